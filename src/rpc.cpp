@@ -1,0 +1,93 @@
+#include "rpc.hpp"
+
+#include <cstdio>
+
+namespace zc {
+
+RpcError RpcError::app(std::string kind, std::string message, std::string hint) {
+  return RpcError{kAppErrorCode, std::move(kind), std::move(message), std::move(hint)};
+}
+
+RpcError RpcError::invalid(int64_t code, std::string kind, std::string message) {
+  return RpcError{code, std::move(kind), std::move(message), kSchemaHint};
+}
+
+RpcError RpcError::invalid_params(std::string message) {
+  return invalid(kInvalidParamsCode, "invalid_params", std::move(message));
+}
+
+RpcError RpcError::internal(std::string message) {
+  return RpcError{kInternalCode, "internal", std::move(message), {}};
+}
+
+RpcError RpcError::internal(const std::error_code& ec) {
+  return internal(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string RpcError::debug_text(bool alternate) const {
+  const std::string fields[4][2] = {{"code", std::to_string(code)},
+                                    {"kind", debug_quote(kind)},
+                                    {"message", debug_quote(message)},
+                                    {"hint", debug_quote(hint)}};
+  std::string out = "RpcError {";
+  for (int i = 0; i < 4; ++i) {
+    if (alternate) {
+      out += "\n    " + fields[i][0] + ": " + fields[i][1] + ",";
+    } else {
+      out += (i ? ", " : " ") + fields[i][0] + ": " + fields[i][1];
+    }
+  }
+  out += alternate ? "\n}" : " }";
+  return out;
+}
+
+namespace rpc {
+
+json::Value response(const json::Value& id, Result<json::Value> outcome) {
+  json::Value r = json::Value::object();
+  r.set("jsonrpc", "2.0");
+  r.set("id", id);
+  if (outcome) {
+    r.set("result", std::move(*outcome));
+  } else {
+    RpcError& e = outcome.error();
+    json::Value data = json::Value::object();
+    data.set("kind", std::move(e.kind));
+    data.set("hint", std::move(e.hint));
+    json::Value err = json::Value::object();
+    err.set("code", e.code);
+    err.set("message", std::move(e.message));
+    err.set("data", std::move(data));
+    r.set("error", std::move(err));
+  }
+  return r;
+}
+
+}  // namespace rpc
+}  // namespace zc
