@@ -98,6 +98,7 @@ struct ParseError {
   std::string text() const;
 };
 
+// Nesting deeper than 127 containers is refused ("recursion limit exceeded").
 inline constexpr size_t kMaxDepth = 128;
 
 // A pull reader over one JSON text. `next()` yields the tokens of the document in order and checks
@@ -145,6 +146,7 @@ class Reader {
   size_t pos_ = 0;
   std::vector<Ctx> stack_;
   bool after_key_ = false;
+  bool started_ = false;
   bool done_ = false;
   std::string str_;
   int64_t i_ = 0;
