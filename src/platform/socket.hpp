@@ -1,0 +1,187 @@
+// Local stream sockets between the client, the core and its holders: the owner's listening socket,
+// the client's connect with its wait on a busy socket, blocking reads and writes, cancellation from
+// another thread, and the peer-uid rule (a peer must run as our uid or as root).
+//
+// Errors are `SockError` values: a `SockErrc` that callers branch on (the client says "no core
+// running" only for `no_such_socket`), the errno when there is one, and `message()` for people.
+// Callers map them into their own `RpcError` kinds. Every fd made here is close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace zc::platform {
+
+enum class SockErrc {
+  os,              // any other system failure; `err` is its errno
+  no_such_socket,  // nothing serves the path: ENOENT, or ECONNREFUSED for a stale socket file
+  access_denied,   // EACCES from connect
+  timed_out,       // the server stayed busy (backlog full) for every attempt
+  broken_pipe,     // a write of at least one byte to a peer that has gone (or a cancelled write)
+  foreign_peer,    // the peer runs as a uid that is neither ours nor 0; the connection is closed
+  retry,           // a transient accept failure (EINTR, ECONNABORTED, EMFILE, ENFILE, ENOBUFS,
+                   // ENOMEM): wait 100 ms and accept again
+  in_use,          // another process holds the owner's lock of the socket
+  truncated,       // pipe_read_exact: the data ended inside the requested bytes
+};
+
+struct SockError {
+  SockErrc code = SockErrc::os;
+  int err = 0;         // errno, 0 when the failure is not a system call's
+  std::string detail;  // extra words for message() (a path, a uid)
+
+  // os, no_such_socket, access_denied, retry, broken_pipe: "{strerror} (os error {errno})";
+  // timed_out: "timed out"; truncated: "unexpected end of data"; foreign_peer and in_use: a
+  // sentence naming the uid or the path.
+  std::string message() const;
+
+  static SockError from_errno(int err, SockErrc code = SockErrc::os);
+};
+
+template <class T>
+using SockResult = std::expected<T, SockError>;
+
+// One owned file descriptor, closed when the owner goes. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  // Gives up ownership (for an Asio object that takes the fd over).
+  int release() noexcept;
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected socket shared by reference count, so a reader thread and a writer thread can hold the
+// same connection. The fd is closed when the last copy goes; `shutdown()` is the way to make another
+// thread's blocked read or write return (never close an fd another thread may be using).
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(Fd fd);
+
+  int fd() const noexcept { return fd_ ? fd_->get() : -1; }
+  bool valid() const noexcept { return fd() >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // shutdown(SHUT_RDWR): a blocked or later read returns end of data (0), a write of at least one
+  // byte fails with broken_pipe. Safe from any thread; the fd stays open until the last copy goes.
+  void shutdown() const noexcept;
+
+  // The uid of the process at the other end (SO_PEERCRED).
+  SockResult<uid_t> peer_uid() const;
+
+ private:
+  std::shared_ptr<const Fd> fd_;
+};
+
+// The owner's listening socket, together with the exclusive lock that makes it the only server of
+// its path. The folder of the path is the caller's to make private (ensure_private_dir). Destroying it closes the socket and releases the lock but leaves the files; the next
+// owner replaces the stale socket file. `remove_files()` is the explicit clean-up at exit.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(Listener&&) noexcept = default;
+  Listener& operator=(Listener&&) noexcept = default;
+
+  int fd() const noexcept { return sock_.get(); }
+  const std::string& path() const noexcept { return path_; }
+  // The lock file this listener took, empty when the caller held the owner's lock itself.
+  const std::string& lock_path() const noexcept { return lock_path_; }
+
+  // Hands the listening fd over (to an Asio acceptor); the lock stays held by this object, so keep
+  // it alive as long as the socket serves.
+  Fd release_socket() noexcept { return std::move(sock_); }
+
+  // Unlinks the socket file, then the lock file (when this listener took one). Closes nothing.
+  void remove_files() const noexcept;
+
+ private:
+  friend SockResult<Listener> listen_socket(const std::string&, const std::string&, int);
+  friend SockResult<Listener> listen_socket_locked(const std::string&, int);
+  std::optional<FileLock> lock_;
+  Fd sock_;
+  std::string path_;
+  std::string lock_path_;
+};
+
+// The lock beside a holder's socket: "<socket>.lock".
+std::string socket_lock_path(const std::string& socket_path);
+
+// Takes the exclusive, non-blocking lock on `lock_path` (a FileLock, created 0600 when missing);
+// fails with in_use when another owner holds it. Then removes a stale socket file at `path` (only a socket: any
+// other kind of file there is refused with EADDRINUSE), binds under umask 077 and listens.
+// A path longer than 107 bytes fails with ENAMETOOLONG, one holding NUL with EINVAL.
+SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path,
+                                   int backlog = 128);
+// The same for a caller that already holds the owner's lock for its whole life (the core and its
+// core.lock): no lock is taken here.
+SockResult<Listener> listen_socket_locked(const std::string& path, int backlog = 128);
+
+// Accepts one connection (blocking unless the listening fd was made non-blocking) and checks the
+// peer with check_peer: a foreign peer's connection is closed and foreign_peer returned. Transient
+// failures come back as retry; EAGAIN on a non-blocking fd comes back as os with err EAGAIN.
+SockResult<Socket> accept_peer(const Listener& listener);
+SockResult<Socket> accept_peer(int listen_fd);
+
+// The peer-uid rule for a connection accepted or opened elsewhere (Asio): the peer's uid must be
+// ours (getuid) or 0. Closes nothing.
+SockResult<void> check_peer(int fd);
+
+struct ConnectPolicy {
+  int attempts = 50;                              // busy attempts before timed_out
+  std::chrono::milliseconds busy_wait{100};       // wait after each busy attempt
+  std::function<void(int attempt)> on_busy;       // called after each busy attempt (1-based)
+};
+
+// The client's open of an existing socket. ENOENT and ECONNREFUSED are no_such_socket at once;
+// EAGAIN (backlog full) waits busy_wait and tries again, timed_out after `attempts` busy tries;
+// EACCES is access_denied. The server's uid is checked (check_peer) before the socket is returned.
+// The socket is blocking.
+SockResult<Socket> open_pipe(const std::string& path, const ConnectPolicy& policy = {});
+
+// One read: the count of bytes read, 0 meaning end of data (the peer closed or vanished, or the
+// socket was shut down). EINTR is retried.
+SockResult<size_t> pipe_read(const Socket& s, void* buf, size_t len);
+inline SockResult<size_t> pipe_read(const Socket& s, std::span<char> buf) {
+  return pipe_read(s, buf.data(), buf.size());
+}
+// One write, which may move fewer bytes than given. An empty write returns 0; a write to a peer
+// that has gone is broken_pipe (never SIGPIPE). EINTR is retried.
+SockResult<size_t> pipe_write(const Socket& s, const void* data, size_t len);
+inline SockResult<size_t> pipe_write(const Socket& s, std::string_view data) {
+  return pipe_write(s, data.data(), data.size());
+}
+
+// Writes every byte, or fails with the first error.
+SockResult<void> pipe_write_all(const Socket& s, const void* data, size_t len);
+inline SockResult<void> pipe_write_all(const Socket& s, std::string_view data) {
+  return pipe_write_all(s, data.data(), data.size());
+}
+// Fills the buffer. Returns false when the data ended before the first byte (a clean end between
+// messages); an end after some but not all of the bytes is truncated.
+SockResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len);
+
+}  // namespace zc::platform
