@@ -1,0 +1,101 @@
+// One terminal emulator: the output parser, the screen model and the answers the terminal gives
+// to the program's queries. Not safe for concurrent use; the owner serialises every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/model.hpp"
+#include "vt/osc_hook.hpp"
+
+namespace zc::vt {
+
+class ScreenStore;
+class Shadow;
+class FrontParser;
+
+inline constexpr std::uint64_t kDefaultHistoryBytes = 5ull * 1024 * 1024;
+
+struct CellPixels {
+  std::uint32_t width = 10;
+  std::uint32_t height = 20;
+  friend bool operator==(const CellPixels&, const CellPixels&) = default;
+};
+
+class Emulator {
+ public:
+  // Counts below 2 become 1. `history_bytes` bounds the primary screen's scrollback.
+  static Emulator create(std::uint16_t cols, std::uint16_t rows, std::uint64_t history_bytes = kDefaultHistoryBytes);
+
+  Emulator(Emulator&&) noexcept;
+  Emulator& operator=(Emulator&&) noexcept;
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+  ~Emulator();
+
+  // Feeds program output. Any split of a stream into calls gives the same result.
+  void write(std::string_view bytes);
+
+  // What a write filled; the caller drains them after each write. They live in the emulator's
+  // own heap record, so the references stay valid when the Emulator is moved.
+  std::string& out();                    // replies for the program's input, in stream order
+  std::vector<StatusReport>& reports();  // OSC 7501 reports, in stream order
+  bool& title_changed();                 // set by every title change; the caller clears it
+
+  void set_identity(std::string_view identity);
+  const std::string& identity() const;
+  // Absent parts stay as they were. Queues a colour-scheme report in `out` when a colour changed
+  // and the program asked for colour-scheme updates (mode 2031).
+  void set_colors(std::optional<Rgb> fg, std::optional<Rgb> bg, std::optional<Rgb> cursor,
+                  std::optional<CellPixels> cell);
+  void set_osc7501_handler(Osc7501Handler handler);
+  void resize(std::uint16_t cols, std::uint16_t rows);
+
+  // Size and the host's view.
+  int cols() const;
+  int rows() const;
+  CellPixels cell() const;
+  bool dark() const;
+  Rgb default_fg() const;
+  Rgb default_bg() const;
+  Rgb default_cursor() const;
+
+  // Text.
+  std::string plain_text() const;                 // history and screen, soft wraps joined, trimmed
+  std::vector<std::string> screen_lines() const;  // exactly rows() texts
+  std::string history_text(std::size_t last_rows) const;  // the last n history rows, unwrapped
+  std::string repaint_bytes(std::uint64_t history_rows) const;
+  std::string title() const;
+  std::string pwd() const;
+
+  // State for encoders, the relay and snapshots.
+  Cursor cursor() const;
+  bool alternate_screen() const;
+  // Current value of an ANSI mode (dec false) or DEC private mode; false when never set and off by default.
+  bool mode(std::uint16_t number, bool dec = true) const;
+  std::uint8_t kitty_flags() const;
+  bool modify_other_keys_2() const;
+  MouseEvent mouse_event() const;
+  MouseFormat mouse_format() const;
+  // The raw bytes of the sequence in progress (empty when none): replaying them into a fresh
+  // emulator puts its parser where this one is.
+  std::string continuation() const;
+  std::uint64_t generation() const;  // changes whenever the screen model changes
+
+  const ScreenStore& screen() const;
+  const Shadow& shadow() const;
+  const FrontParser& parser() const;
+  std::uint64_t history_limit() const;
+
+ private:
+  struct Impl;
+  explicit Emulator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zc::vt
