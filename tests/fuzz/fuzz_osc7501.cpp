@@ -1,0 +1,62 @@
+// Any payload: the parser never reads outside it, and whatever it accepts delivers a record that
+// keeps every promise the record makes (alphabets, sizes, no control characters).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vt/osc7501.hpp"
+
+using namespace zc::vt::osc7501;
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool all_id_bytes(std::string_view s, bool slash) {
+  for (unsigned char c : s) {
+    if (!(is_id_byte(c) || (slash && c == '/'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the terminator; the rest is the payload.
+  const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
+  const uint8_t term = data[0] & 1 ? 0x07 : 0x1B;
+  auto cmd = parse_report(true, payload, term);
+  std::string out;
+  std::vector<zc::vt::StatusReport> reports;
+  handle_sequence(true, payload, term, out, reports);
+  if (!cmd) {
+    require(out.empty() && reports.empty());
+    return 0;
+  }
+  require(payload.size() <= kMaxPayload);
+  if (std::holds_alternative<Query>(*cmd)) {
+    require(payload == "?");
+    require(out == query_answer(term == 0x07 ? Terminator::Bel : Terminator::St));
+    require(reports.empty());
+    return 0;
+  }
+  require(out.empty() && reports.size() == 1);
+  DeliveryBuffers buffers;
+  const ProgramStatus rec = deliver_report(std::get<Report>(*cmd), buffers);
+  require(rec.id.size() <= kMaxId && all_id_bytes(rec.id, true));
+  require(rec.app.size() <= kMaxApp && all_id_bytes(rec.app, false));
+  require(rec.title.size() <= kMaxTitle && is_escape_safe_utf8(rec.title));
+  require(rec.message.size() <= kMaxText && is_escape_safe_utf8(rec.message));
+  require(rec.progress >= -1 && rec.progress <= 100);
+  require(rec.kind == Kind::None || rec.state == State::Blocked);
+  const auto& r = reports[0];
+  require(r.state == state_word(rec.state) && r.id == rec.id && r.title == rec.title &&
+          r.msg == rec.message && r.app == rec.app);
+  return 0;
+}
