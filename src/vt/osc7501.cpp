@@ -372,4 +372,12 @@ void handle_sequence(bool started, std::string_view payload, std::optional<uint8
   reports.push_back(to_status_report(deliver_report(std::get<Report>(*cmd), buffers)));
 }
 
+void handle(std::string_view payload, std::string_view terminator, OscSink& sink) {
+  const std::optional<uint8_t> t = terminator == "\x07" ? std::optional<uint8_t>(0x07)
+                                                         : std::optional<uint8_t>(0x1B);
+  handle_sequence(true, payload, t, sink.out, sink.reports);
+}
+
+void install_default_handler() { set_default_osc7501_handler(&handle); }
+
 }  // namespace zc::vt::osc7501

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "vt/status.hpp"
+#include "vt/osc_hook.hpp"
 
 namespace zc::vt::osc7501 {
 
@@ -131,5 +131,11 @@ StatusReport to_status_report(const ProgramStatus& record);
 // leaves both untouched.
 void handle_sequence(bool started, std::string_view payload, std::optional<uint8_t> terminator,
                      std::string& out, std::vector<StatusReport>& reports);
+
+// The same, in the shape of the emulator's OSC 7501 hook: `terminator` is "\x07" or "\x1b\\".
+void handle(std::string_view payload, std::string_view terminator, OscSink& sink);
+
+// Makes `handle` the handler of every emulator created afterwards.
+void install_default_handler();
 
 }  // namespace zc::vt::osc7501

@@ -8,22 +8,9 @@
 #include <type_traits>
 
 #include "json/json.hpp"
+#include "vt/osc_hook.hpp"  // StatusReport
 
 namespace zc::vt {
-
-// One parsed OSC 7501 report as the emulator queues it after a write; owned, independent of any
-// parser buffer. `state` is one of "idle", "working", "done", "blocked", "error", "clear".
-struct StatusReport {
-  std::string id;  // empty: the program's root record
-  std::string state;
-  std::optional<std::string> kind;
-  std::optional<uint8_t> progress;
-  std::string app;
-  std::string title;
-  std::string msg;
-
-  friend bool operator==(const StatusReport&, const StatusReport&) = default;
-};
 
 // One 7501 record. Words are the program's own; nothing is translated.
 struct Status {
