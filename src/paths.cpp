@@ -158,8 +158,12 @@ Result<void> Paths::create_dirs() const {
           "check the folder's permissions"));
     return {};
   };
+  // The socket folder is checked first, so a refused one leaves nothing made on disk.
+  if (!private_socket_dir.empty()) {
+    if (auto r = platform::ensure_private_dir(private_socket_dir); !r) return r;
+    return make(state_dir);
+  }
   if (auto r = make(state_dir); !r) return r;
-  if (!private_socket_dir.empty()) return platform::ensure_private_dir(private_socket_dir);
   if (auto r = make(platform::parent_dir(socket)); !r) return r;
   return make(platform::parent_dir(holder_socket));
 }

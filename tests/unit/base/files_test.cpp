@@ -1,0 +1,220 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include "temp_dir.hpp"
+
+namespace zc::platform {
+namespace {
+
+TEST(Files, ReplaceExtension) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/s/terminals.json", "tmp", "/s/terminals.tmp"},
+      {"core.json", "tmp", "core.tmp"},
+      {"/s/.hidden", "tmp", "/s/.hidden.tmp"},
+      {"/a.d/noext", "tmp", "/a.d/noext.tmp"},
+      {"/s/x.tar.gz", "tmp", "/s/x.tar.tmp"},
+      {"/s/trailing.", "tmp", "/s/trailing.tmp"},
+      {"/p/work.sock", "holder.sock", "/p/work.holder.sock"},
+      {"/p/mine", "holder.sock", "/p/mine.holder.sock"},
+      {"rel", "tmp", "rel.tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_extension(c.path, c.ext), c.want) << c.path;
+}
+
+TEST(Files, ParentDir) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {{"/a/b/c", "/a/b"}, {"/a", "/"}, {"a", ""}, {"a/b", "a"}, {"/a//b", "/a"}};
+  for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.want) << c.path;
+}
+
+TEST(Files, WriteAtomicCreatesAndReplacesWhole) {
+  zc::test::TempDir dir;
+  const std::string target = dir / "terminals.json";
+  ASSERT_TRUE(write_atomic(target, "a fairly long first content\n").has_value());
+  EXPECT_EQ(dir.read("terminals.json"), "a fairly long first content\n");
+  EXPECT_EQ(dir.mode("terminals.json"), 0600u);
+  ASSERT_TRUE(write_atomic(target, "short").has_value());
+  EXPECT_EQ(dir.read("terminals.json"), "short");
+  ASSERT_TRUE(write_atomic(target, "").has_value());
+  EXPECT_EQ(dir.read("terminals.json"), "");
+  EXPECT_EQ(dir.listing(), "terminals.json");
+}
+
+TEST(Files, WriteAtomicReplacesALeftoverTemporaryFile) {
+  zc::test::TempDir dir;
+  dir.write("docs.json", "old");
+  dir.write("docs.tmp", "leftover from a failed write, longer than the new content");
+  ::chmod((dir / "docs.tmp").c_str(), 0644);
+  ASSERT_TRUE(write_atomic(dir / "docs.json", "{}").has_value());
+  EXPECT_EQ(dir.read("docs.json"), "{}");
+  EXPECT_EQ(dir.mode("docs.json"), 0600u);
+  EXPECT_EQ(dir.listing(), "docs.json");
+}
+
+TEST(Files, WriteAtomicFailuresLeaveTheTargetAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const zc::test::TempDir&)> make;
+    std::string target;
+    int err;
+  };
+  const Case cases[] = {
+      {"folder where the temporary file goes",
+       [](const zc::test::TempDir& d) { std::filesystem::create_directories(d / "core.tmp"); },
+       "core.json", EISDIR},
+      {"symbolic link where the temporary file goes",
+       [](const zc::test::TempDir& d) {
+         d.write("elsewhere", "untouched");
+         ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "core.tmp").c_str()), 0);
+       },
+       "core.json", ELOOP},
+      {"missing folder", [](const zc::test::TempDir&) {}, "nowhere/core.json", ENOENT},
+      {"folder as the target",
+       [](const zc::test::TempDir& d) { d.write("target.json/inner", "x"); }, "target.json", EISDIR},
+  };
+  for (const auto& c : cases) {
+    zc::test::TempDir dir;
+    dir.write("core.json", "before");
+    c.make(dir);
+    auto r = write_atomic(dir / c.target, "after");
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().value(), c.err) << c.what << ": " << r.error().message();
+    EXPECT_EQ(dir.read("core.json"), "before") << c.what;
+    if (dir.exists("elsewhere")) {
+      EXPECT_EQ(dir.read("elsewhere"), "untouched") << c.what;
+    }
+  }
+}
+
+TEST(Files, WriteAtomicOfATmpTargetStaysAtomic) {
+  zc::test::TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "scratch.tmp", "data").has_value());
+  EXPECT_EQ(dir.read("scratch.tmp"), "data");
+  EXPECT_EQ(dir.listing(), "scratch.tmp");
+}
+
+TEST(Files, CreateDirAll) {
+  zc::test::TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c").has_value());
+  EXPECT_EQ(dir.mode("a"), 0700u);
+  EXPECT_EQ(dir.mode("a/b/c"), 0700u);
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c").has_value());
+  dir.write("file", "x");
+  auto r = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().value(), ENOTDIR);
+  EXPECT_FALSE(create_dir_all(dir / "file").has_value());
+}
+
+TEST(Files, LockIsExclusiveAcrossOpenFileDescriptions) {
+  zc::test::TempDir dir;
+  const std::string path = dir / "core.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(dir.mode("core.lock"), 0600u);
+
+  // Same thread and another thread: both are other open file descriptions, both refused.
+  auto second = FileLock::try_acquire(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  bool other_thread_got_it = true;
+  std::thread([&] {
+    auto r = FileLock::try_acquire(path);
+    other_thread_got_it = !r || r->has_value();
+  }).join();
+  EXPECT_FALSE(other_thread_got_it);
+
+  // Another process is refused too.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto r = FileLock::try_acquire(path);
+    ::_exit(r && !r->has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The content stays readable while the lock is held, and is replaced whole.
+  ASSERT_TRUE((*first)->write_content("/run/user/1000/zorvan-core/a-long-name.sock").has_value());
+  ASSERT_TRUE((*first)->write_content("/x.sock").has_value());
+  auto content = read_file(path);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(*content, "/x.sock");
+
+  // Moving keeps the lock; dropping the holder releases it.
+  std::optional<FileLock> moved = std::move(*first);
+  first->reset();
+  EXPECT_FALSE(FileLock::try_acquire(path)->has_value());
+  moved.reset();
+  auto again = FileLock::try_acquire(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->has_value());
+}
+
+TEST(Files, LockOnAMissingFolderIsAnError) {
+  zc::test::TempDir dir;
+  auto r = FileLock::try_acquire(dir / "no/core.lock");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().value(), ENOENT);
+}
+
+TEST(Files, ReadFile) {
+  zc::test::TempDir dir;
+  dir.write("f", std::string("a\0b", 3));
+  EXPECT_EQ(read_file(dir / "f").value(), std::string("a\0b", 3));
+  EXPECT_EQ(read_file(dir / "f", 2).error().value(), EFBIG);
+  EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
+  EXPECT_EQ(read_file(dir.path()).error().value(), EISDIR);
+}
+
+TEST(Files, Utf8Validation) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff" "b", false, "a" + R + "b"},
+      {"\xe2\x82", false, R},                  // truncated sequence: one replacement
+      {"\xe2\x82z", false, R + "z"},
+      {"\xc0\xaf", false, R + R},              // overlong
+      {"\xed\xa0\x80", false, R + R + R},      // surrogate
+      {"\xf4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
+      {"\xf0\x9f\x98", false, R},
+      {std::string("\0", 1), true, std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Files, OsErrorText) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(std::error_code(EISDIR, std::generic_category())), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace zc::platform
