@@ -215,7 +215,8 @@ SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
 
 SysResult<std::string> read_file(const std::string& path, uint64_t limit) {
   if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in a file's place can't hang the reader (regular files ignore it).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
   struct stat st;
   if (::fstat(fd, &st) != 0) {

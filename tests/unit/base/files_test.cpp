@@ -184,6 +184,11 @@ TEST(Files, ReadFile) {
   EXPECT_EQ(read_file(dir / "f", 2).error().value(), EFBIG);
   EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
   EXPECT_EQ(read_file(dir.path()).error().value(), EISDIR);
+  // A FIFO in a file's place gives its data so far (here none) instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file(dir / "fifo");
+  ASSERT_TRUE(fifo.has_value());
+  EXPECT_EQ(*fifo, "");
 }
 
 TEST(Files, Utf8Validation) {
