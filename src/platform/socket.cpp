@@ -13,17 +13,22 @@
 
 namespace zc::platform {
 
-SockError SockError::from_errno(int err, SockErrc code) { return SockError{code, err, {}}; }
+SockError SockError::from_errno(int err, SockErrc code) {
+  return SockError{code, err, {}};
+}
 
 std::string SockError::message() const {
   switch (code) {
-    case SockErrc::timed_out: return "timed out";
-    case SockErrc::truncated: return "unexpected end of data";
+    case SockErrc::timed_out:
+      return "timed out";
+    case SockErrc::truncated:
+      return "unexpected end of data";
     case SockErrc::foreign_peer:
     case SockErrc::in_use:
       if (!detail.empty()) return detail;
       break;
-    default: break;
+    default:
+      break;
   }
   return os_error_text(err);
 }
@@ -33,7 +38,9 @@ Fd& Fd::operator=(Fd&& o) noexcept {
   return *this;
 }
 
-Fd::~Fd() { reset(); }
+Fd::~Fd() {
+  reset();
+}
 
 int Fd::release() noexcept {
   int fd = fd_;
@@ -87,11 +94,12 @@ SockResult<FileLock> take_owner_lock(const std::string& socket_path, const std::
     auto lock = FileLock::try_acquire(lock_path);
     if (!lock) return os_fail(lock.error().value());
     if (!*lock) {
-      return std::unexpected(SockError{
-          SockErrc::in_use, EWOULDBLOCK,
-          socket_path + " is served by another process (its lock " + lock_path + " is held)"});
+      return std::unexpected(
+          SockError{SockErrc::in_use, EWOULDBLOCK,
+                    socket_path + " is served by another process (its lock " + lock_path + " is held)"});
     }
-    struct stat held{}, named{};
+    struct stat held {
+    }, named{};
     if (::fstat((*lock)->fd(), &held) != 0) return os_fail(errno);
     if (::lstat(lock_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
@@ -106,7 +114,7 @@ SockResult<Fd> bind_and_listen(const std::string& path, int backlog) {
   if (!addr) return std::unexpected(addr.error());
 
   // Only a socket is stale; any other file at the path is someone's data and stays.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return os_fail(EADDRINUSE);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
@@ -142,24 +150,29 @@ bool transient_accept_error(int err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM: return true;
-    default: return false;
+    case ENOMEM:
+      return true;
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-SockResult<uid_t> Socket::peer_uid() const { return peer_uid_of(fd()); }
+SockResult<uid_t> Socket::peer_uid() const {
+  return peer_uid_of(fd());
+}
 
 void Listener::remove_files() const noexcept {
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!lock_path_.empty()) ::unlink(lock_path_.c_str());
 }
 
-std::string socket_lock_path(const std::string& socket_path) { return socket_path + ".lock"; }
+std::string socket_lock_path(const std::string& socket_path) {
+  return socket_path + ".lock";
+}
 
-SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path,
-                                   int backlog) {
+SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path, int backlog) {
   auto lock = take_owner_lock(path, lock_path);
   if (!lock) return std::unexpected(lock.error());
   auto sock = bind_and_listen(path, backlog);
@@ -187,12 +200,13 @@ SockResult<void> check_peer(int fd) {
   uid_t ours = ::geteuid();
   if (*uid == ours || *uid == 0) return {};
   return std::unexpected(SockError{SockErrc::foreign_peer, 0,
-                                   "refused a peer running as uid " + std::to_string(*uid) +
-                                       " (only uid " + std::to_string(ours) +
-                                       " and root may connect)"});
+                                   "refused a peer running as uid " + std::to_string(*uid) + " (only uid " +
+                                       std::to_string(ours) + " and root may connect)"});
 }
 
-SockResult<Socket> accept_peer(const Listener& listener) { return accept_peer(listener.fd()); }
+SockResult<Socket> accept_peer(const Listener& listener) {
+  return accept_peer(listener.fd());
+}
 
 SockResult<Socket> accept_peer(int listen_fd) {
   Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -200,7 +214,12 @@ SockResult<Socket> accept_peer(int listen_fd) {
     int err = errno;
     return os_fail(err, transient_accept_error(err) ? SockErrc::retry : SockErrc::os);
   }
-  if (auto ok = check_peer(fd.get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_peer(fd.get()); !ok) {
+    // A peer we cannot identify is refused like a foreign one; it must not end the accept loop.
+    if (ok.error().code == SockErrc::foreign_peer) return std::unexpected(ok.error());
+    return std::unexpected(SockError{SockErrc::foreign_peer, ok.error().err,
+                                     "refused a peer whose uid could not be read: " + ok.error().message()});
+  }
   return Socket(std::move(fd));
 }
 
@@ -220,12 +239,17 @@ SockResult<Socket> open_pipe(const std::string& path, const ConnectPolicy& polic
     }
     int err = errno;
     switch (err) {
-      case EINTR: continue;
+      case EINTR:
+        continue;
       case ENOENT:
-      case ECONNREFUSED: return os_fail(err, SockErrc::no_such_socket);
-      case EACCES: return os_fail(err, SockErrc::access_denied);
-      case EAGAIN: break;
-      default: return os_fail(err);
+      case ECONNREFUSED:
+        return os_fail(err, SockErrc::no_such_socket);
+      case EACCES:
+        return os_fail(err, SockErrc::access_denied);
+      case EAGAIN:
+        break;
+      default:
+        return os_fail(err);
     }
     if (policy.on_busy) policy.on_busy(attempt);
     if (attempt >= attempts) return std::unexpected(SockError{SockErrc::timed_out, ETIMEDOUT, {}});

@@ -76,7 +76,8 @@ class Fd {
 
 // A connected socket shared by reference count, so a reader thread and a writer thread can hold the
 // same connection. The fd is closed when the last copy goes; `shutdown()` is the way to make another
-// thread's blocked read or write return (never close an fd another thread may be using).
+// thread's blocked read or write return (never close an fd another thread may be using). Each
+// thread keeps its own copy; one Socket object is not assigned while another thread uses it.
 class Socket {
  public:
   Socket() = default;
@@ -98,8 +99,9 @@ class Socket {
 };
 
 // The owner's listening socket, together with the exclusive lock that makes it the only server of
-// its path. The folder of the path is the caller's to make private (ensure_private_dir). Destroying it closes the socket and releases the lock but leaves the files; the next
-// owner replaces the stale socket file. `remove_files()` is the explicit clean-up at exit.
+// its path. Making the socket's folder private (ensure_private_dir) is the caller's part. Destroying
+// it closes the socket and releases the lock but leaves the files; the next owner replaces the stale
+// socket file. `remove_files()` is the explicit clean-up at exit.
 class Listener {
  public:
   Listener() = default;
@@ -131,18 +133,20 @@ class Listener {
 std::string socket_lock_path(const std::string& socket_path);
 
 // Takes the exclusive, non-blocking lock on `lock_path` (a FileLock, created 0600 when missing);
-// fails with in_use when another owner holds it. Then removes a stale socket file at `path` (only a socket: any
-// other kind of file there is refused with EADDRINUSE), binds under umask 077 and listens.
+// fails with in_use when another owner holds it. Then removes a stale socket file at `path` (only a
+// socket: any other kind of file there is refused with EADDRINUSE), binds under umask 077 and
+// listens.
 // A path longer than 107 bytes fails with ENAMETOOLONG, one holding NUL with EINVAL.
-SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path,
-                                   int backlog = 128);
+SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path, int backlog = 128);
 // The same for a caller that already holds the owner's lock for its whole life (the core and its
 // core.lock): no lock is taken here.
 SockResult<Listener> listen_socket_locked(const std::string& path, int backlog = 128);
 
 // Accepts one connection (blocking unless the listening fd was made non-blocking) and checks the
-// peer with check_peer: a foreign peer's connection is closed and foreign_peer returned. Transient
-// failures come back as retry; EAGAIN on a non-blocking fd comes back as os with err EAGAIN.
+// peer with check_peer: the connection of a foreign peer, or of one whose uid cannot be read, is
+// closed and foreign_peer returned (accept the next one). Transient failures come back as retry
+// (wait 100 ms, then accept again); EAGAIN on a non-blocking fd comes back as os with err EAGAIN.
+// Any other error means the listening socket itself is unusable.
 SockResult<Socket> accept_peer(const Listener& listener);
 SockResult<Socket> accept_peer(int listen_fd);
 
@@ -151,9 +155,9 @@ SockResult<Socket> accept_peer(int listen_fd);
 SockResult<void> check_peer(int fd);
 
 struct ConnectPolicy {
-  int attempts = 50;                              // busy attempts before timed_out
-  std::chrono::milliseconds busy_wait{100};       // wait after each busy attempt
-  std::function<void(int attempt)> on_busy;       // called after each busy attempt (1-based)
+  int attempts = 50;                         // busy attempts before timed_out
+  std::chrono::milliseconds busy_wait{100};  // wait after each busy attempt
+  std::function<void(int attempt)> on_busy;  // called after each busy attempt (1-based)
 };
 
 // The client's open of an existing socket. ENOENT and ECONNREFUSED are no_such_socket at once;

@@ -2,6 +2,7 @@
 // to create a throwaway user; skipped when that is not possible.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/files.hpp"
 #include "platform/socket.hpp"
@@ -90,7 +89,9 @@ Proc start(const std::vector<std::string>& argv) {
   return p;
 }
 
-int run(const std::vector<std::string>& argv) { return start(argv).finish().first; }
+int run(const std::vector<std::string>& argv) {
+  return start(argv).finish().first;
+}
 
 // A local user that exists for one test.
 struct ThrowawayUser {
@@ -209,8 +210,7 @@ TEST(SocketSecurity, AnotherUserIsKeptOutByFolderFileModeAndPeerCheck) {
            Case{"open folder and socket file", false, true, "connected"},
        }) {
     SCOPED_TRACE(c.what);
-    fs::path folder = dir.path / (std::string(c.private_folder ? "p" : "o") +
-                                  (c.open_socket ? "s" : "x"));
+    fs::path folder = dir.path / (std::string(c.private_folder ? "p" : "o") + (c.open_socket ? "s" : "x"));
     if (c.private_folder) {
       auto made = ensure_private_dir(folder.string());
       ASSERT_TRUE(made) << made.error().message;

@@ -1,6 +1,7 @@
 #include "platform/socket.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zc::platform {
 namespace {
@@ -75,7 +74,9 @@ std::string read_some(const Socket& s, size_t max = 4096) {
   return buf;
 }
 
-bool cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool cloexec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 TEST(Socket, BytesTravelBothWaysAndEndOfDataAfterClose) {
   TempDir dir;
@@ -214,7 +215,7 @@ TEST(Socket, SocketFileKeepsOthersOutWhateverTheUmask) {
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ::umask(old);
   ASSERT_TRUE(l) << l.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir.sock().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -229,8 +230,7 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
     std::string path;
     int err;
   };
-  for (const Case& c : {Case{dir.sock("missing.sock"), ENOENT},
-                        Case{dir.sock("stale.sock"), ECONNREFUSED},
+  for (const Case& c : {Case{dir.sock("missing.sock"), ENOENT}, Case{dir.sock("stale.sock"), ECONNREFUSED},
                         Case{(dir.path / "no-folder" / "x.sock").string(), ENOENT}}) {
     int busy = 0;
     ConnectPolicy policy;
@@ -239,8 +239,8 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().code, SockErrc::no_such_socket) << c.path;
     EXPECT_EQ(r.error().err, c.err) << c.path;
-    EXPECT_EQ(r.error().message(), std::string(std::strerror(c.err)) + " (os error " +
-                                       std::to_string(c.err) + ")");
+    EXPECT_EQ(r.error().message(),
+              std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
     EXPECT_EQ(busy, 0) << c.path;
   }
 }
