@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rpc.hpp"
+
 namespace zc::platform {
 
 SockError SockError::from_errno(int err, SockErrc code) {
@@ -94,12 +96,12 @@ SockResult<FileLock> take_owner_lock(const std::string& socket_path, const std::
     auto lock = FileLock::try_acquire(lock_path);
     if (!lock) return os_fail(lock.error().value());
     if (!*lock) {
-      return std::unexpected(
-          SockError{SockErrc::in_use, EWOULDBLOCK,
-                    socket_path + " is served by another process (its lock " + lock_path + " is held)"});
+      return std::unexpected(SockError{SockErrc::in_use, EWOULDBLOCK,
+                                       debug_quote(socket_path) + " is served by another process (its lock " +
+                                           debug_quote(lock_path) + " is held)"});
     }
-    struct stat held {
-    }, named{};
+    struct stat held = {};
+    struct stat named = {};
     if (::fstat((*lock)->fd(), &held) != 0) return os_fail(errno);
     if (::lstat(lock_path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
@@ -114,7 +116,7 @@ SockResult<Fd> bind_and_listen(const std::string& path, int backlog) {
   if (!addr) return std::unexpected(addr.error());
 
   // Only a socket is stale; any other file at the path is someone's data and stays.
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return os_fail(EADDRINUSE);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
