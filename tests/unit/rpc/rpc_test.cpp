@@ -47,6 +47,7 @@ TEST(RpcError, DebugText) {
             "RpcError {\n    code: -32000,\n    kind: \"usage\",\n    message: \"bad \\\"x\\\"\\\\\\n\",\n"
             "    hint: \"\",\n}");
   EXPECT_EQ(zc::debug_quote(std::string("a\0\x1b\t", 4)), "\"a\\0\\u{1b}\\t\"");
+  EXPECT_EQ(zc::debug_quote("x\xc2\x85y\xc2\xa0"), "\"x\\u{85}y\xc2\xa0\"");
 }
 
 TEST(RpcResponse, SuccessAndErrorShapes) {
