@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "holder/holder.hpp"
 #include "json/json.hpp"
 #include "rpc.hpp"
 
@@ -123,6 +124,15 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
     write_all(1, "zc " + std::string(kVersion) + "\n");
     return 0;
+  }
+
+  // The holder role: `zc hold --socket PATH`. It returns only with a start-up or accept failure.
+  if (!args.empty() && args[0] == "hold") {
+    if (args.size() == 3 && args[1] == "--socket") {
+      auto r = zc::holder::main(std::string(args[2]));
+      return print_error(r ? zc::RpcError::internal("holder ended") : r.error(), json_mode);
+    }
+    return print_error(zc::RpcError::app("usage", "hold needs --socket PATH", "see `zc --help`"), json_mode);
   }
 
   std::string message = args.empty() ? std::string("a command is required")

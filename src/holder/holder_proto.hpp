@@ -1,0 +1,192 @@
+// The language between a core and a holder: 9-byte frame headers (kind, terminal id, payload
+// length, little-endian) followed by a compact JSON record or raw bytes, the records of both
+// directions, and the build text both sides compare.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::platform {
+class Socket;
+}
+
+namespace zc::holder_proto {
+
+enum class HolderFrameKind : uint8_t {
+  Hello = 1,
+  Spawn = 2,
+  Input = 3,
+  Size = 4,
+  Signal = 5,
+  Close = 6,
+  Stop = 7,
+  ForegroundQuery = 8,
+  ExitWhenEmpty = 9,
+  Welcome = 101,
+  Tail = 102,
+  Output = 103,
+  Spawned = 104,
+  SpawnFailed = 105,
+  Exit = 106,
+  StopAck = 107,
+  Foreground = 108,
+};
+
+inline constexpr size_t kHeaderSize = 9;
+inline constexpr uint32_t kMaxPayload = 16u * 1024 * 1024;
+
+struct Frame {
+  uint8_t kind = 0;
+  uint32_t id = 0;
+  std::string payload;
+};
+
+struct Header {
+  uint8_t kind = 0;
+  uint32_t id = 0;
+  uint32_t length = 0;
+};
+
+// One buffer of exactly 9 + n bytes.
+std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload);
+inline std::string encode_frame(HolderFrameKind kind, uint32_t id, std::string_view payload = {}) {
+  return encode_frame(static_cast<uint8_t>(kind), id, payload);
+}
+Header decode_header(const unsigned char (&bytes)[kHeaderSize]);
+
+// "holder frame of {n} bytes"
+std::string oversize_text(uint32_t n);
+
+// What read_frame yields: a frame, or nothing at a clean end (also an end inside the header).
+using ReadResult = std::expected<std::optional<Frame>, std::string>;
+
+// Reads one frame with `read_some(buf, len)`, which returns the bytes read (0 at the end of data)
+// or an error text. An end inside the payload is an error; so is a length over 16 MiB, whose
+// payload is left unread.
+template <class ReadSome>
+ReadResult read_frame_with(ReadSome&& read_some) {
+  unsigned char hdr[kHeaderSize];
+  size_t got = 0;
+  while (got < kHeaderSize) {
+    auto n = read_some(hdr + got, kHeaderSize - got);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::optional<Frame>();
+    got += *n;
+  }
+  Header h = decode_header(hdr);
+  if (h.length > kMaxPayload) return std::unexpected(oversize_text(h.length));
+  Frame f{h.kind, h.id, std::string(h.length, '\0')};
+  size_t have = 0;
+  while (have < h.length) {
+    auto n = read_some(f.payload.data() + have, h.length - have);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(std::string("unexpected end of data"));
+    have += *n;
+  }
+  return std::optional<Frame>(std::move(f));
+}
+
+// The same on a connected socket (its reads retry EINTR; a shut-down socket reads as the end).
+ReadResult read_frame(const platform::Socket& pipe);
+
+// ---- Records ----
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+struct Hello {
+  uint32_t version = 1;
+};
+struct Spawn {
+  std::vector<std::string> argv;
+  Env env;
+  std::string cwd;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+struct Size {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+struct Signal {
+  int32_t signal = 0;
+};
+enum class StopKind { Handover, Shutdown };
+struct Exit {
+  std::optional<int32_t> code;
+  std::optional<int32_t> signal;
+  friend bool operator==(const Exit&, const Exit&) = default;
+};
+struct HeldTerminal {
+  uint32_t id = 0;
+  uint32_t pid = 0;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  std::optional<Exit> exit;
+};
+struct Welcome {
+  uint32_t version = 1;
+  std::string instance;
+  uint32_t pid = 0;
+  std::string build;
+  std::string previous;
+  std::vector<HeldTerminal> terminals;
+};
+struct Spawned {
+  uint32_t pid = 0;
+};
+struct SpawnFailed {
+  std::string error;
+};
+struct Foreground {
+  int32_t pgid = -1;
+};
+
+// Compact JSON of each record, keys in the declared order.
+std::string write_hello(const Hello&);
+std::string write_spawn(const Spawn&);
+std::string write_size(const Size&);
+std::string write_signal(const Signal&);
+std::string write_stop(StopKind);
+std::string write_exit(const Exit&);
+std::string write_welcome(const Welcome&);
+std::string write_spawned(const Spawned&);
+std::string write_spawn_failed(const SpawnFailed&);
+std::string write_foreground(const Foreground&);
+
+// Readers: the whole payload is one JSON value; unknown keys are skipped; `exit`, `code` and
+// `signal` may be missing (null); anything else missing, mistyped or out of range is an error.
+std::expected<Hello, std::string> read_hello(std::string_view payload);
+std::expected<Spawn, std::string> read_spawn(std::string_view payload);
+std::expected<Size, std::string> read_size(std::string_view payload);
+std::expected<Signal, std::string> read_signal(std::string_view payload);
+std::expected<StopKind, std::string> read_stop(std::string_view payload);
+std::expected<Exit, std::string> read_exit(std::string_view payload);
+std::expected<Welcome, std::string> read_welcome(std::string_view payload);
+std::expected<Spawned, std::string> read_spawned(std::string_view payload);
+std::expected<SpawnFailed, std::string> read_spawn_failed(std::string_view payload);
+std::expected<Foreground, std::string> read_foreground(std::string_view payload);
+
+// Whole frames.
+std::string encode_hello();
+std::string encode_spawn(uint32_t id, const Spawn& spawn);
+std::string encode_size(uint32_t id, uint16_t cols, uint16_t rows);
+std::string encode_signal(uint32_t id, int32_t signal);
+std::string encode_stop(bool shutdown);
+std::string encode_spawned(uint32_t id, uint32_t pid);
+
+// The build text of this process's executable: birth time (change time when the file system keeps
+// none) and modification time in nanoseconds since the Unix epoch, and the size in bytes, joined
+// by ":"; empty when the file cannot be examined. Fixed by the first call of either function, so a
+// file replaced later does not change it.
+void init_build_text(const std::string& exe_path);
+const std::string& build_text();
+// The text for one file (no caching).
+std::string build_text_of(const std::string& path);
+
+}  // namespace zc::holder_proto

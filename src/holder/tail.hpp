@@ -1,0 +1,44 @@
+// The retained end of a program's output: at most `limit` bytes, oldest first. A ring: appending
+// moves its start and never the stored bytes, and clearing keeps the storage.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc::holder {
+
+inline constexpr size_t kTailLimit = 1024 * 1024;
+
+class OutputTail {
+ public:
+  explicit OutputTail(size_t limit = kTailLimit) : limit_(limit) {}
+
+  void append(std::string_view bytes);
+  // Forgets the bytes; the storage stays allocated.
+  void clear() noexcept {
+    start_ = 0;
+    size_ = 0;
+  }
+  size_t size() const noexcept { return size_; }
+  size_t limit() const noexcept { return limit_; }
+  // The retained bytes in one run, oldest first, appended to `out`.
+  void copy_to(std::string& out) const;
+  std::string contiguous() const {
+    std::string s;
+    copy_to(s);
+    return s;
+  }
+
+ private:
+  void copy_into(char* dst) const;
+
+  size_t limit_;
+  // Grows up to limit_ while the ring has never wrapped; from then on it is exactly limit_ bytes.
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace zc::holder

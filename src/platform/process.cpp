@@ -1,0 +1,466 @@
+#include "platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/files.hpp"
+#include "platform/identity.hpp"
+
+extern char** environ;
+
+namespace zc::platform {
+
+namespace {
+
+// Moves an fd of ours above the standard three, so a child's dup2 onto 0..2 never meets it.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return moved;
+}
+
+// Closes every fd from `from` up, except `keep`. Async-signal-safe (raw syscalls only).
+void close_fds_from(int from, int keep, int max_fd) {
+#ifdef SYS_close_range
+  auto range = [](unsigned lo, unsigned hi) { return ::syscall(SYS_close_range, lo, hi, 0U); };
+  bool ok = true;
+  if (keep >= from) {
+    if (keep > from) ok = range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1)) == 0;
+    ok = ok && range(static_cast<unsigned>(keep + 1), ~0U) == 0;
+  } else {
+    ok = range(static_cast<unsigned>(from), ~0U) == 0;
+  }
+  if (ok) return;
+#endif
+  for (int fd = from; fd < max_fd; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// Every signal back to its default action and an empty mask. Async-signal-safe.
+void reset_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void child_fail(int pipe_fd, int err) {
+  ssize_t ignored = ::write(pipe_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Reads the errno a child reports before its exec; 0 when the pipe closed without one.
+int read_child_errno(int fd) {
+  int err = 0;
+  size_t got = 0;
+  auto* p = reinterpret_cast<char*>(&err);
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, p + got, sizeof err - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return got == sizeof err ? (err ? err : EIO) : 0;
+}
+
+int max_fd_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
+    return static_cast<int>(rl.rlim_cur);
+  return 65536;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+std::string base_dir(const std::string& cwd) {
+  if (!cwd.empty() && cwd.front() == '/') return cwd;
+  char buf[4096];
+  std::string here = ::getcwd(buf, sizeof buf) ? buf : ".";
+  if (cwd.empty()) return here;
+  return here + "/" + cwd;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_small(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t session = -1;
+};
+
+std::optional<ProcStat> read_stat(const std::string& dir) {
+  auto text = read_small(dir + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) S ppid pgrp session ..." where comm may hold anything, ')' included.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+    return std::nullopt;
+  st.state = state;
+  st.session = static_cast<pid_t>(session);
+  return st;
+}
+
+bool environ_holds(const std::string& dir, const std::string& entry) {
+  auto env = read_small(dir + "/environ");
+  if (!env) return false;
+  size_t start = 0;
+  while (start < env->size()) {
+    size_t z = env->find('\0', start);
+    if (z == std::string::npos) z = env->size();
+    if (z - start == entry.size() && env->compare(start, entry.size(), entry) == 0) return true;
+    start = z + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+ExitStatus exit_status_from_wait(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+std::string os_error_message(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pid_ <= 0) return;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, nullptr, 0);
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+}
+
+std::expected<ExitStatus, int> ProcessHandle::wait_exit() const {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+      ExitStatus s;
+      if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+      }
+      return s;
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(errno);
+  }
+}
+
+std::optional<std::string> resolve_program(const std::string& argv0, const std::string& cwd,
+                                           const EnvMap& env) {
+  if (argv0.find('/') != std::string::npos) {
+    std::string path = argv0.front() == '/' ? argv0 : join(base_dir(cwd), argv0);
+    if (is_regular(path)) return path;
+    return std::nullopt;
+  }
+  if (argv0.empty()) return std::nullopt;
+  std::string path_var;
+  if (auto it = env.find("PATH"); it != env.end()) path_var = it->second;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path_var.find(':', start);
+    std::string entry = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir = entry.empty() ? base_dir(cwd) : (entry.front() == '/' ? entry : join(base_dir(cwd), entry));
+    std::string candidate = join(dir, argv0);
+    if (is_regular(candidate) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+      return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<StartedProgram, std::string> spawn_on_pty(const PtyProgram& program) {
+  if (program.argv.empty()) return std::unexpected(std::string("empty argv"));
+  const std::string& argv0 = program.argv.front();
+  bool bad = has_nul(program.cwd);
+  for (const auto& a : program.argv) bad = bad || has_nul(a);
+  for (const auto& [k, v] : program.env) bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
+  if (bad) return std::unexpected(os_error_message(EINVAL));
+
+  auto path = resolve_program(argv0, program.cwd, program.env);
+  if (!path) return std::unexpected(argv0 + ": not found on PATH");
+
+  // Everything the child needs is made here: after fork it may only make system calls.
+  std::vector<char*> argv;
+  argv.reserve(program.argv.size() + 1);
+  for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_lines;
+  env_lines.reserve(program.env.size());
+  for (const auto& [k, v] : program.env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  envp.reserve(env_lines.size() + 1);
+  for (auto& e : env_lines) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = program.cwd.empty() ? base_dir("") : program.cwd;
+  const int max_fd = max_fd_limit();
+  const pid_t parent = ::getpid();
+  const int death_signal = program.parent_death_signal;
+
+  auto pty = Pty::open();
+  if (!pty) return std::unexpected(os_error_message(pty.error()));
+  if (auto r = pty->resize(program.cols, program.rows); !r)
+    return std::unexpected(os_error_message(r.error()));
+  auto slave_r = pty->open_slave();
+  if (!slave_r) return std::unexpected(os_error_message(slave_r.error()));
+  int slave = above_stdio(*slave_r);
+  if (slave < 0) return std::unexpected(os_error_message(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(slave);
+    return std::unexpected(os_error_message(e));
+  }
+  int rd = above_stdio(pipe_fds[0]);
+  int wr = above_stdio(pipe_fds[1]);
+  if (rd < 0 || wr < 0) {
+    int e = errno;
+    ::close(slave);
+    if (rd >= 0) ::close(rd);
+    if (wr >= 0) ::close(wr);
+    return std::unexpected(os_error_message(e));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setsid() < 0) child_fail(wr, errno);
+    if (death_signal != 0) {
+      ::prctl(PR_SET_PDEATHSIG, death_signal);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(wr, errno);
+    for (int fd = 0; fd < 3; ++fd)
+      if (::dup2(slave, fd) < 0) child_fail(wr, errno);
+    close_fds_from(3, wr, max_fd);
+    reset_signals();
+    if (::chdir(cwd.c_str()) != 0) child_fail(wr, errno);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    child_fail(wr, errno);
+  }
+  int fork_errno = errno;
+  ::close(slave);
+  ::close(wr);
+  if (pid < 0) {
+    ::close(rd);
+    return std::unexpected(os_error_message(fork_errno));
+  }
+  int child_errno = read_child_errno(rd);
+  ::close(rd);
+  if (child_errno != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_message(child_errno));
+  }
+  StartedProgram started;
+  started.process = std::make_shared<ProcessHandle>(pid);
+  started.pty = std::make_shared<Pty>(std::move(*pty));
+  return started;
+}
+
+std::vector<pid_t> session_members(pid_t session, const std::string& scope) {
+  std::vector<pid_t> found;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  const std::string scope_entry = "ZC_SCOPE=" + scope;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 1 || pid == self) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto ps = read_stat(dir);
+    if (!ps || ps->state == 'Z' || ps->state == 'X') continue;
+    if (ps->session == session || (!scope.empty() && environ_holds(dir, scope_entry)))
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
+void end_session(pid_t session, const std::string& scope) {
+  if (session <= 1) return;
+  ::kill(-session, SIGKILL);
+  // Processes can fork while we look, and a killed one lingers a moment before it is a zombie:
+  // look again until nothing alive is left, within a bounded time.
+  for (int round = 0; round < 50; ++round) {
+    auto members = session_members(session, scope);
+    if (members.empty()) return;
+    for (pid_t p : members) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void hangup_session(pid_t session) {
+  if (session <= 1) return;
+  auto members = session_members(session, "");
+  for (pid_t p : members) ::kill(p, SIGHUP);
+  for (pid_t p : members) ::kill(p, SIGCONT);
+}
+
+bool signal_group(pid_t pgid, int sig) { return pgid > 1 && ::kill(-pgid, sig) == 0; }
+
+EnvMap login_environment() {
+  EnvMap env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=', 1);
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    env.emplace(std::string(name), std::string(value));
+  }
+  for (const char* k : {"SSH_TTY", "SSH_CLIENT", "SSH_CONNECTION"}) env.erase(std::string(k));
+  User u = current_user();
+  auto fill = [&](const char* key, const std::string& value) {
+    if (!value.empty() && !env.contains(std::string_view(key))) env.emplace(key, value);
+  };
+  fill("HOME", u.home);
+  fill("USER", u.name);
+  fill("LOGNAME", u.name);
+  fill("SHELL", u.shell);
+  return env;
+}
+
+std::expected<std::string, int> current_exe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::unexpected(errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::expected<void, std::string> spawn_detached(const std::string& exe,
+                                                const std::vector<std::string>& args,
+                                                const std::string& log_path) {
+  std::vector<std::string> env_lines;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("ZC_SCOPE=") || kv.starts_with("ZC_RUNTIME=")) continue;
+    env_lines.emplace_back(kv);
+  }
+  env_lines.emplace_back("ZC_RUNTIME=1");
+  std::vector<char*> envp;
+  for (auto& l : env_lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_s;
+  argv_s.push_back(exe);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int max_fd = max_fd_limit();
+
+  int log = above_stdio(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (log < 0) return std::unexpected(os_error_message(errno));
+  int null = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null < 0) {
+    int e = errno;
+    ::close(log);
+    return std::unexpected(os_error_message(e));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(log);
+    ::close(null);
+    return std::unexpected(os_error_message(e));
+  }
+  int rd = above_stdio(pipe_fds[0]);
+  int wr = above_stdio(pipe_fds[1]);
+
+  pid_t first = ::fork();
+  if (first == 0) {
+    if (::setsid() < 0) child_fail(wr, errno);
+    pid_t second = ::fork();
+    if (second < 0) child_fail(wr, errno);
+    if (second > 0) ::_exit(0);
+    // The grandchild: not a session leader, so it can never gain a controlling terminal.
+    if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(log, 2) < 0) child_fail(wr, errno);
+    close_fds_from(3, wr, max_fd);
+    reset_signals();
+    ::execve(argv[0], argv.data(), envp.data());
+    child_fail(wr, errno);
+  }
+  int fork_errno = errno;
+  ::close(wr);
+  ::close(log);
+  ::close(null);
+  if (first < 0) {
+    ::close(rd);
+    return std::unexpected(os_error_message(fork_errno));
+  }
+  int err = read_child_errno(rd);
+  ::close(rd);
+  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (err != 0) return std::unexpected(os_error_message(err));
+  return {};
+}
+
+}  // namespace zc::platform

@@ -1,0 +1,115 @@
+// Programs and their sessions: starting a program on a pty in a session of its own, the search for
+// the file to run, waiting for its end, ending everything it started, the environment of new
+// terminals, and the detached start of our own background processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pty.hpp"
+
+namespace zc::platform {
+
+using EnvMap = std::map<std::string, std::string, std::less<>>;
+
+// How a program ended: an exit gives `code`, a signal gives `signal`; never both.
+struct ExitStatus {
+  std::optional<int32_t> code;
+  std::optional<int32_t> signal;
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+// Decodes a wait status.
+ExitStatus exit_status_from_wait(int status);
+
+// "{strerror} (os error {errno})".
+std::string os_error_message(int err);
+
+// A started child of ours. Its pid stays reserved (and so do the process group and session it
+// leads) until the handle goes: waiting only observes the end, the destructor reaps. Keep it
+// alive, shared, for as long as anything may signal the program's group or session.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  pid_t pid() const noexcept { return pid_; }
+  // Blocks until the process has ended, without reaping it. The error is errno.
+  std::expected<ExitStatus, int> wait_exit() const;
+
+ private:
+  pid_t pid_;
+};
+
+// What to start on a pty.
+struct PtyProgram {
+  std::vector<std::string> argv;  // argv[0] as given: searched on PATH unless it holds a '/'
+  std::string cwd;                // working directory; relative argv[0] paths resolve against it
+  EnvMap env;                     // the complete environment; PATH is looked up here
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  // Signal the program gets when the thread that started it ends (0: none). Only for a caller
+  // that starts programs from a thread living as long as the process.
+  int parent_death_signal = 0;
+};
+
+struct StartedProgram {
+  std::shared_ptr<ProcessHandle> process;
+  std::shared_ptr<Pty> pty;
+};
+
+// Starts the program in a new session whose controlling terminal is a new pty. The error is the
+// reason text: "empty argv", "{argv0}: not found on PATH", or "{strerror} (os error {errno})" for
+// a failing system call (exec and chdir failures of the child included). Nothing stays open on
+// failure and a child that failed is reaped.
+std::expected<StartedProgram, std::string> spawn_on_pty(const PtyProgram& program);
+
+// The file to run for argv[0]: a name holding '/' is a path, relative to cwd, that must name an
+// existing regular file; any other name is searched in the PATH of `env` (an empty entry meaning
+// cwd) for a regular executable file. The result is absolute when cwd is.
+std::optional<std::string> resolve_program(const std::string& argv0, const std::string& cwd,
+                                           const EnvMap& env);
+
+// Ends everything a program started: SIGKILL to its process group, then to every process of this
+// uid whose session is the program's or whose environment holds ZC_SCOPE=`scope` (when scope is
+// not empty), scanning /proc until none is left (a few rounds at most). `session` is the program's
+// pid; the caller keeps its ProcessHandle alive so the id cannot have been reused.
+void end_session(pid_t session, const std::string& scope);
+
+// Hangs a session up the way closing its terminal would: SIGHUP then SIGCONT to every process of
+// this uid in the session.
+void hangup_session(pid_t session);
+
+// Sends `sig` to a process group; false when nothing received it.
+bool signal_group(pid_t pgid, int sig);
+
+// The pids of this uid's processes in `session`, and those whose environment holds
+// ZC_SCOPE=`scope` (scope empty: none of the latter).
+std::vector<pid_t> session_members(pid_t session, const std::string& scope);
+
+// The environment for new terminals: this process's own environment without SSH_TTY, SSH_CLIENT
+// and SSH_CONNECTION, with HOME, USER, LOGNAME and SHELL filled in from the passwd entry when
+// missing. Entries whose name or value is not UTF-8 are left out.
+EnvMap login_environment();
+
+// The running executable's path (/proc/self/exe), or errno.
+std::expected<std::string, int> current_exe();
+
+// Starts `exe` with `args` as a detached background process: a double fork with setsid, stdin and
+// stdout on /dev/null, stderr appended to `log_path` (created 0600), every other fd closed, signals
+// reset, this process's environment with ZC_SCOPE removed and ZC_RUNTIME=1, the working directory
+// unchanged. It is never waited for. An exec failure of the new process comes back as the error
+// text "{strerror} (os error {errno})", like every other failure.
+std::expected<void, std::string> spawn_detached(const std::string& exe,
+                                                const std::vector<std::string>& args,
+                                                const std::string& log_path);
+
+}  // namespace zc::platform
