@@ -1,0 +1,171 @@
+#include "api/record.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace zc::api {
+
+std::string display_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci is "[-]D[.DDD]e[+-]XX": rebuild it in plain decimal notation.
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp = std::stoi(std::string(sci.substr(e + 1)));
+  // The value is 0.digits × 10^(exp+1).
+  int point = exp + 1;
+  std::string out = neg ? "-" : "";
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+std::string describe(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null: return "null";
+    case json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Type::Int: return "integer `" + std::to_string(*v.get_i64()) + "`";
+    case json::Type::UInt: return "integer `" + std::to_string(*v.get_u64()) + "`";
+    case json::Type::Float: return "floating point `" + display_float(*v.get_f64()) + "`";
+    case json::Type::String: return "string " + debug_quote(v.as_string());
+    case json::Type::Array: return "sequence";
+    case json::Type::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(std::string_view found, std::string_view expected) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+  return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(uint64_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& words) {
+  std::string out = "unknown variant `" + std::string(got) + "`, ";
+  if (words.empty()) return out + "there are no variants";
+  if (words.size() == 1) return out + "expected `" + std::string(words[0]) + "`";
+  if (words.size() == 2)
+    return out + "expected `" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+  out += "expected one of ";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ", ";
+    out += "`" + std::string(words[i]) + "`";
+  }
+  return out;
+}
+
+std::string struct_with(std::string_view name, size_t n) {
+  return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+namespace detail {
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string describe_token(const StreamIn& in, Token t) {
+  json::Reader& r = const_cast<StreamIn&>(in).reader();
+  switch (t) {
+    case Token::Null: return "null";
+    case Token::Bool: return r.bool_value() ? "boolean `true`" : "boolean `false`";
+    case Token::Int: return "integer `" + std::to_string(r.int_value()) + "`";
+    case Token::UInt: return "integer `" + std::to_string(r.uint_value()) + "`";
+    case Token::Float: return "floating point `" + display_float(r.float_value()) + "`";
+    case Token::String:
+    case Token::Key: return "string " + debug_quote(r.string());
+    case Token::BeginArray: return "sequence";
+    case Token::BeginObject: return "map";
+    default: return "value";
+  }
+}
+}  // namespace detail
+
+json::ParseError StreamIn::wrong_type(Token t, std::string_view expected) const {
+  std::string m = invalid_type(detail::describe_token(*this, t), expected);
+  if (t == Token::BeginArray || t == Token::BeginObject) return at(reader_.offset() - 1, std::move(m));
+  return here(std::move(m));
+}
+
+json::ParseError StreamIn::wrong_value(Token t, std::string_view expected) const {
+  return here(invalid_value(detail::describe_token(*this, t), expected));
+}
+
+Streamed<json::Value> StreamIn::read_any(Token first) {
+  switch (first) {
+    case Token::Null: return json::Value();
+    case Token::Bool: return json::Value(reader_.bool_value());
+    case Token::Int: return json::Value(static_cast<long long>(reader_.int_value()));
+    case Token::UInt: return json::Value(static_cast<unsigned long long>(reader_.uint_value()));
+    case Token::Float: return json::Value(reader_.float_value());
+    case Token::String: return json::Value(reader_.string());
+    case Token::BeginArray: {
+      json::Array a;
+      while (true) {
+        auto t = next();
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (*t == Token::EndArray) return json::Value(std::move(a));
+        auto v = read_any(*t);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
+    }
+    case Token::BeginObject: {
+      json::Object o;
+      while (true) {
+        auto t = next();
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (*t == Token::EndObject) return json::Value(std::move(o));
+        std::string key = reader_.string();
+        auto vt = next();
+        if (!vt) return std::unexpected(std::move(vt.error()));
+        auto v = read_any(*vt);
+        if (!v) return v;
+        o.insert_or_assign(std::move(key), std::move(*v));
+      }
+    }
+    default: return std::unexpected(here("expected value"));
+  }
+}
+
+Streamed<void> end_record_array(StreamIn& in) {
+  std::string_view s = in.text();
+  size_t p = in.reader().offset();
+  while (p < s.size() && detail::is_ws(s[p])) ++p;
+  if (p < s.size() && s[p] == ',') {
+    ++p;
+    while (p < s.size() && detail::is_ws(s[p])) ++p;
+    if (p < s.size() && s[p] == ']') return std::unexpected(in.at(p + 1, "trailing comma"));
+    return std::unexpected(in.at(p + 1, "trailing characters"));
+  }
+  if (p < s.size() && s[p] != ']') return std::unexpected(in.at(p + 1, "trailing characters"));
+  auto t = in.next();  // the closing bracket, or the reader's own end-of-text error
+  if (!t) return std::unexpected(std::move(t.error()));
+  return {};
+}
+
+}  // namespace zc::api
