@@ -1,0 +1,131 @@
+// Result writers: which keys appear, null versus left out, byte-ordered keys; and the wait-result
+// reader that takes another core's answer back.
+#include <gtest/gtest.h>
+
+#include "api/types.hpp"
+
+namespace zc::api {
+namespace {
+
+json::Value parse(const char* s) {
+  auto v = json::parse(s);
+  EXPECT_TRUE(v.has_value()) << s;
+  return v ? *v : json::Value();
+}
+
+TEST(WaitResultTest, WritesChildrenAlwaysAndFromOnlyWhenSet) {
+  WaitResult w{.terminal = "t3", .ended = false, .reason = "message", .turn = 2};
+  EXPECT_EQ(json::write(w.to_value()),
+            R"({"children":[],"ended":false,"exit_code":null,"reason":"message","signal":null,"status":null,"terminal":"t3","turn":2})");
+  WaitResult parent{.terminal = "t1", .ended = true, .reason = "children", .status = "done", .turn = 4,
+                    .exit_code = 0, .children = {w}, .from = "t9"};
+  EXPECT_EQ(json::write(parent.to_value()),
+            R"({"children":[{"children":[],"ended":false,"exit_code":null,"reason":"message","signal":null,"status":null,"terminal":"t3","turn":2}],"ended":true,"exit_code":0,"from":"t9","reason":"children","signal":null,"status":"done","terminal":"t1","turn":4})");
+  auto back = WaitResult::from_value(parent.to_value());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, parent);
+}
+
+TEST(WaitResultTest, ReadsOtherCoresAnswers) {
+  struct {
+    const char* in;
+    const char* expect;  // "!" + message, or the value written back
+  } cases[] = {
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1})", "!missing field `children`"},
+      {R"({"ended":true,"reason":"exit","children":[]})", "!missing field `terminal`"},
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"children":[],"status":null,"exit_code":null,"signal":null,"from":null})",
+       R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":-1,"children":[]})", "!invalid value: integer `-1`, expected u64"},
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"exit_code":2147483648,"children":[]})",
+       "!invalid value: integer `2147483648`, expected i32"},
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":3.0,"children":[]})", "!invalid type: floating point `3.0`, expected u64"},
+      {R"({"terminal":"t1","ended":null,"reason":"exit","turn":3,"children":[]})", "!invalid type: null, expected a boolean"},
+      {"[]", "!invalid length 0, expected struct WaitResult with 9 elements"},
+      {R"(["t1",true,"exit",null,1,null,null])", "!invalid length 7, expected struct WaitResult with 9 elements"},
+      {R"(["t1",true,"exit",null,1,null,null,[],null,1])", "!invalid length 10, expected fewer elements in array"},
+      {R"(["t1",true,"exit",null,1,null,null,[],null])",
+       R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
+      {R"(["t1",true,"exit",null,1,null,null,[]])",
+       R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
+      {R"({"terminal":"t1","ended":true,"reason":"children","turn":1,"children":[{"terminal":"t2","ended":"yes","reason":"status","turn":1,"children":[]}]})",
+       "!invalid type: string \"yes\", expected a boolean"},
+      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"children":[],"x":{"deep":[1e300]},"y":123456789012345678901234567890})",
+       R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
+      {"5", "!invalid type: integer `5`, expected struct WaitResult"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    json::Value in = parse(c.in);
+    auto r = WaitResult::from_value(in);
+    if (c.expect[0] == '!') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expect + 1);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(json::write(r->to_value()), c.expect);
+    }
+  }
+}
+
+TEST(ResultsTest, NullVersusLeftOut) {
+  struct {
+    json::Value got;
+    const char* expect;
+  } cases[] = {
+      {StopResult{}.to_value(), R"({"stopped":true})"},
+      {ReadResult{.text = "x", .complete = true, .how = "screen"}.to_value(), R"({"complete":true,"how":"screen","text":"x"})"},
+      {ReadResult{.text = "", .complete = false, .how = "screen", .why = "working"}.to_value(),
+       R"({"complete":false,"how":"screen","text":"","why":"working"})"},
+      {SendResult{.turn = 3}.to_value(), R"({"started":null,"status":null,"turn":3})"},
+      {SendResult{.status = "idle", .turn = 3, .started = true,
+                  .wait = WaitResult{.terminal = "t1", .ended = true, .reason = "status", .turn = 4}}
+           .to_value(),
+       R"({"started":true,"status":"idle","turn":3,"wait":{"children":[],"ended":true,"exit_code":null,"reason":"status","signal":null,"status":null,"terminal":"t1","turn":4}})"},
+      {KeysResult{.turn = 1}.to_value(), R"({"status":null,"turn":1})"},
+      {ExecResult{.signal = 9, .stdout_b64 = "", .stderr_b64 = "", .ms = 5}.to_value(),
+       R"({"code":null,"ms":5,"signal":9,"stderr":"","stdout":"","timed_out":false,"truncated":false})"},
+      {StatusResult{.core = {"id1", "box"}, .version = "0.1.18", .pid = 7, .uptime_ms = 10}.to_value(),
+       R"({"core":{"id":"id1","name":"box"},"finished":0,"holder":null,"holders":[],"installed_by":null,"live":0,"pid":7,"uptime_ms":10,"version":"0.1.18"})"},
+      {DocGetResult{}.to_value(), R"({"value":null,"version":0})"},
+      {TemplatesResult{{TemplateInfo{"a", "d", "c", {}}}}.to_value(), R"({"templates":[{"command":"c","description":"d","name":"a"}]})"},
+      {MachineListResult{}.to_value(), R"({"machines":[]})"},
+      {ListResult{}.to_value(), R"({"hidden_finished":0,"terminals":[]})"},
+      {ListResult{.machines = {MachineView{.name = "m", .state = "connecting"}}}.to_value(),
+       R"({"hidden_finished":0,"machines":[{"host":"","id":"","name":"m","session":null,"state":"connecting","target":"","temporary":false,"version":"","via":false}],"terminals":[]})"},
+      {SubscribeResult{.seq = 4}.to_value(), R"({"channel":null,"seq":4,"terminals":[]})"},
+      {Machine{.name = "m", .target = "h"}.to_value(),
+       R"({"host":"","id":"","name":"m","session":null,"target":"h","temporary":false,"version":"","via":false})"},
+      {PutResult{"/tmp/a", 3}.to_value(), R"({"bytes":3,"path":"/tmp/a"})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
+  HelloResult h{.version = "0.1.18", .core = {"i", "n"}};
+  json::Value hv = h.to_value();
+  EXPECT_EQ(hv.find("methods")->as_array().size(), 32u);
+  EXPECT_EQ(json::write(*hv.find("features")),
+            R"(["framed","attach","events","status","shell","resize_notifications","automatic_input"])");
+}
+
+TEST(ResultsTest, RunResultFlattensTheViewAndPrefersItsOwnFirstMessage) {
+  json::Value view = parse(R"({"address":"t1","first_message":{"sent":false},"name":null})");
+  RunResult plain{.terminal = view};
+  EXPECT_EQ(json::write(plain.to_value()), R"({"address":"t1","first_message":{"sent":false},"name":null})");
+  RunResult own{.terminal = view, .first_message = FirstMessage{.sent = true, .turn = 2}, .output = "out"};
+  EXPECT_EQ(json::write(own.to_value()), R"({"address":"t1","first_message":{"sent":true,"turn":2},"name":null,"output":"out"})");
+}
+
+TEST(ResultsTest, MachineLines) {
+  Machine m{.name = "box", .target = "h"};
+  std::map<std::string, LinkState> links;
+  EXPECT_EQ(line_value(m, links).state, "connecting");
+  links["box"] = LinkState{LinkState::Kind::Unreachable, 5, "no route"};
+  MachineView v = line_value(m, links);
+  EXPECT_EQ(json::write(v.to_value()),
+            R"({"host":"","id":"","name":"box","session":null,"since_ms":5,"state":"unreachable","target":"h","temporary":false,"version":"","via":false,"why":"no route"})");
+  links["box"] = LinkState{LinkState::Kind::Connected, 5, ""};
+  v = line_value(m, links);
+  EXPECT_EQ(v.state, "connected");
+  EXPECT_FALSE(v.since_ms);
+}
+
+}  // namespace
+}  // namespace zc::api
