@@ -1,0 +1,145 @@
+#include "vt/relay.hpp"
+
+namespace zc::vt::relay {
+
+namespace {
+
+constexpr char ESC = 0x1B;
+constexpr char BEL = 0x07;
+
+class EmulatorTerminal final : public Terminal {
+ public:
+  explicit EmulatorTerminal(Emulator& e) : e_(e) {}
+  void write(std::string_view bytes) override { e_.write(bytes); }
+  std::string& out() override { return e_.out(); }
+
+ private:
+  Emulator& e_;
+};
+
+enum class Verdict { wait, query, pass };
+
+bool ends_with_st(const std::string& p) {
+  return p.size() >= 4 && p[p.size() - 2] == ESC && p.back() == '\\';
+}
+
+Verdict judge(const std::string& p) {
+  const size_t n = p.size();
+  const auto b = static_cast<unsigned char>(p.back());
+  switch (p[1]) {
+    case '[':
+      if (n == 2) return Verdict::wait;
+      if (b >= 0x40 && b <= 0x7E) {
+        return std::string_view("cnpqtu").find(static_cast<char>(b)) != std::string_view::npos
+                   ? Verdict::query
+                   : Verdict::pass;
+      }
+      return n < kCsiLimit ? Verdict::wait : Verdict::pass;
+    case ']':
+      if (n > 2 && (b == BEL || ends_with_st(p))) {
+        return p.find('?', 2) != std::string::npos ? Verdict::query : Verdict::pass;
+      }
+      return n < kStringLimit ? Verdict::wait : Verdict::pass;
+    case 'P':
+      if (ends_with_st(p)) {
+        const std::string_view kind = std::string_view(p).substr(2, 2);
+        return kind == "$q" || kind == "+q" ? Verdict::query : Verdict::pass;
+      }
+      return n < kStringLimit ? Verdict::wait : Verdict::pass;
+    default:
+      return Verdict::pass;
+  }
+}
+
+// ESC [ ? ... 9001 ... h|l: the first parameter that is exactly "9001" decides.
+void note_win32_mode(RelayState& st, std::string_view seq) {
+  if (seq.size() <= 3 || seq.substr(0, 3) != "\x1b[?") return;
+  const char final = seq.back();
+  if (final != 'h' && final != 'l') return;
+  std::string_view params = seq.substr(3, seq.size() - 4);
+  while (true) {
+    const size_t semi = params.find(';');
+    if (params.substr(0, semi) == "9001") {
+      st.win32_change = final == 'h';
+      return;
+    }
+    if (semi == std::string_view::npos) return;
+    params.remove_prefix(semi + 1);
+  }
+}
+
+void close_apc(RelayState& st, Terminal& term) {
+  const bool was_open = st.apc_open;
+  st.apc_open = false;
+  std::string& out = term.out();
+  if (was_open && out.size() >= st.apc_mark) out.resize(st.apc_mark);
+}
+
+}  // namespace
+
+std::string feed_output(RelayState& st, Terminal& term, std::string_view chunk) {
+  std::string view;
+  view.reserve(chunk.size());
+  size_t run = 0;  // start of the current plain run
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const char b = chunk[i];
+    if (st.pending.empty()) {
+      if (b != ESC) continue;
+      if (i > run) {
+        const std::string_view plain = chunk.substr(run, i - run);
+        term.write(plain);
+        view.append(plain);
+      }
+      st.pending.push_back(ESC);
+      run = i + 1;
+      continue;
+    }
+    st.pending.push_back(b);
+    run = i + 1;
+    const Verdict v = judge(st.pending);
+    if (v == Verdict::wait) continue;
+    std::string seq = std::move(st.pending);
+    st.pending.clear();
+    if (v == Verdict::query) {
+      const size_t before = term.out().size();
+      term.write(seq);
+      if (term.out().size() == before) view.append(seq);
+      continue;
+    }
+    note_win32_mode(st, seq);
+    if (seq == "\x1b_") {
+      st.apc_open = true;
+      st.apc_mark = term.out().size();
+    }
+    term.write(seq);
+    view.append(seq);
+    if (seq == "\x1b\\") close_apc(st, term);
+  }
+  if (st.pending.empty() && run < chunk.size()) {
+    const std::string_view plain = chunk.substr(run);
+    term.write(plain);
+    view.append(plain);
+  }
+  return view;
+}
+
+std::string feed_output(RelayState& st, Emulator& emulator, std::string_view chunk) {
+  EmulatorTerminal t(emulator);
+  return feed_output(st, t, chunk);
+}
+
+std::string flush_pending(RelayState& st, Terminal& term) {
+  std::string seq = std::move(st.pending);
+  st.pending.clear();
+  if (!seq.empty()) term.write(seq);
+  return seq;
+}
+
+std::string flush_pending(RelayState& st, Emulator& emulator) {
+  EmulatorTerminal t(emulator);
+  return flush_pending(st, t);
+}
+
+bool send_copy(std::string_view bytes, ViewerQueue& viewer) { return viewer.push(std::string(bytes)); }
+
+}  // namespace zc::vt::relay
