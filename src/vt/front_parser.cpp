@@ -1,0 +1,239 @@
+#include "vt/front_parser.hpp"
+
+namespace zc::vt {
+
+namespace {
+// Bytes a UTF-8 character needs after its lead byte; 0 for anything that is not a lead byte.
+inline std::size_t utf8_tail(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 1;
+  if (c >= 0xE0 && c <= 0xEF) return 2;
+  if (c >= 0xF0 && c <= 0xF4) return 3;
+  return 0;
+}
+inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+std::string_view FrontParser::held() const { return held_; }
+
+void FrontParser::finish_csi(Handler& h) {
+  CsiSeq s;
+  std::string_view raw = held_;
+  s.raw = raw;
+  std::size_t i = 2;
+  if (i < raw.size() - 1 && raw[i] >= '<' && raw[i] <= '?') s.leader = raw[i++];
+  const std::size_t p0 = i;
+  while (i < raw.size() - 1 && static_cast<unsigned char>(raw[i]) >= 0x30 && static_cast<unsigned char>(raw[i]) <= 0x3F) ++i;
+  s.params = raw.substr(p0, i - p0);
+  const std::size_t i0 = i;
+  while (i < raw.size() - 1) ++i;
+  s.intermediates = raw.substr(i0, i - i0);
+  s.final = raw.back();
+  h.csi(s);
+}
+
+void FrontParser::feed(std::string_view in, Handler& h) {
+  const char* p = in.data();
+  const char* const end = p + in.size();
+  auto hold = [&](char c) {
+    if (held_.size() < kMaxHeld) held_.push_back(c);
+    else overflow_ = true;
+  };
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    switch (state_) {
+      case State::ground: {
+        // A run of printable bytes and harmless controls goes to libvterm in one piece; it stops
+        // at ESC, SO, SI, and before a UTF-8 character the chunk does not finish.
+        const char* run = p;
+        while (p < end) {
+          const auto b = static_cast<unsigned char>(*p);
+          if (b == 0x1B || b == 0x0E || b == 0x0F) break;
+          if (b >= 0xC2 && b <= 0xF4) {
+            const std::size_t need = utf8_tail(b);
+            if (static_cast<std::size_t>(end - p) <= need) {
+              bool partial = true;
+              for (const char* q = p + 1; q < end; ++q)
+                if (!is_cont(static_cast<unsigned char>(*q))) partial = false;
+              if (partial) break;
+            }
+            p += 1;
+            continue;
+          }
+          ++p;
+        }
+        if (p > run) h.print(std::string_view(run, static_cast<std::size_t>(p - run)));
+        if (p == end) break;
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == 0x1B) {
+          held_.assign(1, '\x1b');
+          state_ = State::escape;
+          ++p;
+        } else if (b == 0x0E || b == 0x0F) {
+          h.control(static_cast<char>(b));
+          ++p;
+        } else {
+          // A UTF-8 character cut by the end of the chunk.
+          held_.assign(p, end);
+          utf8_need_ = utf8_tail(b) - held_.size() + 1;
+          state_ = State::utf8;
+          p = end;
+        }
+        break;
+      }
+      case State::utf8: {
+        if (is_cont(c) && utf8_need_ > 0) {
+          held_.push_back(static_cast<char>(c));
+          ++p;
+          if (--utf8_need_ == 0) {
+            h.print(held_);
+            to_ground();
+          }
+        } else {
+          // Not a continuation: the broken character goes to libvterm as it came.
+          h.print(held_);
+          to_ground();
+        }
+        break;
+      }
+      case State::escape: {
+        if (c == 0x18 || c == 0x1A) {
+          to_ground();
+          h.control(static_cast<char>(c));
+          ++p;
+        } else if (c == 0x1B) {
+          held_.assign(1, '\x1b');
+          ++p;
+        } else if (c < 0x20) {
+          h.control(static_cast<char>(c));
+          ++p;
+        } else if (c <= 0x2F) {
+          hold(static_cast<char>(c));
+          ++p;
+        } else if (c == 0x7F) {
+          ++p;
+        } else if (c >= 0x80) {
+          // Not a sequence after all; drop it and read the byte again in the ground state.
+          to_ground();
+        } else {
+          ++p;
+          if (held_.size() == 1) {
+            switch (c) {
+              case '[': held_.push_back('['); state_ = State::csi; csi_inter_ = false; continue;
+              case ']': held_.push_back(']'); state_ = State::osc; continue;
+              case 'P': held_.push_back('P'); state_ = State::dcs; continue;
+              case 'X': case '^': case '_': held_.push_back(static_cast<char>(c)); state_ = State::swallow; continue;
+              default: break;
+            }
+          }
+          hold(static_cast<char>(c));
+          std::string_view raw = held_;
+          h.escape(raw, raw.substr(1, raw.size() - 2), static_cast<char>(c));
+          to_ground();
+        }
+        break;
+      }
+      case State::csi:
+      case State::csi_ignore: {
+        if (c == 0x18 || c == 0x1A) {
+          to_ground();
+          h.control(static_cast<char>(c));
+          ++p;
+        } else if (c == 0x1B) {
+          held_.assign(1, '\x1b');
+          state_ = State::escape;
+          ++p;
+        } else if (c < 0x20) {
+          h.control(static_cast<char>(c));
+          ++p;
+        } else if (c == 0x7F) {
+          ++p;
+        } else if (c >= 0x80) {
+          to_ground();
+        } else {
+          ++p;
+          const bool intermediate_seen = csi_inter_;
+          if (c >= 0x40) {
+            hold(static_cast<char>(c));
+            if (state_ == State::csi && !overflow_) finish_csi(h);
+            to_ground();
+          } else {
+            if (c >= 0x30 && intermediate_seen) state_ = State::csi_ignore;
+            if (c >= '<' && c <= '?' && held_.size() > 2) state_ = State::csi_ignore;
+            if (c <= 0x2F) csi_inter_ = true;
+            hold(static_cast<char>(c));
+            if (overflow_) state_ = State::csi_ignore;
+          }
+        }
+        break;
+      }
+      case State::osc:
+      case State::dcs:
+      case State::swallow: {
+        // Scan to the next byte that matters; string bytes are held (or only counted when swallowed).
+        const char* q = p;
+        while (q < end) {
+          const auto b = static_cast<unsigned char>(*q);
+          if (b == 0x1B || b == 0x18 || b == 0x1A) break;
+          if (b == 0x07 && state_ != State::swallow) break;
+          ++q;
+        }
+        if (state_ == State::swallow) {
+          const std::size_t room = held_.size() < kMaxHeld ? kMaxHeld - held_.size() : 0;
+          const std::size_t take = std::min(room, static_cast<std::size_t>(q - p));
+          held_.append(p, take);
+          if (take < static_cast<std::size_t>(q - p)) {
+            // Past the limit only the introducer is kept: replaying it still swallows the rest.
+            held_.resize(2);
+          }
+        } else {
+          for (const char* r = p; r < q; ++r) {
+            const auto b = static_cast<unsigned char>(*r);
+            if (b < 0x20 && state_ == State::osc) continue;  // controls inside an OSC are ignored
+            hold(*r);
+          }
+        }
+        p = q;
+        if (p == end) break;
+        const auto b = static_cast<unsigned char>(*p);
+        ++p;
+        if (b == 0x07) {
+          if (state_ == State::osc && !overflow_) h.osc(std::string_view(held_).substr(2), "\x07");
+          to_ground();
+        } else if (b == 0x1B) {
+          held_.push_back('\x1b');
+          state_ = state_ == State::osc ? State::osc_esc : state_ == State::dcs ? State::dcs_esc : State::swallow_esc;
+        } else {
+          to_ground();
+          h.control(static_cast<char>(b));
+        }
+        break;
+      }
+      case State::osc_esc:
+      case State::dcs_esc:
+      case State::swallow_esc: {
+        const State was = state_;
+        held_.pop_back();
+        if (c == '\\') {
+          ++p;
+          if (!overflow_) {
+            if (was == State::osc_esc) {
+              h.osc(std::string_view(held_).substr(2), "\x1b\\");
+            } else if (was == State::dcs_esc) {
+              held_.append("\x1b\\");
+              h.dcs(held_);
+            }
+          }
+          to_ground();
+        } else {
+          // ESC ends the string and starts a new sequence; the string itself is dropped.
+          to_ground();
+          held_.assign(1, '\x1b');
+          state_ = State::escape;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace zc::vt

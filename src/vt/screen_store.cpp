@@ -1,0 +1,511 @@
+#include "vt/screen_store.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace zc::vt {
+
+void Grid::reset(int cols, int rows) {
+  rows_.assign(static_cast<std::size_t>(rows), Row{});
+  for (auto& r : rows_) r.cells.assign(static_cast<std::size_t>(cols), Cell{});
+  top_ = 0;
+}
+
+void Grid::rotate_up(int n) {
+  const int total = rows();
+  if (total == 0) return;
+  top_ = static_cast<int>((static_cast<std::size_t>(top_) + static_cast<std::size_t>(n % total)) % static_cast<std::size_t>(total));
+}
+
+namespace {
+std::uint64_t color_key(const StyleColor& c) {
+  return (static_cast<std::uint64_t>(c.tag) << 32) | (static_cast<std::uint64_t>(c.index) << 24) |
+         (static_cast<std::uint64_t>(c.rgb.r) << 16) | (static_cast<std::uint64_t>(c.rgb.g) << 8) | c.rgb.b;
+}
+std::uint64_t style_hash(const Style& s) {
+  std::uint64_t h = color_key(s.fg) * 0x9E3779B97F4A7C15ull;
+  h ^= color_key(s.bg) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+  h ^= color_key(s.underline_color) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+  h ^= static_cast<std::uint64_t>(s.flags) * 0xBF58476D1CE4E5B9ull;
+  return h;
+}
+StyleColor from_vterm(const VTermColor& c) {
+  StyleColor out;
+  if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return out;
+  if (VTERM_COLOR_IS_INDEXED(&c)) {
+    out.tag = StyleColor::Tag::palette;
+    out.index = c.indexed.idx;
+  } else {
+    out.tag = StyleColor::Tag::rgb;
+    out.rgb = {c.rgb.red, c.rgb.green, c.rgb.blue};
+  }
+  return out;
+}
+}  // namespace
+
+struct StoreCallbacks {
+  static ScreenStore& s(void* u) { return *static_cast<ScreenStore*>(u); }
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* u) { return s(u).on_putglyph(info, pos); }
+  static int movecursor(VTermPos pos, VTermPos old, int visible, void* u) { return s(u).on_movecursor(pos, old, visible); }
+  static int scrollrect(VTermRect r, int down, int right, void* u) { return s(u).on_scrollrect(r, down, right); }
+  static int moverect(VTermRect d, VTermRect src, void* u) { return s(u).on_moverect(d, src); }
+  static int erase(VTermRect r, int selective, void* u) { return s(u).on_erase(r, selective); }
+  static int initpen(void* u) { return s(u).on_initpen(); }
+  static int setpenattr(VTermAttr a, VTermValue* v, void* u) { return s(u).on_setpenattr(a, v); }
+  static int settermprop(VTermProp p, VTermValue* v, void* u) { return s(u).on_settermprop(p, v); }
+  static int bell(void*) { return 1; }
+  static int resize(int rows, int cols, VTermPos* delta, void* u) { return s(u).on_resize(rows, cols, delta); }
+  static int setlineinfo(int row, const VTermLineInfo* n, const VTermLineInfo*, void* u) { return s(u).on_setlineinfo(row, n); }
+};
+
+const VTermStateCallbacks& ScreenStore::callbacks() {
+  static const VTermStateCallbacks cb = {
+      StoreCallbacks::putglyph,   StoreCallbacks::movecursor, StoreCallbacks::scrollrect,
+      StoreCallbacks::moverect,   StoreCallbacks::erase,      StoreCallbacks::initpen,
+      StoreCallbacks::setpenattr, StoreCallbacks::settermprop, StoreCallbacks::bell,
+      StoreCallbacks::resize,     StoreCallbacks::setlineinfo,
+  };
+  return cb;
+}
+
+ScreenStore::ScreenStore(int cols, int rows, std::uint64_t history_limit)
+    : cols_(cols), rows_(rows), history_limit_(history_limit) {
+  primary_.reset(cols, rows);
+  alt_.reset(cols, rows);
+  styles_.push_back(Style{});
+  style_index_[style_hash(Style{})].push_back(0);
+  links_.push_back(Hyperlink{});
+}
+
+void ScreenStore::clear_history() {
+  history_.clear();
+  history_bytes_ = 0;
+  if (last_row_ < 0) last_valid_ = false;
+  ++generation_;
+}
+
+std::uint16_t ScreenStore::intern(const Style& st) {
+  const std::uint64_t h = style_hash(st);
+  auto& bucket = style_index_[h];
+  for (std::uint16_t id : bucket)
+    if (styles_[id] == st) return id;
+  if (styles_.size() >= 0xFFFF) return 0;  // table full: fall back to the default look
+  const auto id = static_cast<std::uint16_t>(styles_.size());
+  styles_.push_back(st);
+  bucket.push_back(id);
+  return id;
+}
+
+Style ScreenStore::full_pen() const {
+  Style st = pen_;
+  if (extra_.faint) st.flags |= style_flag::faint;
+  if (extra_.invisible) st.flags |= style_flag::invisible;
+  if (extra_.overline) st.flags |= style_flag::overline;
+  st.underline_color = extra_.underline_color;
+  return st;
+}
+
+std::uint16_t ScreenStore::pen_id() {
+  if (pen_dirty_) {
+    pen_id_ = intern(full_pen());
+    pen_dirty_ = false;
+  }
+  return pen_id_;
+}
+
+std::uint16_t ScreenStore::blank_id() {
+  if (pen_.bg.tag == StyleColor::Tag::none) return 0;
+  Style st;
+  st.bg = pen_.bg;
+  return intern(st);
+}
+
+void ScreenStore::set_extra(const ExtraPen& e) {
+  if (e == extra_) return;
+  extra_ = e;
+  pen_dirty_ = true;
+}
+
+void ScreenStore::set_link(std::string_view id, std::string_view uri) {
+  if (uri.empty()) {
+    link_ = 0;
+    return;
+  }
+  Hyperlink h;
+  h.uri = std::string(uri);
+  std::string key;
+  if (!id.empty()) {
+    h.id = std::string(id);
+    key = "e" + h.id + '\0' + h.uri;
+    if (auto it = link_index_.find(key); it != link_index_.end()) {
+      link_ = it->second;
+      return;
+    }
+  } else {
+    h.implicit_id = next_implicit_++;
+    key = "i" + std::to_string(h.implicit_id);
+  }
+  if (links_.size() >= 0xFFFF) {
+    link_ = 0;
+    return;
+  }
+  link_ = static_cast<std::uint16_t>(links_.size());
+  links_.push_back(std::move(h));
+  link_index_.emplace(std::move(key), link_);
+}
+
+void ScreenStore::mark_prompt_row() {
+  active_mut().at(cursor_.row).semantic_prompt = 1;
+}
+
+bool ScreenStore::pending_wrap() const {
+  return phantom_ && autowrap_ && last_valid_ && last_row_ == cursor_.row && last_end_ == cols_ - 1 &&
+         cursor_.col == cols_ - 1;
+}
+
+void ScreenStore::drop_grapheme(Row& row, int col) {
+  auto it = std::find_if(row.graphemes.begin(), row.graphemes.end(), [&](const Grapheme& g) { return g.col == col; });
+  if (it != row.graphemes.end()) row.graphemes.erase(it);
+}
+
+void ScreenStore::clear_cell(Row& row, int col, std::uint16_t style) {
+  Cell& c = row.cells[static_cast<std::size_t>(col)];
+  if (c.has_grapheme()) drop_grapheme(row, col);
+  c = Cell{};
+  c.style = style;
+}
+
+void ScreenStore::set_alternate(bool on) {
+  if (on == alt_active_) return;
+  alt_active_ = on;
+  last_valid_ = false;
+  phantom_ = false;
+  ++generation_;
+}
+
+int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
+  if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_) return 1;
+  Grid& g = active_mut();
+  Row& row = g.at(pos.row);
+  const int width = info->width < 1 ? 1 : info->width;
+
+  // A glyph at column 0 of the row below the last one, with no cursor movement in between,
+  // is the terminal wrapping the line by itself.
+  if (last_valid_ && pos.col == 0 && pos.row == last_row_ + 1) {
+    if (last_row_ >= 0) {
+      Row& prev = g.at(last_row_);
+      prev.wrap = true;
+      if (last_end_ < cols_ - 1) {
+        Cell& head = prev.cells[static_cast<std::size_t>(cols_ - 1)];
+        if (head.codepoint() == 0) head.set(0, Wide::spacer_head, false, false, Semantic::output);
+      }
+    } else if (!history_.empty()) {
+      history_.back().wrap = true;
+    }
+    row.wrap_continuation = true;
+  }
+
+  // Overwriting half of a wide character blanks the other half.
+  Cell& target = row.cells[static_cast<std::size_t>(pos.col)];
+  if (target.wide() == Wide::spacer_tail && pos.col > 0) clear_cell(row, pos.col - 1, target.style);
+  const int end = std::min(pos.col + width - 1, cols_ - 1);
+  Cell& last = row.cells[static_cast<std::size_t>(end)];
+  if (last.wide() == Wide::wide && end + 1 < cols_) clear_cell(row, end + 1, last.style);
+
+  const std::uint16_t sid = pen_id();
+  if (target.has_grapheme()) drop_grapheme(row, pos.col);
+  const bool grapheme = info->chars[0] != 0 && info->chars[1] != 0;
+  target.set(info->chars[0], width == 2 ? Wide::wide : Wide::narrow, info->protected_cell, grapheme, semantic_);
+  target.style = sid;
+  target.link = link_;
+  if (grapheme) {
+    Grapheme gr;
+    gr.col = static_cast<std::uint16_t>(pos.col);
+    for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i]; ++i) gr.rest.push_back(static_cast<char32_t>(info->chars[i]));
+    auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), gr.col,
+                               [](const Grapheme& a, std::uint16_t c) { return a.col < c; });
+    row.graphemes.insert(it, std::move(gr));
+  }
+  if (width == 2 && pos.col + 1 < cols_) {
+    Cell& tail = row.cells[static_cast<std::size_t>(pos.col + 1)];
+    if (tail.has_grapheme()) drop_grapheme(row, pos.col + 1);
+    tail.set(0, Wide::spacer_tail, info->protected_cell, false, semantic_);
+    tail.style = sid;
+    tail.link = link_;
+  }
+  last_valid_ = true;
+  last_row_ = pos.row;
+  last_end_ = end;
+  phantom_ = end == cols_ - 1;
+  ++generation_;
+  return 1;
+}
+
+int ScreenStore::on_movecursor(VTermPos pos, VTermPos, int visible) {
+  cursor_.row = pos.row;
+  cursor_.col = pos.col;
+  cursor_.visible = visible != 0;
+  // The move libvterm reports at the end of a text run, to just after the last glyph, is not a
+  // cursor movement between glyphs.
+  if (last_valid_ && !(pos.row == last_row_ && pos.col == std::min(last_end_ + 1, cols_ - 1))) last_valid_ = false;
+  if (!(pos.row == last_row_ && pos.col == cols_ - 1)) phantom_ = false;
+  ++generation_;
+  return 1;
+}
+
+int ScreenStore::on_scrollrect(VTermRect rect, int downward, int rightward) {
+  if (rightward != 0 || rect.start_col != 0 || rect.end_col != cols_) return 0;  // libvterm falls back to moverect + erase
+  const int top = std::max(0, rect.start_row), bottom = std::min(rows_, rect.end_row);
+  const int height = bottom - top;
+  if (height <= 0 || downward == 0) return 1;
+  Grid& g = active_mut();
+  const std::uint16_t blank = blank_id();
+  const int n = std::min(std::abs(downward), height);
+  ++generation_;
+  if (downward > 0) {
+    if (top == 0 && !alt_active_)
+      for (int i = 0; i < n; ++i) push_history(g.at(i));
+    if (top == 0 && bottom == rows_) {
+      g.rotate_up(n);
+    } else {
+      std::vector<Row> moved;
+      moved.reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) moved.push_back(std::move(g.at(top + i)));
+      for (int y = top; y + n < bottom; ++y) g.at(y) = std::move(g.at(y + n));
+      for (int i = 0; i < n; ++i) g.at(bottom - n + i) = std::move(moved[static_cast<std::size_t>(i)]);
+    }
+    for (int y = bottom - n; y < bottom; ++y) {
+      Row& r = g.at(y);
+      r.cells.assign(static_cast<std::size_t>(cols_), Cell{});
+      if (blank) for (auto& c : r.cells) c.style = blank;
+      r.graphemes.clear();
+      r.wrap = r.wrap_continuation = r.double_width = false;
+      r.semantic_prompt = 0;
+    }
+    if (last_valid_ && last_row_ >= top && last_row_ < bottom) {
+      last_row_ -= n;
+      if (last_row_ < top && !(top == 0 && !alt_active_ && last_row_ == -1)) last_valid_ = false;
+    }
+  } else {
+    std::vector<Row> moved;
+    moved.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) moved.push_back(std::move(g.at(bottom - n + i)));
+    for (int y = bottom - 1; y - n >= top; --y) g.at(y) = std::move(g.at(y - n));
+    for (int i = 0; i < n; ++i) {
+      Row& r = g.at(top + i);
+      r = std::move(moved[static_cast<std::size_t>(i)]);
+      r.cells.assign(static_cast<std::size_t>(cols_), Cell{});
+      if (blank) for (auto& c : r.cells) c.style = blank;
+      r.graphemes.clear();
+      r.wrap = r.wrap_continuation = r.double_width = false;
+      r.semantic_prompt = 0;
+    }
+    if (last_valid_ && last_row_ >= top && last_row_ < bottom) {
+      last_row_ += n;
+      if (last_row_ >= bottom) last_valid_ = false;
+    }
+  }
+  // Rows at the region's edges no longer continue one another.
+  if (top > 0) g.at(top).wrap_continuation = false, g.at(top - 1).wrap = false;
+  if (bottom < rows_) g.at(bottom - 1).wrap = false, g.at(bottom).wrap_continuation = false;
+  return 1;
+}
+
+void ScreenStore::push_history(Row& row) {
+  if (history_limit_ == 0) return;
+  int used = cols_;
+  while (used > 0 && row.cells[static_cast<std::size_t>(used - 1)].empty()) --used;
+  Row h;
+  h.cells.reserve(static_cast<std::size_t>(used));
+  h.cells.assign(row.cells.begin(), row.cells.begin() + used);
+  if (!row.graphemes.empty()) {
+    for (auto& gr : row.graphemes)
+      if (gr.col < used) h.graphemes.push_back(gr);
+  }
+  h.wrap = row.wrap;
+  h.wrap_continuation = row.wrap_continuation;
+  h.semantic_prompt = row.semantic_prompt;
+  h.double_width = row.double_width;
+  history_bytes_ += h.bytes();
+  history_.push_back(std::move(h));
+  while (history_bytes_ > history_limit_ && !history_.empty()) {
+    history_bytes_ -= history_.front().bytes();
+    history_.pop_front();
+  }
+}
+
+int ScreenStore::on_moverect(VTermRect dest, VTermRect src) {
+  Grid& g = active_mut();
+  const int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
+  if (h <= 0 || w <= 0) return 1;
+  ++generation_;
+  auto copy_row = [&](int dy, int sy) {
+    Row& d = g.at(dy);
+    if (dy == sy) {
+      std::memmove(&d.cells[static_cast<std::size_t>(dest.start_col)], &d.cells[static_cast<std::size_t>(src.start_col)],
+                   static_cast<std::size_t>(w) * sizeof(Cell));
+      if (!d.graphemes.empty()) {
+        std::vector<Grapheme> keep;
+        for (auto& gr : d.graphemes) {
+          if (gr.col >= src.start_col && gr.col < src.end_col) {
+            keep.push_back({static_cast<std::uint16_t>(gr.col - src.start_col + dest.start_col), gr.rest});
+          } else if (gr.col < dest.start_col || gr.col >= dest.start_col + w) {
+            keep.push_back(gr);
+          }
+        }
+        std::sort(keep.begin(), keep.end(), [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
+        d.graphemes = std::move(keep);
+      }
+    } else {
+      const Row& s = g.at(sy);
+      std::copy(s.cells.begin() + src.start_col, s.cells.begin() + src.end_col, d.cells.begin() + dest.start_col);
+      std::erase_if(d.graphemes, [&](const Grapheme& gr) { return gr.col >= dest.start_col && gr.col < dest.start_col + w; });
+      for (auto& gr : s.graphemes)
+        if (gr.col >= src.start_col && gr.col < src.end_col)
+          d.graphemes.push_back({static_cast<std::uint16_t>(gr.col - src.start_col + dest.start_col), gr.rest});
+      std::sort(d.graphemes.begin(), d.graphemes.end(), [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
+      if (dest.start_col == 0 && w == cols_) {
+        d.wrap = s.wrap;
+        d.wrap_continuation = s.wrap_continuation;
+      }
+    }
+  };
+  if (dest.start_row < src.start_row) {
+    for (int i = 0; i < h; ++i) copy_row(dest.start_row + i, src.start_row + i);
+  } else {
+    for (int i = h - 1; i >= 0; --i) copy_row(dest.start_row + i, src.start_row + i);
+  }
+  return 1;
+}
+
+int ScreenStore::on_erase(VTermRect rect, int selective) {
+  Grid& g = active_mut();
+  const std::uint16_t blank = blank_id();
+  ++generation_;
+  const int c0 = std::max(0, rect.start_col), c1 = std::min(cols_, rect.end_col);
+  for (int y = std::max(0, rect.start_row); y < std::min(rows_, rect.end_row); ++y) {
+    Row& r = g.at(y);
+    for (int x = c0; x < c1; ++x) {
+      if (selective && r.cells[static_cast<std::size_t>(x)].is_protected()) continue;
+      clear_cell(r, x, blank);
+    }
+    if (c0 == 0 && c1 == cols_) {
+      r.wrap = false;
+      r.wrap_continuation = false;
+      r.semantic_prompt = 0;
+    }
+  }
+  return 1;
+}
+
+int ScreenStore::on_initpen() {
+  pen_ = Style{};
+  pen_dirty_ = true;
+  return 1;
+}
+
+int ScreenStore::on_setpenattr(VTermAttr attr, VTermValue* val) {
+  auto flag = [&](std::uint16_t f, bool on) { pen_.flags = static_cast<std::uint16_t>(on ? (pen_.flags | f) : (pen_.flags & ~f)); };
+  switch (attr) {
+    case VTERM_ATTR_BOLD: flag(style_flag::bold, val->boolean); break;
+    case VTERM_ATTR_ITALIC: flag(style_flag::italic, val->boolean); break;
+    case VTERM_ATTR_BLINK: flag(style_flag::blink, val->boolean); break;
+    case VTERM_ATTR_REVERSE: flag(style_flag::inverse, val->boolean); break;
+    case VTERM_ATTR_STRIKE: flag(style_flag::strikethrough, val->boolean); break;
+    case VTERM_ATTR_UNDERLINE: {
+      Underline u = Underline::none;
+      switch (val->number) {
+        case 1: u = Underline::single; break;
+        case 2: u = Underline::double_; break;
+        case 3: u = Underline::curly; break;
+        default: break;
+      }
+      pen_.set_underline(u);
+      break;
+    }
+    case VTERM_ATTR_FOREGROUND: pen_.fg = from_vterm(val->color); break;
+    case VTERM_ATTR_BACKGROUND: pen_.bg = from_vterm(val->color); break;
+    default: break;
+  }
+  pen_dirty_ = true;
+  return 1;
+}
+
+int ScreenStore::on_settermprop(VTermProp prop, VTermValue* val) {
+  switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE: cursor_.visible = val->boolean != 0; break;
+    case VTERM_PROP_CURSORBLINK: cursor_.blink = val->boolean != 0; break;
+    case VTERM_PROP_CURSORSHAPE:
+      switch (val->number) {
+        case VTERM_PROP_CURSORSHAPE_UNDERLINE: cursor_.shape = CursorShape::underline; break;
+        case VTERM_PROP_CURSORSHAPE_BAR_LEFT: cursor_.shape = CursorShape::bar; break;
+        default: cursor_.shape = CursorShape::block; break;
+      }
+      break;
+    case VTERM_PROP_ALTSCREEN: set_alternate(val->boolean != 0); break;
+    default: break;
+  }
+  ++generation_;
+  return 1;
+}
+
+void ScreenStore::resize_grid(Grid& g, int new_cols, int new_rows, bool primary, int* cursor_shift) {
+  // Linearise the ring first so rows can be dropped or added at either end.
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(g.rows()));
+  for (int y = 0; y < g.rows(); ++y) rows.push_back(std::move(g.at(y)));
+  int shift = 0;
+  if (new_rows < static_cast<int>(rows.size())) {
+    int surplus = static_cast<int>(rows.size()) - new_rows;
+    // Blank rows below the cursor go first, then rows off the top (into history).
+    while (surplus > 0 && static_cast<int>(rows.size()) - 1 > cursor_.row) {
+      const Row& last = rows.back();
+      bool blank = std::all_of(last.cells.begin(), last.cells.end(), [](const Cell& c) { return c.empty(); });
+      if (!blank) break;
+      rows.pop_back();
+      --surplus;
+    }
+    for (int i = 0; i < surplus; ++i) {
+      if (primary) push_history(rows[static_cast<std::size_t>(i)]);
+    }
+    rows.erase(rows.begin(), rows.begin() + surplus);
+    shift = -surplus;
+  }
+  while (static_cast<int>(rows.size()) < new_rows) rows.emplace_back();
+  for (auto& r : rows) {
+    r.cells.resize(static_cast<std::size_t>(new_cols));
+    if (new_cols < cols_) {
+      std::erase_if(r.graphemes, [&](const Grapheme& gr) { return gr.col >= new_cols; });
+      r.wrap = false;
+      if (new_cols > 0 && r.cells.back().wide() == Wide::wide) r.cells.back() = Cell{};
+    }
+  }
+  g.raw() = std::move(rows);
+  g.set_top(0);
+  if (cursor_shift) *cursor_shift = shift;
+}
+
+int ScreenStore::on_resize(int rows, int cols, VTermPos* delta) {
+  int shift = 0;
+  const int old_cols = cols_;
+  resize_grid(primary_, cols, rows, true, alt_active_ ? nullptr : &shift);
+  int alt_shift = 0;
+  resize_grid(alt_, cols, rows, false, alt_active_ ? &alt_shift : nullptr);
+  if (alt_active_) shift = alt_shift;
+  cols_ = cols;
+  rows_ = rows;
+  (void)old_cols;
+  if (delta) delta->row += shift;
+  last_valid_ = false;
+  phantom_ = false;
+  ++generation_;
+  return 1;
+}
+
+int ScreenStore::on_setlineinfo(int row, const VTermLineInfo* info) {
+  if (row >= 0 && row < rows_) active_mut().at(row).double_width = info->doublewidth != 0;
+  return 1;
+}
+
+}  // namespace zc::vt

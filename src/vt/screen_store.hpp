@@ -1,0 +1,150 @@
+// Our grid behind libvterm's state layer: both screens, scrollback with byte accounting,
+// soft-wrap flags, interned styles and hyperlinks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <vterm.h>
+
+#include "vt/model.hpp"
+
+namespace zc::vt {
+
+// A screen's rows in a ring, so scrolling the whole screen moves no row.
+class Grid {
+ public:
+  void reset(int cols, int rows);
+  int rows() const { return static_cast<int>(rows_.size()); }
+  Row& at(int y) { return rows_[index(y)]; }
+  const Row& at(int y) const { return rows_[index(y)]; }
+  void rotate_up(int n);  // row n becomes row 0; the old top rows become the bottom rows
+  std::vector<Row>& raw() { return rows_; }
+  int top() const { return top_; }
+  void set_top(int t) { top_ = t; }
+
+ private:
+  std::size_t index(int y) const {
+    std::size_t i = static_cast<std::size_t>(top_) + static_cast<std::size_t>(y);
+    return i >= rows_.size() ? i - rows_.size() : i;
+  }
+  std::vector<Row> rows_;
+  int top_ = 0;
+};
+
+// What the output parser keeps of the pen because libvterm drops it (SGR 2, 8, 53, 58).
+struct ExtraPen {
+  bool faint = false;
+  bool invisible = false;
+  bool overline = false;
+  StyleColor underline_color;
+  friend bool operator==(const ExtraPen&, const ExtraPen&) = default;
+};
+
+class ScreenStore {
+ public:
+  ScreenStore(int cols, int rows, std::uint64_t history_limit);
+  ScreenStore(const ScreenStore&) = delete;
+  ScreenStore& operator=(const ScreenStore&) = delete;
+
+  static const VTermStateCallbacks& callbacks();  // user data: the ScreenStore
+
+  int cols() const { return cols_; }
+  int rows() const { return rows_; }
+  bool alternate_active() const { return alt_active_; }
+  const Grid& active() const { return alt_active_ ? alt_ : primary_; }
+  const Grid& primary() const { return primary_; }
+  const Grid& alternate() const { return alt_; }
+  Grid& active_mut() { return alt_active_ ? alt_ : primary_; }
+
+  std::size_t history_size() const { return history_.size(); }
+  const Row& history_row(std::size_t i) const { return history_[i]; }  // 0 = oldest
+  std::uint64_t history_bytes() const { return history_bytes_; }
+  std::uint64_t history_limit() const { return history_limit_; }
+  void clear_history();
+
+  const Style& style(std::uint16_t id) const { return styles_[id]; }
+  std::size_t style_count() const { return styles_.size(); }
+  const Hyperlink& hyperlink(std::uint16_t id) const { return links_[id]; }
+  std::size_t hyperlink_count() const { return links_.size(); }
+
+  // Pen: libvterm's attributes plus the parser's extras, hyperlink, protection, semantics.
+  const Style& pen() const { return pen_; }
+  Style full_pen() const;
+  const ExtraPen& extra() const { return extra_; }
+  void set_extra(const ExtraPen& e);
+  std::uint16_t current_link() const { return link_; }
+  void set_link(std::string_view id, std::string_view uri);  // empty uri ends the link
+  void set_semantic(Semantic s) { semantic_ = s; }
+  Semantic semantic() const { return semantic_; }
+  void mark_prompt_row();
+  std::uint32_t next_implicit_link() const { return next_implicit_; }
+
+  const Cursor& cursor() const { return cursor_; }
+  bool pending_wrap() const;
+  void cancel_pending_wrap() { phantom_ = false; }
+  void set_autowrap(bool on) { autowrap_ = on; }
+  std::uint64_t generation() const { return generation_; }
+
+  // Cursor state libvterm keeps but does not report through callbacks.
+  void set_cursor_visible(bool v) { cursor_.visible = v; }
+
+  // Alternate screen switch (libvterm's flag, or our own for mode 47).
+  void set_alternate(bool on);
+
+ private:
+  friend struct StoreCallbacks;
+  int on_putglyph(VTermGlyphInfo* info, VTermPos pos);
+  int on_movecursor(VTermPos pos, VTermPos oldpos, int visible);
+  int on_scrollrect(VTermRect rect, int downward, int rightward);
+  int on_moverect(VTermRect dest, VTermRect src);
+  int on_erase(VTermRect rect, int selective);
+  int on_initpen();
+  int on_setpenattr(VTermAttr attr, VTermValue* val);
+  int on_settermprop(VTermProp prop, VTermValue* val);
+  int on_resize(int rows, int cols, VTermPos* delta);
+  int on_setlineinfo(int row, const VTermLineInfo* info);
+
+  std::uint16_t intern(const Style& s);
+  std::uint16_t pen_id();
+  std::uint16_t blank_id();  // the erase style: the pen's background only
+  void push_history(Row& row);
+  void clear_cell(Row& row, int col, std::uint16_t style);
+  void drop_grapheme(Row& row, int col);
+  void resize_grid(Grid& g, int new_cols, int new_rows, bool primary, int* cursor_shift);
+
+  int cols_, rows_;
+  Grid primary_, alt_;
+  bool alt_active_ = false;
+  std::deque<Row> history_;
+  std::uint64_t history_bytes_ = 0;
+  std::uint64_t history_limit_;
+
+  std::vector<Style> styles_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> style_index_;
+  std::vector<Hyperlink> links_;
+  std::unordered_map<std::string, std::uint16_t> link_index_;
+
+  Style pen_;
+  ExtraPen extra_;
+  std::uint16_t pen_id_ = 0;
+  bool pen_dirty_ = false;
+  std::uint16_t link_ = 0;
+  std::uint32_t next_implicit_ = 1;
+  Semantic semantic_ = Semantic::output;
+
+  Cursor cursor_;
+  bool autowrap_ = true;
+  bool phantom_ = false;
+  // The last glyph put, for soft-wrap detection: row -1 is the newest history row.
+  bool last_valid_ = false;
+  int last_row_ = 0;
+  int last_end_ = 0;  // last column the glyph covered
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace zc::vt

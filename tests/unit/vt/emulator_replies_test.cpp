@@ -1,0 +1,202 @@
+// Answers the emulator gives to a program's queries, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vt/emulator.hpp"
+
+namespace zc::vt {
+namespace {
+
+struct ReplyCase {
+  const char* name;
+  std::string input;
+  std::string reply;
+};
+
+class Replies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(Replies, ExactBytes) {
+  const auto& c = GetParam();
+  auto emu = Emulator::create(80, 24);
+  emu.write(c.input);
+  EXPECT_EQ(emu.out(), c.reply) << c.name;
+}
+
+const std::string E = "\x1b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Replies,
+    ::testing::Values(
+        ReplyCase{"da1", E + "[c", E + "[?62;22c"},
+        ReplyCase{"da1 zero", E + "[0c", E + "[?62;22c"},
+        ReplyCase{"decid", E + "Z", E + "[?62;22c"},
+        ReplyCase{"da2", E + "[>c", E + "[>1;10;0c"},
+        ReplyCase{"da3", E + "[=c", E + "P!|00000000" + E + "\\"},
+        ReplyCase{"xtversion default", E + "[>q", E + "P>|zorvan-core 0.1.18" + E + "\\"},
+        ReplyCase{"size chars", E + "[18t", E + "[8;24;80t"},
+        ReplyCase{"size pixels", E + "[14t", E + "[4;480;800t"},
+        ReplyCase{"cell pixels", E + "[16t", E + "[6;20;10t"},
+        ReplyCase{"colour scheme dark", E + "[?996n", E + "[?997;1n"},
+        ReplyCase{"osc 10 bel", E + "]10;?\x07", E + "]10;rgb:ffff/ffff/ffff\x07"},
+        ReplyCase{"osc 11 st", E + "]11;?" + E + "\\", E + "]11;rgb:2828/2c2c/3434" + E + "\\"},
+        ReplyCase{"osc 12", E + "]12;?\x07", E + "]12;rgb:ffff/ffff/ffff\x07"},
+        ReplyCase{"osc 10 then 11", E + "]10;?;?\x07",
+                  E + "]10;rgb:ffff/ffff/ffff\x07" + E + "]11;rgb:2828/2c2c/3434\x07"},
+        ReplyCase{"osc 4 two indexes", E + "]4;1;?;196;?\x07",
+                  E + "]4;1;rgb:cdcd/0000/0000\x07" + E + "]4;196;rgb:ffff/0000/0000\x07"},
+        ReplyCase{"osc 4 after set", E + "]4;3;#102030\x07" + E + "]4;3;?" + E + "\\",
+                  E + "]4;3;rgb:1010/2020/3030" + E + "\\"},
+        ReplyCase{"osc 11 after set", E + "]11;rgb:ff/00/80\x07" + E + "]11;?\x07", E + "]11;rgb:ffff/0000/8080\x07"},
+        ReplyCase{"osc 52 read swallowed", E + "]52;c;?\x07", ""},
+        ReplyCase{"osc 52 read st swallowed", E + "]52;c;?" + E + "\\", ""},
+        ReplyCase{"dsr status (libvterm)", E + "[5n", E + "[0n"},
+        ReplyCase{"cursor position (libvterm)", "ab\r\n" + E + "[6n", E + "[2;1R"},
+        ReplyCase{"decrqm 1049 set", E + "[?1049h" + E + "[?1049$p", E + "[?1049;1$y"},
+        ReplyCase{"decrqm 1049 reset", E + "[?1049$p", E + "[?1049;2$y"},
+        ReplyCase{"decrqm 2026", E + "[?2026h" + E + "[?2026$p", E + "[?2026;1$y"},
+        ReplyCase{"decrqm 2027 default on", E + "[?2027$p", E + "[?2027;1$y"},
+        ReplyCase{"decrqm 9001", E + "[?9001h" + E + "[?9001$p", E + "[?9001;1$y"},
+        ReplyCase{"decrqm autowrap off", E + "[?7l" + E + "[?7$p", E + "[?7;2$y"},
+        ReplyCase{"decrqm unknown", E + "[?4242$p", E + "[?4242;0$y"},
+        ReplyCase{"decrqm ansi insert", E + "[4h" + E + "[4$p", E + "[4;1$y"},
+        ReplyCase{"decrqm ansi 20", E + "[20$p", E + "[20;2$y"},
+        ReplyCase{"kitty flags none", E + "[?u", E + "[?0u"},
+        ReplyCase{"kitty push", E + "[>5u" + E + "[?u", E + "[?5u"},
+        ReplyCase{"kitty push pop", E + "[>5u" + E + "[>1u" + E + "[<u" + E + "[?u", E + "[?5u"},
+        ReplyCase{"kitty set or", E + "[=1;1u" + E + "[=4;2u" + E + "[?u", E + "[?5u"},
+        ReplyCase{"kitty per screen", E + "[>3u" + E + "[?1049h" + E + "[?u" + E + "[?1049l" + E + "[?u",
+                  E + "[?0u" + E + "[?3u"},
+        ReplyCase{"in-band size on enable", E + "[?2048h", E + "[48;24;80;480;800t"},
+        ReplyCase{"replies in stream order", E + "[c" + E + "[5n" + E + "[>c",
+                  E + "[?62;22c" + E + "[0n" + E + "[>1;10;0c"},
+        ReplyCase{"split-free da in text", "hello" + E + "[c" + "world", E + "[?62;22c"},
+        ReplyCase{"da with parameter ignored", E + "[1c", ""},
+        ReplyCase{"apc swallowed", E + "_Gi=1;AAAA" + E + "\\" + E + "[c", E + "[?62;22c"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(Emulator, SizesBelowTwoBecomeOne) {
+  struct Case { std::uint16_t c, r; int ec, er; };
+  for (auto [c, r, ec, er] : std::vector<Case>{{0, 0, 1, 1}, {1, 1, 1, 1}, {2, 2, 2, 2}, {0, 5, 1, 5}}) {
+    auto emu = Emulator::create(c, r);
+    EXPECT_EQ(emu.cols(), ec);
+    EXPECT_EQ(emu.rows(), er);
+    emu.write("\x1b[18t");
+    EXPECT_EQ(emu.out(), "\x1b[8;" + std::to_string(er) + ";" + std::to_string(ec) + "t");
+  }
+}
+
+TEST(Emulator, IdentityAnswersXtversionPrintableOnly) {
+  auto emu = Emulator::create(80, 24);
+  emu.set_identity("myterm 1.2\x1b[31m\n");
+  emu.write("\x1b[>0q");
+  EXPECT_EQ(emu.out(), "\x1bP>|myterm 1.2[31m\x1b\\");
+  emu.out().clear();
+  emu.set_identity(std::string(100, 'x'));
+  emu.write("\x1b[>q");
+  EXPECT_EQ(emu.out(), "\x1bP>|" + std::string(64, 'x') + "\x1b\\");
+}
+
+TEST(Emulator, DarkThreshold) {
+  struct Case { Rgb bg; bool dark; };
+  for (auto [bg, dark] : std::vector<Case>{{{0xff, 0xff, 0xff}, false},
+                                          {{0x28, 0x2c, 0x34}, true},
+                                          {{0x80, 0x80, 0x80}, false},
+                                          {{0x7f, 0x7f, 0x7f}, true}}) {
+    auto emu = Emulator::create(80, 24);
+    emu.set_colors(std::nullopt, bg, std::nullopt, std::nullopt);
+    EXPECT_EQ(emu.dark(), dark);
+    emu.write("\x1b[?996n");
+    EXPECT_EQ(emu.out(), dark ? "\x1b[?997;1n" : "\x1b[?997;2n");
+  }
+}
+
+TEST(Emulator, ColourSchemeReportOnlyWhenAskedAndChanged) {
+  auto emu = Emulator::create(80, 24);
+  emu.set_colors(std::nullopt, Rgb{0xff, 0xff, 0xff}, std::nullopt, std::nullopt);
+  EXPECT_EQ(emu.out(), "");  // mode 2031 off
+  emu.write("\x1b[?2031h");
+  emu.set_colors(std::nullopt, Rgb{0x10, 0x10, 0x10}, std::nullopt, std::nullopt);
+  EXPECT_EQ(emu.out(), "\x1b[?997;1n");
+  emu.out().clear();
+  emu.set_colors(std::nullopt, Rgb{0x10, 0x10, 0x10}, std::nullopt, std::nullopt);
+  EXPECT_EQ(emu.out(), "");  // same colours
+  emu.set_colors(std::nullopt, std::nullopt, std::nullopt, CellPixels{7, 14});
+  EXPECT_EQ(emu.out(), "");  // cell size alone
+  emu.write("\x1b[16t");
+  EXPECT_EQ(emu.out(), "\x1b[6;14;7t");
+  emu.out().clear();
+  emu.set_colors(Rgb{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(emu.out(), "\x1b[?997;1n");
+  emu.out().clear();
+  emu.write("\x1b[?2031l");
+  emu.set_colors(std::nullopt, Rgb{0xee, 0xee, 0xee}, std::nullopt, std::nullopt);
+  EXPECT_EQ(emu.out(), "");
+}
+
+TEST(Emulator, Osc7501GoesWholeToTheHandler) {
+  auto emu = Emulator::create(80, 24);
+  std::vector<std::pair<std::string, std::string>> seen;
+  emu.set_osc7501_handler([&](std::string_view payload, std::string_view term, OscSink& sink) {
+    seen.emplace_back(payload, term);
+    sink.reports.push_back(StatusReport{.state = "idle"});
+    sink.out += "R";
+  });
+  emu.write("\x1b]7501;state=idle\x07x\x1b]75");
+  emu.write("01;sta");
+  emu.write("te=working\x1b");
+  emu.write("\\\x1b]7501\x07\x1b]75010;a\x07");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"state=idle", "\x07"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"state=working", "\x1b\\"}));
+  EXPECT_EQ(emu.reports().size(), 2u);
+  EXPECT_EQ(emu.out(), "RR");
+  EXPECT_EQ(emu.screen_lines()[0].substr(0, 2), "x ");
+}
+
+TEST(Emulator, TitleAndTitleStack) {
+  auto emu = Emulator::create(80, 24);
+  EXPECT_EQ(emu.title(), "");
+  emu.write("\x1b]2;first\x07");
+  EXPECT_TRUE(emu.title_changed());
+  EXPECT_EQ(emu.title(), "first");
+  emu.title_changed() = false;
+  emu.write("\x1b]0;s\xc3\xa9\xff\x1b\\");
+  EXPECT_TRUE(emu.title_changed());
+  EXPECT_EQ(emu.title(), "s\xc3\xa9\xef\xbf\xbd");
+  emu.write("\x1b[22;0t\x1b]2;pushed\x07\x1b[23;0t");
+  EXPECT_EQ(emu.title(), "s\xc3\xa9\xef\xbf\xbd");
+  emu.title_changed() = false;
+  emu.write("\x1b]1;icon only\x07");
+  EXPECT_FALSE(emu.title_changed());
+}
+
+TEST(Emulator, TracksModesLibvtermDrops) {
+  auto emu = Emulator::create(80, 24);
+  emu.write("\x1b[?2026h\x1b[?9001h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b]7;file://h/tmp\x07");
+  EXPECT_TRUE(emu.mode(2026));
+  EXPECT_TRUE(emu.mode(9001));
+  EXPECT_EQ(emu.mouse_event(), MouseEvent::button);
+  EXPECT_EQ(emu.mouse_format(), MouseFormat::sgr);
+  EXPECT_TRUE(emu.modify_other_keys_2());
+  EXPECT_EQ(emu.pwd(), "file://h/tmp");
+  emu.write("\x1b[?1002l\x1b[>4m\x1b[?2026l");
+  EXPECT_EQ(emu.mouse_event(), MouseEvent::none);
+  EXPECT_FALSE(emu.modify_other_keys_2());
+  EXPECT_FALSE(emu.mode(2026));
+  emu.write("\x1b[?1000h\x1b" "c");
+  EXPECT_EQ(emu.mouse_event(), MouseEvent::none);
+  EXPECT_EQ(emu.mouse_format(), MouseFormat::x10);
+  EXPECT_FALSE(emu.mode(9001));
+  EXPECT_TRUE(emu.mode(7));
+  EXPECT_TRUE(emu.mode(25));
+}
+
+}  // namespace
+}  // namespace zc::vt
