@@ -43,7 +43,7 @@ Clock::duration parse_grace(const char* text) {
     v = v * 10 + d;
   }
   // Far beyond any useful wait, and still small enough that no clock arithmetic overflows.
-  constexpr uint64_t kCeiling = 1'000'000'000'000'000ULL;
+  constexpr uint64_t kCeiling = 1'000'000'000'000ULL;  // about 31 years
   v = std::clamp<uint64_t>(v, 1, kCeiling);
   return std::chrono::milliseconds(v);
 }
