@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace zc::api {
 
@@ -151,6 +152,72 @@ Streamed<json::Value> StreamIn::read_any(Token first) {
     default: return std::unexpected(here("expected value"));
   }
 }
+
+
+namespace detail {
+
+size_t next_key_quote(const StreamIn& in) {
+  std::string_view s = in.text();
+  size_t p = const_cast<StreamIn&>(in).reader().offset();
+  while (p < s.size() && is_ws(s[p])) ++p;
+  if (p < s.size() && s[p] == ',') ++p;
+  while (p < s.size() && is_ws(s[p])) ++p;
+  return p;
+}
+
+Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote) {
+  std::string_view s = in.text();
+  size_t p = quote + 1;
+  auto peek = [&](size_t i) { return i < s.size() ? s[i] : '\0'; };
+  auto digit = [&](size_t i) { return peek(i) >= '0' && peek(i) <= '9'; };
+  if (!digit(p) && peek(p) != '-') return std::unexpected(in.at(p, "invalid value: expected key to be a number in quotes"));
+  bool neg = peek(p) == '-';
+  if (neg) ++p;
+  if (!digit(p)) return std::unexpected(in.at(p + 1, "invalid number"));
+  size_t start = p;
+  if (peek(p) == '0' && digit(p + 1)) return std::unexpected(in.at(p + 2, "invalid number"));
+  while (digit(p)) ++p;
+  bool is_float = false;
+  if (peek(p) == '.') {
+    is_float = true;
+    ++p;
+    if (!digit(p)) return std::unexpected(in.at(p + 1, "invalid number"));
+    while (digit(p)) ++p;
+  }
+  if (peek(p) == 'e' || peek(p) == 'E') {
+    is_float = true;
+    ++p;
+    if (peek(p) == '+' || peek(p) == '-') ++p;
+    if (!digit(p)) return std::unexpected(in.at(p + 1, "invalid number"));
+    while (digit(p)) ++p;
+  }
+  std::string_view num = s.substr(start, p - start);
+  unsigned long long value = 0;
+  bool overflow = false;
+  if (!is_float) {
+    for (char c : num) {
+      if (value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) {
+        overflow = true;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (neg && value > static_cast<unsigned long long>(INT64_MAX) + 1) overflow = true;
+  }
+  if (is_float || overflow) {
+    double d = std::strtod(std::string(s.substr(neg ? start - 1 : start, p - start + (neg ? 1 : 0))).c_str(), nullptr);
+    return std::unexpected(in.at(p, invalid_type("floating point `" + display_float(d) + "`", "u32")));
+  }
+  if (neg && value != 0) {
+    long long v = value == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<long long>(value);
+    return std::unexpected(in.at(p, invalid_value("integer `" + std::to_string(v) + "`", "u32")));
+  }
+  if (value > UINT32_MAX) return std::unexpected(in.at(p, invalid_value("integer `" + std::to_string(value) + "`", "u32")));
+  if (peek(p) != '"') return std::unexpected(in.at(p + 1, "invalid value: expected key to be a number in quotes"));
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace detail
 
 Streamed<void> end_record_array(StreamIn& in) {
   std::string_view s = in.text();

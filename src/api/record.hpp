@@ -411,6 +411,51 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// A map keyed by u32 ids: in JSON an object whose keys hold the id's decimal digits, written in
+// ascending numeric order. A file may repeat an id; the later entry counts.
+namespace detail {
+// Reads the id inside a key whose opening quote is at `quote`; errors are positioned as the
+// usual reader positions them.
+Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote);
+// The offset of the next key's opening quote, looking past blanks and one comma.
+size_t next_key_quote(const StreamIn& in);
+}  // namespace detail
+
+template <class T>
+struct Codec<std::map<uint32_t, T>> {
+  static std::string expected() { return "a map"; }
+  static Streamed<std::map<uint32_t, T>> from_stream(StreamIn& in, Token t) {
+    if (t != Token::BeginObject) return std::unexpected(in.wrong_type(t, "a map"));
+    std::map<uint32_t, T> out;
+    while (true) {
+      size_t quote = detail::next_key_quote(in);
+      auto n = in.next();
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == Token::EndObject) return out;
+      auto id = detail::numeric_key(in, quote);
+      if (!id) return std::unexpected(std::move(id.error()));
+      auto vt = in.next();
+      if (!vt) return std::unexpected(std::move(vt.error()));
+      auto r = Codec<T>::from_stream(in, *vt);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.insert_or_assign(*id, std::move(*r));
+    }
+  }
+  static void write(json::Writer& w, const std::map<uint32_t, T>& m) {
+    w.begin_object();
+    for (const auto& [k, e] : m) {
+      w.key(std::to_string(k));
+      Codec<T>::write(w, e);
+    }
+    w.end_object();
+  }
+  static json::Value to_value(const std::map<uint32_t, T>& m) {
+    json::Object o;
+    for (const auto& [k, e] : m) o.emplace(std::to_string(k), Codec<T>::to_value(e));
+    return json::Value(std::move(o));
+  }
+};
+
 // A pair of u32 given as a two-element array (a cell size in pixels).
 template <>
 struct Codec<std::array<uint32_t, 2>> {
