@@ -1,0 +1,141 @@
+// Checksums, mode order, charset words and the error names shared by the writer and the reader.
+#include <cstring>
+
+#include "vt/snapshot/snapshot.hpp"
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace zc::vt::snapshot {
+
+namespace {
+
+struct CrcTables {
+  std::uint32_t t[8][256];
+  CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  }
+};
+
+std::uint32_t crc_tables(const std::uint8_t* p, std::size_t n, std::uint32_t c) {
+  static const CrcTables tab;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= c;
+    c = tab.t[7][w & 0xFF] ^ tab.t[6][(w >> 8) & 0xFF] ^ tab.t[5][(w >> 16) & 0xFF] ^ tab.t[4][(w >> 24) & 0xFF] ^
+        tab.t[3][(w >> 32) & 0xFF] ^ tab.t[2][(w >> 40) & 0xFF] ^ tab.t[1][(w >> 48) & 0xFF] ^ tab.t[0][w >> 56];
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = (c >> 8) ^ tab.t[0][(c ^ *p++) & 0xFF];
+  return c;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc_hw(const std::uint8_t* p, std::size_t n, std::uint32_t c) {
+  std::uint64_t c64 = c;
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    c64 = _mm_crc32_u64(c64, w);
+    p += 8;
+    n -= 8;
+  }
+  auto c32 = static_cast<std::uint32_t>(c64);
+  while (n--) c32 = _mm_crc32_u8(c32, *p++);
+  return c32;
+}
+const bool kHaveHw = __builtin_cpu_supports("sse4.2");
+#endif
+
+constexpr std::array<ModeId, kModeCount> kModes = {{
+    {2, false},   {4, false},    {12, false},   {20, false},   {1, true},     {3, true},     {4, true},
+    {5, true},    {6, true},     {7, true},     {8, true},     {9, true},     {12, true},    {25, true},
+    {40, true},   {45, true},    {47, true},    {66, true},    {67, true},    {69, true},    {1000, true},
+    {1002, true}, {1003, true},  {1004, true},  {1005, true},  {1006, true},  {1007, true},  {1015, true},
+    {1016, true}, {1035, true},  {1036, true},  {1039, true},  {1045, true},  {1047, true},  {1048, true},
+    {1049, true}, {2004, true},  {2026, true},  {2027, true},  {2031, true},  {2033, true},  {2048, true},
+    {5522, true},
+}};
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+  std::uint32_t c = ~crc;
+#if defined(__x86_64__)
+  if (kHaveHw) return ~crc_hw(bytes.data(), bytes.size(), c);
+#endif
+  return ~crc_tables(bytes.data(), bytes.size(), c);
+}
+
+const std::array<ModeId, kModeCount>& mode_order() { return kModes; }
+
+int mode_bit(std::uint16_t number, bool dec) {
+  for (std::size_t i = 0; i < kModes.size(); ++i)
+    if (kModes[i].number == number && kModes[i].dec == dec) return static_cast<int>(i);
+  return -1;
+}
+
+Result<std::uint16_t> charset_word(const Charsets& c) {
+  for (auto g : c.g)
+    if (g > 3) return std::unexpected(Error::InvalidCharsetState);
+  if (c.gl > 3 || c.gr > 3 || c.single_shift > 4) return std::unexpected(Error::InvalidCharsetState);
+  return static_cast<std::uint16_t>(c.g[0] | (c.g[1] << 2) | (c.g[2] << 4) | (c.g[3] << 6) | (c.gl << 8) |
+                                    (c.gr << 10) | (c.single_shift << 12));
+}
+
+Charsets charsets_from_word(std::uint16_t w) {
+  Charsets c;
+  for (int i = 0; i < 4; ++i) c.g[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((w >> (2 * i)) & 3);
+  c.gl = static_cast<std::uint8_t>((w >> 8) & 3);
+  c.gr = static_cast<std::uint8_t>((w >> 10) & 3);
+  c.single_shift = static_cast<std::uint8_t>((w >> 12) & 7);
+  if (c.single_shift > 4) c.single_shift = 0;  // a slot above 3 names nothing
+  return c;
+}
+
+std::uint64_t history_rows(const Screen& s, std::uint16_t rows) {
+  std::uint64_t total = 0;
+  for (const auto& p : s.pages) total += p.rows.size();
+  for (const auto& p : s.history) total += p.rows.size();
+  return total > rows ? total - rows : 0;
+}
+
+std::uint64_t page_bytes(const Page& p) {
+  // What the same rows cost in the screen store's history accounting.
+  const std::uint64_t per_row = sizeof(Row) + static_cast<std::uint64_t>(p.cols) * sizeof(Cell);
+  std::uint64_t n = per_row * p.rows.size();
+  for (const auto& r : p.rows) n += r.graphemes.size() * sizeof(Grapheme);
+  return n;
+}
+
+std::string_view error_name(Error e) {
+  switch (e) {
+#define ZC_E(x) \
+  case Error::x: return #x;
+    ZC_E(InvalidMagic) ZC_E(UnsupportedVersion) ZC_E(InvalidTag) ZC_E(UnexpectedRecordTag)
+    ZC_E(PayloadNotExhausted) ZC_E(InvalidChecksum) ZC_E(EndOfStream) ZC_E(ReadFailed) ZC_E(PayloadTooLarge)
+    ZC_E(ContinuationLimitExceeded) ZC_E(OutOfMemory) ZC_E(InvalidDimensions) ZC_E(InvalidScrollingRegion)
+    ZC_E(InvalidActiveScreenKey) ZC_E(InvalidPreviousCodepoint) ZC_E(InvalidTabStops) ZC_E(StringTooLong)
+    ZC_E(InvalidPalette) ZC_E(InvalidCharsetState) ZC_E(InvalidScreenCount) ZC_E(InvalidKey)
+    ZC_E(InvalidPageCount) ZC_E(NoPages) ZC_E(InvalidPageDimensions) ZC_E(InsufficientRows)
+    ZC_E(DuplicateScreen) ZC_E(Overflow) ZC_E(NoPendingState) ZC_E(NonCanonicalContinuation)
+    ZC_E(ReplayWouldCommit) ZC_E(InvalidContinuation) ZC_E(ContinuationDisabled) ZC_E(ContinuationUnavailable)
+    ZC_E(PageCountOverflow) ZC_E(InvalidWideCell) ZC_E(TooManyGraphemes) ZC_E(InvalidUri)
+    ZC_E(InvalidExplicitId) ZC_E(InvalidKind) ZC_E(InvalidRowCellCount) ZC_E(InvalidDestinationCapacity)
+    ZC_E(UnexpectedHistoryKey) ZC_E(DuplicateHistory) ZC_E(RowCountOverflow) ZC_E(PageSizeOverflow)
+    ZC_E(MaxSizeExceeded) ZC_E(MaxLinesExceeded) ZC_E(DecoderNotReady) ZC_E(DecoderFailed)
+#undef ZC_E
+  }
+  return "Unknown";
+}
+
+}  // namespace zc::vt::snapshot

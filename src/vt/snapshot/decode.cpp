@@ -1,0 +1,752 @@
+// Reading a snapshot. Every record's checksum is verified before any of its sizes is trusted,
+// and nothing is allocated beyond what the bytes at hand can fill.
+#include <algorithm>
+#include <cstring>
+
+#include "vt/snapshot/snapshot.hpp"
+
+namespace zc::vt::snapshot {
+
+namespace {
+
+constexpr std::uint16_t kTagHeader = 1, kTagScreen = 2, kTagPage = 3, kTagHistory = 4, kTagHistoryStart = 5,
+                        kTagEnd = 6, kTagContinuation = 7;
+
+// A bounded view of one payload. Reading past its end marks it short and yields zeros; callers
+// check `short_` where it matters and report EndOfStream.
+struct View {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  bool short_ = false;
+
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+  bool need(std::size_t n) {
+    if (left() < n) {
+      short_ = true;
+      p = end;
+      return false;
+    }
+    return true;
+  }
+  std::uint8_t u8() { return need(1) ? *p++ : 0; }
+  std::uint16_t u16() {
+    if (!need(2)) return 0;
+    std::uint16_t v = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+    p += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    if (!need(4)) return 0;
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    if (!need(8)) return 0;
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    p += 8;
+    return v;
+  }
+  std::string str(std::size_t n) {
+    if (!need(n)) return {};
+    std::string s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+  void skip(std::size_t n) {
+    if (need(n)) p += n;
+  }
+  Rgb rgb() {
+    Rgb c;
+    c.r = u8();
+    c.g = u8();
+    c.b = u8();
+    return c;
+  }
+};
+
+#define ZC_TRY(expr)                                  \
+  do {                                                \
+    if (auto r_ = (expr); !r_) return std::unexpected(r_.error()); \
+  } while (0)
+
+// The source: the whole snapshot in memory.
+struct Source {
+  std::span<const std::uint8_t> bytes;
+  std::size_t& pos;
+
+  // Reads a record header and hands out its payload once the checksum holds. `limit` bounds
+  // the payload length before anything else is looked at (for the continuation record).
+  Result<View> open(std::uint16_t expected, std::optional<std::uint64_t> limit = std::nullopt) {
+    if (bytes.size() - pos < 10) {
+      pos = bytes.size();
+      return std::unexpected(Error::EndOfStream);
+    }
+    const std::uint8_t* h = bytes.data() + pos;
+    const std::uint16_t tag = static_cast<std::uint16_t>(h[0] | (h[1] << 8));
+    if (tag == 0 || tag > 7) return std::unexpected(Error::InvalidTag);
+    if (tag != expected) return std::unexpected(Error::UnexpectedRecordTag);
+    std::uint32_t len, crc;
+    std::memcpy(&len, h + 2, 4);
+    std::memcpy(&crc, h + 6, 4);
+    if (limit && len > *limit) return std::unexpected(Error::ContinuationLimitExceeded);
+    if (bytes.size() - pos - 10 < len) {
+      pos = bytes.size();
+      return std::unexpected(Error::EndOfStream);
+    }
+    std::uint32_t c = crc32c({h, 6});
+    c = crc32c({h + 10, len}, c);
+    if (c != crc) return std::unexpected(Error::InvalidChecksum);
+    pos += 10 + len;
+    return View{h + 10, h + 10 + len};
+  }
+};
+
+Result<void> close(const View& v) {
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (v.left() != 0) return std::unexpected(Error::PayloadNotExhausted);
+  return {};
+}
+
+bool valid_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+// 16 bytes; nullopt when they hold no valid style.
+std::optional<Style> read_style(View& v) {
+  std::uint8_t b[16];
+  if (!v.need(16)) return std::nullopt;
+  std::memcpy(b, v.p, 16);
+  v.p += 16;
+  Style s;
+  StyleColor* colors[3] = {&s.fg, &s.bg, &s.underline_color};
+  for (int i = 0; i < 3; ++i) {
+    const std::uint8_t* c = b + 4 * i;
+    switch (c[0]) {
+      case 0:
+        if (c[1] | c[2] | c[3]) return std::nullopt;
+        break;
+      case 1:
+        if (c[2] | c[3]) return std::nullopt;
+        colors[i]->tag = StyleColor::Tag::palette;
+        colors[i]->index = c[1];
+        break;
+      case 2:
+        colors[i]->tag = StyleColor::Tag::rgb;
+        colors[i]->rgb = {c[1], c[2], c[3]};
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  const std::uint16_t flags = static_cast<std::uint16_t>(b[12] | (b[13] << 8));
+  if (flags > 2047) return std::nullopt;
+  if (((flags >> 8) & 7) >= 6) return std::nullopt;
+  if (b[14] | b[15]) return std::nullopt;
+  s.flags = flags;
+  return s;
+}
+
+ColorPair read_colorpair(View& v) {
+  ColorPair p;
+  for (auto* c : {&p.def, &p.override_}) {
+    const std::uint8_t present = v.u8();
+    const Rgb rgb = v.rgb();
+    if (present == 1) *c = rgb;
+  }
+  return p;
+}
+
+std::uint8_t read_optbool(View& v) {
+  const std::uint8_t b = v.u8();
+  return b > 2 ? kUnset : b;
+}
+
+std::uint32_t units(std::uint64_t bytes, std::uint32_t unit) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>((bytes + unit - 1) / unit * unit, 0xFFFFFFFFull));
+}
+
+struct PageHeader {
+  std::uint16_t cols, rows, styles, links;
+  PageCapacity cap;
+};
+
+Result<PageHeader> read_page_header(View& v) {
+  PageHeader h;
+  h.cols = v.u16();
+  h.rows = v.u16();
+  h.styles = v.u16();
+  h.links = v.u16();
+  h.cap.styles = v.u16();
+  h.cap.hyperlink_bytes = v.u16();
+  h.cap.grapheme_bytes = v.u32();
+  h.cap.string_bytes = v.u32();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
+  return h;
+}
+
+// Id translation for one page record; kept across pages so the 128 KiB tables are made once.
+struct Tables {
+  std::vector<std::uint16_t> style, link;
+  std::vector<std::uint8_t> style_seen, link_seen;
+  std::vector<std::uint16_t> touched_styles, touched_links;
+  void reset() {
+    for (auto id : touched_styles) style[id] = 0, style_seen[id] = 0;
+    for (auto id : touched_links) link[id] = 0, link_seen[id] = 0;
+    touched_styles.clear();
+    touched_links.clear();
+  }
+  void ensure() {
+    if (style.empty()) {
+      style.assign(65536, 0);
+      link.assign(65536, 0);
+      style_seen.assign(65536, 0);
+      link_seen.assign(65536, 0);
+    }
+  }
+};
+
+Tables& tables() {
+  thread_local Tables t;
+  return t;
+}
+
+void repair_wide(PageRow& row, std::size_t cols) {
+  auto& c = row.cells;
+  const std::size_t count = c.size();
+  if (count == 0) return;
+  auto wd = [&](std::size_t k) { return cell::wide(c[k]); };
+  auto clear = [&](std::size_t k) { c[k] = cell::with_wide(c[k], cell::narrow); };
+  if (wd(0) == cell::wide_cell && cols == 1) clear(0);
+  if (wd(0) == cell::spacer_tail) clear(0);
+  if (wd(0) == cell::spacer_head && !(cols == 1 && row.wrap)) clear(0);
+  for (std::size_t k = 0; k + 1 < count; ++k) {
+    if (wd(k) == cell::wide_cell && wd(k + 1) != cell::spacer_tail) clear(k);
+    const std::size_t n = k + 1;
+    if (wd(n) == cell::wide_cell && n == cols - 1) clear(n);
+    if (wd(n) == cell::spacer_tail && wd(k) != cell::wide_cell) clear(n);
+    if (wd(n) == cell::spacer_head && !(n == cols - 1 && row.wrap)) clear(n);
+  }
+  if (count < cols && wd(count - 1) == cell::wide_cell) clear(count - 1);
+}
+
+struct PageDecoder {
+  Tables& t;
+  Page& page;
+  bool have_styles = false, have_links = false;
+  std::uint32_t live_styles = 0, live_links = 0;
+  std::uint64_t string_used = 0, grapheme_used = 0;
+
+  std::uint64_t read_cell(PageRow& row, std::uint64_t w) {
+    if (w == 0) return 0;
+    const std::uint64_t tag = w & 3;
+    if (tag == cell::tag_bg_palette) {
+      w &= ~(0xFFFFull << 10);
+    } else if (tag == cell::tag_codepoint || tag == cell::tag_grapheme) {
+      std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
+      if (!valid_scalar(cp)) cp = 0xFFFD;
+      w = (w & ~(0xFFFFFFull << 2) & ~3ull) | (static_cast<std::uint64_t>(cp) << 2);
+      if (cp == 0x10EEEE) row.kitty_placeholder = true;
+    }
+    const std::uint16_t h = static_cast<std::uint16_t>(w >> 48);
+    w &= ~(cell::hyperlink_bit | (0xFFFFull << 48));
+    if (cell::semantic(w) == 3) w &= ~(3ull << 46);
+    const std::uint16_t s = cell::style(w);
+    if (s) w = cell::with_style(w, have_styles ? t.style[s] : 0);
+    if (h && have_links && t.link[h]) w = cell::with_link(w, t.link[h]);
+    return w;
+  }
+
+  Result<void> run(View& v, const PageHeader& h) {
+    page.cols = h.cols;
+    page.capacity = h.cap;
+    page.styles.assign(1, Style{});
+    page.links.assign(1, Hyperlink{});
+    have_styles = h.styles != 0;
+    have_links = h.links != 0;
+    if (have_styles || have_links) t.ensure();
+    for (std::uint32_t i = 0; i < h.styles; ++i) {
+      const std::uint16_t id = v.u16();
+      const auto st = read_style(v);
+      if (v.short_) return std::unexpected(Error::EndOfStream);
+      if (id == 0 || t.style_seen[id]) continue;
+      std::uint16_t local = 0;
+      if (st && !st->is_default() && live_styles < h.cap.styles && page.styles.size() < 0xFFFF) {
+        local = static_cast<std::uint16_t>(page.styles.size());
+        page.styles.push_back(*st);
+        ++live_styles;
+      }
+      t.style[id] = local;
+      t.style_seen[id] = 1;
+      t.touched_styles.push_back(id);
+    }
+    for (std::uint32_t i = 0; i < h.links; ++i) {
+      const std::uint16_t id = v.u16();
+      const std::uint8_t kind = v.u8();
+      if (v.short_) return std::unexpected(Error::EndOfStream);
+      if (kind != 1 && kind != 2) return std::unexpected(Error::InvalidKind);
+      Hyperlink l;
+      bool ok = true;
+      std::uint64_t cost = 0;
+      if (kind == 1) {
+        l.implicit_id = v.u32();
+      } else {
+        const std::uint32_t n = v.u32();
+        if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+        l.id = v.str(n);
+        if (l.id.empty()) ok = false;
+        cost += units(n, kStringUnit);
+      }
+      const std::uint32_t n = v.u32();
+      if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+      l.uri = v.str(n);
+      if (l.uri.empty()) ok = false;
+      cost += units(n, kStringUnit);
+      if (string_used + cost > h.cap.string_bytes) ok = false;
+      if ((std::uint64_t{live_links} + 1) * kHyperlinkEntryBytes > h.cap.hyperlink_bytes) ok = false;
+      if (page.links.size() >= 0xFFFF) ok = false;
+      std::uint16_t local = 0;
+      if (ok && id != 0 && !t.link_seen[id]) {
+        local = static_cast<std::uint16_t>(page.links.size());
+        page.links.push_back(std::move(l));
+        ++live_links;
+        string_used += cost;
+      }
+      if (id != 0 && !t.link_seen[id]) {
+        t.link[id] = local;
+        t.link_seen[id] = 1;
+        t.touched_links.push_back(id);
+      }
+    }
+    // Each row costs at least 3 bytes, so the row list cannot outgrow the payload.
+    if (v.left() / 3 < h.rows) return std::unexpected(Error::EndOfStream);
+    page.rows.resize(h.rows);
+    for (std::uint32_t y = 0; y < h.rows; ++y) {
+      PageRow& row = page.rows[y];
+      const std::uint8_t flags = v.u8();
+      const std::uint16_t count = v.u16();
+      if (v.short_) return std::unexpected(Error::EndOfStream);
+      if (flags == 0 && count == 0) continue;
+      row.wrap = flags & 1;
+      row.wrap_continuation = flags & 2;
+      row.semantic_prompt = static_cast<std::uint8_t>((flags >> 2) & 3);
+      if (row.semantic_prompt == 3) row.semantic_prompt = 0;
+      if (count > h.cols) return std::unexpected(Error::InvalidRowCellCount);
+      const unsigned width = (flags >> 4) & 3;
+      const std::size_t size = std::size_t{1} << width;
+      if (!v.need(size * count)) return std::unexpected(Error::EndOfStream);
+      row.cells.resize(count);
+      bool any_wide = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t w;
+        switch (width) {
+          case 0:
+            row.cells[k] = std::uint64_t{v.p[0]} << 2;
+            v.p += 1;
+            continue;
+          case 1: {
+            std::uint32_t cp = static_cast<std::uint32_t>(v.p[0] | (v.p[1] << 8));
+            v.p += 2;
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            row.cells[k] = std::uint64_t{cp} << 2;
+            continue;
+          }
+          case 2: {
+            std::uint32_t x;
+            std::memcpy(&x, v.p, 4);
+            v.p += 4;
+            w = x;
+            break;
+          }
+          default:
+            std::memcpy(&w, v.p, 8);
+            v.p += 8;
+            any_wide |= cell::wide(w) != 0;
+            break;
+        }
+        row.cells[k] = read_cell(row, w);
+      }
+      if (width == 3 && any_wide) repair_wide(row, h.cols);
+    }
+    const std::uint32_t entries = v.u32();
+    if (v.short_) return std::unexpected(Error::EndOfStream);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
+      if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
+      const std::uint8_t* cps = v.p;
+      v.p += std::size_t{n} * 4;
+      if (ry >= h.rows || rx >= h.cols) continue;
+      PageRow& row = page.rows[ry];
+      if (rx >= row.cells.size()) continue;
+      const std::uint64_t w = row.cells[rx];
+      if (cell::tag(w) != cell::tag_codepoint || cell::codepoint(w) == 0) continue;
+      std::u32string extra;
+      std::uint64_t cost_before = 0;
+      bool failed = false;
+      for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t cp;
+        std::memcpy(&cp, cps + 4 * k, 4);
+        if (cp == 0 || !valid_scalar(cp)) continue;
+        const std::uint64_t cost = units((extra.size() + 1) * 4, kGraphemeUnit);
+        if (grapheme_used - cost_before + cost > h.cap.grapheme_bytes) {
+          failed = true;
+          break;
+        }
+        grapheme_used = grapheme_used - cost_before + cost;
+        cost_before = cost;
+        extra.push_back(static_cast<char32_t>(cp));
+      }
+      if (failed) {
+        grapheme_used -= cost_before;
+        continue;
+      }
+      if (extra.empty()) continue;
+      row.cells[rx] = (w & ~3ull) | cell::tag_grapheme;
+      row.graphemes.emplace_back(rx, std::move(extra));
+    }
+    for (auto& row : page.rows)
+      if (row.graphemes.size() > 1)
+        std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    return close(v);
+  }
+};
+
+Result<Page> read_page(Source& src, Tables& t) {
+  auto v = src.open(kTagPage);
+  if (!v) return std::unexpected(v.error());
+  auto h = read_page_header(*v);
+  if (!h) return std::unexpected(h.error());
+  Page page;
+  PageDecoder d{t, page};
+  auto r = d.run(*v, *h);
+  t.reset();
+  if (!r) return std::unexpected(r.error());
+  return page;
+}
+
+Result<std::optional<Hyperlink>> read_cursor_link(View& v) {
+  const std::uint8_t kind = v.u8();
+  if (kind == 0) return std::optional<Hyperlink>{};
+  if (kind != 1 && kind != 2) {
+    v.p = v.end;  // unknown: the rest of the record is skipped
+    return std::optional<Hyperlink>{};
+  }
+  Hyperlink l;
+  if (kind == 1) {
+    l.implicit_id = v.u32();
+  } else {
+    const std::uint32_t n = v.u32();
+    if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+    l.id = v.str(n);
+  }
+  const std::uint32_t n = v.u32();
+  if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+  l.uri = v.str(n);
+  if (l.uri.empty() || (kind == 2 && l.id.empty())) return std::optional<Hyperlink>{};
+  return std::optional<Hyperlink>{std::move(l)};
+}
+
+}  // namespace
+
+// ---- Decoder ----------------------------------------------------------------------------------
+
+Decoder::Decoder(std::span<const std::uint8_t> bytes) : src_(bytes) {}
+Decoder::Decoder(std::string_view bytes)
+    : src_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+
+bool Decoder::set_options(const Options& o) {
+  if (state_ != State::ready) return false;
+  opts_ = o;
+  return true;
+}
+
+std::optional<std::uint64_t> Decoder::history_rows(std::uint16_t key) const {
+  if (!have_counts_ || key > 1) return std::nullopt;
+  return hist_rows_[key];
+}
+
+std::optional<Progress> Decoder::progress() const {
+  if (state_ != State::history) return std::nullopt;
+  return progress_;
+}
+
+Result<Snapshot> Decoder::begin() {
+  if (state_ == State::failed) return std::unexpected(Error::DecoderFailed);
+  if (state_ != State::ready) return std::unexpected(Error::DecoderNotReady);
+  auto r = decode_main();
+  state_ = r ? State::history : State::failed;
+  return r;
+}
+
+Result<Snapshot> Decoder::decode() {
+  auto s = begin();
+  if (!s) return s;
+  for (;;) {
+    auto st = step(*s);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) break;
+  }
+  return s;
+}
+
+Result<std::optional<Progress>> Decoder::step(Snapshot& s) {
+  switch (state_) {
+    case State::ready: return std::unexpected(Error::DecoderNotReady);
+    case State::failed: return std::unexpected(Error::DecoderFailed);
+    case State::done: return std::optional<Progress>{};
+    case State::history: break;
+  }
+  auto r = step_inner(s);
+  if (!r) {
+    state_ = State::failed;
+    progress_.reset();
+  } else if (!*r) {
+    state_ = State::done;
+    progress_.reset();
+  } else {
+    progress_ = **r;
+  }
+  return r;
+}
+
+Result<Snapshot> Decoder::decode_main() {
+  Source src{src_, pos_};
+  if (src_.size() < 8) {
+    pos_ = src_.size();
+    return std::unexpected(Error::EndOfStream);
+  }
+  if (std::memcmp(src_.data(), "GHOSTSNP", 8) != 0) return std::unexpected(Error::InvalidMagic);
+  pos_ = 8;
+  if (src_.size() < 10) {
+    pos_ = src_.size();
+    return std::unexpected(Error::EndOfStream);
+  }
+  if ((src_[8] | (src_[9] << 8)) != 1) return std::unexpected(Error::UnsupportedVersion);
+  pos_ = 10;
+
+  Snapshot snap;
+  Header& h = snap.header;
+  std::uint16_t screen_count = 0;
+  {
+    auto v = src.open(kTagHeader);
+    if (!v) return std::unexpected(v.error());
+    h.cols = v->u16();
+    h.rows = v->u16();
+    h.width_px = v->u32();
+    h.height_px = v->u32();
+    h.scroll_top = v->u16();
+    h.scroll_bottom = v->u16();
+    h.scroll_left = v->u16();
+    h.scroll_right = v->u16();
+    h.status_display = v->u8();
+    if (h.status_display > 1) h.status_display = 0;
+    h.active_screen = v->u16();
+    screen_count = v->u16();
+    const std::uint32_t prev = v->u32();
+    if (prev != 0xFFFFFFFFu && valid_scalar(prev)) h.previous_codepoint = static_cast<char32_t>(prev);
+    h.cursor_style_default = v->u8() != 0;
+    h.default_cursor_style = v->u8();
+    if (h.default_cursor_style > 3) h.default_cursor_style = 1;
+    h.default_cursor_blink = read_optbool(*v);
+    h.flag_bits = v->u8();
+    if (h.flag_bits > 2) h.flag_bits = 0;
+    h.modify_other_keys_2 = v->u8() == 1;
+    h.mouse_event = v->u8();
+    if (h.mouse_event > 4) h.mouse_event = 0;
+    h.mouse_format = v->u8();
+    if (h.mouse_format > 4) h.mouse_format = 0;
+    h.mouse_shift_capture = read_optbool(*v);
+    h.mouse_shape = v->u8();
+    if (h.mouse_shape > 33) h.mouse_shape = 8;
+    h.password_input = v->u8() == 1;
+    constexpr std::uint64_t mask = (1ull << kModeCount) - 1;
+    h.modes = v->u64() & mask;
+    h.saved_modes = v->u64() & mask;
+    h.default_modes = v->u64() & mask;
+    h.bg = read_colorpair(*v);
+    h.fg = read_colorpair(*v);
+    h.cursor = read_colorpair(*v);
+    h.scrollback_max_bytes = v->u64();
+    h.scrollback_max_lines = v->u64();
+    if (v->short_) return std::unexpected(Error::EndOfStream);
+    if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
+    if (screen_count != 1 && screen_count != 2) return std::unexpected(Error::InvalidScreenCount);
+    if (h.scroll_bottom < h.scroll_top || h.scroll_bottom >= h.rows) h.scroll_top = 0, h.scroll_bottom = h.rows - 1;
+    if (h.scroll_right < h.scroll_left || h.scroll_right >= h.cols) h.scroll_left = 0, h.scroll_right = h.cols - 1;
+    if (h.active_screen > 1 || (h.active_screen == 1 && screen_count != 2)) h.active_screen = 0;
+    const std::size_t tab_bytes = (h.cols + 7u) / 8u;
+    if (!v->need(tab_bytes)) return std::unexpected(Error::EndOfStream);
+    h.tabstops.assign(h.cols, false);
+    for (std::size_t i = 0; i < h.cols; ++i) h.tabstops[i] = (v->p[i / 8] >> (i % 8)) & 1;
+    v->p += tab_bytes;
+    for (auto& c : h.default_palette) c = v->rgb();
+    std::uint8_t mask_bytes[32] = {};
+    for (auto& b : mask_bytes) b = v->u8();
+    for (std::size_t i = 0; i < 256; ++i) {
+      h.palette_changed[i] = (mask_bytes[i / 8] >> (i % 8)) & 1;
+      h.palette[i] = h.palette_changed[i] ? v->rgb() : h.default_palette[i];
+    }
+    std::uint32_t n = v->u32();
+    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
+    h.title = v->str(n);
+    n = v->u32();
+    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
+    h.pwd = v->str(n);
+    ZC_TRY(close(*v));
+  }
+
+  std::array<bool, 2> have{};
+  for (std::uint16_t i = 0; i < screen_count; ++i) {
+    Screen sc;
+    std::uint16_t pages = 0;
+    {
+      auto v = src.open(kTagScreen);
+      if (!v) return std::unexpected(v.error());
+      sc.key = v->u16();
+      if (v->short_) return std::unexpected(Error::EndOfStream);
+      if (sc.key > 1) return std::unexpected(Error::InvalidKey);
+      if (have[sc.key]) return std::unexpected(Error::DuplicateScreen);
+      pages = v->u16();
+      hist_rows_[sc.key] = v->u64();
+      sc.cursor_col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
+      sc.cursor_row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
+      sc.cursor_visual = v->u8();
+      if (sc.cursor_visual > 3) sc.cursor_visual = 1;
+      std::uint8_t flags = v->u8() & 0x1F;
+      if (((flags >> 2) & 3) == 3) flags &= static_cast<std::uint8_t>(~(3 << 2));
+      if (sc.cursor_col != h.cols - 1) flags &= static_cast<std::uint8_t>(~cursor_flag::pending_wrap);
+      sc.cursor_flags = flags;
+      sc.pen = read_style(*v).value_or(Style{});
+      sc.next_implicit_link = v->u32();
+      sc.charsets = charsets_from_word(v->u16());
+      sc.protection = v->u8();
+      if (sc.protection > 2) sc.protection = 0;
+      sc.kitty_index = v->u8();
+      if (sc.kitty_index > 7) sc.kitty_index = 0;
+      for (auto& f : sc.kitty_flags) f = v->u8() & 0x1F;
+      sc.prompt_click = v->u8();
+      sc.prompt_click_value = v->u8();
+      if (sc.prompt_click > 2 || (sc.prompt_click == 0 && sc.prompt_click_value != 0) ||
+          (sc.prompt_click == 1 && sc.prompt_click_value > 1) || (sc.prompt_click == 2 && sc.prompt_click_value > 3))
+        sc.prompt_click = 0, sc.prompt_click_value = 0;
+      if (v->u8() != 0) {
+        SavedCursor saved;
+        saved.col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
+        saved.row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
+        saved.pen = read_style(*v).value_or(Style{});
+        saved.flags = v->u8() & 7;
+        if (saved.col != h.cols - 1) saved.flags &= static_cast<std::uint8_t>(~saved_flag::pending_wrap);
+        saved.charsets = charsets_from_word(v->u16());
+        sc.saved = saved;
+      }
+      if (v->short_) return std::unexpected(Error::EndOfStream);
+      auto link = read_cursor_link(*v);
+      if (!link) return std::unexpected(link.error());
+      sc.link = std::move(*link);
+      ZC_TRY(close(*v));
+      if (pages == 0) return std::unexpected(Error::InvalidPageCount);
+    }
+    std::uint64_t rows = 0;
+    sc.pages.reserve(std::min<std::size_t>(pages, (src_.size() - pos_) / 33 + 1));
+    for (std::uint16_t k = 0; k < pages; ++k) {
+      auto p = read_page(src, tables());
+      if (!p) return std::unexpected(p.error());
+      rows += p->rows.size();
+      sc.pages.push_back(std::move(*p));
+    }
+    if (sc.pages.empty()) return std::unexpected(Error::NoPages);
+    if (rows < h.rows) return std::unexpected(Error::InsufficientRows);
+    have[sc.key] = true;
+    restored_[sc.key] = true;
+    total_rows_[sc.key] = rows;
+    std::uint64_t bytes = 0;
+    for (const auto& p : sc.pages) bytes += page_bytes(p);
+    total_bytes_[sc.key] = bytes;
+    snap.screens.push_back(std::move(sc));
+  }
+  std::sort(snap.screens.begin(), snap.screens.end(), [](const Screen& a, const Screen& b) { return a.key < b.key; });
+  for (std::uint16_t k = 0; k < 2; ++k)
+    if (!restored_[k]) hist_rows_[k].reset();
+  have_counts_ = true;
+
+  {
+    auto v = src.open(kTagContinuation, opts_.max_continuation_bytes);
+    if (!v) return std::unexpected(v.error());
+    snap.continuation.assign(reinterpret_cast<const char*>(v->p), v->left());
+    v->p = v->end;
+    ZC_TRY(close(*v));
+    ZC_TRY(check_continuation(snap.continuation));
+  }
+  {
+    auto v = src.open(kTagHistoryStart);
+    if (!v) return std::unexpected(v.error());
+    ZC_TRY(close(*v));
+  }
+  records_expected_ = screen_count;
+  rows_at_restore_ = h.rows;
+  return snap;
+}
+
+Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s) {
+  Source src{src_, pos_};
+  for (;;) {
+    if (!record_open_) {
+      if (records_expected_ == 0) {
+        auto v = src.open(kTagEnd);
+        if (!v) return std::unexpected(v.error());
+        ZC_TRY(close(*v));
+        return std::optional<Progress>{};
+      }
+      --records_expected_;
+      auto v = src.open(kTagHistory);
+      if (!v) return std::unexpected(v.error());
+      const std::uint16_t key = v->u16();
+      const std::uint32_t pages = v->u32();
+      ZC_TRY(close(*v));
+      if (key > 1) return std::unexpected(Error::InvalidKey);
+      if (!restored_[key]) return std::unexpected(Error::UnexpectedHistoryKey);
+      if (seen_[key]) return std::unexpected(Error::DuplicateHistory);
+      seen_[key] = true;
+      record_open_ = true;
+      key_ = key;
+      pages_left_ = pages;
+      applying_ = true;
+    }
+    if (pages_left_ == 0) {
+      record_open_ = false;
+      continue;
+    }
+    --pages_left_;
+    Screen* screen = nullptr;
+    for (auto& sc : s.screens)
+      if (sc.key == key_) screen = &sc;
+    Progress none{key_, 0, pages_left_};
+    if (!applying_ || s.header.rows != rows_at_restore_ || !screen) {
+      applying_ = false;
+      auto v = src.open(kTagPage);
+      if (!v) return std::unexpected(v.error());
+      return std::optional<Progress>{none};
+    }
+    auto page = read_page(src, tables());
+    if (!page) return std::unexpected(page.error());
+    if (page->rows.empty() || page->cols == 0) return std::unexpected(Error::InvalidPageDimensions);
+    const std::uint64_t prows = page->rows.size();
+    if (total_rows_[key_] + prows < total_rows_[key_]) return std::unexpected(Error::RowCountOverflow);
+    const std::uint64_t pbytes = page_bytes(*page);
+    if (total_bytes_[key_] + pbytes < total_bytes_[key_]) return std::unexpected(Error::PageSizeOverflow);
+    const std::uint64_t new_bytes = total_bytes_[key_] + pbytes;
+    const std::uint64_t new_rows = total_rows_[key_] + prows;
+    if (new_bytes > s.header.scrollback_max_bytes || new_rows - s.header.rows > s.header.scrollback_max_lines) {
+      applying_ = false;
+      return std::optional<Progress>{none};
+    }
+    total_bytes_[key_] = new_bytes;
+    total_rows_[key_] = new_rows;
+    screen->history.push_back(std::move(*page));
+    return std::optional<Progress>{Progress{key_, prows, pages_left_}};
+  }
+}
+
+}  // namespace zc::vt::snapshot
