@@ -135,6 +135,8 @@ struct Emulator::Impl final : FrontParser::Handler {
     state = vterm_obtain_state(vt);
     vterm_state_set_callbacks(state, &ScreenStore::callbacks(), &store);
     vterm_state_reset(state, 1);
+    // libvterm restores a zeroed pen (black on black) when a cursor restore comes before any save.
+    forward("\x1b" "7");
     shadow.scroll_bottom = rows - 1;
     shadow.scroll_right = cols - 1;
   }
@@ -191,7 +193,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void full_reset(std::string_view raw) {
     forward(raw);
     // libvterm leaves some mouse modes on across a reset.
-    forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l");
+    forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b" "7");
     const int cols = store.cols(), rows = store.rows();
     shadow.reset_modes();
     shadow.saved_modes.clear();
@@ -327,14 +329,14 @@ struct Emulator::Impl final : FrontParser::Handler {
     switch (n) {
       case 47:
       case 1047:
-        shadow.set_mode(n, true, on);
-        send(1047);
-        return;
       case 1049:
-        if (on && !store.alternate_active()) save_cursor();
+        // Leaving a screen switch that is not active does nothing (libvterm would restore a
+        // cursor nobody saved).
         shadow.set_mode(n, true, on);
-        send(1049);
-        if (!on) restore_cursor();
+        if (on == store.alternate_active()) return;
+        if (n == 1049 && on) save_cursor();
+        send(n == 1049 ? 1049 : 1047);
+        if (n == 1049 && !on) restore_cursor();
         return;
       case 7: store.set_autowrap(on); break;
       case 9: case 1000: case 1002: case 1003: {
@@ -756,7 +758,12 @@ struct Emulator::Impl final : FrontParser::Handler {
     }
   }
 
-  void dcs(std::string_view raw) override { forward(raw); }
+  void dcs(std::string_view raw) override {
+    // libvterm would end the string at an embedded control and print the rest.
+    for (std::size_t i = 2; i + 2 < raw.size(); ++i)
+      if (static_cast<unsigned char>(raw[i]) < 0x20) return;
+    forward(raw);
+  }
 
   // ---- text ----
   void append_screen_text(std::string& text) const;
@@ -922,6 +929,8 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     bool wrapped_into = false;
     for (int y = 0; y < rows; ++y) {
       const Row& r = g.at(y);
+      const bool blank = std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.empty(); });
+      if (blank && !wrapped_into) continue;
       if (!wrapped_into) {
         w.reset();
         o += "\x1b[" + std::to_string(y + 1) + ";1H";
@@ -976,7 +985,7 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     o += "\x1b[" + std::to_string(crow + 1) + ";" + std::to_string(ccol + 1) + "H";
   }
   if (!cur.visible) o += "\x1b[?25l";
-  if (cur.shape != CursorShape::block || cur.blink) {
+  {
     const int base = cur.shape == CursorShape::underline ? 3 : cur.shape == CursorShape::bar ? 5 : 1;
     o += "\x1b[" + std::to_string(base + (cur.blink ? 0 : 1)) + " q";
   }

@@ -174,7 +174,7 @@ void FrontParser::feed(std::string_view in, Handler& h) {
         while (q < end) {
           const auto b = static_cast<unsigned char>(*q);
           if (b == 0x1B || b == 0x18 || b == 0x1A) break;
-          if (b == 0x07 && state_ != State::swallow) break;
+          if (b == 0x07 && state_ == State::osc) break;
           ++q;
         }
         if (state_ == State::swallow) {

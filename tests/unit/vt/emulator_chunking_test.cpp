@@ -1,0 +1,164 @@
+// Any split of the same output into writes gives the same screen, replies, reports and state.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "emu_testutil.hpp"
+#include "vt/emulator.hpp"
+
+namespace zc::vt {
+namespace {
+
+using testutil::picture;
+
+struct Result {
+  testutil::Picture pic;
+  std::string out;
+  std::vector<std::string> osc7501;
+  std::string continuation;
+  std::string repaint;
+  std::uint64_t history_bytes = 0;
+};
+
+Result run(const std::string& stream, const std::vector<std::size_t>& cuts) {
+  auto emu = Emulator::create(24, 6, 4096);
+  std::vector<std::string> seen;
+  emu.set_osc7501_handler([&](std::string_view payload, std::string_view term, OscSink& sink) {
+    seen.push_back(std::string(payload) + "|" + std::string(term));
+    if (payload == "?") sink.out += "<answer>";
+  });
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    emu.write(std::string_view(stream).substr(at, cut - at));
+    at = cut;
+  }
+  emu.write(std::string_view(stream).substr(at));
+  Result r;
+  r.pic = picture(emu);
+  r.out = emu.out();
+  r.osc7501 = seen;
+  r.continuation = emu.continuation();
+  r.repaint = emu.repaint_bytes(1000);
+  r.history_bytes = emu.screen().history_bytes();
+  return r;
+}
+
+void expect_same(const Result& a, const Result& b, const std::string& where) {
+  EXPECT_EQ(a.pic.lines, b.pic.lines) << where;
+  EXPECT_EQ(a.pic, b.pic) << where << "\n" << testutil::describe(a.pic) << testutil::describe(b.pic);
+  EXPECT_EQ(a.out, b.out) << where;
+  EXPECT_EQ(a.osc7501, b.osc7501) << where;
+  EXPECT_EQ(a.continuation, b.continuation) << where;
+  EXPECT_EQ(a.repaint, b.repaint) << where;
+  EXPECT_EQ(a.history_bytes, b.history_bytes) << where;
+}
+
+// A stream with something of everything a split can break.
+std::string mixed_stream() {
+  std::string s;
+  s += "plain \xe4\xb8\xad\xe6\x96\x87 wide \xf0\x9f\x98\x80 and e\xcc\x81\r\n";
+  s += "\x1b[1;31mred\x1b[0m \x1b[38;2;10;20;30mrgb\x1b[58;5;3;4:3mcurly\x1b[m\r\n";
+  s += "\x1b]2;a title\x07\x1b]0;second title\x1b\\";
+  s += "\x1b]7501;state=working:progress=5\x07\x1b]7501;?\x1b\\";
+  s += "\x1b]10;?\x07\x1b]4;5;?\x1b\\\x1b[c\x1b[>c\x1b[>q\x1b[18t\x1b[?2026$p\x1b[?996n";
+  s += "\x1b_Gi=31,f=100;QUJDRA==\x1b\\\x1bPtmux;junk\x1b\\\x1b^pm text\x1b\\\x1bXsos\x1b\\";
+  s += "\x1b]52;c;?\x07\x1b]8;id=l;http://example/\x07link\x1b]8;;\x07\r\n";
+  s += "\x1b[?2026h\x1b[2J\x1b[H\x1b[?2026l";
+  for (int i = 0; i < 12; ++i) s += "line " + std::to_string(i) + " of output that wraps past the edge\r\n";
+  s += "progress 10%\r\x1b[Kprogress 50%\r\x1b[Kprogress 100%\r\n";
+  s += "\x1b[?1049h\x1b[Halt screen\x1b[5;5Hxy\x1b[?1049l";
+  s += "\x1b[?1002h\x1b[?1006h\x1b[>1u\x1b[?u\x1b[6n\x1b" "7\x1b[3;3H\x1b" "8tail";
+  s += "\x1b[";  // ends inside a CSI: the continuation
+  return s;
+}
+
+TEST(Chunking, EverySplitPointGivesTheSameResult) {
+  const std::string s = mixed_stream();
+  const Result whole = run(s, {});
+  EXPECT_EQ(whole.continuation, "\x1b[");
+  EXPECT_EQ(whole.osc7501, (std::vector<std::string>{"state=working:progress=5|\x07", "?|\x1b\\"}));
+  EXPECT_NE(whole.out.find("<answer>"), std::string::npos);
+  EXPECT_EQ(whole.pic.title, "second title");
+  for (std::size_t cut = 1; cut < s.size(); ++cut) {
+    expect_same(whole, run(s, {cut}), "cut at " + std::to_string(cut));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Chunking, RandomChunkingsAndBytewise) {
+  const std::string s = mixed_stream();
+  const Result whole = run(s, {});
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < s.size(); ++i) every.push_back(i);
+  expect_same(whole, run(s, every), "byte by byte");
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200 && !HasFailure(); ++round) {
+    std::vector<std::size_t> cuts;
+    std::size_t at = 0;
+    while (true) {
+      at += 1 + rng() % 17;
+      if (at >= s.size()) break;
+      cuts.push_back(at);
+    }
+    expect_same(whole, run(s, cuts), "round " + std::to_string(round));
+  }
+}
+
+struct SplitCase {
+  const char* name;
+  std::string stream;
+  std::string continuation_at_cut;  // what the emulator holds after the first part
+  std::size_t cut;
+};
+
+class Splits : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Splits, HeldBytesAreTheUnfinishedSequence) {
+  const auto& c = GetParam();
+  auto emu = Emulator::create(20, 3);
+  emu.write(c.stream.substr(0, c.cut));
+  EXPECT_EQ(emu.continuation(), c.continuation_at_cut);
+  emu.write(c.stream.substr(c.cut));
+  EXPECT_EQ(emu.continuation(), "");
+  auto whole = Emulator::create(20, 3);
+  whole.write(c.stream);
+  EXPECT_EQ(emu.screen_lines(), whole.screen_lines());
+  EXPECT_EQ(emu.out(), whole.out());
+  EXPECT_EQ(emu.title(), whole.title());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Splits,
+    ::testing::Values(SplitCase{"utf8 two of three", "a\xe4\xb8\xad" "b", "\xe4\xb8", 3},
+                      SplitCase{"utf8 one of four", "a\xf0\x9f\x98\x80", "\xf0", 2},
+                      SplitCase{"lone esc", "ab\x1b[31mc", "\x1b", 3},
+                      SplitCase{"csi params", "\x1b[38;5;12mx\x1b[c", "\x1b[38;5", 6},
+                      SplitCase{"osc body", "\x1b]2;hello world\x07", "\x1b]2;hel", 7},
+                      SplitCase{"osc before st backslash", "\x1b]2;t\x1b\\x", "\x1b]2;t\x1b", 6},
+                      SplitCase{"dcs", "\x1bP$qm\x1b\\", "\x1bP$", 3},
+                      SplitCase{"apc", "\x1b_Gabc\x1b\\z", "\x1b_Ga", 4},
+                      SplitCase{"charset designation", "\x1b(0qqq\x1b(B", "\x1b(", 2}),
+    [](const ::testing::TestParamInfo<SplitCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(Chunking, ContinuationReplayedIntoAFreshEmulatorCompletesTheSequence) {
+  const std::string first = "text\x1b]2;split ti", second = "tle\x07 more\x1b[1;";
+  auto a = Emulator::create(20, 3);
+  a.write(first);
+  auto b = Emulator::create(20, 3);
+  b.write(a.continuation());
+  a.write(second);
+  b.write(second);
+  EXPECT_EQ(b.title(), "split title");
+  EXPECT_EQ(a.continuation(), b.continuation());
+  EXPECT_EQ(b.continuation(), "\x1b[1;");
+}
+
+}  // namespace
+}  // namespace zc::vt

@@ -1,0 +1,337 @@
+// The screen model: wraps, scrollback, both screens, wide characters, swallowed strings, repaint.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "emu_testutil.hpp"
+#include "vt/emulator.hpp"
+#include "vt/screen_store.hpp"
+#include "vt/shadow.hpp"
+
+namespace zc::vt {
+namespace {
+
+using testutil::picture;
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(Screen, SoftWrapJoinsInPlainText) {
+  auto emu = Emulator::create(10, 4);
+  emu.write("0123456789abcdef\r\nnext line\r\n");
+  const auto lines = emu.screen_lines();
+  EXPECT_EQ(lines[0], "0123456789");
+  EXPECT_EQ(lines[1], "abcdef    ");
+  EXPECT_EQ(emu.plain_text(), "0123456789abcdef\nnext line");
+  EXPECT_TRUE(emu.screen().active().at(0).wrap);
+  EXPECT_TRUE(emu.screen().active().at(1).wrap_continuation);
+  EXPECT_FALSE(emu.screen().active().at(1).wrap);
+}
+
+TEST(Screen, HardBreakAtTheLastColumnIsNotAWrap) {
+  // Text that fills a row exactly, then CR LF: two lines, not one.
+  auto emu = Emulator::create(5, 3);
+  emu.write("abcde");
+  emu.write("\r\n");
+  emu.write("fg");
+  EXPECT_EQ(emu.plain_text(), "abcde\nfg");
+  EXPECT_FALSE(emu.screen().active().at(0).wrap);
+}
+
+TEST(Screen, WrapDetectedAcrossWritesAndScrolls) {
+  // The wrapping character comes in a later write and makes the screen scroll.
+  auto emu = Emulator::create(4, 2);
+  emu.write("xx\r\n");
+  emu.write("abcd");
+  emu.write("ef");
+  EXPECT_EQ(emu.plain_text(), "xx\nabcdef");
+  EXPECT_EQ(emu.screen().history_size(), 1u);
+}
+
+TEST(Screen, WrapIntoHistoryOnOneRowScreen) {
+  auto emu = Emulator::create(3, 1);
+  emu.write("abcdefg\r\nxy");
+  EXPECT_EQ(emu.plain_text(), "abcdefg\nxy");
+}
+
+TEST(Screen, WideCharacterAtLastColumnWraps) {
+  auto emu = Emulator::create(5, 3);
+  emu.write("abcd\xe4\xb8\xad" "e");  // 中 does not fit in the last column
+  const auto& g = emu.screen().active();
+  EXPECT_EQ(g.at(0).cells[4].wide(), Wide::spacer_head);
+  EXPECT_EQ(g.at(1).cells[0].wide(), Wide::wide);
+  EXPECT_EQ(g.at(1).cells[1].wide(), Wide::spacer_tail);
+  EXPECT_EQ(emu.plain_text(), "abcd\xe4\xb8\xad" "e");
+  EXPECT_EQ(emu.screen_lines()[1], "\xe4\xb8\xad" "e  ");
+  EXPECT_EQ(emu.cursor().col, 3);
+}
+
+TEST(Screen, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
+  auto emu = Emulator::create(6, 2);
+  emu.write("\xe4\xb8\xad\xe6\x96\x87\x1b[1;2Hx");
+  EXPECT_EQ(rstrip(emu.screen_lines()[0]), " x\xe6\x96\x87");
+}
+
+TEST(Screen, CombiningMarksStayWithTheirCell) {
+  auto emu = Emulator::create(10, 2);
+  emu.write("e\xcc\x81z");
+  EXPECT_EQ(emu.plain_text(), "e\xcc\x81z");
+  EXPECT_TRUE(emu.screen().active().at(0).cells[0].has_grapheme());
+}
+
+TEST(Screen, AlternateScreenKeepsPrimaryReadable) {
+  auto emu = Emulator::create(20, 3);
+  emu.write("shell line 1\r\nshell line 2\r\n");
+  emu.write("\x1b[?1049h\x1b[Hfull screen app");
+  EXPECT_TRUE(emu.alternate_screen());
+  EXPECT_EQ(rstrip(emu.screen_lines()[0]), "full screen app");
+  std::string primary_row;
+  for (auto& c : emu.screen().primary().at(1).cells) primary_row.push_back(c.codepoint() ? char(c.codepoint()) : ' ');
+  EXPECT_EQ(rstrip(primary_row), "shell line 2");
+  emu.write("\x1b[?1049l");
+  EXPECT_FALSE(emu.alternate_screen());
+  EXPECT_EQ(emu.plain_text(), "shell line 1\nshell line 2");
+  EXPECT_EQ(emu.cursor().row, 2);
+}
+
+TEST(Screen, AlternateScreenPushesNoHistory) {
+  auto emu = Emulator::create(10, 2);
+  emu.write("\x1b[?1049h");
+  for (int i = 0; i < 20; ++i) emu.write("line\r\n");
+  EXPECT_EQ(emu.screen().history_size(), 0u);
+  emu.write("\x1b[?47l\x1b[?1049l");
+  EXPECT_FALSE(emu.alternate_screen());
+}
+
+TEST(Screen, Mode47SwitchesScreens) {
+  auto emu = Emulator::create(10, 2);
+  emu.write("main");
+  emu.write("\x1b[?47h");
+  EXPECT_TRUE(emu.alternate_screen());
+  emu.write("\x1b[?47l");
+  EXPECT_FALSE(emu.alternate_screen());
+  EXPECT_EQ(emu.plain_text(), "main");
+}
+
+TEST(Screen, ScrollbackBoundedByBytesEvictsOldest) {
+  const std::uint64_t limit = 16 * 1024;
+  auto emu = Emulator::create(40, 5, limit);
+  for (int i = 0; i < 2000; ++i) emu.write("line " + std::to_string(i) + " with some text\r\n");
+  const auto& s = emu.screen();
+  EXPECT_LE(s.history_bytes(), limit);
+  EXPECT_GT(s.history_size(), 10u);
+  EXPECT_LT(s.history_size(), 2000u);
+  // The newest rows stay, the oldest went.
+  const std::string text = emu.plain_text();
+  EXPECT_EQ(text.find("line 0 "), std::string::npos);
+  EXPECT_NE(text.find("line 1995 "), std::string::npos);
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < s.history_size(); ++i) sum += s.history_row(i).bytes();
+  EXPECT_EQ(sum, s.history_bytes());
+  // The first kept row is the one right after the last evicted one: no gaps.
+  const std::size_t first = 2000 - 5 + 1 - s.history_size();
+  EXPECT_EQ(text.rfind("line " + std::to_string(first) + " ", 0), 0u) << text.substr(0, 40);
+}
+
+TEST(Screen, ZeroHistoryKeepsNothing) {
+  auto emu = Emulator::create(10, 2, 0);
+  for (int i = 0; i < 10; ++i) emu.write("x\r\n");
+  EXPECT_EQ(emu.screen().history_size(), 0u);
+}
+
+TEST(Screen, ClearScrollbackWithCsi3J) {
+  auto emu = Emulator::create(10, 2);
+  for (int i = 0; i < 10; ++i) emu.write("x\r\n");
+  ASSERT_GT(emu.screen().history_size(), 0u);
+  emu.write("\x1b[3J");
+  EXPECT_EQ(emu.screen().history_size(), 0u);
+  EXPECT_EQ(emu.screen().history_bytes(), 0u);
+}
+
+TEST(Screen, StringsNeverReachTheScreen) {
+  for (std::string intro : {"\x1b_", "\x1b^", "\x1bX", "\x1bP"}) {
+    auto emu = Emulator::create(40, 3);
+    emu.write("a" + intro + "Gf=100,i=1;payload text\x07more" + "\x1b\\b");
+    EXPECT_EQ(emu.plain_text(), "ab") << intro.substr(1);
+  }
+  // BEL ends an OSC string.
+  auto emu = Emulator::create(40, 3);
+  emu.write("a\x1b]999;payload\x07more\x1b]999;x\x1b\\b");
+  EXPECT_EQ(emu.plain_text(), "amoreb");
+}
+
+TEST(Screen, ScrollRegionKeepsOutsideRows) {
+  auto emu = Emulator::create(10, 5);
+  emu.write("top\r\n1\r\n2\r\n3\r\nbottom\x1b[2;4r\x1b[4;1H\n\n");
+  const auto l = emu.screen_lines();
+  EXPECT_EQ(rstrip(l[0]), "top");
+  EXPECT_EQ(rstrip(l[1]), "3");
+  EXPECT_EQ(rstrip(l[2]), "");
+  EXPECT_EQ(rstrip(l[4]), "bottom");
+  EXPECT_EQ(emu.screen().history_size(), 0u);
+}
+
+TEST(Screen, InsertAndDeleteCharacters) {
+  auto emu = Emulator::create(10, 2);
+  emu.write("abcdef\x1b[1;2H\x1b[2@XY\x1b[1;8H\x1b[P");
+  EXPECT_EQ(rstrip(emu.screen_lines()[0]), "aXYbcde");
+}
+
+TEST(Screen, StylesIncludeWhatLibvtermDrops) {
+  auto emu = Emulator::create(20, 2);
+  emu.write("\x1b[1;2;53;58;5;9;38;5;53mA\x1b[22;55;59mB\x1b[8mC\x1b[0mD");
+  const auto& row = emu.screen().active().at(0);
+  const Style a = emu.screen().style(row.cells[0].style);
+  EXPECT_TRUE(a.flags & style_flag::bold);
+  EXPECT_TRUE(a.flags & style_flag::faint);
+  EXPECT_TRUE(a.flags & style_flag::overline);
+  EXPECT_FALSE(a.flags & style_flag::blink);  // 58;5;9 must not read as blink
+  EXPECT_EQ(a.fg.tag, StyleColor::Tag::palette);
+  EXPECT_EQ(a.fg.index, 53);
+  EXPECT_EQ(a.underline_color.tag, StyleColor::Tag::palette);
+  EXPECT_EQ(a.underline_color.index, 9);
+  const Style b = emu.screen().style(row.cells[1].style);
+  EXPECT_EQ(b.flags & (style_flag::bold | style_flag::faint | style_flag::overline), 0);
+  EXPECT_EQ(b.underline_color.tag, StyleColor::Tag::none);
+  EXPECT_EQ(b.fg.index, 53);
+  EXPECT_TRUE(emu.screen().style(row.cells[2].style).flags & style_flag::invisible);
+  EXPECT_TRUE(emu.screen().style(row.cells[3].style).is_default());
+  // A lone underline colour must not reset the pen.
+  emu.write("\x1b[1m\x1b[58:2::1:2:3mE");
+  const Style e = emu.screen().style(row.cells[4].style);
+  EXPECT_TRUE(e.flags & style_flag::bold);
+  EXPECT_EQ(e.underline_color.tag, StyleColor::Tag::rgb);
+  EXPECT_EQ(e.underline_color.rgb, (Rgb{1, 2, 3}));
+}
+
+TEST(Screen, HyperlinksAreInterned) {
+  auto emu = Emulator::create(20, 2);
+  emu.write("\x1b]8;id=a;http://x\x1b\\ab\x1b]8;;\x1b\\c\x1b]8;id=a;http://x\x07" "d");
+  const auto& row = emu.screen().active().at(0);
+  EXPECT_NE(row.cells[0].link, 0);
+  EXPECT_EQ(row.cells[0].link, row.cells[1].link);
+  EXPECT_EQ(row.cells[2].link, 0);
+  EXPECT_EQ(row.cells[3].link, row.cells[0].link);
+  EXPECT_EQ(emu.screen().hyperlink(row.cells[0].link).uri, "http://x");
+}
+
+TEST(Screen, PendingWrapAtTheLastColumn) {
+  auto emu = Emulator::create(5, 2);
+  emu.write("abcde");
+  EXPECT_TRUE(emu.cursor().pending_wrap);
+  EXPECT_EQ(emu.cursor().col, 4);
+  emu.write("\r");
+  EXPECT_FALSE(emu.cursor().pending_wrap);
+  emu.write("\x1b[?7labcdef");
+  EXPECT_FALSE(emu.cursor().pending_wrap);
+}
+
+TEST(Screen, ResizeKeepsTextAndCursorInside) {
+  auto emu = Emulator::create(20, 5);
+  emu.write("one\r\ntwo\r\nthree\r\nfour\r\nfive");
+  emu.resize(10, 3);
+  EXPECT_EQ(emu.rows(), 3);
+  EXPECT_EQ(emu.cols(), 10);
+  EXPECT_EQ(emu.plain_text(), "one\ntwo\nthree\nfour\nfive");
+  EXPECT_EQ(emu.cursor().row, 2);
+  emu.write("\x1b[18t");
+  EXPECT_EQ(emu.out(), "\x1b[8;3;10t");
+  emu.resize(30, 6);
+  EXPECT_EQ(emu.screen_lines().size(), 6u);
+  EXPECT_EQ(emu.screen_lines()[0].size(), 30u);
+}
+
+// Repaint: a fresh emulator fed the repaint bytes shows the same screen, cursor, modes and pen.
+struct RepaintCase {
+  const char* name;
+  std::string input;
+};
+
+class Repaint : public ::testing::TestWithParam<RepaintCase> {};
+
+TEST_P(Repaint, ReplaysToTheSameState) {
+  auto a = Emulator::create(20, 6);
+  a.write(GetParam().input);
+  auto b = Emulator::create(20, 6);
+  b.write("garbage that the repaint must clear\r\n\x1b[?1000h\x1b[?2026h\x1b[4h");
+  b.write(a.repaint_bytes(0));
+  const auto pa = picture(a), pb = picture(b);
+  EXPECT_EQ(pa.lines, pb.lines) << testutil::describe(pa) << testutil::describe(pb);
+  EXPECT_EQ(pa.cur_row, pb.cur_row);
+  EXPECT_EQ(pa.cur_col, pb.cur_col);
+  EXPECT_EQ(pa.pending_wrap, pb.pending_wrap);
+  EXPECT_EQ(pa.visible, pb.visible);
+  EXPECT_EQ(pa.alt, pb.alt);
+  EXPECT_EQ(pa.pen, pb.pen);
+  EXPECT_EQ(pa.modes, pb.modes);
+  EXPECT_EQ(pa.title, pb.title);
+  EXPECT_EQ(pa.cell_styles, pb.cell_styles);
+  EXPECT_EQ(a.kitty_flags(), b.kitty_flags());
+  EXPECT_EQ(a.mouse_event(), b.mouse_event());
+  EXPECT_EQ(a.mouse_format(), b.mouse_format());
+  EXPECT_EQ(a.shadow().tabs, b.shadow().tabs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Repaint,
+    ::testing::Values(
+        RepaintCase{"plain", "hello\r\nworld"},
+        RepaintCase{"styled", "\x1b[1;31mred\x1b[0m plain \x1b[4:3;58;5;2;48;2;1;2;3mcurly\x1b[2;53m"},
+        RepaintCase{"wrapped", "0123456789012345678901234567890\r\nnext"},
+        RepaintCase{"pending wrap", "\x1b[6;1H01234567890123456789"},
+        RepaintCase{"wide", "\xe4\xb8\xad\xe6\x96\x87 and \xf0\x9f\x98\x80 e\xcc\x81"},
+        RepaintCase{"wide wrapped", "012345678901234567\x1b[7m8\xe4\xb8\xad"},
+        RepaintCase{"modes", "\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?1h\x1b[4h\x1b[?25l\x1b[>5u\x1b[?9001h\x1b[3;4H"},
+        RepaintCase{"alternate", "main text\x1b[?1049h\x1b[2;3Halt text\x1b[1m"},
+        RepaintCase{"title and region", "\x1b]2;my title\x07\x1b[2;5r\x1b[3;3Hx"},
+        RepaintCase{"tabs", "\x1b[3g\x1b[1;5H\x1bH\x1b[1;12H\x1bH\x1b[H\tA\tB"},
+        RepaintCase{"erased background", "\x1b[44m\x1b[2J\x1b[Htext\x1b[0m"},
+        RepaintCase{"hyperlink open", "\x1b]8;id=z;http://h/\x07link"},
+        RepaintCase{"origin mode", "\x1b[3;5r\x1b[?6h\x1b[2;4Hx"},
+        RepaintCase{"hidden cursor bar", "\x1b[?25l\x1b[5 qabc"}),
+    [](const ::testing::TestParamInfo<RepaintCase>& i) {
+      std::string n = i.param.name;
+      for (auto& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST(RepaintBytes, PrefixHistoryAndAlternate) {
+  const std::string prefix =
+      "\x1b[!p\x1b[?2026l\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1005l\x1b[?1006l"
+      "\x1b[?1015l\x1b[?1016l\x1b[?2004l\x1b[?1l\x1b[?66l\x1b[?2031l\x1b[?2048l\x1b[=0;1u\x1b[?1049l\x1b[?1047l"
+      "\x1b[?47l\x1b[H\x1b[2J";
+  ASSERT_EQ(prefix.size(), 160u);
+  auto emu = Emulator::create(30, 4);
+  for (int i = 0; i < 504; ++i) emu.write("row " + std::to_string(i) + "\r\n");
+  ASSERT_EQ(emu.screen().history_size(), 501u);
+  const std::string r0 = emu.repaint_bytes(0);
+  EXPECT_EQ(r0.substr(0, 160), prefix);
+  EXPECT_EQ(r0.find("row 1 "), std::string::npos);
+  const std::string r100 = emu.repaint_bytes(100);
+  EXPECT_NE(r100.find("row 401\r\n"), std::string::npos);
+  EXPECT_EQ(r100.find("row 400\r\n"), std::string::npos);
+  EXPECT_NE(r100.find("row 500\x1b[0m\r\n\n\n\n\n\x1b[H\x1b[2J"), std::string::npos);
+  const std::string all = emu.repaint_bytes(1000);
+  EXPECT_NE(all.find("row 0\r\n"), std::string::npos);
+  // A viewer fed the repaint with history has the history in its own scrollback.
+  auto viewer = Emulator::create(30, 4);
+  viewer.write(r100);
+  const std::string viewer_text = viewer.plain_text();
+  EXPECT_NE(viewer_text.find("row 401\n"), std::string::npos);
+  EXPECT_EQ(viewer_text.find("row 400\n"), std::string::npos);
+  EXPECT_EQ(viewer.screen_lines(), emu.screen_lines());
+
+  emu.write("\x1b[?1049h\x1b[?2026h");
+  const std::string alt = emu.repaint_bytes(100);
+  EXPECT_EQ(alt.find("row 450"), std::string::npos);
+  EXPECT_EQ(alt.find("\x1b[?1049h"), 160u);
+  EXPECT_EQ(alt.find("\x1b[?1049h", 161), std::string::npos);
+  EXPECT_EQ(alt.find("\x1b[?2026h"), std::string::npos);
+  EXPECT_EQ(emu.repaint_bytes(0).find("\x1b]2;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::vt
