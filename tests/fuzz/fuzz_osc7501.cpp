@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "vt/emulator.hpp"
 #include "vt/osc7501.hpp"
+#include "vt/relay.hpp"
 
 using namespace zc::vt::osc7501;
 
@@ -26,8 +29,28 @@ bool all_id_bytes(std::string_view s, bool slash) {
 
 }  // namespace
 
+// The same output, whole or cut in two anywhere, gives the same reports, answers and viewer bytes.
+void check_chunking(std::string_view payload, uint8_t term, size_t cut_seed) {
+  std::string stream = "\x1b]7501;";
+  stream += payload;
+  stream += term == 0x07 ? "\x07" : "\x1b\\";
+  stream += "\x1b]7501;?\x07";
+  const size_t cut = cut_seed % (stream.size() + 1);
+  auto run = [&](size_t at) {
+    zc::vt::Emulator e = zc::vt::Emulator::create(20, 5);
+    e.set_osc7501_handler(&handle);
+    zc::vt::RelayState st;
+    std::string view = zc::vt::relay::feed_output(st, e, std::string_view(stream).substr(0, at));
+    view += zc::vt::relay::feed_output(st, e, std::string_view(stream).substr(at));
+    zc::vt::relay::flush_pending(st, e);
+    return std::make_tuple(view, e.out(), e.reports());
+  };
+  require(run(stream.size()) == run(cut));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  if (size < 2000) check_chunking(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), data[0] & 1 ? 0x07 : 0x1B, size * 7919 + data[0]);
   // The first byte picks the terminator; the rest is the payload.
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
   const uint8_t term = data[0] & 1 ? 0x07 : 0x1B;

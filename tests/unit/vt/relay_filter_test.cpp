@@ -234,6 +234,20 @@ TEST_F(RelayEmulator, StatusQueryAnswerAndReportPass) {
   EXPECT_TRUE(emu.out().empty());
 }
 
+// A report longer than the relay's OSC limit is given up by the relay but still reaches the
+// emulator whole.
+TEST_F(RelayEmulator, LongReportPassesWhole) {
+  std::string msg;
+  for (int i = 0; i < 384; ++i) msg += "YWFh";  // "aaa" 384 times
+  const std::string report = "\x1b]7501;state=done:msg=" + msg + "\x1b\\";
+  std::string view;
+  for (size_t at = 0; at < report.size(); at += 700) view += relay::feed_output(st, emu, report.substr(at, 700));
+  EXPECT_EQ(view, report);
+  ASSERT_EQ(emu.reports().size(), 1u);
+  EXPECT_EQ(emu.reports()[0].state, "done");
+  EXPECT_EQ(emu.reports()[0].msg, std::string(1152, 'a'));
+}
+
 // One stream of reports and queries, cut at every possible point: the emulator sees the same
 // reports, gives the same answers and the viewers get the same bytes.
 TEST_F(RelayEmulator, ReportsSplitAnywhere) {
