@@ -667,6 +667,17 @@ Result<Snapshot> Decoder::decode_main() {
     snap.screens.push_back(std::move(sc));
   }
   std::sort(snap.screens.begin(), snap.screens.end(), [](const Screen& a, const Screen& b) { return a.key < b.key; });
+  if (snap.screens.front().key == 1) {
+    // The terminal always has a primary screen; one the file does not hold starts blank.
+    Screen primary;
+    Page blank;
+    blank.cols = h.cols;
+    blank.styles.assign(1, Style{});
+    blank.links.assign(1, Hyperlink{});
+    blank.rows.resize(h.rows);
+    primary.pages.push_back(std::move(blank));
+    snap.screens.insert(snap.screens.begin(), std::move(primary));
+  }
   for (std::uint16_t k = 0; k < 2; ++k)
     if (!restored_[k]) hist_rows_[k].reset();
   have_counts_ = true;

@@ -1,0 +1,52 @@
+// Snapshot decoding on arbitrary bytes: it either fails with an error kind or gives a terminal
+// that the writer accepts and that reads back to the same bytes once ids are settled. Each input
+// is tried as given and again with every record's checksum made right, so mutations get past the
+// checksum and reach the fields.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vt/snapshot/snapshot.hpp"
+
+using namespace zc::vt::snapshot;
+
+namespace {
+
+void check(std::span<const std::uint8_t> bytes) {
+  Decoder d(bytes);
+  auto s = d.decode();
+  if (!s) return;
+  if (d.source_offset() > bytes.size()) std::abort();
+  auto once = encode(*s);
+  if (!once) std::abort();
+  auto back = Decoder(*once).decode();
+  if (!back) std::abort();
+  auto twice = encode(*back);
+  if (!twice) std::abort();
+  auto again = Decoder(*twice).decode();
+  if (!again) std::abort();
+  auto thrice = encode(*again);
+  if (!thrice || *thrice != *twice) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check({data, size});
+  std::string fixed(reinterpret_cast<const char*>(data), size);
+  std::size_t pos = 10;
+  while (pos + 10 <= fixed.size()) {
+    std::uint32_t len;
+    std::memcpy(&len, fixed.data() + pos + 2, 4);
+    if (len > fixed.size() - pos - 10) break;
+    auto* h = reinterpret_cast<const std::uint8_t*>(fixed.data() + pos);
+    std::uint32_t crc = crc32c({h, 6});
+    crc = crc32c({h + 10, len}, crc);
+    std::memcpy(fixed.data() + pos + 6, &crc, 4);
+    pos += 10 + len;
+  }
+  check({reinterpret_cast<const std::uint8_t*>(fixed.data()), fixed.size()});
+  return 0;
+}
