@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -132,6 +133,38 @@ size_t utf8_len(std::string_view s, size_t i) {
     return 4;
   }
   return 0;
+}
+
+// The power of ten of the leading non-zero digit of a well-formed JSON number (saturating), or
+// INT64_MIN for a number whose digits are all zero.
+int64_t decimal_magnitude(std::string_view num) {
+  size_t i = num.front() == '-' ? 1 : 0;
+  int64_t int_digits = 0;   // integer digits from the first non-zero one
+  int64_t frac_zeros = 0;   // zeros after the point before the first non-zero digit
+  bool found = false, after_point = false, found_in_fraction = false;
+  for (; i < num.size() && num[i] != 'e' && num[i] != 'E'; ++i) {
+    const char c = num[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (!found && c != '0') {
+      found = true;
+      found_in_fraction = after_point;
+    }
+    if (!after_point && found) ++int_digits;
+    if (after_point && !found) ++frac_zeros;
+  }
+  if (!found) return INT64_MIN;
+  int64_t exp = 0;
+  if (i < num.size()) {
+    ++i;
+    bool neg = false;
+    if (num[i] == '+' || num[i] == '-') neg = num[i++] == '-';
+    for (; i < num.size(); ++i) exp = std::min<int64_t>(exp * 10 + (num[i] - '0'), INT64_C(1) << 40);
+    if (neg) exp = -exp;
+  }
+  return (found_in_fraction ? -(frac_zeros + 1) : int_digits - 1) + exp;
 }
 
 }  // namespace
@@ -320,9 +353,10 @@ std::expected<Reader::Token, ParseError> Reader::string_token(Token kind) {
       case 't': str_.push_back('\t'); break;
       case 'u': {
         auto read_hex4 = [&]() -> std::expected<uint32_t, ParseError> {
+          // Fewer than four bytes left is the end of the text, whatever those bytes are.
+          if (text_.size() - pos_ < 4) return std::unexpected(eof_error(kEofString));
           uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
-            if (pos_ >= text_.size()) return std::unexpected(eof_error(kEofString));
             int d = hex_digit(text_[pos_]);
             if (d < 0) return std::unexpected(peek_error("invalid escape"));
             v = v * 16 + static_cast<uint32_t>(d);
@@ -397,7 +431,8 @@ std::expected<Reader::Token, ParseError> Reader::number_token() {
   if (!is_float) {
     if (negative) {
       auto r = std::from_chars(first, last, i_);
-      if (r.ec == std::errc()) return Token::Int;
+      // "-0" has no integer of its own sign: the usual reader makes it the float -0.0.
+      if (r.ec == std::errc() && i_ != 0) return Token::Int;
     } else {
       auto r = std::from_chars(first, last, u_);
       if (r.ec == std::errc()) return Token::UInt;
@@ -406,16 +441,9 @@ std::expected<Reader::Token, ParseError> Reader::number_token() {
   }
   auto r = std::from_chars(first, last, f_);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is out of range.
-    bool huge = false;
-    for (const char* p = first; p < last; ++p) {
-      if (*p == 'e' || *p == 'E') {
-        huge = p + 1 < last && p[1] != '-';
-        break;
-      }
-    }
-    if (!huge) {
-      // from_chars reports tiny values as out of range; check the magnitude by the digits.
+    // Underflow reads as zero; overflow is out of range. Which one it is follows from the decimal
+    // magnitude of the text, which is far from 0 whenever the value is out of range.
+    if (decimal_magnitude(std::string_view(first, static_cast<size_t>(last - first))) < 0) {
       f_ = negative ? -0.0 : 0.0;
       return Token::Float;
     }

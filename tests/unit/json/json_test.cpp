@@ -10,8 +10,8 @@ using zc::json::Value;
 namespace {
 
 struct ErrorCase {
-  const char* input;
-  const char* text;
+  std::string input;
+  std::string text;
 };
 
 TEST(JsonParse, ErrorsNameTheFaultAndItsPosition) {
@@ -42,6 +42,15 @@ TEST(JsonParse, ErrorsNameTheFaultAndItsPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
       {"1e999", "number out of range at line 1 column 5"},
+      {"-1e999", "number out of range at line 1 column 6"},
+      {"1.5e+400", "number out of range at line 1 column 8"},
+      // Too large without an exponent, or with a negative one that does not bring it into range.
+      {"[1" + std::string(309, '0') + "]", "number out of range at line 1 column 311"},
+      {"1" + std::string(310, '0') + "e-1", "number out of range at line 1 column 314"},
+      // A \u escape cut short by the end of the text is the end of the string.
+      {"\"\\u1", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\uzz", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\ud800\\u12", "EOF while parsing a string at line 1 column 11"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"{\n  \"a\": [1,\n  2,]\n}", "trailing comma at line 3 column 5"},
   };
@@ -69,7 +78,7 @@ TEST(JsonParse, NestingIsBounded) {
 
 TEST(JsonParse, NumbersKeepTheirKind) {
   struct Case {
-    const char* in;
+    std::string in;
     zc::json::Type type;
   } cases[] = {
       {"0", zc::json::Type::UInt},
@@ -81,6 +90,12 @@ TEST(JsonParse, NumbersKeepTheirKind) {
       {"1.0", zc::json::Type::Float},
       {"1e2", zc::json::Type::Float},
       {"1e-400", zc::json::Type::Float},
+      {"0." + std::string(400, '0') + "1", zc::json::Type::Float},
+      {"1e-99999999999999999999", zc::json::Type::Float},
+      {"0e99999", zc::json::Type::Float},
+      {"-0", zc::json::Type::Float},
+      {"-0e0", zc::json::Type::Float},
+      {"0", zc::json::Type::UInt},
   };
   for (auto& c : cases) {
     auto v = zc::json::parse(c.in);
@@ -91,6 +106,11 @@ TEST(JsonParse, NumbersKeepTheirKind) {
   EXPECT_FALSE(zc::json::parse("18446744073709551615")->get_i64().has_value());
   EXPECT_EQ(*zc::json::parse("-5")->get_i64(), -5);
   EXPECT_FALSE(zc::json::parse("-5")->get_u64().has_value());
+  // "-0" is the float -0.0, so it is no unsigned integer and is written back with its sign.
+  EXPECT_FALSE(zc::json::parse("-0")->get_u64().has_value());
+  EXPECT_EQ(zc::json::write(*zc::json::parse("[-0]")), "[-0.0]");
+  EXPECT_EQ(zc::json::write(*zc::json::parse("1e-400")), "0.0");
+  EXPECT_EQ(zc::json::write(*zc::json::parse("-1e-400")), "-0.0");
 }
 
 TEST(JsonParse, StringsUnescape) {
