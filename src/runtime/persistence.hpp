@@ -1,0 +1,111 @@
+// Saving terminals.json on a thread of its own, and the documents file docs.json.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/types.hpp"
+#include "platform/files.hpp"
+#include "rpc.hpp"
+
+namespace zc::persistence {
+
+using WriteFn = std::function<platform::SysResult<void>(const std::string& path, std::string_view bytes)>;
+using LogFn = std::function<void(const std::string& line)>;
+
+// Writes "line\n" to standard error.
+void log_stderr(const std::string& line);
+
+// The registry writer: callers hand in complete snapshots under the runtime lock; one thread,
+// "registry-writer", writes the newest of them with the atomic file write, outside every lock.
+// A snapshot not yet taken is replaced by a newer one, never queued. Each hand-over gets a
+// sequence number, and `written` follows the last one the thread has dealt with.
+//
+// A failed write is logged ("core: cannot save terminals: …") and counts as dealt with, so no
+// waiter hangs on a full disk; the same snapshot is tried again after 1 s, doubling up to 30 s,
+// until it is written or a newer one replaces it.
+struct WriterOptions {
+  WriteFn write;  // default: platform::write_atomic
+  LogFn log;      // default: log_stderr
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds last_retry{30000};
+};
+
+class RegistryWriter {
+ public:
+  using Options = WriterOptions;
+
+  // Starts the thread. The error is the system's when no thread can be started.
+  static Result<std::unique_ptr<RegistryWriter>> start(std::string path, Options options = WriterOptions());
+
+  // Stops after the pending snapshot is written (and one last try of a failed one), then joins.
+  ~RegistryWriter();
+  RegistryWriter(const RegistryWriter&) = delete;
+  RegistryWriter& operator=(const RegistryWriter&) = delete;
+
+  // Hands over one complete file content; never waits for the disk.
+  void submit(std::string bytes);
+
+  enum class Waited { Written, TimedOut, Stopped };
+  // Waits until every snapshot handed in before the call has been dealt with (blocking; run it
+  // where blocking is allowed). Ends at once when nothing is outstanding.
+  Waited wait_written(std::chrono::steady_clock::time_point deadline);
+
+  uint64_t submitted() const;
+  uint64_t written() const;
+  // True once the thread has ended.
+  bool ended() const;
+
+  // Called on the writer thread after every change of `written` and when the thread ends, so an
+  // asynchronous run time can wake its own waiters (post to it; do not block here).
+  void on_progress(std::function<void()> f);
+
+ private:
+  RegistryWriter(std::string path, Options options);
+  void loop();
+  void progressed();
+
+  std::string path_;
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;       // the writer thread sleeps here
+  std::condition_variable progress_;   // waiters sleep here
+  std::optional<std::pair<uint64_t, std::string>> pending_;
+  uint64_t submitted_ = 0;
+  uint64_t written_ = 0;
+  bool stop_ = false;
+  bool ended_ = false;
+  std::vector<std::function<void()>> listeners_;
+  std::thread thread_;
+};
+
+// The outcome of a timed wait for the registry, as the API reports it.
+Result<void> persisted_result(RegistryWriter::Waited w);
+
+// ---- docs.json ------------------------------------------------------------------------------
+
+using DocStore = std::map<std::string, api::DocGetResult>;
+
+// The file content: compact, names in byte order, each entry {"value":…,"version":N}.
+std::string serialize_docs(const DocStore& store);
+// Reads the content; the error is the reader's message with its position.
+api::Streamed<DocStore> parse_docs(std::string_view text);
+// Loads docs.json at start: missing is empty; a file that cannot be read or parsed is logged
+// ("core: cannot load documents, starting empty: …") and moved to docs.json.bad, and the store
+// starts empty.
+DocStore load_docs(const std::string& path, const LogFn& log = log_stderr);
+// Puts one document into the store and writes the whole store; when the write fails the store
+// is put back as it was and the call fails with "cannot save document: …".
+Result<void> commit_document(DocStore& store, const std::string& path, const std::string& name,
+                             api::DocGetResult doc, const WriteFn& write = {});
+
+}  // namespace zc::persistence

@@ -1,0 +1,160 @@
+#include "runtime/targets.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "terminals.hpp"
+#include "vt/status.hpp"
+
+namespace zc::terminals {
+
+namespace {
+RpcError bad_address(std::string_view target) {
+  return RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad terminal address " + debug_quote(target));
+}
+uint32_t id_of(const runtime::Terminal& t, uint32_t key) {
+  auto id = parse_address(t.address);
+  return id ? *id : key;
+}
+}  // namespace
+
+Result<std::string> strip_own_machine(std::string_view target, std::string_view name, std::string_view id) {
+  size_t slash = target.find('/');
+  if (slash == std::string_view::npos) {
+    if (target.empty()) return fail(bad_address(target));
+    return std::string(target);
+  }
+  std::string_view machine = target.substr(0, slash);
+  std::string_view local = target.substr(slash + 1);
+  if (machine.empty() || local.empty() || local.find('/') != std::string_view::npos) return fail(bad_address(target));
+  if (machine != name && machine != id)
+    return fail(RpcError::app("machine_unknown", "unknown machine " + debug_quote(machine),
+                              "this core only runs local terminals; use an address like t7"));
+  return std::string(local);
+}
+
+std::optional<uint32_t> find_by_name(const TerminalMap& map, std::string_view name) {
+  for (const auto& [key, t] : map)
+    if (t.live() && t.name && *t.name == name) return id_of(t, key);
+  return std::nullopt;
+}
+
+Result<uint32_t> resolve_local(const TerminalMap& map, std::string_view text) {
+  if (auto id = parse_address(text)) {
+    if (auto it = map.find(*id); it != map.end()) return id_of(it->second, it->first);
+  } else {
+    if (auto id2 = find_by_name(map, text)) return *id2;
+    for (const auto& [key, t] : map)
+      if (t.name && *t.name == text) return id_of(t, key);
+  }
+  return fail(RpcError::app("not_found", "no terminal " + debug_quote(text), "see `zc ls --all`"));
+}
+
+Result<uint32_t> resolve_target(const TerminalMap& map, std::string_view target, std::string_view name,
+                                std::string_view id) {
+  auto local = strip_own_machine(target, name, id);
+  if (!local) return fail(std::move(local.error()));
+  return resolve_local(map, *local);
+}
+
+std::optional<std::string> find_remote_target(std::string_view text, const Cores& cores) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view machine = text.substr(0, slash);
+  std::string_view rest = text.substr(slash + 1);
+  if (machine == cores.name || machine == cores.id) return std::nullopt;
+  for (const auto& [n, i] : cores.machines)
+    if (machine == n || machine == i) return std::nullopt;
+  for (const auto& [n, i] : cores.peers)
+    if (machine == i || machine == n) return n + "/" + std::string(rest);
+  return std::nullopt;
+}
+
+Result<ParentRef> resolve_parent(const TerminalMap& map, const std::optional<std::string>& terminal,
+                                 const std::optional<std::string>& caller, const Cores& cores) {
+  if (!terminal) {
+    if (!caller) return fail(RpcError::app("needs_target", "whose children?", "name the parent"));
+    auto id = parse_address(*caller);
+    if (!id) return fail(RpcError::app("needs_target", "whose children?", "run it inside a terminal, or name the parent"));
+    return LocalParent{*id, format_address(*id)};
+  }
+  if (auto remote = find_remote_target(*terminal, cores)) return RemoteParent{*remote};
+  auto id = resolve_target(map, *terminal, cores.name, cores.id);
+  if (!id) return fail(std::move(id.error()));
+  return LocalParent{*id, format_address(*id)};
+}
+
+Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& changes) {
+  for (const auto& [k, v] : changes)
+    if (k.find('=') != std::string::npos)
+      return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad label key " + debug_quote(k)));
+  auto it = map.find(id);
+  if (it == map.end()) return {};
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) it->second.labels.erase(k);
+    else it->second.labels.insert_or_assign(k, v);
+  }
+  return {};
+}
+
+uint64_t parse_retain_ms(const char* text) {
+  if (!text) return kDefaultRetainMs;
+  std::string_view s(text);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return kDefaultRetainMs;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultRetainMs;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultRetainMs;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+uint64_t retain_ms() { return parse_retain_ms(std::getenv("ZC_RETAIN_MS")); }
+
+std::vector<SweepEntry> finished_entries(const TerminalMap& map) {
+  std::vector<SweepEntry> out;
+  for (const auto& [key, t] : map) {
+    if (!t.finished_ms) continue;
+    SweepEntry e{*t.finished_ms, id_of(t, key), *t.finished_ms};
+    if (t.parent) {
+      if (auto pid = parse_address(*t.parent)) {
+        auto p = map.find(*pid);
+        if (p != map.end() && p->second.live()) {
+          if (t.seen < t.news) e.age_base.reset();
+          else if (t.seen_ms) e.age_base = std::max(*t.finished_ms, *t.seen_ms);
+        }
+      }
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<uint32_t> next_to_sweep(std::vector<SweepEntry> entries, uint64_t now, uint64_t retain) {
+  std::sort(entries.begin(), entries.end(), [](const SweepEntry& a, const SweepEntry& b) {
+    return a.finished_ms != b.finished_ms ? a.finished_ms < b.finished_ms : a.id < b.id;
+  });
+  const size_t skip = entries.size() < kMaxFinished ? 0 : entries.size() - kMaxFinished;
+  std::vector<uint32_t> out;
+  for (size_t p = 0; p < entries.size(); ++p) {
+    const SweepEntry& e = entries[p];
+    if (p < skip) {
+      out.push_back(e.id);
+      continue;
+    }
+    if (e.age_base) {
+      uint64_t age = now > *e.age_base ? now - *e.age_base : 0;
+      if (age > retain) out.push_back(e.id);
+    }
+  }
+  return out;
+}
+
+std::vector<uint32_t> sweep_finished(const TerminalMap& map) {
+  return next_to_sweep(finished_entries(map), vt::status::now_ms(), retain_ms());
+}
+
+}  // namespace zc::terminals
