@@ -380,4 +380,73 @@ void handle(std::string_view payload, std::string_view terminator, OscSink& sink
 
 void install_default_handler() { set_default_osc7501_handler(&handle); }
 
+namespace {
+
+std::string b64_encode(std::string_view bytes) {
+  static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                       uint8_t(bytes[i + 2]);
+    out += A[(v >> 18) & 63];
+    out += A[(v >> 12) & 63];
+    out += A[(v >> 6) & 63];
+    out += A[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += A[(v >> 18) & 63];
+    out += A[(v >> 12) & 63];
+    out += rest == 2 ? A[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool all_id_bytes(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!is_id_byte(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> write_report(std::string_view id, const Status& s) {
+  const auto state = parse_state_word(s.state);
+  if (!state || *state == State::Clear) return std::nullopt;
+  std::string p = "state=" + s.state;
+  if (!id.empty()) {
+    if (check_id(id)) return std::nullopt;
+    p += ":id=";
+    p += id;
+  }
+  if (s.kind && (*s.kind == "permission" || *s.kind == "question" || *s.kind == "auth")) {
+    p += ":kind=" + *s.kind;
+  }
+  if (s.progress && *s.progress <= 100) p += ":progress=" + std::to_string(*s.progress);
+  if (!s.app.empty() && s.app.size() <= kMaxApp && all_id_bytes(s.app)) p += ":app=" + s.app;
+  if (!s.title.empty() && s.title.size() <= kMaxTitle && is_escape_safe_utf8(s.title)) {
+    p += ":title=" + b64_encode(s.title);
+  }
+  if (!s.msg.empty() && s.msg.size() <= kMaxText && is_escape_safe_utf8(s.msg)) {
+    p += ":msg=" + b64_encode(s.msg);
+  }
+  return "\x1b]7501;" + p + "\x07";
+}
+
+std::string write_records(const std::optional<Status>& root, const StatusRecords& records) {
+  std::string out;
+  if (root) {
+    if (auto r = write_report("", *root)) out += *r;
+  }
+  for (const auto& [id, status] : records) {
+    if (auto r = write_report(id, status)) out += *r;
+  }
+  return out;
+}
+
 }  // namespace zc::vt::osc7501

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vt/osc_hook.hpp"
+#include "vt/status.hpp"
 
 namespace zc::vt::osc7501 {
 
@@ -134,6 +135,14 @@ void handle_sequence(bool started, std::string_view payload, std::optional<uint8
 
 // The same, in the shape of the emulator's OSC 7501 hook: `terminator` is "\x07" or "\x1b\\".
 void handle(std::string_view payload, std::string_view terminator, OscSink& sink);
+
+// A stored record written back as a report (a viewer's first paint replays them), ended by BEL.
+// Only what the parser would accept is written: nothing for a state word or id it would refuse,
+// and an app, title or message that would not pass is left out, so stored text can never put
+// its own escape sequences into a viewer's terminal.
+std::optional<std::string> write_report(std::string_view id, const Status& status);
+// The root record, then the others in id order.
+std::string write_records(const std::optional<Status>& root, const StatusRecords& records);
 
 // Makes `handle` the handler of every emulator created afterwards.
 void install_default_handler();
