@@ -68,6 +68,15 @@ void note_win32_mode(RelayState& st, std::string_view seq) {
   }
 }
 
+// A clipboard read (OSC 52 with "?" as its data) is never shown to a viewer: the viewer's own
+// terminal could answer it with the person's clipboard, typed into the program. A clipboard
+// sequence given up before its selection list even ended is kept from viewers for the same reason.
+bool clipboard_read(std::string_view seq, bool given_up) {
+  if (seq.substr(0, 5) != "\x1b]52;") return false;
+  if (given_up) return seq.find(';', 5) == std::string_view::npos;
+  return true;  // complete and holding a "?": a read
+}
+
 void close_apc(RelayState& st, Terminal& term) {
   const bool was_open = st.apc_open;
   st.apc_open = false;
@@ -103,7 +112,11 @@ std::string feed_output(RelayState& st, Terminal& term, std::string_view chunk) 
     if (v == Verdict::query) {
       const size_t before = term.out().size();
       term.write(seq);
-      if (term.out().size() == before) view.append(seq);
+      if (term.out().size() == before && !clipboard_read(seq, false)) view.append(seq);
+      continue;
+    }
+    if (seq[1] == ']' && seq.size() >= kStringLimit && clipboard_read(seq, true)) {
+      term.write(seq);
       continue;
     }
     note_win32_mode(st, seq);

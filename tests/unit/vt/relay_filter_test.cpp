@@ -86,6 +86,14 @@ TEST(RelayFilter, Table) {
       {"OSC given up at 513 bytes", {osc600 + "\x07"}, {osc600 + "\x07"}, ""},
       {"split OSC query", {"\x1b]11", ";?", "\x1b", "\\!"}, {"", "", "", "!"}, "BG"},
       {"unfinished stays pending", {"a\x1b]0;ti"}, {"a"}, ""},
+      // Clipboard reads never reach a viewer, answered or not; clipboard writes do.
+      {"clipboard read withheld", {"a\x1b]52;c;?\x07" "b"}, {"ab"}, ""},
+      {"clipboard read with ST withheld", {"\x1b]52;;?\x1b\\"}, {""}, ""},
+      {"clipboard write passes", {"\x1b]52;c;aGk=\x07"}, {"\x1b]52;c;aGk=\x07"}, ""},
+      {"padded clipboard read withheld", {"\x1b]52;" + std::string(600, 'c') + ";?\x07"},
+       {std::string(600 - 508, 'c') + ";?\x07"}, ""},
+      {"long clipboard write passes", {"\x1b]52;c;" + std::string(600, 'A') + "\x07"},
+       {"\x1b]52;c;" + std::string(600, 'A') + "\x07"}, ""},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
@@ -221,6 +229,11 @@ TEST_F(RelayEmulator, AnsweredQueriesAreWithheld) {
     EXPECT_EQ(hex(view), hex(q.answered ? "ab" : "a" + q.seq + "b"));
     EXPECT_EQ(!emu.out().empty(), q.answered);
   }
+}
+
+TEST_F(RelayEmulator, ClipboardReadNeverReachesViewers) {
+  EXPECT_EQ(relay::feed_output(st, emu, "x\x1b]52;c;?\x07" "y"), "xy");
+  EXPECT_TRUE(emu.out().empty());
 }
 
 TEST_F(RelayEmulator, StatusQueryAnswerAndReportPass) {
