@@ -26,6 +26,15 @@ json::Value SubscribeResult::to_value() const { return record_value(*this); }
 json::Value AttachResult::to_value() const { return record_value(*this); }
 json::Value WaitResult::to_value() const { return record_value(*this); }
 
+std::vector<std::string> hello_features(const json::Value& hello) {
+  std::vector<std::string> out;
+  const json::Value* f = hello.find("features");
+  if (!f || !f->is_array()) return out;
+  for (const json::Value& item : f->as_array())
+    if (const std::string* s = item.get_string()) out.push_back(*s);
+  return out;
+}
+
 MachineView line_value(const Machine& m, const std::map<std::string, LinkState>& links) {
   MachineView v{m.name, m.target, m.via, m.temporary, m.session, m.id, m.host, m.version, "connecting", {}, {}};
   auto it = links.find(m.name);

@@ -94,6 +94,11 @@ template <> struct Describe<HelloParams> {
       field("features", &HelloParams::features, P::Default, E::Always, "the features that a core dialing in supports"));
 };
 
+// The feature words of a hello object, read leniently (unlike HelloParams): the string items of
+// its `features` array in order, duplicates kept; anything else gives no words. The shared state
+// of a link between two cores starts from these.
+std::vector<std::string> hello_features(const json::Value& hello);
+
 // ---- Terminal selection ------------------------------------------------------------------------
 
 struct TerminalParams {

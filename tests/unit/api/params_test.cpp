@@ -421,6 +421,22 @@ TEST(Params, FlagsOnlyTheCommandLineSets) {
   EXPECT_FALSE(b->bg);
 }
 
+TEST(Params, HelloFeaturesAreReadLeniently) {
+  struct {
+    const char* hello;
+    std::vector<std::string> words;
+  } cases[] = {
+      {R"({"features":["framed",1,"framed",null,"x"]})", {"framed", "framed", "x"}},
+      {R"({"features":"framed"})", {}},
+      {R"({"nothing":1})", {}},
+      {R"(["framed"])", {}},
+      {"null", {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(hello_features(parse(c.hello)), c.words) << c.hello;
+  // The strict reader refuses what the lenient one passes over.
+  EXPECT_FALSE(from_params<HelloParams>(parse(R"({"features":["framed",1]})")));
+}
+
 TEST(Messages, FloatsAndStringsReadAsTheErrorTextsShowThem) {
   struct {
     double d;
