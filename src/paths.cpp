@@ -179,9 +179,23 @@ const Result<Paths>& resolve() {
 }
 
 std::string default_core_name_from(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Unicode lower case matters to the name only where it yields ASCII: every other non-ASCII
+  // character becomes one "-" whatever its case. Two capitals do: KELVIN SIGN (to "k") and
+  // CAPITAL I WITH DOT ABOVE (to "i" and a combining dot, two characters).
+  std::string lower;
+  lower.reserve(host.size());
+  for (size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (host.substr(i, 3) == "\xE2\x84\xAA") {
+      lower += 'k';
+      i += 2;
+    } else if (host.substr(i, 2) == "\xC4\xB0") {
+      lower += "i\xCC\x87";
+      ++i;
+    } else {
+      lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
   return terminals::sanitize_name(lower.substr(0, lower.find('.')));
 }
 

@@ -287,6 +287,9 @@ TEST(Paths, DefaultCoreName) {
       {"My-Host.example.com", "my-host"}, {"WORKSTATION", "workstation"}, {"", "local"},
       {".hidden", "local"},               {"t7", "local"},                 {"box_1", "box_1"},
       {"B\xc3\xbc" "ro.lan", "b-ro"},
+      // Unicode lower case: KELVIN SIGN is "k"; capital I with a dot is "i" and a combining dot.
+      {"\xe2\x84\xaa" "ITCHEN", "kitchen"},
+      {"\xc4\xb0STANBUL.local", "i-stanbul"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_core_name_from(c.host), c.name) << c.host;
   EXPECT_TRUE(terminals::check_name(default_core_name()).has_value());
