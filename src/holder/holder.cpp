@@ -255,7 +255,7 @@ namespace {
 void output_reader(std::shared_ptr<HolderState> state, uint32_t id, std::shared_ptr<platform::Pty> pty) {
   std::vector<char> buf(kReadChunk);
   for (;;) {
-    auto r = pty->read(buf.data(), buf.size());
+    auto r = pty->read_ready(buf.data(), buf.size());
     if (r.bytes == 0) break;
     std::string_view chunk(buf.data(), r.bytes);
     std::unique_lock lk(state->m);

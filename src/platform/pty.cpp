@@ -83,6 +83,23 @@ PtyIo Pty::read(void* buf, size_t len) const {
   }
 }
 
+PtyIo Pty::read_ready(void* buf, size_t len) const {
+  PtyIo first = read(buf, len);
+  if (first.bytes == 0) return first;
+  size_t got = first.bytes;
+  auto* p = static_cast<char*>(buf);
+  while (got < len) {
+    ssize_t n = ::read(master_, p + got, len - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // nothing ready (EAGAIN), or the end, which the next call reports
+  }
+  return {got, 0};
+}
+
 PtyIo Pty::write_all(std::string_view data) const {
   size_t done = 0;
   while (done < data.size()) {

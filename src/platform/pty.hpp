@@ -45,6 +45,11 @@ class Pty {
   // slave fd is closed) ends the stream: {0, 0}. Other failures carry their errno.
   PtyIo read(void* buf, size_t len) const;
 
+  // Like read, then also takes whatever more is ready at once (never waiting again) until `len`
+  // bytes are in: a pty hands out its output in small pieces, and one call here returns them
+  // together. An end met after some bytes is reported by the next call.
+  PtyIo read_ready(void* buf, size_t len) const;
+
   // Writes every byte, waiting while the pty is full. Stops at the first failure.
   PtyIo write_all(std::string_view data) const;
 
