@@ -128,7 +128,8 @@ std::string kitty_csi_u(const KeyName& k, uint8_t flags) {
   std::string s = "\x1b[" + std::to_string(cp);
   if ((flags & kitty::alternate_keys) && (k.mods & mods::shift) && k.code == KeyCode::character &&
       k.ch >= 'a' && k.ch <= 'z') {
-    s += ":" + std::to_string(k.ch - 'a' + 'A');
+    s += ':';
+    s += std::to_string(k.ch - 'a' + 'A');
   }
   const std::string text = (flags & kitty::associated_text) && (flags & kitty::all_as_escapes)
                                ? key_text(k)
@@ -137,9 +138,11 @@ std::string kitty_csi_u(const KeyName& k, uint8_t flags) {
   if (!text.empty()) {
     s += ";";
     if (m != 1) s += std::to_string(m);
-    s += ";" + std::to_string(static_cast<unsigned char>(text[0]));
+    s += ';';
+    s += std::to_string(static_cast<unsigned char>(text[0]));
   } else if (m != 1) {
-    s += ";" + std::to_string(m);
+    s += ';';
+    s += std::to_string(m);
   }
   s += "u";
   return s;
