@@ -572,6 +572,8 @@ void core_watchdog(std::shared_ptr<HolderState> s, WatchdogHooks hooks) {
 
 Result<void> main(const std::string& socket) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Ended programs must stay waitable: an inherited "ignore" would have the kernel reap them.
+  ::signal(SIGCHLD, SIG_DFL);
   // Termination requests end the held sessions too; they are taken by one thread with sigwait.
   sigset_t ends;
   sigemptyset(&ends);
@@ -609,7 +611,8 @@ Result<void> main(const std::string& socket) {
   const std::string log_path = paths->state_dir + "/core.log";
   // The executable as it was at start; after an update the same path names the new build.
   auto exe = platform::current_exe();
-  hooks.start_core = [exe, log_path]() -> std::expected<void, std::string> {
+  hooks.start_core = [exe, log_path, dirs = *paths]() -> std::expected<void, std::string> {
+    if (auto made = dirs.create_dirs(); !made) return std::unexpected(made.error().message);
     if (!exe) return std::unexpected(platform::os_error_message(exe.error()));
     return platform::spawn_detached(*exe, {"serve"}, log_path);
   };

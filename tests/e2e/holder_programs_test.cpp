@@ -63,6 +63,19 @@ TEST(HolderPrograms, ExactOutputThenExit) {
   }
 }
 
+TEST(HolderPrograms, ExitsAreSeenEvenWhenStartedWithChildSignalsIgnored) {
+  Env env;
+  ::signal(SIGCHLD, SIG_IGN);  // inherited by the holder through exec
+  Holder h(env);
+  ::signal(SIGCHLD, SIG_DFL);
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  core->spawn(1, {"sh", "-c", "exit 5"}, "/", h.program_env(new_scope()));
+  auto e = core->until_kind(kExit, 1);
+  ASSERT_TRUE(e) << h.log();
+  EXPECT_EQ(e->payload, R"({"code":5,"signal":null})");
+}
+
 TEST(HolderPrograms, SpawnFailures) {
   Env env;
   Holder h(env);
