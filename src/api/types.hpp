@@ -30,11 +30,11 @@ struct FirstMessage {
 template <> struct Describe<FirstMessage> {
   static constexpr std::string_view name = "FirstMessage";
   static constexpr auto fields = std::make_tuple(
-      field("sent", &FirstMessage::sent, P::Required, E::Always, "whether the message went in"),
+      field("sent", &FirstMessage::sent, P::Required, E::Always, ""),
       field("started", &FirstMessage::started, P::Optional, E::Some,
-            "whether the agent started working on it; absent when undetermined"),
-      field("reason", &FirstMessage::reason, P::Optional, E::Some, "why it was not sent"),
-      field("turn", &FirstMessage::turn, P::Optional, E::Some, "the terminal's turn when it went in"));
+            "Whether the agent started working on it (see terminal.send)."),
+      field("reason", &FirstMessage::reason, P::Optional, E::Some, "Why it was not sent."),
+      field("turn", &FirstMessage::turn, P::Optional, E::Some, "The turn when it went in (see terminal.send)."));
 };
 
 // The process in the foreground of a terminal and where it works.
@@ -48,10 +48,10 @@ struct Foreground {
 template <> struct Describe<Foreground> {
   static constexpr std::string_view name = "Foreground";
   static constexpr auto fields = std::make_tuple(
-      field("pid", &Foreground::pid, P::Required, E::Always, "process id of the foreground group's leader"),
-      field("name", &Foreground::name, P::Required, E::Always, "its name, such as node, vim or sh"),
-      field("argv", &Foreground::argv, P::Required, E::Always, "its command line"),
-      field("cwd", &Foreground::cwd, P::Required, E::Always, "its working directory now"));
+      field("pid", &Foreground::pid, P::Required, E::Always, "The foreground process group's leader."),
+      field("name", &Foreground::name, P::Required, E::Always, "Its name as the OS has it (`node`, `vim`, `sh`)."),
+      field("argv", &Foreground::argv, P::Required, E::Always, ""),
+      field("cwd", &Foreground::cwd, P::Required, E::Always, "Its working directory now (resolved by the OS)."));
 };
 
 // ---- hello and the methods without parameters -----------------------------------------------
@@ -72,8 +72,8 @@ struct CoreInfo {
 template <> struct Describe<CoreInfo> {
   static constexpr std::string_view name = "CoreInfo";
   static constexpr auto fields = std::make_tuple(
-      field("id", &CoreInfo::id, P::Required, E::Always, "the permanent random id of that core"),
-      field("name", &CoreInfo::name, P::Required, E::Always, "its display name, the host name by default"));
+      field("id", &CoreInfo::id, P::Required, E::Always, "Permanent random id, reset only when state is wiped."),
+      field("name", &CoreInfo::name, P::Required, E::Always, "Display name, the hostname by default."));
 };
 
 struct HelloParams {
@@ -87,11 +87,11 @@ struct HelloParams {
 template <> struct Describe<HelloParams> {
   static constexpr std::string_view name = "HelloParams";
   static constexpr auto fields = std::make_tuple(
-      field("generation", &HelloParams::generation, P::Optional, E::Always, "the protocol generation the caller speaks"),
-      field("framed", &HelloParams::framed, P::Default, E::Always, "switch this connection to framed mode after the reply"),
-      field("core", &HelloParams::core, P::Optional, E::Always, "given only by another core dialing in: who it is"),
-      field("calls_you", &HelloParams::calls_you, P::Optional, E::Always, "the machine name under which that core knows this one"),
-      field("features", &HelloParams::features, P::Default, E::Always, "the features that a core dialing in supports"));
+      field("generation", &HelloParams::generation, P::Optional, E::Always, "Protocol generation the caller speaks."),
+      field("framed", &HelloParams::framed, P::Default, E::Always, "Switch this connection to framed mode after the reply."),
+      field("core", &HelloParams::core, P::Optional, E::Always, "Another core dialing in: who it is. Its terminals may then be parents\nof terminals here, and hear from them."),
+      field("calls_you", &HelloParams::calls_you, P::Optional, E::Always, "What that core calls this one (`larch`), so news about `t7` reaches it as `larch/t7`."),
+      field("features", &HelloParams::features, P::Default, E::Always, "Features supported by a core dialing in, including relaying size notifications."));
 };
 
 // The feature words of a hello object, read leniently (unlike HelloParams): the string items of
@@ -109,8 +109,8 @@ struct TerminalParams {
 template <> struct Describe<TerminalParams> {
   static constexpr std::string_view name = "TerminalParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &TerminalParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("caller", &TerminalParams::caller, P::Optional, E::Always, "who is calling: inside a terminal, its address (ZC_TERMINAL_ID)"));
+      field("terminal", &TerminalParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("caller", &TerminalParams::caller, P::Optional, E::Always, "Who is calling; a parent looking at its child has seen its news."));
 };
 
 struct KeepParams {
@@ -121,8 +121,8 @@ struct KeepParams {
 template <> struct Describe<KeepParams> {
   static constexpr std::string_view name = "KeepParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &KeepParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("keep", &KeepParams::keep, P::Required, E::Always, "true: a lost program is replaced by a fresh shell; false: no longer kept"));
+      field("terminal", &KeepParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("keep", &KeepParams::keep, P::Required, E::Always, "Keep this live terminal after loss. Existing streams end with the loss reason; reattach after `restarted`."));
 };
 
 struct LabelParams {
@@ -133,8 +133,8 @@ struct LabelParams {
 template <> struct Describe<LabelParams> {
   static constexpr std::string_view name = "LabelParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &LabelParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("labels", &LabelParams::labels, P::Required, E::Always, "the labels to set; an empty value removes that label"));
+      field("terminal", &LabelParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("labels", &LabelParams::labels, P::Required, E::Always, "Labels to set, key=value; `key=` removes one."));
 };
 
 struct ReadParams {
@@ -146,9 +146,9 @@ struct ReadParams {
 template <> struct Describe<ReadParams> {
   static constexpr std::string_view name = "ReadParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &ReadParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("caller", &ReadParams::caller, P::Optional, E::Always, "who is calling: inside a terminal, its address (ZC_TERMINAL_ID)"),
-      field("lines", &ReadParams::lines, P::Default, E::Always, "how many lines of history above the screen to give with it"));
+      field("terminal", &ReadParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("caller", &ReadParams::caller, P::Optional, E::Always, ""),
+      field("lines", &ReadParams::lines, P::Default, E::Always, "Lines of history above the screen."));
 };
 
 struct ListParams {
@@ -161,8 +161,8 @@ struct ListParams {
 template <> struct Describe<ListParams> {
   static constexpr std::string_view name = "ListParams";
   static constexpr auto fields = std::make_tuple(
-      field("all", &ListParams::all, P::Default, E::Always, "include finished terminals"),
-      field("labels", &ListParams::labels, P::Default, E::Always, "only terminals that carry every one of these labels with these values"));
+      field("all", &ListParams::all, P::Default, E::Always, "Include finished terminals."),
+      field("labels", &ListParams::labels, P::Default, E::Always, "Only terminals carrying all of these labels (repeatable)."));
 };
 
 // ---- Run and attach ------------------------------------------------------------------------------
@@ -175,8 +175,8 @@ struct InitialSize {
 template <> struct Describe<InitialSize> {
   static constexpr std::string_view name = "InitialSize";
   static constexpr auto fields = std::make_tuple(
-      field("cols", &InitialSize::cols, P::Required, E::Always, "the initial width in columns"),
-      field("rows", &InitialSize::rows, P::Required, E::Always, "the initial height in rows"));
+      field("cols", &InitialSize::cols, P::Required, E::Always, "Initial terminal width in columns (at least 1)."),
+      field("rows", &InitialSize::rows, P::Required, E::Always, "Initial terminal height in rows (at least 1)."));
 };
 
 // A viewer's own terminal: colours as "#rrggbb" and the cell size in pixels.
@@ -189,11 +189,12 @@ struct Display {
 };
 template <> struct Describe<Display> {
   static constexpr std::string_view name = "Display";
+  static constexpr std::string_view doc = "What a viewer's own terminal looks like, reported by the client.";
   static constexpr auto fields = std::make_tuple(
-      field("fg", &Display::fg, P::Optional, E::Some, "the default foreground colour, as #rrggbb"),
-      field("bg", &Display::bg, P::Optional, E::Some, "the default background colour, as #rrggbb"),
-      field("cursor", &Display::cursor, P::Optional, E::Some, "the cursor colour, as #rrggbb"),
-      field("cell", &Display::cell, P::Optional, E::Some, "the size of one cell in pixels, as [width, height]"));
+      field("fg", &Display::fg, P::Optional, E::Some, "Default foreground as `#rrggbb`."),
+      field("bg", &Display::bg, P::Optional, E::Some, "Default background as `#rrggbb`."),
+      field("cursor", &Display::cursor, P::Optional, E::Some, "Cursor color as `#rrggbb`."),
+      field("cell", &Display::cell, P::Optional, E::Some, "Cell size in pixels: `[width, height]`."));
 };
 
 struct RunParams {
@@ -222,25 +223,25 @@ struct RunParams {
 template <> struct Describe<RunParams> {
   static constexpr std::string_view name = "RunParams";
   static constexpr auto fields = std::make_tuple(
-      field("argv", &RunParams::argv, P::Default, E::Always, "the program and its arguments, or a template name and the words of its task"),
-      field("line", &RunParams::line, P::Default, E::Always, "a shell line instead of argv"),
-      field("size", &RunParams::size, P::Default, E::Always, "the terminal's size before the program starts"),
-      field("display", &RunParams::display, P::Default, E::Always, "the caller's colours and cell size"),
-      field("name", &RunParams::name, P::Optional, E::Always, "the terminal's name, unique among live terminals"),
-      field("cwd", &RunParams::cwd, P::Optional, E::Always, "the working directory"),
-      field("on", &RunParams::on, P::Default, E::Always, "the machine to run on"),
-      field("env", &RunParams::env, P::Default, E::Always, "variables set on top of the core's environment"),
-      field("labels", &RunParams::labels, P::Default, E::Always, "labels to give the terminal"),
-      field("parent", &RunParams::parent, P::Optional, E::Always, "the parent terminal; none: the terminal the call comes from"),
-      field("no_parent", &RunParams::no_parent, P::Default, E::Always, "no parent, even when started from inside a terminal"),
-      field("no_notify", &RunParams::no_notify, P::Default, E::Always, "type no notes about it into its parent"),
-      field("outlive_parent", &RunParams::outlive_parent, P::Default, E::Always, "let it run on when its parent's program ends"),
-      field("die_with_parent", &RunParams::die_with_parent, P::Default, E::Always, "read and ignored: children end with their parent unless outlive_parent"),
-      field("rm", &RunParams::rm, P::Default, E::Always, "remove it right after it exits"),
-      field("keep", &RunParams::keep, P::Default, E::Always, "replace a lost program with a shell in place"),
-      field("wait", &RunParams::wait, P::Default, E::Always, "wait until the program is not working and return its output"),
-      field("timeout", &RunParams::timeout, P::Optional, E::Always, "with wait: seconds before the wait checks in"),
-      field("caller", &RunParams::caller, P::Optional, E::Always, "who is calling: inside a terminal, its address"));
+      field("argv", &RunParams::argv, P::Default, E::Always, "Program and arguments, or a template name and its task. With neither\nargv nor line: that machine's own shell."),
+      field("line", &RunParams::line, P::Default, E::Always, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
+      field("size", &RunParams::size, P::Default, E::Always, "Initial size before the program starts. Omitted: the configured\nheadless size (default 200 columns by 120 rows). Later viewers resize normally."),
+      field("display", &RunParams::display, P::Default, E::Always, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: Ghostty's defaults until a viewer attaches."),
+      field("name", &RunParams::name, P::Optional, E::Always, "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."),
+      field("cwd", &RunParams::cwd, P::Optional, E::Always, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
+      field("on", &RunParams::on, P::Default, E::Always, "Run it on another machine (see `zc machine ls`); its address is `machine/t7`."),
+      field("env", &RunParams::env, P::Default, E::Always, "Set on top of the core's environment. Clients pass their terminal\nidentity here (TERM, TERM_PROGRAM, COLORTERM)."),
+      field("labels", &RunParams::labels, P::Default, E::Always, "Labels, key=value (repeatable)."),
+      field("parent", &RunParams::parent, P::Optional, E::Always, "Parent terminal (default: the terminal it is started from)."),
+      field("no_parent", &RunParams::no_parent, P::Default, E::Always, "No parent, even when started from a terminal."),
+      field("no_notify", &RunParams::no_notify, P::Default, E::Always, "Don't type notes about it into its parent."),
+      field("outlive_parent", &RunParams::outlive_parent, P::Default, E::Always, "Keep it running when its parent's program ends (by default it ends too)."),
+      field("die_with_parent", &RunParams::die_with_parent, P::Default, E::Always, "Ignored: children end with their parent unless `outlive_parent`."),
+      field("rm", &RunParams::rm, P::Default, E::Always, "Remove it right after it exits (once a waiting parent has the exit code)."),
+      field("keep", &RunParams::keep, P::Default, E::Always, "Replace lost programs with a shell in place, never re-run the original command."),
+      field("wait", &RunParams::wait, P::Default, E::Always, "Then wait until it is not working, like `terminal.wait`, and return its\noutput (the CLI waits unless --bg)."),
+      field("timeout", &RunParams::timeout, P::Optional, E::Always, "Seconds before a wait checks in, leaving it running (default: config\n`wait_timeout`, else 180)."),
+      field("caller", &RunParams::caller, P::Optional, E::Always, "Who is calling (`ZC_TERMINAL_ID` inside a terminal)."));
 };
 
 struct AttachParams {
@@ -258,15 +259,15 @@ struct AttachParams {
 template <> struct Describe<AttachParams> {
   static constexpr std::string_view name = "AttachParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &AttachParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("observe", &AttachParams::observe, P::Default, E::Always, "watch only: never type, never resize"),
-      field("resize_notifications", &AttachParams::resize_notifications, P::Default, E::Always, "an observer understands RESIZE frames"),
-      field("history", &AttachParams::history, P::Default, E::Always, "how many lines of scrollback to paint first"),
-      field("cols", &AttachParams::cols, P::Required, E::Always, "the viewer's width in cells"),
-      field("rows", &AttachParams::rows, P::Required, E::Always, "the viewer's height in cells"),
-      field("display", &AttachParams::display, P::Default, E::Always, "the viewer's own colours and cell size"),
-      field("resumed", &AttachParams::resumed, P::Default, E::Always, "the viewer is back after a dropped connection"),
-      field("caller", &AttachParams::caller, P::Default, E::Always, "who is calling: inside a terminal, its address"));
+      field("terminal", &AttachParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("observe", &AttachParams::observe, P::Default, E::Always, "Watch only: never type or resize."),
+      field("resize_notifications", &AttachParams::resize_notifications, P::Default, E::Always, "Observer understands core-to-viewer RESIZE before replacement paints."),
+      field("history", &AttachParams::history, P::Default, E::Always, "Scrollback lines to show first (main screen only)."),
+      field("cols", &AttachParams::cols, P::Required, E::Always, "The viewer's size in cells."),
+      field("rows", &AttachParams::rows, P::Required, E::Always, ""),
+      field("display", &AttachParams::display, P::Default, E::Always, "The viewer's own colors and cell size, used to answer display queries."),
+      field("resumed", &AttachParams::resumed, P::Default, E::Always, "Back after a dropped line: sets the size only once active again."),
+      field("caller", &AttachParams::caller, P::Default, E::Always, "Who is calling (`ZC_TERMINAL_ID` inside a terminal): never itself."));
 };
 
 // ---- Input ---------------------------------------------------------------------------------------
@@ -289,13 +290,13 @@ struct SendParams {
 template <> struct Describe<SendParams> {
   static constexpr std::string_view name = "SendParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &SendParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("text", &SendParams::text, P::Required, E::Always, "the text that is pasted, then submitted with Enter"),
-      field("force", &SendParams::force, P::Default, E::Always, "type even if the program is blocked"),
-      field("if", &SendParams::only_if, P::Optional, E::Always, "type only if the program's status is exactly this word"),
-      field("wait", &SendParams::wait, P::Default, E::Always, "after typing, wait for the turn that this send started"),
-      field("timeout", &SendParams::timeout, P::Optional, E::Always, "with wait: seconds before the wait checks in"),
-      field("caller", &SendParams::caller, P::Optional, E::Always, "who is sending: the calling terminal"));
+      field("terminal", &SendParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("text", &SendParams::text, P::Required, E::Always, "Pasted, then submitted with Enter."),
+      field("force", &SendParams::force, P::Default, E::Always, "Type even if the program is blocked (it may answer its dialog)."),
+      field("if", &SendParams::only_if, P::Optional, E::Always, "Only type if the status is exactly this."),
+      field("wait", &SendParams::wait, P::Default, E::Always, "Then wait for the turn this send started."),
+      field("timeout", &SendParams::timeout, P::Optional, E::Always, "With wait: seconds before it checks in (default: config, else 180)."),
+      field("caller", &SendParams::caller, P::Optional, E::Always, "Who is sending (`ZC_TERMINAL_ID`, else the calling process's parent), so a\nbare wait from the same caller waits for this send's turn."));
 };
 
 struct KeysParams {
@@ -307,9 +308,9 @@ struct KeysParams {
 template <> struct Describe<KeysParams> {
   static constexpr std::string_view name = "KeysParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &KeysParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("caller", &KeysParams::caller, P::Optional, E::Always, "who is calling (the calling terminal)"),
-      field("keys", &KeysParams::keys, P::Required, E::Always, "the keys to press, in order, each by its name (enter, esc, ctrl+c, a)"));
+      field("terminal", &KeysParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("caller", &KeysParams::caller, P::Optional, E::Always, ""),
+      field("keys", &KeysParams::keys, P::Required, E::Always, "Key names: enter, esc, tab, up, ctrl+c, alt+x, f5, a, ..."));
 };
 
 struct InterruptParams {
@@ -320,8 +321,8 @@ struct InterruptParams {
 template <> struct Describe<InterruptParams> {
   static constexpr std::string_view name = "InterruptParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &InterruptParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("timeout", &InterruptParams::timeout, P::Optional, E::Always, "seconds to watch for an effect of the stop key; none: 10"));
+      field("terminal", &InterruptParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("timeout", &InterruptParams::timeout, P::Optional, E::Always, "Seconds to watch for an effect (default 10)."));
 };
 
 // ---- Wait ----------------------------------------------------------------------------------------
@@ -342,11 +343,11 @@ struct WaitParams {
 template <> struct Describe<WaitParams> {
   static constexpr std::string_view name = "WaitParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &WaitParams::terminal, P::Optional, E::Always, "the terminal to wait on; with children, their parent; none: the caller"),
-      field("children", &WaitParams::children, P::Optional, E::Always, "wait on the children instead, by the rule of the word"),
-      field("output", &WaitParams::output, P::Optional, E::Always, "end the wait when new output contains this text"),
-      field("timeout", &WaitParams::timeout, P::Optional, E::Always, "seconds before the wait checks in"),
-      field("caller", &WaitParams::caller, P::Optional, E::Always, "who is calling, as the caller of a send"));
+      field("terminal", &WaitParams::terminal, P::Optional, E::Always, "The terminal; with `children`, whose children (default: the caller)."),
+      field("children", &WaitParams::children, P::Optional, E::Always, "Wait on children instead: all = until none is working, any = next news or a message to you.\n\n`all`: until none of the children is working (one that hasn't reported\nyet counts as working). `any`: the parent's unseen news (a turn ended, it\nblocked, it hit an error, it exited), else the next child to stop working; for the parent\nitself, also a message typed into it while it worked (reason `message`).\nA child with a sent launch task counts as working until its turn advances\npast delivery, or it reports done, blocked, error, or exits. Startup idle\ndoes not complete that task in either mode. Without a launch task, idle\nstill counts as stopped."),
+      field("output", &WaitParams::output, P::Optional, E::Always, "For programs, not agents: end when output printed after the wait started\ncontains this text (plain text, escape sequences stripped). Blocked,\nerror or exit end it too."),
+      field("timeout", &WaitParams::timeout, P::Optional, E::Always, "Seconds before it checks in (default: config `wait_timeout`, else 180)."),
+      field("caller", &WaitParams::caller, P::Optional, E::Always, "See `terminal.send`."));
 };
 
 // ---- Put, exec and files -------------------------------------------------------------------------
@@ -360,9 +361,9 @@ struct PutParams {
 template <> struct Describe<PutParams> {
   static constexpr std::string_view name = "PutParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &PutParams::terminal, P::Required, E::Always, "the terminal: an address such as t7, a name, or machine/t7"),
-      field("name", &PutParams::name, P::Required, E::Always, "the name of the file to write"),
-      field("data", &PutParams::data, P::Required, E::Always, "the file's bytes, base64; at most 8 MiB once decoded"));
+      field("terminal", &PutParams::terminal, P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+      field("name", &PutParams::name, P::Required, E::Always, "The file's name, kept so `.png` stays `.png` (CLI: the local file to send)."),
+      field("data", &PutParams::data, P::Required, E::Always, "Its bytes, base64; at most 8 MB raw."));
 };
 
 struct ExecParams {
@@ -379,13 +380,13 @@ struct ExecParams {
 template <> struct Describe<ExecParams> {
   static constexpr std::string_view name = "ExecParams";
   static constexpr auto fields = std::make_tuple(
-      field("argv", &ExecParams::argv, P::Default, E::NotEmpty, "program and arguments, run without a shell"),
-      field("line", &ExecParams::line, P::Default, E::Some, "a shell line instead of argv"),
-      field("on", &ExecParams::on, P::Default, E::Some, "another machine to run it on"),
-      field("cwd", &ExecParams::cwd, P::Default, E::Some, "working directory"),
-      field("env", &ExecParams::env, P::Default, E::Always, "variables set on top of the core's environment"),
-      field("timeout", &ExecParams::timeout, P::Default, E::Some, "seconds before the program is ended; none means 60, at most 600"),
-      field("input", &ExecParams::input, P::Default, E::Some, "bytes for standard input, base64, at most 8 MiB once decoded"));
+      field("argv", &ExecParams::argv, P::Default, E::NotEmpty, "Program and arguments, run as given (no shell)."),
+      field("line", &ExecParams::line, P::Default, E::Some, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
+      field("on", &ExecParams::on, P::Default, E::Some, "Run it on another machine (see `zc machine ls`)."),
+      field("cwd", &ExecParams::cwd, P::Default, E::Some, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
+      field("env", &ExecParams::env, P::Default, E::Always, "Set on top of the core's environment, key=value (repeatable)."),
+      field("timeout", &ExecParams::timeout, P::Default, E::Some, "Seconds before it and everything it started are ended (default 60, at most 600)."),
+      field("input", &ExecParams::input, P::Default, E::Some, "Bytes for its stdin, base64, at most 8 MB raw (without: stdin is closed)."));
 };
 
 struct FileAt {
@@ -396,10 +397,11 @@ struct FileAt {
 };
 template <> struct Describe<FileAt> {
   static constexpr std::string_view name = "FileAt";
+  static constexpr std::string_view doc = "A file here or on a machine.";
   static constexpr auto fields = std::make_tuple(
-      field("path", &FileAt::path, P::Required, E::Always, "the file: absolute, or relative to cwd"),
-      field("on", &FileAt::on, P::Optional, E::Always, "another machine; none: this machine"),
-      field("cwd", &FileAt::cwd, P::Optional, E::Always, "where a relative path starts"));
+      field("path", &FileAt::path, P::Required, E::Always, "The file: absolute, or from `cwd`."),
+      field("on", &FileAt::on, P::Optional, E::Always, "On another machine (see `zc machine ls`)."),
+      field("cwd", &FileAt::cwd, P::Optional, E::Always, "Where a relative path starts (default: where zc runs; through the API,\nthe core's; with --on, that machine's home)."));
 };
 
 // The file records: their own keys below, beside the keys of `FileAt` at the top level.
@@ -412,8 +414,8 @@ struct FileReadParams {
 template <> struct Describe<FileReadParams> {
   static constexpr std::string_view name = "FileReadParams";
   static constexpr auto fields = std::make_tuple(
-      field("offset", &FileReadParams::offset, P::Optional, E::Always, "the first line to give, counted from 1"),
-      field("limit", &FileReadParams::limit, P::Optional, E::Always, "at most this many lines"));
+      field("offset", &FileReadParams::offset, P::Optional, E::Always, "The first line to give, from 1."),
+      field("limit", &FileReadParams::limit, P::Optional, E::Always, "At most this many lines (default: all, up to 8 MB)."));
 };
 
 struct FileWriteParams {
@@ -424,7 +426,7 @@ struct FileWriteParams {
 template <> struct Describe<FileWriteParams> {
   static constexpr std::string_view name = "FileWriteParams";
   static constexpr auto fields = std::make_tuple(
-      field("data", &FileWriteParams::data, P::Required, E::Always, "the file's new content, base64, at most 8 MiB once decoded"));
+      field("data", &FileWriteParams::data, P::Required, E::Always, "Its new content, base64, at most 8 MB raw (CLI: what is piped in)."));
 };
 
 struct Edit {
@@ -435,8 +437,8 @@ struct Edit {
 template <> struct Describe<Edit> {
   static constexpr std::string_view name = "Edit";
   static constexpr auto fields = std::make_tuple(
-      field("old", &Edit::old_text, P::Required, E::Always, "exact text found exactly once in the file"),
-      field("new", &Edit::new_text, P::Required, E::Always, "the text that takes its place"));
+      field("old", &Edit::old_text, P::Required, E::Always, "Exact text, found exactly once in the file as it was."),
+      field("new", &Edit::new_text, P::Required, E::Always, ""));
 };
 
 struct FileEditParams {
@@ -447,7 +449,7 @@ struct FileEditParams {
 template <> struct Describe<FileEditParams> {
   static constexpr std::string_view name = "FileEditParams";
   static constexpr auto fields = std::make_tuple(
-      field("edits", &FileEditParams::edits, P::Required, E::Always, "the replacements, in order; all are made or none"));
+      field("edits", &FileEditParams::edits, P::Required, E::Always, "Replacements, all made or none (CLI: --old/--new pairs)."));
 };
 
 // Own keys first, then the location; object form only.
@@ -479,8 +481,8 @@ struct DocGetParams {
 template <> struct Describe<DocGetParams> {
   static constexpr std::string_view name = "DocGetParams";
   static constexpr auto fields = std::make_tuple(
-      field("name", &DocGetParams::name, P::Required, E::Always, "the document's name"),
-      field("on", &DocGetParams::on, P::Optional, E::Always, "another machine whose core holds the document"));
+      field("name", &DocGetParams::name, P::Required, E::Always, "Document name, using the terminal name rules."),
+      field("on", &DocGetParams::on, P::Optional, E::Always, "Another machine; omitted for this core."));
 };
 
 struct DocSetParams {
@@ -493,10 +495,10 @@ struct DocSetParams {
 template <> struct Describe<DocSetParams> {
   static constexpr std::string_view name = "DocSetParams";
   static constexpr auto fields = std::make_tuple(
-      field("name", &DocSetParams::name, P::Required, E::Always, "the document's name"),
-      field("value", &DocSetParams::value, P::Required, E::Always, "the new content; null deletes the value"),
-      field("version", &DocSetParams::version, P::Required, E::Always, "the version last read, 0 for a name never written"),
-      field("on", &DocSetParams::on, P::Optional, E::Always, "another machine whose core holds the document"));
+      field("name", &DocSetParams::name, P::Required, E::Always, ""),
+      field("value", &DocSetParams::value, P::Required, E::Always, "Any JSON value, at most 1 MiB when serialized; null deletes it."),
+      field("version", &DocSetParams::version, P::Required, E::Always, "Current version from doc.get; zero for a name never written."),
+      field("on", &DocSetParams::on, P::Optional, E::Always, ""));
 };
 
 struct SubscribeParams {
@@ -508,9 +510,9 @@ struct SubscribeParams {
 template <> struct Describe<SubscribeParams> {
   static constexpr std::string_view name = "SubscribeParams";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &SubscribeParams::terminal, P::Optional, E::Always, "only events of this terminal"),
-      field("children_of", &SubscribeParams::children_of, P::Optional, E::Always, "only events of the children of this terminal"),
-      field("labels", &SubscribeParams::labels, P::Default, E::Always, "only terminals that carry all of these labels"));
+      field("terminal", &SubscribeParams::terminal, P::Optional, E::Always, "Only this terminal."),
+      field("children_of", &SubscribeParams::children_of, P::Optional, E::Always, "Only children of this terminal."),
+      field("labels", &SubscribeParams::labels, P::Default, E::Always, "Only terminals carrying all of these labels (repeatable)."));
 };
 
 struct MachineAddParams {
@@ -527,9 +529,9 @@ template <> struct Describe<MachineAddParams> {
   static constexpr auto fields = std::make_tuple(
       field("target", &MachineAddParams::target, P::Default, E::Always, "how ssh reaches the machine"),
       field("via", &MachineAddParams::via, P::Default, E::Always, "a command that reaches the machine instead of ssh"),
-      field("temporary", &MachineAddParams::temporary, P::Default, E::Always, "a short-lived machine"),
-      field("name", &MachineAddParams::name, P::Optional, E::Always, "what to call the machine here"),
-      field("session", &MachineAddParams::session, P::Optional, E::Always, "the session of the core to reach there"));
+      field("temporary", &MachineAddParams::temporary, P::Default, E::Always, "Mark it short-lived (a sandbox for a task), so clients can show it apart\nfrom machines that stay. zc treats it like any other; remove it with\n`zc machine rm`."),
+      field("name", &MachineAddParams::name, P::Optional, E::Always, "What to call it here (default: the target's host)."),
+      field("session", &MachineAddParams::session, P::Optional, E::Always, "The zc session on that machine (default: its default)."));
 };
 
 struct MachineParams {
@@ -539,7 +541,7 @@ struct MachineParams {
 template <> struct Describe<MachineParams> {
   static constexpr std::string_view name = "MachineParams";
   static constexpr auto fields = std::make_tuple(
-      field("machine", &MachineParams::machine, P::Required, E::Always, "the machine's name here"));
+      field("machine", &MachineParams::machine, P::Required, E::Always, "The machine's name."));
 };
 
 struct MachineRenameParams {
@@ -550,8 +552,8 @@ struct MachineRenameParams {
 template <> struct Describe<MachineRenameParams> {
   static constexpr std::string_view name = "MachineRenameParams";
   static constexpr auto fields = std::make_tuple(
-      field("machine", &MachineRenameParams::machine, P::Required, E::Always, "the machine's name now"),
-      field("new_name", &MachineRenameParams::new_name, P::Required, E::Always, "its new name"));
+      field("machine", &MachineRenameParams::machine, P::Required, E::Always, "The machine's name now."),
+      field("new_name", &MachineRenameParams::new_name, P::Required, E::Always, "Its new name. Addresses with the old one stop working."));
 };
 
 // ---- Wait result ---------------------------------------------------------------------------------
@@ -575,15 +577,15 @@ struct WaitResult {
 template <> struct Describe<WaitResult> {
   static constexpr std::string_view name = "WaitResult";
   static constexpr auto fields = std::make_tuple(
-      field("terminal", &WaitResult::terminal, P::Required, E::Always, "the address of the terminal the result is about"),
-      field("ended", &WaitResult::ended, P::Required, E::Always, "false when the wait stopped without an end (a timeout, a message)"),
-      field("reason", &WaitResult::reason, P::Required, E::Always, "why the wait stopped: status, exit, output, timeout, not_started, children, message, running"),
-      field("status", &WaitResult::status, P::Optional, E::Always, "the exact status word the program reported"),
-      field("turn", &WaitResult::turn, P::Required, E::Always, "the program's turn counter"),
-      field("exit_code", &WaitResult::exit_code, P::Optional, E::Always, "the program's exit code, once it ended with one"),
-      field("signal", &WaitResult::signal, P::Optional, E::Always, "the signal that ended the program"),
-      field("children", &WaitResult::children, P::Required, E::Always, "with children: one result per child"),
-      field("from", &WaitResult::from, P::Default, E::Some, "with a message: the sender's address"));
+      field("terminal", &WaitResult::terminal, P::Required, E::Always, ""),
+      field("ended", &WaitResult::ended, P::Required, E::Always, "False on timeout: a check-in, the terminal is still running."),
+      field("reason", &WaitResult::reason, P::Required, E::Always, "status, exit (including program loss in a kept terminal), output, timeout,\nor not_started (after a send: it did not start working; a plain wait\nstill follows that send's turn); with\n`children`: children; message (someone messaged the waiter, any\nwait); for each child in `children`: status, exit, or running (still\nworking)."),
+      field("status", &WaitResult::status, P::Optional, E::Always, "The exact word the program reported (current word on timeout or output)."),
+      field("turn", &WaitResult::turn, P::Required, E::Always, ""),
+      field("exit_code", &WaitResult::exit_code, P::Optional, E::Always, ""),
+      field("signal", &WaitResult::signal, P::Optional, E::Always, ""),
+      field("children", &WaitResult::children, P::Required, E::Always, "With `children`: one result per child it reports on."),
+      field("from", &WaitResult::from, P::Default, E::Some, "With a message: the sender's address (the text is already in your input);\nnull when a person sent it."));
 };
 inline Read<WaitResult> WaitResult::from_value(const json::Value& v) { return read_record_value<WaitResult>(v); }
 
@@ -611,12 +613,12 @@ struct HelloResult {
 template <> struct Describe<HelloResult> {
   static constexpr std::string_view name = "HelloResult";
   static constexpr auto fields = std::make_tuple(
-      field("generation", &HelloResult::generation, P::Required, E::Always, "the protocol generation this core speaks: 1"),
-      field("version", &HelloResult::version, P::Required, E::Always, "this build's version"),
-      field("core", &HelloResult::core, P::Required, E::Always, "this core's identity"),
-      field("framed", &HelloResult::framed, P::Required, E::Always, "true when the connection switches to framed mode"),
-      field("methods", &HelloResult::methods, P::Required, E::Always, "the method names"),
-      field("features", &HelloResult::features, P::Required, E::Always, "the features this core offers"));
+      field("generation", &HelloResult::generation, P::Required, E::Always, ""),
+      field("version", &HelloResult::version, P::Required, E::Always, ""),
+      field("core", &HelloResult::core, P::Required, E::Always, ""),
+      field("framed", &HelloResult::framed, P::Required, E::Always, ""),
+      field("methods", &HelloResult::methods, P::Required, E::Always, ""),
+      field("features", &HelloResult::features, P::Required, E::Always, ""));
 };
 
 struct HolderInfo {
@@ -629,10 +631,10 @@ struct HolderInfo {
 template <> struct Describe<HolderInfo> {
   static constexpr std::string_view name = "HolderInfo";
   static constexpr auto fields = std::make_tuple(
-      field("pid", &HolderInfo::pid, P::Required, E::Always, "the holder's process id"),
-      field("instance", &HolderInfo::instance, P::Required, E::Always, "the holder's instance text"),
-      field("current", &HolderInfo::current, P::Required, E::Always, "same build as the core: it takes new terminals"),
-      field("terminals", &HolderInfo::terminals, P::Required, E::Always, "how many live terminals it runs"));
+      field("pid", &HolderInfo::pid, P::Required, E::Always, ""),
+      field("instance", &HolderInfo::instance, P::Required, E::Always, ""),
+      field("current", &HolderInfo::current, P::Required, E::Always, "Same build as the core: takes new terminals. Others drain."),
+      field("terminals", &HolderInfo::terminals, P::Required, E::Always, "Live terminals it runs."));
 };
 
 struct StatusResult {
@@ -650,15 +652,15 @@ struct StatusResult {
 template <> struct Describe<StatusResult> {
   static constexpr std::string_view name = "StatusResult";
   static constexpr auto fields = std::make_tuple(
-      field("core", &StatusResult::core, P::Required, E::Always, "this core's identity"),
-      field("version", &StatusResult::version, P::Required, E::Always, "this build's version"),
-      field("pid", &StatusResult::pid, P::Required, E::Always, "the core's process id"),
-      field("uptime_ms", &StatusResult::uptime_ms, P::Required, E::Always, "milliseconds since the core started"),
-      field("holder", &StatusResult::holder, P::Optional, E::Always, "the holder that new terminals go to"),
-      field("holders", &StatusResult::holders, P::Required, E::Always, "every holder linked to this core"),
-      field("live", &StatusResult::live, P::Required, E::Always, "how many terminals are live"),
-      field("finished", &StatusResult::finished, P::Required, E::Always, "how many terminal records are not live"),
-      field("installed_by", &StatusResult::installed_by, P::Optional, E::Always, "the package manager that installed this program"));
+      field("core", &StatusResult::core, P::Required, E::Always, ""),
+      field("version", &StatusResult::version, P::Required, E::Always, ""),
+      field("pid", &StatusResult::pid, P::Required, E::Always, ""),
+      field("uptime_ms", &StatusResult::uptime_ms, P::Required, E::Always, ""),
+      field("holder", &StatusResult::holder, P::Optional, E::Always, "The holder new terminals go to."),
+      field("holders", &StatusResult::holders, P::Required, E::Always, "Every holder: after an update, older ones run their terminals to the end."),
+      field("live", &StatusResult::live, P::Required, E::Always, ""),
+      field("finished", &StatusResult::finished, P::Required, E::Always, ""),
+      field("installed_by", &StatusResult::installed_by, P::Optional, E::Always, "The package manager this zc came from (homebrew, nix, mise, or\nsystem package manager): it updates zc, `zc update` won't.\nNull for a replaceable plain install."));
 };
 
 struct StopResult {
@@ -668,7 +670,7 @@ struct StopResult {
 template <> struct Describe<StopResult> {
   static constexpr std::string_view name = "StopResult";
   static constexpr auto fields = std::make_tuple(
-      field("stopped", &StopResult::stopped, P::Required, E::Always, "always true: the stop or restart was accepted"));
+      field("stopped", &StopResult::stopped, P::Required, E::Always, ""));
 };
 
 struct RemoveResult {
@@ -678,7 +680,7 @@ struct RemoveResult {
 template <> struct Describe<RemoveResult> {
   static constexpr std::string_view name = "RemoveResult";
   static constexpr auto fields = std::make_tuple(
-      field("removed", &RemoveResult::removed, P::Required, E::Always, "the removed terminal's address, or the forgotten machine's name"));
+      field("removed", &RemoveResult::removed, P::Required, E::Always, ""));
 };
 
 struct ReadResult {
@@ -691,10 +693,10 @@ struct ReadResult {
 template <> struct Describe<ReadResult> {
   static constexpr std::string_view name = "ReadResult";
   static constexpr auto fields = std::make_tuple(
-      field("text", &ReadResult::text, P::Required, E::Always, "the text read"),
-      field("complete", &ReadResult::complete, P::Required, E::Always, "false when part of what was asked for may be missing"),
-      field("how", &ReadResult::how, P::Required, E::Always, "screen, history, or stitched"),
-      field("why", &ReadResult::why, P::Optional, E::Some, "why only the screen was read"));
+      field("text", &ReadResult::text, P::Required, E::Always, ""),
+      field("complete", &ReadResult::complete, P::Required, E::Always, "False when part of what was asked for may be missing."),
+      field("how", &ReadResult::how, P::Required, E::Always, "\"screen\", \"history\", or \"stitched\" (a full-screen app, read by scrolling it)."),
+      field("why", &ReadResult::why, P::Optional, E::Some, "Why only the screen: \"working\", \"blocked\" or \"error\" (a full-screen app\nis not scrolled in these states)."));
 };
 
 struct SendResult {
@@ -707,10 +709,10 @@ struct SendResult {
 template <> struct Describe<SendResult> {
   static constexpr std::string_view name = "SendResult";
   static constexpr auto fields = std::make_tuple(
-      field("status", &SendResult::status, P::Optional, E::Always, "the program's status word when the text went in"),
-      field("turn", &SendResult::turn, P::Required, E::Always, "the program's turn when the text went in"),
-      field("started", &SendResult::started, P::Optional, E::Always, "whether the program went working; null when nobody can tell"),
-      field("wait", &SendResult::wait, P::Optional, E::Some, "with wait: how that turn ended"));
+      field("status", &SendResult::status, P::Optional, E::Always, "The program's status word when the text went in (null: it never said)."),
+      field("turn", &SendResult::turn, P::Required, E::Always, "The turn when the text went in."),
+      field("started", &SendResult::started, P::Optional, E::Always, "Whether it went `working` within a few seconds; null when it doesn't\nreport status, so nobody can tell."),
+      field("wait", &SendResult::wait, P::Optional, E::Some, "With `wait`: how that turn ended."));
 };
 
 struct KeysResult {
@@ -721,8 +723,8 @@ struct KeysResult {
 template <> struct Describe<KeysResult> {
   static constexpr std::string_view name = "KeysResult";
   static constexpr auto fields = std::make_tuple(
-      field("status", &KeysResult::status, P::Optional, E::Always, "the program's status word when the keys were handled"),
-      field("turn", &KeysResult::turn, P::Required, E::Always, "the program's turn at that moment"));
+      field("status", &KeysResult::status, P::Optional, E::Always, ""),
+      field("turn", &KeysResult::turn, P::Required, E::Always, ""));
 };
 
 struct InterruptResult {
@@ -733,8 +735,8 @@ struct InterruptResult {
 template <> struct Describe<InterruptResult> {
   static constexpr std::string_view name = "InterruptResult";
   static constexpr auto fields = std::make_tuple(
-      field("outcome", &InterruptResult::outcome, P::Required, E::Always, "stopped, exited, still_working or unknown"),
-      field("key", &InterruptResult::key, P::Required, E::Always, "the key sent: esc or ctrl+c"));
+      field("outcome", &InterruptResult::outcome, P::Required, E::Always, "stopped (left working, or a shell got its prompt back), exited,\nstill_working (no change in time), or unknown (it doesn't report status)."),
+      field("key", &InterruptResult::key, P::Required, E::Always, "The key sent: esc for programs that report status, else ctrl+c."));
 };
 
 struct PutResult {
@@ -746,8 +748,8 @@ using FileResult = PutResult;
 template <> struct Describe<PutResult> {
   static constexpr std::string_view name = "PutResult";
   static constexpr auto fields = std::make_tuple(
-      field("path", &PutResult::path, P::Required, E::Always, "where the file landed"),
-      field("bytes", &PutResult::bytes, P::Required, E::Always, "the size of what was written"));
+      field("path", &PutResult::path, P::Required, E::Always, "The file written, absolute."),
+      field("bytes", &PutResult::bytes, P::Required, E::Always, ""));
 };
 
 struct ExecResult {
@@ -763,13 +765,13 @@ struct ExecResult {
 template <> struct Describe<ExecResult> {
   static constexpr std::string_view name = "ExecResult";
   static constexpr auto fields = std::make_tuple(
-      field("code", &ExecResult::code, P::Optional, E::Always, "the exit code; null when a signal ended it"),
-      field("signal", &ExecResult::signal, P::Optional, E::Always, "the signal that ended it"),
-      field("stdout", &ExecResult::stdout_b64, P::Required, E::Always, "standard output, base64, at most 8 MB"),
-      field("stderr", &ExecResult::stderr_b64, P::Required, E::Always, "standard error, base64, at most 1 MB"),
-      field("truncated", &ExecResult::truncated, P::Required, E::Always, "it wrote more than was kept"),
-      field("timed_out", &ExecResult::timed_out, P::Required, E::Always, "it ran out of time and was ended"),
-      field("ms", &ExecResult::ms, P::Required, E::Always, "how long it ran, in milliseconds"));
+      field("code", &ExecResult::code, P::Optional, E::Always, "Its exit code; null when a signal ended it."),
+      field("signal", &ExecResult::signal, P::Optional, E::Always, "The signal that ended it (Unix)."),
+      field("stdout", &ExecResult::stdout_b64, P::Required, E::Always, "What it wrote, base64: the first 8 MB."),
+      field("stderr", &ExecResult::stderr_b64, P::Required, E::Always, "What it wrote, base64: the first 1 MB."),
+      field("truncated", &ExecResult::truncated, P::Required, E::Always, "It wrote more than was kept (it still ran to its end)."),
+      field("timed_out", &ExecResult::timed_out, P::Required, E::Always, "It ran out of time and was ended: the output is what came so far."),
+      field("ms", &ExecResult::ms, P::Required, E::Always, "How long it ran, in milliseconds."));
 };
 
 struct FileReadResult {
@@ -782,10 +784,10 @@ struct FileReadResult {
 template <> struct Describe<FileReadResult> {
   static constexpr std::string_view name = "FileReadResult";
   static constexpr auto fields = std::make_tuple(
-      field("text", &FileReadResult::text, P::Required, E::Always, "the lines, line ends kept"),
-      field("first", &FileReadResult::first, P::Required, E::Always, "the number of the first line given"),
-      field("last", &FileReadResult::last, P::Required, E::Always, "the number of the last line given"),
-      field("lines", &FileReadResult::lines, P::Required, E::Always, "how many lines the file has"));
+      field("text", &FileReadResult::text, P::Required, E::Always, "The lines as they are in the file, line ends kept."),
+      field("first", &FileReadResult::first, P::Required, E::Always, "The first and last line given (last < first: none)."),
+      field("last", &FileReadResult::last, P::Required, E::Always, ""),
+      field("lines", &FileReadResult::lines, P::Required, E::Always, "Lines in the file."));
 };
 
 // One stored document, also the answer of doc.get and an entry of docs.json.
@@ -798,8 +800,8 @@ struct DocGetResult {
 template <> struct Describe<DocGetResult> {
   static constexpr std::string_view name = "DocGetResult";
   static constexpr auto fields = std::make_tuple(
-      field("value", &DocGetResult::value, P::Required, E::Always, "the document; null when never written or deleted"),
-      field("version", &DocGetResult::version, P::Required, E::Always, "the number of accepted writes"));
+      field("value", &DocGetResult::value, P::Required, E::Always, ""),
+      field("version", &DocGetResult::version, P::Required, E::Always, "Zero when never written. Deletions retain their version."));
 };
 
 struct DocSetResult {
@@ -809,7 +811,7 @@ struct DocSetResult {
 template <> struct Describe<DocSetResult> {
   static constexpr std::string_view name = "DocSetResult";
   static constexpr auto fields = std::make_tuple(
-      field("version", &DocSetResult::version, P::Required, E::Always, "the document's version after this write"));
+      field("version", &DocSetResult::version, P::Required, E::Always, ""));
 };
 
 struct TemplateInfo {
@@ -821,10 +823,10 @@ struct TemplateInfo {
 template <> struct Describe<TemplateInfo> {
   static constexpr std::string_view name = "TemplateInfo";
   static constexpr auto fields = std::make_tuple(
-      field("name", &TemplateInfo::name, P::Required, E::Always, "the template's name"),
-      field("description", &TemplateInfo::description, P::Required, E::Always, "its description"),
-      field("command", &TemplateInfo::command, P::Required, E::Always, "the command it starts"),
-      field("error", &TemplateInfo::error, P::Optional, E::Some, "what is wrong with the file, when it cannot be used"));
+      field("name", &TemplateInfo::name, P::Required, E::Always, ""),
+      field("description", &TemplateInfo::description, P::Required, E::Always, ""),
+      field("command", &TemplateInfo::command, P::Required, E::Always, ""),
+      field("error", &TemplateInfo::error, P::Optional, E::Some, "Set when the file can't be used."));
 };
 
 struct TemplatesResult {
@@ -834,7 +836,7 @@ struct TemplatesResult {
 template <> struct Describe<TemplatesResult> {
   static constexpr std::string_view name = "TemplatesResult";
   static constexpr auto fields = std::make_tuple(
-      field("templates", &TemplatesResult::templates, P::Required, E::Always, "the template files"));
+      field("templates", &TemplatesResult::templates, P::Required, E::Always, ""));
 };
 
 // A machine's profile as this core keeps it.
@@ -853,14 +855,14 @@ struct Machine {
 template <> struct Describe<Machine> {
   static constexpr std::string_view name = "Machine";
   static constexpr auto fields = std::make_tuple(
-      field("name", &Machine::name, P::Required, E::Always, "what this core calls it"),
-      field("target", &Machine::target, P::Required, E::Always, "an ssh target, or a command when via is true"),
-      field("via", &Machine::via, P::Required, E::Always, "target is a command that runs a shell line there"),
-      field("temporary", &Machine::temporary, P::Required, E::Always, "a short-lived machine"),
-      field("session", &Machine::session, P::Optional, E::Always, "the session there; none: its default"),
-      field("id", &Machine::id, P::Required, E::Always, "the other core's permanent id"),
-      field("host", &Machine::host, P::Required, E::Always, "what that core calls itself"),
-      field("version", &Machine::version, P::Required, E::Always, "its version when last seen"));
+      field("name", &Machine::name, P::Required, E::Always, "What this core calls it: `larch` in `larch/t7`."),
+      field("target", &Machine::target, P::Required, E::Always, "How it is reached: an ssh target, or (`via`) a command."),
+      field("via", &Machine::via, P::Required, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
+      field("temporary", &Machine::temporary, P::Required, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
+      field("session", &Machine::session, P::Optional, E::Always, "The zc session there (null: its default)."),
+      field("id", &Machine::id, P::Required, E::Always, "The other core's permanent id."),
+      field("host", &Machine::host, P::Required, E::Always, "What that core calls itself (its hostname)."),
+      field("version", &Machine::version, P::Required, E::Always, "Its zc version when last seen."));
 };
 
 // A machine with its line now.
@@ -881,6 +883,7 @@ struct MachineView {
 };
 template <> struct Describe<MachineView> {
   static constexpr std::string_view name = "MachineView";
+  static constexpr std::string_view doc = "A machine as `machine ls` and `ls` show it: its profile and its line now.";
   static constexpr auto fields = std::make_tuple(
       field("name", &MachineView::name, P::Required, E::Always, "what this core calls the machine"),
       field("target", &MachineView::target, P::Required, E::Always, "an ssh target, or a command when via is true"),
@@ -890,9 +893,9 @@ template <> struct Describe<MachineView> {
       field("id", &MachineView::id, P::Required, E::Always, "the other core's permanent id"),
       field("host", &MachineView::host, P::Required, E::Always, "what that core calls itself"),
       field("version", &MachineView::version, P::Required, E::Always, "its version when last seen"),
-      field("state", &MachineView::state, P::Required, E::Always, "connecting, connected, needs_login, needs_update or unreachable"),
-      field("since_ms", &MachineView::since_ms, P::Optional, E::Some, "since when it is not connected"),
-      field("why", &MachineView::why, P::Optional, E::Some, "why it is unreachable"));
+      field("state", &MachineView::state, P::Required, E::Always, "connecting, connected, needs_login or unreachable."),
+      field("since_ms", &MachineView::since_ms, P::Optional, E::Some, "Since when it is not connected (ms since the epoch)."),
+      field("why", &MachineView::why, P::Optional, E::Some, ""));
 };
 
 // The link state of one machine, as the machine lines read it.
@@ -912,7 +915,7 @@ struct MachineListResult {
 template <> struct Describe<MachineListResult> {
   static constexpr std::string_view name = "MachineListResult";
   static constexpr auto fields = std::make_tuple(
-      field("machines", &MachineListResult::machines, P::Required, E::Always, "the machines added here, each with its line now"));
+      field("machines", &MachineListResult::machines, P::Required, E::Always, ""));
 };
 
 // Results that carry terminals hold their views, already made (see runtime's public_value).
@@ -925,9 +928,9 @@ struct ListResult {
 template <> struct Describe<ListResult> {
   static constexpr std::string_view name = "ListResult";
   static constexpr auto fields = std::make_tuple(
-      field("terminals", &ListResult::terminals, P::Required, E::Always, "terminal views: this machine's first, then each connected machine's"),
-      field("hidden_finished", &ListResult::hidden_finished, P::Required, E::Always, "finished terminals left out because all was not given"),
-      field("machines", &ListResult::machines, P::Default, E::NotEmpty, "the machines added here, each with its line now"));
+      field("terminals", &ListResult::terminals, P::Required, E::Always, "This machine's terminals, then each connected machine's (`machine/t7`)."),
+      field("hidden_finished", &ListResult::hidden_finished, P::Required, E::Always, "Finished terminals left out (see `all`)."),
+      field("machines", &ListResult::machines, P::Default, E::NotEmpty, "Machines added here and their lines: one that is not connected is\nlisted here, not waited on."));
 };
 
 struct SubscribeResult {
@@ -939,9 +942,9 @@ struct SubscribeResult {
 template <> struct Describe<SubscribeResult> {
   static constexpr std::string_view name = "SubscribeResult";
   static constexpr auto fields = std::make_tuple(
-      field("seq", &SubscribeResult::seq, P::Required, E::Always, "events with a higher sequence number follow"),
-      field("terminals", &SubscribeResult::terminals, P::Required, E::Always, "the matching terminals, as views"),
-      field("channel", &SubscribeResult::channel, P::Optional, E::Always, "in framed mode, the channel of the events; null in plain mode"));
+      field("seq", &SubscribeResult::seq, P::Required, E::Always, "Events after this sequence follow. After a `missed` snapshot, ignore\nevents whose seq is not above the snapshot's."),
+      field("terminals", &SubscribeResult::terminals, P::Required, E::Always, "Matching terminals here and on connected machines (`machine/t7`)."),
+      field("channel", &SubscribeResult::channel, P::Optional, E::Always, "Framed mode: the channel events arrive on (JSON lines, with credit).\nPlain mode: none; this connection now carries only notifications."));
 };
 
 struct AttachResult {
@@ -954,10 +957,10 @@ struct AttachResult {
 template <> struct Describe<AttachResult> {
   static constexpr std::string_view name = "AttachResult";
   static constexpr auto fields = std::make_tuple(
-      field("channel", &AttachResult::channel, P::Required, E::Always, "the framed channel of the stream"),
-      field("terminal", &AttachResult::terminal, P::Required, E::Always, "the terminal, as its view"),
-      field("resize_notifications", &AttachResult::resize_notifications, P::Default, E::Always, "RESIZE frames come before replacement paints"),
-      field("automatic_input", &AttachResult::automatic_input, P::Default, E::Always, "the attach path accepts AUTOMATIC_INPUT frames"));
+      field("channel", &AttachResult::channel, P::Required, E::Always, "Stream channel: first paint, then live bytes. Send keys as DATA on it;\nRESIZE, FOCUS, FACTS, CREDIT and CLOSE frames control it."),
+      field("terminal", &AttachResult::terminal, P::Required, E::Always, ""),
+      field("resize_notifications", &AttachResult::resize_notifications, P::Default, E::Always, "True only when the entire path sends RESIZE before replacement paints.\nFalse or absent means the observer must track size changes separately."),
+      field("automatic_input", &AttachResult::automatic_input, P::Default, E::Always, "The entire attach path accepts AUTOMATIC_INPUT (kind 6). Absent means use DATA."));
 };
 
 // The terminal's view flattened into the result, with the run's own first message, wait and
