@@ -1,5 +1,7 @@
 #include "vt/relay.hpp"
 
+#include <cstring>
+
 namespace zc::vt::relay {
 
 namespace {
@@ -89,25 +91,28 @@ void close_apc(RelayState& st, Terminal& term) {
 std::string feed_output(RelayState& st, Terminal& term, std::string_view chunk) {
   std::string view;
   view.reserve(chunk.size());
-  size_t run = 0;  // start of the current plain run
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const char b = chunk[i];
+  std::string seq;  // a finished sequence; swapped with `pending` so both keep their capacity
+  size_t run = 0;   // start of the current plain run
+  size_t i = 0;
+  while (i < chunk.size()) {
     if (st.pending.empty()) {
-      if (b != ESC) continue;
+      const void* esc = std::memchr(chunk.data() + i, ESC, chunk.size() - i);
+      if (esc == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(esc) - chunk.data());
       if (i > run) {
         const std::string_view plain = chunk.substr(run, i - run);
         term.write(plain);
         view.append(plain);
       }
       st.pending.push_back(ESC);
-      run = i + 1;
+      run = ++i;
       continue;
     }
-    st.pending.push_back(b);
-    run = i + 1;
+    st.pending.push_back(chunk[i]);
+    run = ++i;
     const Verdict v = judge(st.pending);
     if (v == Verdict::wait) continue;
-    std::string seq = std::move(st.pending);
+    seq.swap(st.pending);
     st.pending.clear();
     if (v == Verdict::query) {
       const size_t before = term.out().size();
