@@ -39,6 +39,8 @@ TEST(HolderLink, GreetingOfAFreshHolder) {
 TEST(HolderLink, ConnectionsThatNeverSayHello) {
   Env env;
   Holder h(env);
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
   // Connect and close at once; a first frame of another kind; an unreadable Hello.
   { auto silent = h.core(); }
   auto input_first = h.core();
@@ -47,18 +49,30 @@ TEST(HolderLink, ConnectionsThatNeverSayHello) {
   auto bad_hello = h.core();
   bad_hello->send(kHello, 0, "{}");
   EXPECT_TRUE(bad_hello->ends());
-  EXPECT_NE(h.log("holder: core connection: missing field `version`").find("holder: core connection: missing field `version`"),
-            std::string::npos);
-  // None of them counted as a link.
-  auto core = h.core();
-  auto g = core->greet();
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->welcome.find("previous")->as_string(), "none");
+  const std::string line = "holder: core connection: missing field `version`";
+  EXPECT_NE(h.log(line).find(line), std::string::npos) << h.log();
+  // None of them took the link: the linked core is still served.
+  core->send(kForegroundQuery, 2);
+  auto f = core->until_kind(kForeground, 2);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, R"({"pgid":-1})");
   // Only the unreadable Hello was logged.
   const std::string& log = h.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  // A Hello with other keys and another version is accepted; a second Hello on a link is ignored.
+}
+
+TEST(HolderLink, UnknownKindsAndRepeatedHelloAreSkipped) {
+  Env env;
+  Holder h(env);
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  for (uint8_t kind : {0, 1, 10, 101, 103, 108, 255}) core->send(kind, 3, "{\"not\":\"a command\"}");
   core->send(kHello, 0, R"({"version":7,"x":1})");
+  core->send(kForegroundQuery, 3);
+  auto f = core->next();
+  ASSERT_TRUE(f) << "the loop read on";
+  EXPECT_EQ(f->kind, kForeground);
+  EXPECT_EQ(f->id, 3u);
   EXPECT_FALSE(core->next(300ms));
   EXPECT_FALSE(core->eof());
 }
@@ -252,6 +266,7 @@ TEST(HolderLink, ExitWhenEmpty) {
     core->send(kExitWhenEmpty, 0);
     EXPECT_EQ(h.wait(), 0) << "an empty holder exits at once";
     EXPECT_TRUE(core->ends());
+    EXPECT_EQ(core->seen.size(), 1u) << "nothing after the Welcome";
   }
   Env env;
   Holder h(env);

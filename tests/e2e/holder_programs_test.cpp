@@ -120,6 +120,21 @@ TEST(HolderPrograms, SpawnFailures) {
   EXPECT_EQ(json::write(*g->welcome.find("terminals")), "[]");
 }
 
+TEST(HolderPrograms, ExitDoesNotWaitForOutputThatOutlivesTheProgram) {
+  Env env;
+  Holder h(env);
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  // A child that ignores the hang-up keeps the terminal open after the program has ended.
+  core->spawn(1, {"sh", "-c", "set -m; (trap '' HUP; sleep 1; echo late) & echo early"}, "/", h.program_env(new_scope()));
+  auto e = core->until_kind(kExit, 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->payload, R"({"code":0,"signal":null})");
+  EXPECT_NE(core->output[1].find("early"), std::string::npos);
+  EXPECT_EQ(core->output[1].find("late"), std::string::npos) << "Exit came after the drain allowance, not the end";
+  EXPECT_TRUE(core->output_has(1, "late")) << "output read later still follows";
+}
+
 TEST(HolderPrograms, RepeatedSpawnStartsNothing) {
   Env env;
   Holder h(env);
@@ -230,7 +245,9 @@ TEST(HolderPrograms, SizeReachesTheProgramAndTheWelcome) {
   ASSERT_TRUE(core->until_kind(kExit, 1));
   core->send(kSize, 1, R"({"cols":90,"rows":20})");  // after the end: recorded only
   core->send(kForegroundQuery, 1);
-  ASSERT_TRUE(core->until_kind(kForeground, 1));
+  auto fg = core->until_kind(kForeground, 1);
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(fg->payload, R"({"pgid":-1})") << "an ended program has no foreground";
   core.reset();
   auto next = h.core();
   auto g = next->greet();
@@ -382,6 +399,35 @@ TEST(HolderPrograms, BackPressurePausesTheProgramWithoutLosingBytes) {
   EXPECT_EQ(e->payload, R"({"code":0,"signal":null})");
   EXPECT_EQ(core->output[1].size(), kRecords * 10);
   EXPECT_TRUE(core->output[1] == count_records(0, kRecords));
+}
+
+TEST(HolderPrograms, StalledCoreGoneReadersResumeIntoTheTail) {
+  Env env;
+  Holder h(env);
+  std::string scope = new_scope();
+  constexpr size_t kRecords = 3000000;
+  pid_t pid = -1;
+  {
+    auto core = h.core();
+    ASSERT_TRUE(core->greet());
+    core->spawn(1, {"sh", "-c", "stty raw -echo; exec seq -f %09.0f 0 " + std::to_string(kRecords - 1)}, "/",
+                h.program_env(scope));
+    pid = spawned_pid(core->next());
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(is_zombie_or_gone(pid)) << "held back while the core does not read";
+  }  // the stalled core goes away
+  ASSERT_TRUE(eventually([&] { return is_zombie_or_gone(pid); }, 60s)) << "the reader resumed";
+  std::optional<FakeCore::Greeting> g;
+  std::unique_ptr<FakeCore> core;
+  ASSERT_TRUE(eventually([&] {
+    core = h.core();
+    g = core->greet();
+    return g && !g->welcome.find("terminals")->as_array().at(0).find("exit")->is_null();
+  }));
+  const std::string expect = count_records(kRecords - 104858, kRecords);  // a bit over 1 MiB
+  ASSERT_EQ(g->tails.at(0).second.size(), size_t{1048576});
+  EXPECT_TRUE(g->tails[0].second == expect.substr(expect.size() - 1048576));
 }
 
 }  // namespace
