@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -386,6 +388,26 @@ EnvMap login_environment() {
   fill("LOGNAME", u.name);
   fill("SHELL", u.shell);
   return env;
+}
+
+std::vector<std::string> shell_argv(const std::string& line) { return {"/bin/sh", "-c", line}; }
+
+std::string sh_quote(std::string_view arg) {
+  auto plain = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("_-./:=@%+,").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!arg.empty() && std::all_of(arg.begin(), arg.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+    return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
 }
 
 std::expected<std::string, int> current_exe() {

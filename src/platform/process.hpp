@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pty.hpp"
@@ -99,6 +100,14 @@ std::vector<pid_t> session_members(pid_t session, const std::string& scope);
 // and SSH_CONNECTION, with HOME, USER, LOGNAME and SHELL filled in from the passwd entry when
 // missing. Entries whose name or value is not UTF-8 are left out.
 EnvMap login_environment();
+
+// The argument list that runs one shell line: ["/bin/sh", "-c", line].
+std::vector<std::string> shell_argv(const std::string& line);
+
+// One argument quoted for a POSIX shell command line (the ssh command lines of other machines):
+// unchanged when it is non-empty and made only of letters, digits and "_-./:=@%+,"; otherwise
+// between single quotes, each single quote written as '\''.
+std::string sh_quote(std::string_view arg);
 
 // The running executable's path (/proc/self/exe), or errno.
 std::expected<std::string, int> current_exe();

@@ -284,3 +284,33 @@ TEST(HolderDetached, StartsWithTheRuntimeMarkAndLogsItsErrors) {
   ASSERT_FALSE(nolog);
   EXPECT_EQ(nolog.error(), "No such file or directory (os error 2)");
 }
+
+TEST(HolderShell, ArgvAndQuoting) {
+  EXPECT_EQ(zc::platform::shell_argv("cd app && npm test"), (std::vector<std::string>{"/bin/sh", "-c", "cd app && npm test"}));
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "''"},
+      {"abc", "abc"},
+      {"a-b_c.d/e:f=g@h%i+j,k", "a-b_c.d/e:f=g@h%i+j,k"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"~", "'~'"},
+      {"a\nb", "'a\nb'"},
+      {"*", "'*'"},
+      {"\"q\"", "'\"q\"'"},
+      {"é", "'é'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zc::platform::sh_quote(c.in), c.out) << c.in;
+  // What the shell reads back is the argument itself.
+  for (const auto& c : cases) {
+    auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", "printf '[%s]' " + zc::platform::sh_quote(c.in)}));
+    ASSERT_TRUE(r) << r.error();
+    std::string out = drain(*r->pty);
+    std::string expect = "[" + c.in + "]";
+    // The terminal turns a line feed into CR LF on output.
+    for (size_t at = 0; (at = expect.find('\n', at)) != std::string::npos; at += 2) expect.replace(at, 1, "\r\n");
+    EXPECT_EQ(out, expect) << c.in;
+  }
+}
