@@ -211,7 +211,7 @@ TEST(HolderLink, HandoverKeepsProgramsAndStartsTailsAfresh) {
 
 TEST(HolderLink, HandoverWithoutTerminalsThenGrace) {
   Env env;
-  Holder h(env, "300");
+  Holder h(env, "1500");
   auto core = h.core();
   ASSERT_TRUE(core->greet());
   core->send(kStop, 0, "\"handover\"");

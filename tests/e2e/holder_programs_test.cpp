@@ -126,7 +126,7 @@ TEST(HolderPrograms, ExitDoesNotWaitForOutputThatOutlivesTheProgram) {
   auto core = h.core();
   ASSERT_TRUE(core->greet());
   // A child that ignores the hang-up keeps the terminal open after the program has ended.
-  core->spawn(1, {"sh", "-c", "set -m; (trap '' HUP; sleep 1; echo late) & echo early"}, "/", h.program_env(new_scope()));
+  core->spawn(1, {"sh", "-c", "set -m; (trap '' HUP; sleep 3; echo late) & echo early"}, "/", h.program_env(new_scope()));
   auto e = core->until_kind(kExit, 1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload, R"({"code":0,"signal":null})");
