@@ -191,10 +191,10 @@ template <> struct Describe<Display> {
   static constexpr std::string_view name = "Display";
   static constexpr std::string_view doc = "What a viewer's own terminal looks like, reported by the client.";
   static constexpr auto fields = std::make_tuple(
-      field("fg", &Display::fg, P::Optional, E::Some, "Default foreground as `#rrggbb`."),
-      field("bg", &Display::bg, P::Optional, E::Some, "Default background as `#rrggbb`."),
-      field("cursor", &Display::cursor, P::Optional, E::Some, "Cursor color as `#rrggbb`."),
-      field("cell", &Display::cell, P::Optional, E::Some, "Cell size in pixels: `[width, height]`."));
+      field("fg", &Display::fg, P::Optional, E::Always, "Default foreground as `#rrggbb`."),
+      field("bg", &Display::bg, P::Optional, E::Always, "Default background as `#rrggbb`."),
+      field("cursor", &Display::cursor, P::Optional, E::Always, "Cursor color as `#rrggbb`."),
+      field("cell", &Display::cell, P::Optional, E::Always, "Cell size in pixels: `[width, height]`."));
 };
 
 struct RunParams {
@@ -224,12 +224,12 @@ template <> struct Describe<RunParams> {
   static constexpr std::string_view name = "RunParams";
   static constexpr auto fields = std::make_tuple(
       field("argv", &RunParams::argv, P::Default, E::Always, "Program and arguments, or a template name and its task. With neither\nargv nor line: that machine's own shell."),
-      field("line", &RunParams::line, P::Default, E::Always, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
-      field("size", &RunParams::size, P::Default, E::Always, "Initial size before the program starts. Omitted: the configured\nheadless size (default 200 columns by 120 rows). Later viewers resize normally."),
-      field("display", &RunParams::display, P::Default, E::Always, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: Ghostty's defaults until a viewer attaches."),
+      field("line", &RunParams::line, P::Default, E::Some, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
+      field("size", &RunParams::size, P::Default, E::Some, "Initial size before the program starts. Omitted: the configured\nheadless size (default 200 columns by 120 rows). Later viewers resize normally."),
+      field("display", &RunParams::display, P::Default, E::Some, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: Ghostty's defaults until a viewer attaches."),
       field("name", &RunParams::name, P::Optional, E::Always, "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."),
       field("cwd", &RunParams::cwd, P::Optional, E::Always, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
-      field("on", &RunParams::on, P::Default, E::Always, "Run it on another machine (see `zc machine ls`); its address is `machine/t7`."),
+      field("on", &RunParams::on, P::Default, E::Some, "Run it on another machine (see `zc machine ls`); its address is `machine/t7`."),
       field("env", &RunParams::env, P::Default, E::Always, "Set on top of the core's environment. Clients pass their terminal\nidentity here (TERM, TERM_PROGRAM, COLORTERM)."),
       field("labels", &RunParams::labels, P::Default, E::Always, "Labels, key=value (repeatable)."),
       field("parent", &RunParams::parent, P::Optional, E::Always, "Parent terminal (default: the terminal it is started from)."),
@@ -400,8 +400,8 @@ template <> struct Describe<FileAt> {
   static constexpr std::string_view doc = "A file here or on a machine.";
   static constexpr auto fields = std::make_tuple(
       field("path", &FileAt::path, P::Required, E::Always, "The file: absolute, or from `cwd`."),
-      field("on", &FileAt::on, P::Optional, E::Always, "On another machine (see `zc machine ls`)."),
-      field("cwd", &FileAt::cwd, P::Optional, E::Always, "Where a relative path starts (default: where zc runs; through the API,\nthe core's; with --on, that machine's home)."));
+      field("on", &FileAt::on, P::Optional, E::Some, "On another machine (see `zc machine ls`)."),
+      field("cwd", &FileAt::cwd, P::Optional, E::Some, "Where a relative path starts (default: where zc runs; through the API,\nthe core's; with --on, that machine's home)."));
 };
 
 // The file records: their own keys below, beside the keys of `FileAt` at the top level.
@@ -414,8 +414,8 @@ struct FileReadParams {
 template <> struct Describe<FileReadParams> {
   static constexpr std::string_view name = "FileReadParams";
   static constexpr auto fields = std::make_tuple(
-      field("offset", &FileReadParams::offset, P::Optional, E::Always, "The first line to give, from 1."),
-      field("limit", &FileReadParams::limit, P::Optional, E::Always, "At most this many lines (default: all, up to 8 MB)."));
+      field("offset", &FileReadParams::offset, P::Optional, E::Some, "The first line to give, from 1."),
+      field("limit", &FileReadParams::limit, P::Optional, E::Some, "At most this many lines (default: all, up to 8 MB)."));
 };
 
 struct FileWriteParams {
@@ -527,8 +527,8 @@ struct MachineAddParams {
 template <> struct Describe<MachineAddParams> {
   static constexpr std::string_view name = "MachineAddParams";
   static constexpr auto fields = std::make_tuple(
-      field("target", &MachineAddParams::target, P::Default, E::Always, "how ssh reaches the machine"),
-      field("via", &MachineAddParams::via, P::Default, E::Always, "a command that reaches the machine instead of ssh"),
+      field("target", &MachineAddParams::target, P::Default, E::Some, "how ssh reaches the machine"),
+      field("via", &MachineAddParams::via, P::Default, E::Some, "a command that reaches the machine instead of ssh"),
       field("temporary", &MachineAddParams::temporary, P::Default, E::Always, "Mark it short-lived (a sandbox for a task), so clients can show it apart\nfrom machines that stay. zc treats it like any other; remove it with\n`zc machine rm`."),
       field("name", &MachineAddParams::name, P::Optional, E::Always, "What to call it here (default: the target's host)."),
       field("session", &MachineAddParams::session, P::Optional, E::Always, "The zc session on that machine (default: its default)."));
@@ -857,8 +857,8 @@ template <> struct Describe<Machine> {
   static constexpr auto fields = std::make_tuple(
       field("name", &Machine::name, P::Required, E::Always, "What this core calls it: `larch` in `larch/t7`."),
       field("target", &Machine::target, P::Required, E::Always, "How it is reached: an ssh target, or (`via`) a command."),
-      field("via", &Machine::via, P::Required, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
-      field("temporary", &Machine::temporary, P::Required, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
+      field("via", &Machine::via, P::Default, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
+      field("temporary", &Machine::temporary, P::Default, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
       field("session", &Machine::session, P::Optional, E::Always, "The zc session there (null: its default)."),
       field("id", &Machine::id, P::Required, E::Always, "The other core's permanent id."),
       field("host", &Machine::host, P::Required, E::Always, "What that core calls itself (its hostname)."),
@@ -930,7 +930,7 @@ template <> struct Describe<ListResult> {
   static constexpr auto fields = std::make_tuple(
       field("terminals", &ListResult::terminals, P::Required, E::Always, "This machine's terminals, then each connected machine's (`machine/t7`)."),
       field("hidden_finished", &ListResult::hidden_finished, P::Required, E::Always, "Finished terminals left out (see `all`)."),
-      field("machines", &ListResult::machines, P::Default, E::NotEmpty, "Machines added here and their lines: one that is not connected is\nlisted here, not waited on."));
+      field("machines", &ListResult::machines, P::Required, E::NotEmpty, "Machines added here and their lines: one that is not connected is\nlisted here, not waited on."));
 };
 
 struct SubscribeResult {
@@ -959,8 +959,8 @@ template <> struct Describe<AttachResult> {
   static constexpr auto fields = std::make_tuple(
       field("channel", &AttachResult::channel, P::Required, E::Always, "Stream channel: first paint, then live bytes. Send keys as DATA on it;\nRESIZE, FOCUS, FACTS, CREDIT and CLOSE frames control it."),
       field("terminal", &AttachResult::terminal, P::Required, E::Always, ""),
-      field("resize_notifications", &AttachResult::resize_notifications, P::Default, E::Always, "True only when the entire path sends RESIZE before replacement paints.\nFalse or absent means the observer must track size changes separately."),
-      field("automatic_input", &AttachResult::automatic_input, P::Default, E::Always, "The entire attach path accepts AUTOMATIC_INPUT (kind 6). Absent means use DATA."));
+      field("resize_notifications", &AttachResult::resize_notifications, P::Required, E::Always, "True only when the entire path sends RESIZE before replacement paints.\nFalse or absent means the observer must track size changes separately."),
+      field("automatic_input", &AttachResult::automatic_input, P::Required, E::Always, "The entire attach path accepts AUTOMATIC_INPUT (kind 6). Absent means use DATA."));
 };
 
 // The terminal's view flattened into the result, with the run's own first message, wait and

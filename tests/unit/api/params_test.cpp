@@ -146,7 +146,7 @@ TEST(Params, ListParamsWriter) {
 TEST(Params, Run) {
   const Reader run_ = via<RunParams>;
   const char* empty_run =
-      R"({"argv":[],"caller":null,"cwd":null,"die_with_parent":false,"display":null,"env":{},"keep":false,"labels":{},"line":null,"name":null,"no_notify":false,"no_parent":false,"on":null,"outlive_parent":false,"parent":null,"rm":false,"size":null,"timeout":null,"wait":false})";
+      R"({"argv":[],"caller":null,"cwd":null,"die_with_parent":false,"env":{},"keep":false,"labels":{},"name":null,"no_notify":false,"no_parent":false,"outlive_parent":false,"parent":null,"rm":false,"timeout":null,"wait":false})";
   auto with = [&](const char* key, const char* value) {
     json::Value v = parse(empty_run);
     v.set(key, parse(value));
@@ -183,11 +183,11 @@ TEST(Params, Run) {
       {"run", run_, R"({"size":{"cols":80.5,"rows":1}})", "!invalid type: floating point `80.5`, expected u16"},
       {"run", run_, R"({"size":"80x24"})", "!invalid type: string \"80x24\", expected struct InitialSize"},
       {"run", run_, R"({"display":null})", empty_run},
-      {"run", run_, R"({"display":{}})", with("display", "{}")},
-      {"run", run_, R"({"display":[null,null,null,null]})", with("display", "{}")},
+      {"run", run_, R"({"display":{}})", with("display", R"({"bg":null,"cell":null,"cursor":null,"fg":null})")},
+      {"run", run_, R"({"display":[null,null,null,null]})", with("display", R"({"bg":null,"cell":null,"cursor":null,"fg":null})")},
       {"run", run_, R"({"display":[null,null,null]})", "!invalid length 3, expected struct Display with 4 elements"},
       {"run", run_, R"({"display":true})", "!invalid type: boolean `true`, expected struct Display"},
-      {"run", run_, R"({"display":{"cell":[8,16]}})", with("display", R"({"cell":[8,16]})")},
+      {"run", run_, R"({"display":{"cell":[8,16]}})", with("display", R"({"bg":null,"cell":[8,16],"cursor":null,"fg":null})")},
       {"run", run_, R"({"display":{"cell":[8]}})", "!invalid length 1, expected an array of length 2"},
       {"run", run_, R"({"display":{"cell":{}}})", "!invalid type: map, expected an array of length 2"},
       {"run", run_, R"({"display":{"cell":[8,-1]}})", "!invalid value: integer `-1`, expected u32"},
@@ -210,7 +210,7 @@ TEST(Params, Run) {
 TEST(Params, Attach) {
   const Reader att = via<AttachParams>;
   const char* base =
-      R"({"caller":null,"cols":80,"display":{},"history":0,"observe":false,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})";
+      R"({"caller":null,"cols":80,"display":{"bg":null,"cell":null,"cursor":null,"fg":null},"history":0,"observe":false,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})";
   run({
       {"attach", att, nullptr, "!missing field `terminal`"},
       {"attach", att, R"({"terminal":"t3"})", "!missing field `cols`"},
@@ -219,7 +219,7 @@ TEST(Params, Attach) {
       {"attach", att, R"({"cols":80,"rows":24})", "!missing field `terminal`"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"display":null})", "!invalid type: null, expected struct Display"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"display":{"cell":[9,18]}})",
-       R"({"caller":null,"cols":80,"display":{"cell":[9,18]},"history":0,"observe":false,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
+       R"({"caller":null,"cols":80,"display":{"bg":null,"cell":[9,18],"cursor":null,"fg":null},"history":0,"observe":false,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
       {"attach", att, R"({"terminal":"t3","cols":null,"rows":24})", "!invalid type: null, expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":-1,"rows":24})", "!invalid value: integer `-1`, expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"history":-1})", "!invalid value: integer `-1`, expected usize"},
@@ -227,7 +227,7 @@ TEST(Params, Attach) {
       {"attach", att, R"({"terminal":3,"cols":80,"rows":24})", "!invalid type: integer `3`, expected a string"},
       {"attach", att, R"({"terminal":"t3","rows":"24","cols":"80"})", "!invalid type: string \"80\", expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"observe":true,"automatic_input":true})",
-       R"({"caller":null,"cols":80,"display":{},"history":0,"observe":true,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
+       R"({"caller":null,"cols":80,"display":{"bg":null,"cell":null,"cursor":null,"fg":null},"history":0,"observe":true,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
       {"attach", att, R"(["t3",false,false,0,80,24])", base},
       {"attach", att, R"(["t3",false,false,0,80])", "!invalid length 5, expected struct AttachParams with 9 elements"},
       {"attach", att, R"(["t3"])", "!invalid length 4, expected struct AttachParams with 9 elements"},
@@ -340,10 +340,10 @@ TEST(Params, PutExecFiles) {
       {"exec", exec, R"({"line":null,"on":null,"cwd":null,"input":null})", R"({"env":{}})"},
       {"exec", exec, R"({"argv":["ls"],"stdin":true})", R"({"argv":["ls"],"env":{}})"},
       {"read", fread, "{}", "!missing field `path`"},
-      {"read", fread, R"({"path":"a"})", R"({"cwd":null,"limit":null,"offset":null,"on":null,"path":"a"})"},
+      {"read", fread, R"({"path":"a"})", R"({"cwd":null,"on":null,"path":"a"})"},
       {"read", fread, R"({"path":"a","offset":-1})", "!invalid value: integer `-1`, expected usize"},
       {"read", fread, R"({"path":"a","offset":1.0})", "!invalid type: floating point `1.0`, expected usize"},
-      {"read", fread, R"({"path":"a","limit":18446744073709551615})", R"({"cwd":null,"limit":18446744073709551615,"offset":null,"on":null,"path":"a"})"},
+      {"read", fread, R"({"path":"a","limit":18446744073709551615})", R"({"cwd":null,"limit":18446744073709551615,"on":null,"path":"a"})"},
       {"read", fread, R"(["a"])", "!invalid type: sequence, expected struct FileReadParams"},
       {"read", fread, R"({"cwd":1,"limit":"x"})", "!invalid type: string \"x\", expected usize"},
       {"read", fread, R"({"cwd":1,"path":"a"})", "!invalid type: integer `1`, expected a string"},
@@ -391,11 +391,11 @@ TEST(Params, DocsSubscribeMachines) {
       {"subscribe", sub, R"(["t3",null])", R"({"children_of":null,"labels":{},"terminal":"t3"})"},
       {"subscribe", sub, R"(["t3"])", "!invalid length 1, expected struct SubscribeParams with 3 elements"},
       {"subscribe", sub, "[]", "!invalid length 0, expected struct SubscribeParams with 3 elements"},
-      {"machine.add", add, "{}", R"({"name":null,"session":null,"target":null,"temporary":false,"via":null})"},
-      {"machine.add", add, R"({"install":true})", R"({"name":null,"session":null,"target":null,"temporary":false,"via":null})"},
+      {"machine.add", add, "{}", R"({"name":null,"session":null,"temporary":false})"},
+      {"machine.add", add, R"({"install":true})", R"({"name":null,"session":null,"temporary":false})"},
       {"machine.add", add, R"({"temporary":null})", "!invalid type: null, expected a boolean"},
-      {"machine.add", add, R"({"target":null,"via":"cmd","name":"box"})", R"({"name":"box","session":null,"target":null,"temporary":false,"via":"cmd"})"},
-      {"machine.add", add, R"([null,null,true,"box",null])", R"({"name":"box","session":null,"target":null,"temporary":true,"via":null})"},
+      {"machine.add", add, R"({"target":null,"via":"cmd","name":"box"})", R"({"name":"box","session":null,"temporary":false,"via":"cmd"})"},
+      {"machine.add", add, R"([null,null,true,"box",null])", R"({"name":"box","session":null,"temporary":true})"},
       {"machine.add", add, R"(["host"])", "!invalid length 3, expected struct MachineAddParams with 5 elements"},
       {"machine.add", add, R"(["host",null,false,"box"])", "!invalid length 4, expected struct MachineAddParams with 5 elements"},
       {"machine.rm", mach, "{}", "!missing field `machine`"},
