@@ -140,7 +140,10 @@ struct Emulator::Impl final : FrontParser::Handler {
     shadow.scroll_bottom = rows - 1;
     shadow.scroll_right = cols - 1;
   }
-  ~Impl() { vterm_free(vt); }
+  ~Impl() {
+    vterm_free(vt);
+    if (probe) vterm_free(probe);
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -152,15 +155,79 @@ struct Emulator::Impl final : FrontParser::Handler {
   int screen_index() const { return store.alternate_active() ? 1 : 0; }
 
   // ---- FrontParser::Handler ----
-  void print(std::string_view run) override { forward(run); }
+  void print(std::string_view run) override {
+    // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
+    // skip a designated character set), and once a set was designated it splits runs there
+    // itself: give it each kind of run on its own, always, so the result never depends on that.
+    std::size_t start = 0;
+    for (std::size_t i = 1; i <= run.size(); ++i) {
+      if (i == run.size() || ((static_cast<unsigned char>(run[i]) >= 0x80) != (static_cast<unsigned char>(run[i - 1]) >= 0x80) &&
+                              (static_cast<unsigned char>(run[i]) & 0xC0) != 0x80)) {
+        print_piece(run.substr(start, i - start));
+        start = i;
+      }
+    }
+  }
+
+  // Text libvterm gets in one write. A combining mark that starts a write while the last glyph
+  // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
+  // write combine: where we split the text, we attach such marks ourselves.
+  void print_piece(std::string_view run) {
+    if (after_print && store.pending_wrap()) {
+      while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
+        std::size_t len = static_cast<unsigned char>(run[0]) >= 0xF0 ? 4 : static_cast<unsigned char>(run[0]) >= 0xE0 ? 3 : 2;
+        if (len > run.size()) break;
+        const std::string_view ch = run.substr(0, len);
+        if (!combines(ch)) break;
+        char32_t cp = static_cast<unsigned char>(ch[0]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+        for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(ch[i]) & 0x3F);
+        store.append_combining(cp);
+        run.remove_prefix(len);
+      }
+    }
+    if (!run.empty()) forward(run);
+    after_print = true;
+  }
+
+  // Whether libvterm treats this character as a combining mark: ask a scratch libvterm.
+  bool combines(std::string_view ch) {
+    if (!probe) {
+      probe = vterm_new(1, 4);
+      vterm_set_utf8(probe, 1);
+      static const VTermStateCallbacks cb = {
+          [](VTermGlyphInfo* info, VTermPos pos, void* user) {
+            auto* r = static_cast<ProbeResult*>(user);
+            r->col = pos.col;
+            r->second = info->chars[0] != 0 && info->chars[1] != 0;
+            return 1;
+          },
+          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      vterm_state_set_callbacks(vterm_obtain_state(probe), &cb, &probe_result);
+      vterm_state_reset(vterm_obtain_state(probe), 1);
+    }
+    std::string in = "\ra";
+    in.append(ch);
+    probe_result = {};
+    vterm_input_write(probe, in.data(), in.size());
+    return probe_result.col == 0 && probe_result.second;
+  }
+  struct ProbeResult {
+    int col = -1;
+    bool second = false;
+  };
+  VTerm* probe = nullptr;
+  ProbeResult probe_result;
+  bool after_print = false;
 
   void control(char c) override {
+    after_print = false;
     if (c == 0x0E) shadow.gl = 1;
     if (c == 0x0F) shadow.gl = 0;
     forward(std::string_view(&c, 1));
   }
 
   void escape(std::string_view raw, std::string_view inter, char final) override {
+    after_print = false;
     if (inter.empty()) {
       switch (final) {
         case 'c': full_reset(raw); return;
@@ -229,6 +296,8 @@ struct Emulator::Impl final : FrontParser::Handler {
     s.col = store.cursor().col;
     s.row = store.cursor().row;
     s.extra = store.extra();
+    s.pen = store.full_pen();
+    s.pending_wrap = store.pending_wrap();
     s.charsets = shadow.charset_word();
     s.origin = shadow.mode(6, true);
     s.protected_pen = shadow.protected_pen;
@@ -238,14 +307,25 @@ struct Emulator::Impl final : FrontParser::Handler {
     const SavedCursor& s = shadow.saved[static_cast<std::size_t>(screen_index())];
     if (!s.present) {
       store.set_extra({});
-      shadow.set_charset_word(0x0200);
+      shadow.set_charset_word(0x0800);
       shadow.protected_pen = false;
-      return;
+    } else {
+      store.set_extra(s.extra);
+      shadow.set_charset_word(s.charsets);
+      shadow.set_mode(6, true, s.origin);
+      shadow.protected_pen = s.protected_pen;
     }
-    store.set_extra(s.extra);
-    shadow.set_charset_word(s.charsets);
-    shadow.set_mode(6, true, s.origin);
-    shadow.protected_pen = s.protected_pen;
+    // libvterm's cursor restore leaves the character sets alone: restore them explicitly.
+    static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
+    std::string seq;
+    for (std::size_t i = 0; i < 4; ++i) {
+      seq += '\x1b';
+      seq += "()*+"[i];
+      seq += kDesignator[shadow.g[i] & 3];
+    }
+    seq += shadow.gl == 1 ? "\x0e" : shadow.gl == 2 ? "\x1bn" : shadow.gl == 3 ? "\x1bo" : "\x0f";
+    seq += shadow.gr == 1 ? "\x1b~" : shadow.gr == 3 ? "\x1b|" : "\x1b}";
+    forward(seq);
   }
 
   void reply_size(int which) {
@@ -495,6 +575,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   }
 
   void csi(const CsiSeq& seq) override {
+    after_print = false;
     const Params p = parse_params(seq.params);
     const char f = seq.final;
     const std::string_view in = seq.intermediates;
@@ -647,6 +728,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   }
 
   void osc(std::string_view body, std::string_view term) override {
+    after_print = false;
     const auto semi = body.find(';');
     const std::string_view num = body.substr(0, semi);
     const std::string_view rest = semi == std::string_view::npos ? std::string_view{} : body.substr(semi + 1);
@@ -759,6 +841,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   }
 
   void dcs(std::string_view raw) override {
+    after_print = false;
     // libvterm would end the string at an embedded control and print the rest.
     for (std::size_t i = 2; i + 2 < raw.size(); ++i)
       if (static_cast<unsigned char>(raw[i]) < 0x20) return;
@@ -970,10 +1053,9 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
   const int crow = origin ? cur.row - sh.scroll_top : cur.row;
   const int ccol = origin && sh.mode(69, true) ? cur.col - sh.scroll_left : cur.col;
   if (origin) o += "\x1b[?6h";
-  if (s.pending_wrap() && cur.col == cols - 1) {
+  if (s.pending_wrap()) {
     const Row& r = s.active().at(cur.row);
-    int x = cols - 1;
-    if (r.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail && x > 0) --x;
+    const int x = cur.col;
     o += "\x1b[" + std::to_string(crow + 1) + ";" + std::to_string((origin && sh.mode(69, true) ? x - sh.scroll_left : x) + 1) + "H";
     VtWriter w(s, o);
     Row one;

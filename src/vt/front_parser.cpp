@@ -3,14 +3,41 @@
 namespace zc::vt {
 
 namespace {
-// Bytes a UTF-8 character needs after its lead byte; 0 for anything that is not a lead byte.
-inline std::size_t utf8_tail(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 1;
-  if (c >= 0xE0 && c <= 0xEF) return 2;
-  if (c >= 0xF0 && c <= 0xF4) return 3;
-  return 0;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Utf8 {
+  enum Status { valid, invalid, partial, control } status;
+  std::size_t len;  // valid: the character's bytes; invalid: bytes to replace by one U+FFFD
+};
+
+// Checks the UTF-8 character at p (p[0] >= 0x80) the way Unicode recommends replacing errors:
+// one U+FFFD per maximal ill-formed prefix.
+Utf8 utf8_check(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(p[0]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {Utf8::invalid, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (p + i >= end) return {Utf8::partial, i};
+    const auto b = static_cast<unsigned char>(p[i]);
+    const unsigned char l = i == 1 ? lo : 0x80, u = i == 1 ? hi : 0xBF;
+    if (b < l || b > u) return {Utf8::invalid, i};
+  }
+  // U+0080..U+009F are controls, which libvterm would print with a width of -1.
+  if (c == 0xC2 && static_cast<unsigned char>(p[1]) < 0xA0) return {Utf8::control, 2};
+  return {Utf8::valid, need + 1};
 }
-inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
 std::string_view FrontParser::held() const { return held_; }
@@ -42,55 +69,64 @@ void FrontParser::feed(std::string_view in, Handler& h) {
     const auto c = static_cast<unsigned char>(*p);
     switch (state_) {
       case State::ground: {
-        // A run of printable bytes and harmless controls goes to libvterm in one piece; it stops
-        // at ESC, SO, SI, and before a UTF-8 character the chunk does not finish.
+        // A run of printable bytes and harmless controls goes to libvterm in one piece. It stops at
+        // ESC, SO and SI, and before a UTF-8 character the chunk does not finish. Malformed UTF-8
+        // becomes U+FFFD here, so libvterm's decoder never carries state from one write to the next.
         const char* run = p;
         while (p < end) {
           const auto b = static_cast<unsigned char>(*p);
-          if (b == 0x1B || b == 0x0E || b == 0x0F) break;
-          if (b >= 0xC2 && b <= 0xF4) {
-            const std::size_t need = utf8_tail(b);
-            if (static_cast<std::size_t>(end - p) <= need) {
-              bool partial = true;
-              for (const char* q = p + 1; q < end; ++q)
-                if (!is_cont(static_cast<unsigned char>(*q))) partial = false;
-              if (partial) break;
-            }
-            p += 1;
+          if (b < 0x80) {
+            if (b == 0x1B || b == 0x0E || b == 0x0F) break;
+            ++p;
             continue;
           }
-          ++p;
+          const Utf8 u = utf8_check(p, end);
+          if (u.status == Utf8::valid) {
+            p += u.len;
+            continue;
+          }
+          if (p > run) h.print(std::string_view(run, static_cast<std::size_t>(p - run)));
+          if (u.status == Utf8::partial) {
+            held_.assign(p, end);
+            state_ = State::utf8;
+            p = end;
+            run = p;
+            break;
+          }
+          if (u.status == Utf8::invalid) h.print(kReplacement);
+          p += u.len;
+          run = p;
         }
         if (p > run) h.print(std::string_view(run, static_cast<std::size_t>(p - run)));
         if (p == end) break;
+        if (state_ == State::utf8) break;
         const auto b = static_cast<unsigned char>(*p);
         if (b == 0x1B) {
           held_.assign(1, '\x1b');
           state_ = State::escape;
-          ++p;
-        } else if (b == 0x0E || b == 0x0F) {
-          h.control(static_cast<char>(b));
-          ++p;
         } else {
-          // A UTF-8 character cut by the end of the chunk.
-          held_.assign(p, end);
-          utf8_need_ = utf8_tail(b) - held_.size() + 1;
-          state_ = State::utf8;
-          p = end;
+          h.control(static_cast<char>(b));
         }
+        ++p;
         break;
       }
       case State::utf8: {
-        if (is_cont(c) && utf8_need_ > 0) {
-          held_.push_back(static_cast<char>(c));
-          ++p;
-          if (--utf8_need_ == 0) {
-            h.print(held_);
-            to_ground();
-          }
+        // Complete the held character with this chunk's first bytes, or give it up.
+        std::string probe = held_;
+        const std::size_t had = held_.size();
+        const std::size_t take = std::min<std::size_t>(4 - had, static_cast<std::size_t>(end - p));
+        probe.append(p, take);
+        const Utf8 u = utf8_check(probe.data(), probe.data() + probe.size());
+        if (u.status == Utf8::valid) {
+          h.print(std::string_view(probe).substr(0, u.len));
+          p += u.len - had;
+          to_ground();
+        } else if (u.status == Utf8::partial) {
+          held_ = probe;
+          p += take;
         } else {
-          // Not a continuation: the broken character goes to libvterm as it came.
-          h.print(held_);
+          if (u.status == Utf8::invalid) h.print(kReplacement);
+          p += u.len > had ? u.len - had : 0;
           to_ground();
         }
         break;

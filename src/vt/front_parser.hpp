@@ -49,7 +49,6 @@ class FrontParser {
 
   State state_ = State::ground;
   std::string held_;
-  std::size_t utf8_need_ = 0;   // bytes still wanted by a held partial UTF-8 character
   bool overflow_ = false;       // the unit outgrew kMaxHeld and is dropped when it ends
   bool csi_inter_ = false;      // the CSI in progress has an intermediate byte
 };

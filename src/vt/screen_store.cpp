@@ -161,7 +161,7 @@ void ScreenStore::mark_prompt_row() {
 
 bool ScreenStore::pending_wrap() const {
   return phantom_ && autowrap_ && last_valid_ && last_row_ == cursor_.row && last_end_ == cols_ - 1 &&
-         cursor_.col == cols_ - 1;
+         cursor_.col == last_start_;
 }
 
 void ScreenStore::drop_grapheme(Row& row, int col) {
@@ -237,9 +237,25 @@ int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
   last_valid_ = true;
   last_row_ = pos.row;
   last_end_ = end;
+  last_start_ = pos.col;
   phantom_ = end == cols_ - 1;
   ++generation_;
   return 1;
+}
+
+void ScreenStore::append_combining(char32_t cp) {
+  if (!last_valid_ || last_row_ < 0) return;
+  Row& row = active_mut().at(last_row_);
+  Cell& c = row.cells[static_cast<std::size_t>(last_start_)];
+  if (c.codepoint() == 0) return;
+  auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(last_start_),
+                             [](const Grapheme& a, std::uint16_t col) { return a.col < col; });
+  if (it == row.graphemes.end() || it->col != last_start_)
+    it = row.graphemes.insert(it, Grapheme{static_cast<std::uint16_t>(last_start_), {}});
+  if (it->rest.size() + 1 >= VTERM_MAX_CHARS_PER_CELL) return;
+  it->rest.push_back(cp);
+  c.set(c.codepoint(), c.wide(), c.is_protected(), true, c.semantic());
+  ++generation_;
 }
 
 int ScreenStore::on_movecursor(VTermPos pos, VTermPos, int visible) {
@@ -248,8 +264,10 @@ int ScreenStore::on_movecursor(VTermPos pos, VTermPos, int visible) {
   cursor_.visible = visible != 0;
   // The move libvterm reports at the end of a text run, to just after the last glyph, is not a
   // cursor movement between glyphs.
-  if (last_valid_ && !(pos.row == last_row_ && pos.col == std::min(last_end_ + 1, cols_ - 1))) last_valid_ = false;
-  if (!(pos.row == last_row_ && pos.col == cols_ - 1)) phantom_ = false;
+  // At a pending wrap libvterm leaves the cursor on the last glyph's first column.
+  const bool after_last = pos.row == last_row_ && (pos.col == std::min(last_end_ + 1, cols_ - 1) || (phantom_ && pos.col == last_start_));
+  if (last_valid_ && !after_last) last_valid_ = false;
+  if (!(phantom_ && pos.row == last_row_ && pos.col == last_start_)) phantom_ = false;
   ++generation_;
   return 1;
 }

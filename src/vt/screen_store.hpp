@@ -92,6 +92,8 @@ class ScreenStore {
 
   // Cursor state libvterm keeps but does not report through callbacks.
   void set_cursor_visible(bool v) { cursor_.visible = v; }
+  // Adds a combining mark to the last glyph put.
+  void append_combining(char32_t cp);
 
   // Alternate screen switch (libvterm's flag, or our own for mode 47).
   void set_alternate(bool on);
@@ -144,6 +146,7 @@ class ScreenStore {
   bool last_valid_ = false;
   int last_row_ = 0;
   int last_end_ = 0;  // last column the glyph covered
+  int last_start_ = 0;
   std::uint64_t generation_ = 0;
 };
 

@@ -18,6 +18,8 @@ struct SavedCursor {
   bool present = false;
   int col = 0, row = 0;
   ExtraPen extra;
+  Style pen;                   // the whole pen at the save, extras included
+  bool pending_wrap = false;
   std::uint16_t charsets = 0;  // charset state word
   bool origin = false;
   bool protected_pen = false;
