@@ -94,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto t = api::read_file_record<runtime::Terminal>(text)) {
     auto again = api::read_file_record<runtime::Terminal>(api::write_compact(*t));
     check(again && *again == *t, "a terminal does not read back the same");
+    // What the file reader accepts, the value reader reads alike.
+    auto v = json::parse(text);
+    check(v.has_value(), "the file reader accepted text the parser refuses");
+    auto by_value = api::read_record_value<runtime::Terminal>(*v);
+    check(by_value && *by_value == *t, "the two readers disagree on a terminal");
   }
   return 0;
 }
