@@ -123,13 +123,28 @@ double raw_run(uint64_t bytes) {
   return bytes / 1e6 / secs;
 }
 
+// User plus system CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid) {
+  auto text = zc::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  size_t close = text->rfind(')');
+  std::istringstream in(text->substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const uint64_t bytes = mb * 1000 * 1000;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
 
   zc::test::Env env;
   env.set("ZC_HOLDER_GRACE_MS", "600000");
@@ -139,11 +154,16 @@ int main(int argc, char** argv) {
   std::vector<double> in_holder, raw;
   uint64_t frames = 0;
   for (int round = 0; round < kRounds; ++round) {
+    double self0 = cpu_seconds(::getpid());
     raw.push_back(raw_run(bytes));
+    double raw_cpu = cpu_seconds(::getpid()) - self0;
     g_frames = 0;
+    double cpu0 = cpu_seconds(holder.pid);
     in_holder.push_back(holder_run(env, socket, static_cast<uint32_t>(round + 1), bytes));
+    double cpu = cpu_seconds(holder.pid) - cpu0;
     frames = g_frames;
-    std::printf("round %d: raw pty %.1f MB/s, through the holder %.1f MB/s\n", round + 1, raw.back(), in_holder.back());
+    std::printf("round %d: raw pty %.1f MB/s (reader CPU %.2f s), through the holder %.1f MB/s (holder CPU %.2f s)\n",
+                round + 1, raw.back(), raw_cpu, in_holder.back(), cpu);
   }
   std::sort(raw.begin(), raw.end());
   std::sort(in_holder.begin(), in_holder.end());

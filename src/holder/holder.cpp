@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "paths.hpp"
@@ -253,16 +254,27 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
 namespace {
 
 void output_reader(std::shared_ptr<HolderState> state, uint32_t id, std::shared_ptr<platform::Pty> pty) {
-  std::vector<char> buf(kReadChunk);
   for (;;) {
-    auto r = pty->read_ready(buf.data(), buf.size());
+    // Read straight into the payload of the frame it becomes; the header is filled in after.
+    std::string frame(hp::kHeaderSize + kReadChunk, '\0');
+    auto r = pty->read_ready(frame.data() + hp::kHeaderSize, kReadChunk);
     if (r.bytes == 0) break;
-    std::string_view chunk(buf.data(), r.bytes);
+    if (r.bytes < kReadChunk / 4) {
+      // A small read must not pin a whole chunk's storage while it waits in the link's queue.
+      frame = hp::encode_frame(Kind::Output, id, std::string_view(frame.data() + hp::kHeaderSize, r.bytes));
+    } else {
+      frame.resize(hp::kHeaderSize + r.bytes);
+      std::string head = hp::encode_frame(Kind::Output, id, std::string_view());
+      const auto n = static_cast<uint32_t>(r.bytes);
+      for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+      std::memcpy(frame.data(), head.data(), hp::kHeaderSize);
+    }
+    std::string_view chunk(frame.data() + hp::kHeaderSize, r.bytes);
     std::unique_lock lk(state->m);
     auto it = state->terminals.find(id);
     if (it == state->terminals.end()) break;
     it->second.tail.append(chunk);
-    link_send(*state, hp::encode_frame(Kind::Output, id, chunk));
+    link_send(*state, std::move(frame));
     if (!state->link) continue;
     std::shared_ptr<LinkBacklog> backlog = state->link->backlog;
     bool pause = false;
