@@ -600,7 +600,8 @@ Result<void> main(const std::string& socket) {
 
   auto listener = platform::listen_socket(socket, platform::socket_lock_path(socket));
   if (!listener) return fail(RpcError::internal(socket + ": " + listener.error().message()));
-  auto listener_ptr = std::make_unique<platform::Listener>(std::move(*listener));
+  // Lives as long as the process: threads that end the holder remove its files.
+  const platform::Listener* listener_ptr = new platform::Listener(std::move(*listener));
 
   (void)holder_proto::build_text();  // fixed now, before the file can be replaced
   auto state = std::make_shared<HolderState>();
@@ -608,7 +609,7 @@ Result<void> main(const std::string& socket) {
   state->state_dir = paths->state_dir;
   state->socket = socket;
   state->grace = parse_grace(std::getenv("ZC_HOLDER_GRACE_MS"));
-  state->listener = listener_ptr.get();
+  state->listener = listener_ptr;
   state->forker = std::make_unique<ForkThread>();
   state->lost_at = Clock::now();
 
@@ -640,6 +641,9 @@ Result<void> main(const std::string& socket) {
         continue;
       }
       if (conn.error().code == platform::SockErrc::foreign_peer) continue;
+      // The holder ends here: so do the programs it holds.
+      std::lock_guard lk(state->m);
+      for (const auto& [id, e] : state->terminals) end_entry_session(e);
       return fail(RpcError::internal(conn.error().message()));
     }
     std::thread(serve_core, state, std::move(*conn)).detach();
