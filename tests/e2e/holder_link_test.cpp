@@ -257,6 +257,24 @@ TEST(HolderLink, ShutdownEndsEveryProgramAndTheHolder) {
   for (const auto& f : core->seen) EXPECT_NE(f.kind, kExit);
 }
 
+TEST(HolderLink, ShutdownDoesNotWaitForeverOnACoreThatStoppedReading) {
+  Env env;
+  Holder h(env);
+  std::string scope = new_scope();
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  core->spawn(1, {"sh", "-c", "stty raw -echo; exec cat /dev/zero"}, "/", h.program_env(scope));
+  pid_t pid = -1;
+  auto spawned = core->next();
+  ASSERT_TRUE(spawned && spawned->kind == kSpawned);
+  pid = static_cast<pid_t>(u64_of(spawned->json(), "pid"));
+  // The core reads nothing more: the link's buffers and backlog fill up.
+  std::this_thread::sleep_for(2s);
+  core->send(kStop, 0, "\"shutdown\"");
+  EXPECT_EQ(h.wait(60s), 0) << "the StopAck cannot be written; the holder exits after its wait anyway";
+  EXPECT_TRUE(none_left(pid, scope));
+}
+
 TEST(HolderLink, ExitWhenEmpty) {
   {
     Env env;
