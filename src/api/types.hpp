@@ -174,6 +174,7 @@ struct InitialSize {
 };
 template <> struct Describe<InitialSize> {
   static constexpr std::string_view name = "InitialSize";
+  static constexpr uint64_t minimum = 1;  // a run refuses 0 cells
   static constexpr auto fields = std::make_tuple(
       field("cols", &InitialSize::cols, P::Required, E::Always, "Initial terminal width in columns (at least 1)."),
       field("rows", &InitialSize::rows, P::Required, E::Always, "Initial terminal height in rows (at least 1)."));
@@ -274,6 +275,7 @@ template <> struct Describe<AttachParams> {
 
 enum class IdleOrWorking : uint8_t { Idle, Working };
 template <> struct EnumWords<IdleOrWorking> {
+  static constexpr std::string_view name = "IdleOrWorking";
   static constexpr std::array<std::string_view, 2> words{"idle", "working"};
 };
 
@@ -329,6 +331,7 @@ template <> struct Describe<InterruptParams> {
 
 enum class Children : uint8_t { Any, All };
 template <> struct EnumWords<Children> {
+  static constexpr std::string_view name = "Children";
   static constexpr std::array<std::string_view, 2> words{"any", "all"};
 };
 
@@ -413,6 +416,7 @@ struct FileReadParams {
 };
 template <> struct Describe<FileReadParams> {
   static constexpr std::string_view name = "FileReadParams";
+  using Flatten = FileAt;  // the location keys stand beside the record's own
   static constexpr auto fields = std::make_tuple(
       field("offset", &FileReadParams::offset, P::Optional, E::Some, "The first line to give, from 1."),
       field("limit", &FileReadParams::limit, P::Optional, E::Some, "At most this many lines (default: all, up to 8 MB)."));
@@ -425,6 +429,7 @@ struct FileWriteParams {
 };
 template <> struct Describe<FileWriteParams> {
   static constexpr std::string_view name = "FileWriteParams";
+  using Flatten = FileAt;  // the location keys stand beside the record's own
   static constexpr auto fields = std::make_tuple(
       field("data", &FileWriteParams::data, P::Required, E::Always, "Its new content, base64, at most 8 MB raw (CLI: what is piped in)."));
 };
@@ -448,6 +453,7 @@ struct FileEditParams {
 };
 template <> struct Describe<FileEditParams> {
   static constexpr std::string_view name = "FileEditParams";
+  using Flatten = FileAt;  // the location keys stand beside the record's own
   static constexpr auto fields = std::make_tuple(
       field("edits", &FileEditParams::edits, P::Required, E::Always, "Replacements, all made or none (CLI: --old/--new pairs)."));
 };
@@ -885,14 +891,14 @@ template <> struct Describe<MachineView> {
   static constexpr std::string_view name = "MachineView";
   static constexpr std::string_view doc = "A machine as `machine ls` and `ls` show it: its profile and its line now.";
   static constexpr auto fields = std::make_tuple(
-      field("name", &MachineView::name, P::Required, E::Always, "what this core calls the machine"),
-      field("target", &MachineView::target, P::Required, E::Always, "an ssh target, or a command when via is true"),
-      field("via", &MachineView::via, P::Required, E::Always, "target is a command that runs a shell line there"),
-      field("temporary", &MachineView::temporary, P::Required, E::Always, "a short-lived machine"),
-      field("session", &MachineView::session, P::Optional, E::Always, "the session there; none: its default"),
-      field("id", &MachineView::id, P::Required, E::Always, "the other core's permanent id"),
-      field("host", &MachineView::host, P::Required, E::Always, "what that core calls itself"),
-      field("version", &MachineView::version, P::Required, E::Always, "its version when last seen"),
+      field("name", &MachineView::name, P::Required, E::Always, "What this core calls it: `larch` in `larch/t7`."),
+      field("target", &MachineView::target, P::Required, E::Always, "How it is reached: an ssh target, or (`via`) a command."),
+      field("via", &MachineView::via, P::Default, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
+      field("temporary", &MachineView::temporary, P::Default, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
+      field("session", &MachineView::session, P::Optional, E::Always, "The zc session there (null: its default)."),
+      field("id", &MachineView::id, P::Required, E::Always, "The other core's permanent id."),
+      field("host", &MachineView::host, P::Required, E::Always, "What that core calls itself (its hostname)."),
+      field("version", &MachineView::version, P::Required, E::Always, "Its zc version when last seen."),
       field("state", &MachineView::state, P::Required, E::Always, "connecting, connected, needs_login or unreachable."),
       field("since_ms", &MachineView::since_ms, P::Optional, E::Some, "Since when it is not connected (ms since the epoch)."),
       field("why", &MachineView::why, P::Optional, E::Some, ""));

@@ -47,3 +47,22 @@ std::expected<Registry, std::string> load_registry(const std::string& path) {
 }
 
 }  // namespace zc::runtime
+
+namespace zc::api {
+
+json::Value run_result_schema(SchemaGen& g) {
+  json::Value out(json::Object{{"type", "object"}});
+  flatten_into(out, record_schema<Terminal>(g));
+  auto own = [&](const char* key, json::Value s, const char* doc) {
+    s.set("description", doc);
+    out.find("properties")->set(key, std::move(s));
+  };
+  own("first_message", g.sub<std::optional<FirstMessage>>(), "Template runs: whether the first message went in.");
+  own("wait", g.sub<std::optional<WaitResult>>(),
+      "With `wait`: how the wait ended (exit, a status, or timeout: still running).");
+  own("output", g.sub<std::optional<std::string>>(),
+      "With `wait`: its text then, like `terminal.read` (the screen, plus\nhistory unless it is a full-screen app).");
+  return out;
+}
+
+}  // namespace zc::api

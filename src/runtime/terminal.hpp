@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/record.hpp"
+#include "api/schema.hpp"
 #include "api/types.hpp"
 #include "vt/status.hpp"
 
@@ -125,6 +126,7 @@ namespace zc::api {
 using runtime::Terminal;
 template <> struct Describe<Terminal> {
   static constexpr std::string_view name = "Terminal";
+  static constexpr auto hidden = runtime::kPrivateKeys;  // the schema describes the public view
   static constexpr auto fields = std::make_tuple(
       field("address", &Terminal::address, P::Required, E::Always, "`t7`: this terminal forever on this core."),
       field("name", &Terminal::name, P::Optional, E::Always, ""),
@@ -186,5 +188,13 @@ template <> struct Describe<Registry> {
       field("next_id", &Registry::next_id, P::Required, E::Always, "the id the next new terminal receives; 0 counts as 1"),
       field("holder", &Registry::holder, P::Optional, E::Always, "the current holder instance"),
       field("terminals", &Registry::terminals, P::Required, E::Always, "every terminal not removed, by id"));
+};
+}  // namespace zc::api
+
+namespace zc::api {
+// A run's result: the public view of its terminal taken in flat, then the run's own fields.
+json::Value run_result_schema(SchemaGen& g);
+template <> struct SchemaOf<RunResult> {
+  static json::Value make(SchemaGen& g) { return g.reference("RunResult", run_result_schema); }
 };
 }  // namespace zc::api
