@@ -56,7 +56,7 @@ MachineView line_value(const Machine& m, const std::map<std::string, LinkState>&
 
 json::Value RunResult::to_value() const {
   json::Value out = json::Value::object();
-  if (const json::Object* o = terminal.get_object())
+  if (const json::Object* o = terminal.value.get_object())
     for (const auto& [k, v] : *o) out.set(k, v);
   if (first_message) out.set("first_message", record_value(*first_message));
   if (wait) out.set("wait", wait->to_value());

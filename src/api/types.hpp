@@ -631,7 +631,7 @@ struct HolderInfo {
   uint32_t pid = 0;
   std::string instance;
   bool current = false;
-  uint64_t terminals = 0;
+  Usize terminals = 0;
   json::Value to_value() const;
 };
 template <> struct Describe<HolderInfo> {
@@ -650,8 +650,8 @@ struct StatusResult {
   uint64_t uptime_ms = 0;
   std::optional<HolderInfo> holder;
   std::vector<HolderInfo> holders;
-  uint64_t live = 0;
-  uint64_t finished = 0;
+  Usize live = 0;
+  Usize finished = 0;
   OptText installed_by;
   json::Value to_value() const;
 };
@@ -747,7 +747,7 @@ template <> struct Describe<InterruptResult> {
 
 struct PutResult {
   std::string path;
-  uint64_t bytes = 0;
+  Usize bytes = 0;
   json::Value to_value() const;
 };
 using FileResult = PutResult;
@@ -782,9 +782,9 @@ template <> struct Describe<ExecResult> {
 
 struct FileReadResult {
   std::string text;
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t lines = 0;
+  Usize first = 0;
+  Usize last = 0;
+  Usize lines = 0;
   json::Value to_value() const;
 };
 template <> struct Describe<FileReadResult> {
@@ -924,10 +924,22 @@ template <> struct Describe<MachineListResult> {
       field("machines", &MachineListResult::machines, P::Required, E::Always, ""));
 };
 
-// Results that carry terminals hold their views, already made (see runtime's public_value).
+// A terminal's public view, already made (see the runtime's `Terminal::public_value`); written
+// as it is. Its schema is the terminal record's.
+struct TerminalView {
+  json::Value value;
+  friend bool operator==(const TerminalView&, const TerminalView&) = default;
+};
+template <>
+struct Codec<TerminalView> {
+  static void write(json::Writer& w, const TerminalView& v) { w.value(v.value); }
+  static json::Value to_value(const TerminalView& v) { return v.value; }
+};
+
+// Results that carry terminals hold their views.
 struct ListResult {
   std::vector<json::Value> terminals;
-  uint64_t hidden_finished = 0;
+  Usize hidden_finished = 0;
   std::vector<MachineView> machines;
   json::Value to_value() const;
 };
@@ -941,7 +953,7 @@ template <> struct Describe<ListResult> {
 
 struct SubscribeResult {
   uint64_t seq = 0;
-  std::vector<json::Value> terminals;
+  std::vector<TerminalView> terminals;
   std::optional<uint32_t> channel;
   json::Value to_value() const;
 };
@@ -955,7 +967,7 @@ template <> struct Describe<SubscribeResult> {
 
 struct AttachResult {
   uint32_t channel = 0;
-  json::Value terminal;  // the terminal's view
+  TerminalView terminal;
   bool resize_notifications = false;
   bool automatic_input = false;
   json::Value to_value() const;
@@ -972,7 +984,7 @@ template <> struct Describe<AttachResult> {
 // The terminal's view flattened into the result, with the run's own first message, wait and
 // output beside it.
 struct RunResult {
-  json::Value terminal;  // the terminal's view
+  TerminalView terminal;
   std::optional<FirstMessage> first_message;
   std::optional<WaitResult> wait;
   OptText output;

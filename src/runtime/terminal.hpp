@@ -194,6 +194,9 @@ template <> struct Describe<Registry> {
 namespace zc::api {
 // A run's result: the public view of its terminal taken in flat, then the run's own fields.
 json::Value run_result_schema(SchemaGen& g);
+template <> struct SchemaOf<TerminalView> {
+  static json::Value make(SchemaGen& g) { return g.sub<Terminal>(); }
+};
 template <> struct SchemaOf<RunResult> {
   static json::Value make(SchemaGen& g) { return g.reference("RunResult", run_result_schema); }
 };
