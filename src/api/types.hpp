@@ -938,7 +938,7 @@ struct Codec<TerminalView> {
 
 // Results that carry terminals hold their views.
 struct ListResult {
-  std::vector<json::Value> terminals;
+  std::vector<TerminalView> terminals;
   Usize hidden_finished = 0;
   std::vector<MachineView> machines;
   json::Value to_value() const;
