@@ -472,6 +472,10 @@ std::expected<void, std::string> command_loop(const std::shared_ptr<HolderState>
             // Everything the program started ends with its terminal, whether or not the program
             // itself has ended.
             end_entry_session(node.mapped());
+            // Whatever escaped the kill (another user's program, one that left the session and
+            // the scope) must not keep the terminal: the threads let go and the master closes,
+            // which hangs up what is left on it.
+            node.mapped().pty->cancel();
             node.mapped().input.close();
             gone.emplace(std::move(node));
           }

@@ -187,11 +187,16 @@ std::string os_error_message(int err) {
 
 ProcessHandle::~ProcessHandle() {
   if (pid_ <= 0) return;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, nullptr, 0);
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, nullptr, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return;
+  // Still running (one we may not signal, say): reap it when it ends, without holding anyone up.
+  std::thread([pid = pid_] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 std::expected<ExitStatus, int> ProcessHandle::wait_exit() const {

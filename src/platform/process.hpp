@@ -33,7 +33,8 @@ ExitStatus exit_status_from_wait(int status);
 std::string os_error_message(int err);
 
 // A started child of ours. Its pid stays reserved (and so do the process group and session it
-// leads) until the handle goes: waiting only observes the end, the destructor reaps. Keep it
+// leads) until the handle goes: waiting only observes the end, the destructor reaps (at once when
+// the process has ended, else on a thread of its own, so dropping a handle never blocks). Keep it
 // alive, shared, for as long as anything may signal the program's group or session.
 class ProcessHandle {
  public:

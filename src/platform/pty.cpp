@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,16 +35,22 @@ std::expected<Pty, int> Pty::open() {
     t.c_iflag |= IUTF8;
     ::tcsetattr(fd, TCSANOW, &t);
   }
-  return Pty(fd, name);
+  int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel < 0) return fail();
+  return Pty(fd, cancel, name);
 }
 
 Pty::Pty(Pty&& o) noexcept
-    : master_(std::exchange(o.master_, -1)), slave_path_(std::move(o.slave_path_)) {}
+    : master_(std::exchange(o.master_, -1)),
+      cancel_(std::exchange(o.cancel_, -1)),
+      slave_path_(std::move(o.slave_path_)) {}
 
 Pty& Pty::operator=(Pty&& o) noexcept {
   if (this != &o) {
     if (master_ >= 0) ::close(master_);
+    if (cancel_ >= 0) ::close(cancel_);
     master_ = std::exchange(o.master_, -1);
+    cancel_ = std::exchange(o.cancel_, -1);
     slave_path_ = std::move(o.slave_path_);
   }
   return *this;
@@ -51,6 +58,18 @@ Pty& Pty::operator=(Pty&& o) noexcept {
 
 Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
+  if (cancel_ >= 0) ::close(cancel_);
+}
+
+void Pty::cancel() const {
+  uint64_t one = 1;
+  ssize_t n = ::write(cancel_, &one, sizeof one);
+  (void)n;
+}
+
+bool Pty::cancelled() const {
+  pollfd p{cancel_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 std::expected<int, int> Pty::open_slave() const {
@@ -72,14 +91,15 @@ std::expected<void, int> Pty::resize(uint16_t cols, uint16_t rows, uint16_t px_w
 
 PtyIo Pty::read(void* buf, size_t len) const {
   for (;;) {
+    if (cancelled()) return {0, 0};
     ssize_t n = ::read(master_, buf, len);
     if (n > 0) return {static_cast<size_t>(n), 0};
     if (n == 0) return {0, 0};
     if (errno == EINTR) continue;
     if (errno == EIO) return {0, 0};
     if (errno != EAGAIN) return {0, errno};
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {0, errno};
+    pollfd p[2] = {{master_, POLLIN, 0}, {cancel_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return {0, errno};
   }
 }
 
@@ -103,6 +123,7 @@ PtyIo Pty::read_ready(void* buf, size_t len) const {
 PtyIo Pty::write_all(std::string_view data) const {
   size_t done = 0;
   while (done < data.size()) {
+    if (cancelled()) return {done, ECANCELED};
     ssize_t n = ::write(master_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -111,12 +132,10 @@ PtyIo Pty::write_all(std::string_view data) const {
     if (n == 0) return {done, EIO};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return {done, errno};
-    pollfd p{master_, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return {done, errno};
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      // A hung-up pty never drains; report it the way the write itself would.
-      if (!(p.revents & POLLOUT)) return {done, EIO};
-    }
+    pollfd p[2] = {{master_, POLLOUT, 0}, {cancel_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return {done, errno};
+    // A hung-up pty never drains; report it the way the write itself would.
+    if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLOUT)) return {done, EIO};
   }
   return {done, 0};
 }

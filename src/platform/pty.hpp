@@ -59,9 +59,17 @@ class Pty {
   // The foreground process group of the terminal (tcgetpgrp on the master), or -1.
   pid_t foreground_group() const;
 
+  // Makes every waiting and later read end ({0, 0}) and every waiting write fail (ECANCELED), so
+  // the threads using the pty let go of it and the master closes even while something still
+  // holds the terminal open. Safe from any thread.
+  void cancel() const;
+
  private:
-  Pty(int master, std::string slave) : master_(master), slave_path_(std::move(slave)) {}
+  Pty(int master, int cancel, std::string slave)
+      : master_(master), cancel_(cancel), slave_path_(std::move(slave)) {}
+  bool cancelled() const;
   int master_ = -1;
+  int cancel_ = -1;  // an eventfd that turns readable once cancelled
   std::string slave_path_;
 };
 

@@ -230,6 +230,44 @@ TEST(HolderPrograms, CloseEndsEverythingAndSendsNothingMore) {
   EXPECT_TRUE(eventually([&] { return !read_file("/proc/" + std::to_string(pid) + "/stat"); }));
 }
 
+TEST(HolderPrograms, CloseReleasesTheTerminalEvenWhenSomethingEscaped) {
+  Env env;
+  Holder h(env);
+  auto ptys_held = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(h.pid()) + "/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == "/dev/ptmx") ++n;
+    }
+    return n;
+  };
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  // A child that leaves the session and drops the scope token, still holding the terminal.
+  core->spawn(1, {"sh", "-c", "env -u ZC_SCOPE setsid sleep 300 & echo up; wait"}, "/", h.program_env(new_scope()));
+  ASSERT_GT(spawned_pid(core->next()), 0);
+  ASSERT_TRUE(core->output_has(1, "up"));
+  // Wait until the sleep runs in a session of its own, out of reach of the session and scope kill.
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t p : pids_with_env("ZC_SESSION=" + env.session())) {
+      auto stat = read_file("/proc/" + std::to_string(p) + "/stat").value_or("");
+      long sid = 0, ppid = 0, pgrp = 0;
+      char state = 0;
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid);
+      if (sid == p && read_file("/proc/" + std::to_string(p) + "/comm").value_or("") == "sleep\n") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(ptys_held(), 1);
+  core->send(kClose, 1);
+  EXPECT_TRUE(eventually([&] { return ptys_held() == 0; })) << "the holder let go of the terminal";
+  // The link is still served.
+  core->send(kForegroundQuery, 1);
+  ASSERT_TRUE(core->until_kind(kForeground, 1));
+}
+
 TEST(HolderPrograms, SizeReachesTheProgramAndTheWelcome) {
   Env env;
   Holder h(env);
