@@ -90,6 +90,12 @@ class RegistryWriter {
 
 // The outcome of a timed wait for the registry, as the API reports it.
 Result<void> persisted_result(RegistryWriter::Waited w);
+// How long a handler waits for its change to reach the disk.
+inline constexpr std::chrono::seconds kPersistDeadline{10};
+// Blocks (at most kPersistDeadline) until every snapshot handed in so far is dealt with.
+inline Result<void> await_persisted(RegistryWriter& w) {
+  return persisted_result(w.wait_written(std::chrono::steady_clock::now() + kPersistDeadline));
+}
 
 // ---- docs.json ------------------------------------------------------------------------------
 
