@@ -173,6 +173,39 @@ struct Emulator::Impl final : FrontParser::Handler {
   // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
   // write combine: where we split the text, we attach such marks ourselves.
   void print_piece(std::string_view run) {
+    if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
+      // Printable ASCII that ends before the last column goes straight into the store; libvterm
+      // only hears where the cursor went. Controls in the run still go through libvterm.
+      std::size_t i = 0;
+      while (i < run.size()) {
+        std::size_t j = i;
+        while (j < run.size() && static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F) ++j;
+        // All but the last character go into the store; libvterm moves to the last one and prints
+        // it, so its cursor and its memory of the last glyph (for combining marks) are its own.
+        if (j > i + 1 && store.put_ascii(run.substr(i, j - i - 1), shadow.protected_pen)) {
+          char buf[32];
+          const int n = std::snprintf(buf, sizeof buf, "\x1b[%dG%c", store.cursor().col + static_cast<int>(j - i), run[j - 1]);
+          forward(std::string_view(buf, static_cast<std::size_t>(n)));
+          i = j;
+          continue;
+        }
+        if (j == i) {
+          // Controls (and anything else that is not printable ASCII) up to the next printable byte.
+          while (j < run.size() && !(static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F)) ++j;
+        } else {
+          // Text the store cannot take fast: the rest goes to libvterm as it is.
+          j = run.size();
+        }
+        forward(run.substr(i, j - i));
+        i = j;
+        if (j < run.size() && !fast_path_ok()) {
+          forward(run.substr(j));
+          break;
+        }
+      }
+      after_print = true;
+      return;
+    }
     if (after_print && store.pending_wrap()) {
       while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
         std::size_t len = static_cast<unsigned char>(run[0]) >= 0xF0 ? 4 : static_cast<unsigned char>(run[0]) >= 0xE0 ? 3 : 2;
@@ -185,9 +218,28 @@ struct Emulator::Impl final : FrontParser::Handler {
         run.remove_prefix(len);
       }
     }
-    if (!run.empty()) forward(run);
+    if (!run.empty()) {
+      forward(run);
+      single_shift = false;
+    }
     after_print = true;
   }
+
+  bool fast_path_ok() const {
+    return shadow.g[shadow.gl] == 0 && !single_shift && !shadow.mode(4, false) &&
+           !(shadow.mode(6, true) && shadow.mode(69, true));
+  }
+  static std::size_t utf8_len(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  }
+  static char32_t decode_utf8(std::string_view ch) {
+    const std::size_t len = ch.size();
+    char32_t cp = static_cast<unsigned char>(ch[0]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(ch[i]) & 0x3F);
+    return cp;
+  }
+  bool single_shift = false;
 
   // Whether libvterm treats this character as a combining mark: ask a scratch libvterm.
   bool combines(std::string_view ch) {
@@ -247,9 +299,11 @@ struct Emulator::Impl final : FrontParser::Handler {
         case '=': shadow.set_mode(66, true, true); break;
         case '>': shadow.set_mode(66, true, false); break;
         case '\\': return;
-        case 'D': case 'E': case 'M': store.cancel_pending_wrap(); break;
+        case 'N': case 'O': single_shift = true; break;
         default: break;
       }
+    } else if (final == '[' || final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_') {
+      return;  // libvterm would open a sequence or string here that we do not know about
     } else if (inter.size() == 1 && inter[0] >= '(' && inter[0] <= '+') {
       const std::size_t slot = static_cast<std::size_t>(inter[0] - '(');
       shadow.g[slot] = final == '0' ? 1 : final == 'A' ? 2 : 0;

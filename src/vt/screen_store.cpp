@@ -243,6 +243,41 @@ int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
   return 1;
 }
 
+bool ScreenStore::put_ascii(std::string_view text, bool protected_cell) {
+  const int row_y = cursor_.row, col = cursor_.col;
+  const int n = static_cast<int>(text.size());
+  if (n == 0 || row_y < 0 || row_y >= rows_ || col < 0 || col + n >= cols_ - 2) return false;
+  Row& row = active_mut().at(row_y);
+  if (row.double_width) return false;
+  if (last_valid_ && col == 0 && row_y == last_row_ + 1) return false;  // a wrap: libvterm's way
+  // Wide characters cut at either end lose their other half.
+  if (row.cells[static_cast<std::size_t>(col)].wide() == Wide::spacer_tail && col > 0)
+    clear_cell(row, col - 1, row.cells[static_cast<std::size_t>(col)].style);
+  const int end = col + n - 1;
+  if (row.cells[static_cast<std::size_t>(end)].wide() == Wide::wide)
+    clear_cell(row, end + 1, row.cells[static_cast<std::size_t>(end)].style);
+  if (!row.graphemes.empty())
+    std::erase_if(row.graphemes, [&](const Grapheme& g) { return g.col >= col && g.col <= end; });
+  const std::uint16_t sid = pen_id();
+  Cell proto;
+  proto.style = sid;
+  proto.link = link_;
+  proto.set(0, Wide::narrow, protected_cell, false, semantic_);
+  Cell* out = &row.cells[static_cast<std::size_t>(col)];
+  for (int i = 0; i < n; ++i) {
+    Cell c = proto;
+    c.bits |= static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    out[i] = c;
+  }
+  last_valid_ = true;
+  last_row_ = row_y;
+  last_end_ = end;
+  last_start_ = end;
+  phantom_ = false;
+  ++generation_;
+  return true;
+}
+
 void ScreenStore::append_combining(char32_t cp) {
   if (!last_valid_ || last_row_ < 0) return;
   Row& row = active_mut().at(last_row_);

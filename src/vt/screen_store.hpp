@@ -92,6 +92,13 @@ class ScreenStore {
 
   // Cursor state libvterm keeps but does not report through callbacks.
   void set_cursor_visible(bool v) { cursor_.visible = v; }
+  // Prints printable ASCII at the cursor without libvterm, as its putglyph calls would; the caller
+  // makes sure the text ends before the last column and then moves libvterm's cursor after it.
+  // Returns false (and changes nothing) when the fast way does not apply.
+  bool put_ascii(std::string_view text, bool protected_cell);
+  bool cursor_after_last_glyph() const {
+    return last_valid_ && cursor_.row == last_row_ && cursor_.col == last_end_ + 1;
+  }
   // Adds a combining mark to the last glyph put.
   void append_combining(char32_t cp);
 
