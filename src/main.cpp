@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "holder/holder.hpp"
+#include "holder/holder_proto.hpp"
 #include "json/json.hpp"
+#include "platform/process.hpp"
 #include "rpc.hpp"
 
 namespace {
@@ -111,6 +113,9 @@ int print_error(const zc::RpcError& e, bool json_mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The build text describes the executable as it was at start, before any update replaces it.
+  if (auto exe = zc::platform::current_exe()) zc::holder_proto::init_build_text(*exe);
+
   std::vector<std::string_view> args(argv + 1, argv + argc);
 
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
