@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,52 @@ std::string sanitize_identity(std::string_view id) {
 }
 
 bool is_dark(Rgb bg) { return 299 * bg.r + 587 * bg.g + 114 * bg.b < 128000; }
+
+// libvterm's width of a character as a glyph of its own: 1 or 2, or 0 when libvterm combines it
+// with the glyph before (or treats it otherwise). Learnt from a scratch libvterm per thread and
+// remembered for the whole process (the Basic Multilingual Plane only).
+struct WidthProbe {
+  VTerm* vt;
+  int col = -1, width = 0;
+  bool merged = false;
+  WidthProbe() {
+    vt = vterm_new(1, 8);
+    vterm_set_utf8(vt, 1);
+    static const VTermStateCallbacks cb = {
+        [](VTermGlyphInfo* info, VTermPos pos, void* user) {
+          auto* p = static_cast<WidthProbe*>(user);
+          p->col = pos.col;
+          p->width = info->width;
+          p->merged = info->chars[0] != 0 && info->chars[1] != 0;
+          return 1;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    vterm_state_set_callbacks(vterm_obtain_state(vt), &cb, this);
+    vterm_state_reset(vterm_obtain_state(vt), 1);
+  }
+  ~WidthProbe() { vterm_free(vt); }
+  int measure(std::string_view ch) {
+    std::string in = "\ra";
+    in.append(ch);
+    col = -1;
+    vterm_input_write(vt, in.data(), in.size());
+    if (col != 1 || merged) return 0;
+    return width == 1 || width == 2 ? width : 0;
+  }
+};
+
+std::array<std::atomic<std::uint8_t>, 0x10000> g_widths{};  // width + 1; 0 = not yet known
+
+int glyph_width(char32_t cp, std::string_view utf8) {
+  if (cp >= 0x10000) return 0;
+  std::uint8_t w = g_widths[cp].load(std::memory_order_relaxed);
+  if (w == 0) {
+    thread_local WidthProbe probe;
+    w = static_cast<std::uint8_t>(probe.measure(utf8) + 1);
+    g_widths[cp].store(w, std::memory_order_relaxed);
+  }
+  return w - 1;
+}
 }  // namespace
 
 struct Emulator::Impl final : FrontParser::Handler {
@@ -173,6 +220,10 @@ struct Emulator::Impl final : FrontParser::Handler {
   // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
   // write combine: where we split the text, we attach such marks ourselves.
   void print_piece(std::string_view run) {
+    if (run.size() >= 6 && static_cast<unsigned char>(run[0]) >= 0x80 && fast_path_ok() && put_utf8(run)) {
+      after_print = true;
+      return;
+    }
     if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
       // Printable ASCII that ends before the last column goes straight into the store; libvterm
       // only hears where the cursor went. Controls in the run still go through libvterm.
@@ -223,6 +274,40 @@ struct Emulator::Impl final : FrontParser::Handler {
       single_shift = false;
     }
     after_print = true;
+  }
+
+  // A run of whole UTF-8 characters (no controls, as print() cut it) straight into the store when
+  // every character has a known width and the run ends well before the last column.
+  bool put_utf8(std::string_view run) {
+    constexpr int kMax = 128;
+    char32_t cps[kMax];
+    std::uint8_t widths[kMax];
+    int n = 0, columns = 0;
+    std::size_t i = 0, last_at = 0;
+    const int room = store.cols() - 3 - store.cursor().col;
+    while (i < run.size()) {
+      if (n == kMax || columns > room) return false;
+      const std::size_t len = utf8_len(run[i]);
+      if (static_cast<unsigned char>(run[i]) < 0xC0 || i + len > run.size()) return false;
+      const std::string_view ch = run.substr(i, len);
+      const char32_t cp = decode_utf8(ch);
+      const int w = glyph_width(cp, ch);
+      if (w == 0) return false;
+      cps[n] = cp;
+      widths[n] = static_cast<std::uint8_t>(w);
+      ++n;
+      columns += w;
+      last_at = i;
+      i += len;
+    }
+    if (n < 2) return false;
+    // All but the last character; libvterm prints the last one, as for ASCII.
+    const int head_columns = columns - widths[n - 1];
+    if (!store.put_text(cps, widths, n - 1, head_columns, shadow.protected_pen)) return false;
+    std::string seq = "\x1b[" + std::to_string(store.cursor().col + head_columns + 1) + "G";
+    seq.append(run.substr(last_at));
+    forward(seq);
+    return true;
   }
 
   bool fast_path_ok() const {

@@ -278,6 +278,43 @@ bool ScreenStore::put_ascii(std::string_view text, bool protected_cell) {
   return true;
 }
 
+bool ScreenStore::put_text(const char32_t* cps, const std::uint8_t* widths, int n, int columns, bool protected_cell) {
+  const int row_y = cursor_.row, col = cursor_.col;
+  if (n == 0 || row_y < 0 || row_y >= rows_ || col < 0 || col + columns >= cols_ - 2) return false;
+  Row& row = active_mut().at(row_y);
+  if (row.double_width) return false;
+  if (last_valid_ && col == 0 && row_y == last_row_ + 1) return false;
+  if (row.cells[static_cast<std::size_t>(col)].wide() == Wide::spacer_tail && col > 0)
+    clear_cell(row, col - 1, row.cells[static_cast<std::size_t>(col)].style);
+  const int end = col + columns - 1;
+  if (row.cells[static_cast<std::size_t>(end)].wide() == Wide::wide)
+    clear_cell(row, end + 1, row.cells[static_cast<std::size_t>(end)].style);
+  if (!row.graphemes.empty())
+    std::erase_if(row.graphemes, [&](const Grapheme& g) { return g.col >= col && g.col <= end; });
+  const std::uint16_t sid = pen_id();
+  Cell* out = &row.cells[static_cast<std::size_t>(col)];
+  int x = 0;
+  for (int i = 0; i < n; ++i) {
+    Cell c;
+    c.style = sid;
+    c.link = link_;
+    const bool wide = widths[i] == 2;
+    c.set(cps[i], wide ? Wide::wide : Wide::narrow, protected_cell, false, semantic_);
+    out[x++] = c;
+    if (wide) {
+      c.set(0, Wide::spacer_tail, protected_cell, false, semantic_);
+      out[x++] = c;
+    }
+  }
+  last_valid_ = true;
+  last_row_ = row_y;
+  last_end_ = end;
+  last_start_ = end - (widths[n - 1] == 2 ? 1 : 0);
+  phantom_ = false;
+  ++generation_;
+  return true;
+}
+
 void ScreenStore::append_combining(char32_t cp) {
   if (!last_valid_ || last_row_ < 0) return;
   Row& row = active_mut().at(last_row_);

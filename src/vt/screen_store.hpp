@@ -96,6 +96,8 @@ class ScreenStore {
   // makes sure the text ends before the last column and then moves libvterm's cursor after it.
   // Returns false (and changes nothing) when the fast way does not apply.
   bool put_ascii(std::string_view text, bool protected_cell);
+  // The same for code points of known width (1 or 2) taking `columns` columns in all.
+  bool put_text(const char32_t* cps, const std::uint8_t* widths, int n, int columns, bool protected_cell);
   bool cursor_after_last_glyph() const {
     return last_valid_ && cursor_.row == last_row_ && cursor_.col == last_end_ + 1;
   }
