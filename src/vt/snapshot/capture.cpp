@@ -89,7 +89,10 @@ class PageBuilder {
       if (w == cell::wide_cell) ok = k + 1 < n && k + 1 < cols && cell::wide(out.cells[k + 1]) == cell::spacer_tail;
       else if (w == cell::spacer_tail) ok = k > 0 && cell::wide(out.cells[k - 1]) == cell::wide_cell;
       else if (w == cell::spacer_head) ok = k + 1 == cols && out.wrap;
-      if (!ok) out.cells[k] = cell::with_wide(out.cells[k], cell::narrow);
+      if (ok) continue;
+      // A spacer without its character holds nothing to show; a wide character without room
+      // or without its spacer shows as a narrow one.
+      out.cells[k] = w == cell::wide_cell ? cell::with_wide(out.cells[k], cell::narrow) : 0;
     }
     std::sort(out.graphemes.begin(), out.graphemes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     while (!out.cells.empty() && (out.cells.back() & 0x0000FFFFFFFFFFFFull) == 0) out.cells.pop_back();
@@ -141,6 +144,9 @@ Snapshot capture(const Emulator& e) {
   const Cursor cur = e.cursor();
   h.cursor_style_default = true;
   h.default_cursor_style = 1;
+  // Our flag word's two bits: whether the cursor blinks (1 steady, 2 blinking). Mode 12 is kept
+  // apart, as the program set it.
+  h.flag_bits = cur.blink ? 2 : 1;
   h.modify_other_keys_2 = sh.modify_other_keys_2;
   h.mouse_event = static_cast<std::uint8_t>(sh.mouse_event);
   h.mouse_format = static_cast<std::uint8_t>(sh.mouse_format);
@@ -149,7 +155,6 @@ Snapshot capture(const Emulator& e) {
     const auto [n, dec] = order[i];
     bool on = sh.mode(n, dec);
     if (dec && n == 25) on = cur.visible;
-    if (dec && n == 12) on = cur.blink;
     if (on) h.modes |= 1ull << i;
     if (Shadow::default_mode(n, dec)) h.default_modes |= 1ull << i;
     const auto it = sh.saved_modes.find((static_cast<std::uint32_t>(dec) << 16) | n);
@@ -191,6 +196,12 @@ Snapshot capture(const Emulator& e) {
       sc.cursor_col = clampi(cur.col, 0, cols - 1);
       sc.cursor_row = clampi(cur.row, 0, rows - 1);
       std::uint8_t flags = 0;
+      // After a wide character in the last two columns the cursor stays on its first half; the
+      // record keeps a pending wrap in the last column, where the restore looks for it.
+      if (cur.pending_wrap && cols >= 2 && sc.cursor_col == cols - 2 &&
+          g.at(sc.cursor_row).cells.size() >= static_cast<std::size_t>(cols) &&
+          g.at(sc.cursor_row).cells[static_cast<std::size_t>(cols - 2)].wide() == Wide::wide)
+        sc.cursor_col = static_cast<std::uint16_t>(cols - 1);
       if (cur.pending_wrap && sc.cursor_col == cols - 1) flags |= cursor_flag::pending_wrap;
       if (sh.protected_pen) flags |= cursor_flag::protected_;
       flags |= static_cast<std::uint8_t>((static_cast<unsigned>(st.semantic()) & 3) << cursor_flag::semantic_shift);

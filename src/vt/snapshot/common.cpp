@@ -110,10 +110,10 @@ std::uint64_t history_rows(const Screen& s, std::uint16_t rows) {
 }
 
 std::uint64_t page_bytes(const Page& p) {
-  // What the same rows cost in the screen store's history accounting.
-  const std::uint64_t per_row = sizeof(Row) + static_cast<std::uint64_t>(p.cols) * sizeof(Cell);
-  std::uint64_t n = per_row * p.rows.size();
-  for (const auto& r : p.rows) n += r.graphemes.size() * sizeof(Grapheme);
+  // What the same rows cost in the screen store's history accounting (rows keep their stored
+  // cells only).
+  std::uint64_t n = 0;
+  for (const auto& r : p.rows) n += sizeof(Row) + r.cells.size() * sizeof(Cell) + r.graphemes.size() * sizeof(Grapheme);
   return n;
 }
 

@@ -661,8 +661,16 @@ Result<Snapshot> Decoder::decode_main() {
     have[sc.key] = true;
     restored_[sc.key] = true;
     total_rows_[sc.key] = rows;
-    std::uint64_t bytes = 0;
-    for (const auto& p : sc.pages) bytes += page_bytes(p);
+    // Only rows above the active area count against the history's byte limit.
+    std::uint64_t bytes = 0, skip = h.rows;
+    for (auto it = sc.pages.rbegin(); it != sc.pages.rend(); ++it)
+      for (auto r = it->rows.rbegin(); r != it->rows.rend(); ++r) {
+        if (skip) {
+          --skip;
+          continue;
+        }
+        bytes += sizeof(Row) + r->cells.size() * sizeof(Cell) + r->graphemes.size() * sizeof(Grapheme);
+      }
     total_bytes_[sc.key] = bytes;
     snap.screens.push_back(std::move(sc));
   }

@@ -529,11 +529,11 @@ TEST(SnapshotHistory, LineLimitDropsThePageThatCrossesItAndSkipsOlderOnes) {
 
 TEST(SnapshotHistory, ByteLimitAlsoSkips) {
   Snapshot src = with_history(3);
-  src.header.scrollback_max_bytes = 3 * page_bytes(src.screens[0].history[0]);
+  src.header.scrollback_max_bytes = 2 * page_bytes(src.screens[0].history[0]);
   const std::string bytes = *encode(src);
   auto s = Decoder(bytes).decode();
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->screens[0].history.size(), 2u);  // the active page counts too
+  EXPECT_EQ(s->screens[0].history.size(), 2u);  // rows of the active area do not count
 }
 
 TEST(SnapshotHistory, ResizeBetweenStepsSkipsTheRestButStillReadsToTheEnd) {
