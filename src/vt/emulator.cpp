@@ -10,6 +10,7 @@
 #include <vterm.h>
 
 #include "vt/front_parser.hpp"
+#include "vt/osc7501.hpp"
 #include "vt/screen_store.hpp"
 #include "vt/shadow.hpp"
 #include "vt/text.hpp"
@@ -168,7 +169,8 @@ struct Emulator::Impl final : FrontParser::Handler {
   CellPixels cell;
   bool dark = true;
   Rgb fg{0xff, 0xff, 0xff}, bg{0x28, 0x2c, 0x34}, cursor_color{0xff, 0xff, 0xff};
-  Osc7501Handler osc7501 = default_osc7501_handler();
+  // Every emulator reports OSC 7501 unless its owner installs another handler.
+  Osc7501Handler osc7501 = default_osc7501_handler() ? default_osc7501_handler() : Osc7501Handler(&osc7501::handle);
   std::string scratch;
 
   Impl(int cols, int rows, std::uint64_t history) : store(cols, rows, history), shadow(cols) {

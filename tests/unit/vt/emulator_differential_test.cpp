@@ -161,6 +161,22 @@ TEST(Differential, ProgressBars) {
   compare(s, 30, 4);
 }
 
+TEST(Differential, WideAndBlockCharacters) {
+  // Non-ASCII text of known widths takes a path of its own; libvterm's screen must agree.
+  std::string s;
+  for (int i = 0; i <= 100; i += 4) {
+    s += "\r\x1b[K\x1b[32m";
+    for (int k = 0; k < 30; ++k) s += k < i * 30 / 100 ? "\xe2\x96\x88" : "\xe2\x96\x91";
+    s += "\x1b[0m " + std::to_string(i) + "%";
+  }
+  s += "\r\n";
+  for (int i = 0; i < 40; ++i) s += "\xe5\xa4\x84\xe7\x90\x86\xe5\xae\x8c\xe6\x88\x90 line " + std::to_string(i) + " \xe4\xbb\xbb\xe5\x8a\xa1\xe9\x98\x9f\xe5\x88\x97\r\n";
+  // (Overwriting half of a wide character is left out: libvterm's screen keeps the other half.)
+  s += "\x1b[3;5H\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[4;1Habc\xe4\xb8\xad\xe6\x96\x87\xcc\x81z";
+  compare(s, 40, 10);
+  compare(s, 23, 6);
+}
+
 TEST(Differential, RandomEditingOperations) {
   std::mt19937 rng(99);
   const std::vector<std::string> ops = {"\r\n", "\n", "\r", "\x08", "\t", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J",

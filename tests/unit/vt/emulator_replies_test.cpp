@@ -160,6 +160,19 @@ TEST(Emulator, Osc7501GoesWholeToTheHandler) {
   EXPECT_EQ(emu.screen_lines()[0].substr(0, 2), "x ");
 }
 
+TEST(Emulator, Osc7501ReportsByDefault) {
+  auto emu = Emulator::create(80, 24);
+  emu.write("\x1b]7501;state=blocked:kind=question:progress=40\x1b\\\x1b]7501;state=bogus\x07");
+  ASSERT_EQ(emu.reports().size(), 1u);
+  EXPECT_EQ(emu.reports()[0].state, "blocked");
+  EXPECT_EQ(emu.reports()[0].kind, std::optional<std::string>("question"));
+  EXPECT_EQ(emu.reports()[0].progress, std::optional<std::uint8_t>(40));
+  EXPECT_EQ(emu.out(), "");
+  emu.write("\x1b]7501;?\x07");
+  EXPECT_FALSE(emu.out().empty());
+  EXPECT_EQ(emu.out().back(), '\x07');  // answered with the query's own terminator
+}
+
 TEST(Emulator, TitleAndTitleStack) {
   auto emu = Emulator::create(80, 24);
   EXPECT_EQ(emu.title(), "");

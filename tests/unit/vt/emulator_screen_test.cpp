@@ -81,6 +81,23 @@ TEST(Screen, CombiningMarksStayWithTheirCell) {
   EXPECT_TRUE(emu.screen().active().at(0).cells[0].has_grapheme());
 }
 
+TEST(Screen, CombiningMarkInALaterWriteJoinsItsCharacter) {
+  // After text that went straight into the store, at the right edge, and after wide text.
+  struct Case { const char* name; std::string before; int cols; };
+  for (const auto& c : std::vector<Case>{{"plain text", "hello world", 20},
+                                         {"at the last column", "abcde", 5},
+                                         {"after wide text", "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97" "e", 20}}) {
+    auto split = Emulator::create(static_cast<std::uint16_t>(c.cols), 3);
+    split.write(c.before);
+    split.write("\xcc\x81!");
+    auto whole = Emulator::create(static_cast<std::uint16_t>(c.cols), 3);
+    whole.write(c.before + "\xcc\x81!");
+    EXPECT_EQ(split.plain_text(), whole.plain_text()) << c.name;
+    EXPECT_NE(split.plain_text().find("\xcc\x81!"), std::string::npos) << c.name;
+    EXPECT_EQ(split.plain_text().find(" \xcc\x81"), std::string::npos) << c.name;
+  }
+}
+
 TEST(Screen, AlternateScreenKeepsPrimaryReadable) {
   auto emu = Emulator::create(20, 3);
   emu.write("shell line 1\r\nshell line 2\r\n");
