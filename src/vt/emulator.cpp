@@ -1255,6 +1255,17 @@ MouseEvent Emulator::mouse_event() const { return impl_->shadow.mouse_event; }
 MouseFormat Emulator::mouse_format() const { return impl_->shadow.mouse_format; }
 std::string Emulator::continuation() const { return std::string(impl_->parser.held()); }
 std::uint64_t Emulator::generation() const { return impl_->store.generation(); }
+ScreenStore& Emulator::screen_mut() { return impl_->store; }
+Shadow& Emulator::shadow_mut() { return impl_->shadow; }
+void Emulator::replay_muted(std::string_view script) {
+  Impl& m = *impl_;
+  const std::size_t keep = m.out.size();
+  m.store.muted = true;
+  m.forward(script);
+  m.store.muted = false;
+  m.out.resize(keep);
+  m.store.touch();
+}
 const ScreenStore& Emulator::screen() const { return impl_->store; }
 const Shadow& Emulator::shadow() const { return impl_->shadow; }
 const FrontParser& Emulator::parser() const { return impl_->parser; }

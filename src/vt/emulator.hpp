@@ -87,6 +87,13 @@ class Emulator {
   std::string continuation() const;
   std::uint64_t generation() const;  // changes whenever the screen model changes
 
+  // Restoring a saved terminal: the model to fill, and a script of escape sequences that aligns
+  // libvterm's own hidden state (cursor, saved cursor, modes, margins, pen, charsets, the
+  // alternate-screen flag) with it, run with the cells untouched and the replies dropped.
+  ScreenStore& screen_mut();
+  Shadow& shadow_mut();
+  void replay_muted(std::string_view script);
+
   const ScreenStore& screen() const;
   const Shadow& shadow() const;
   const FrontParser& parser() const;

@@ -155,6 +155,29 @@ void ScreenStore::set_link(std::string_view id, std::string_view uri) {
   link_index_.emplace(std::move(key), link_);
 }
 
+std::uint16_t ScreenStore::intern_link(const Hyperlink& h) {
+  if (h.uri.empty()) return 0;
+  const std::string key = h.id.empty() ? "i" + std::to_string(h.implicit_id) : "e" + h.id + '\0' + h.uri;
+  if (auto it = link_index_.find(key); it != link_index_.end()) return it->second;
+  if (links_.size() >= 0xFFFF) return 0;
+  const auto id = static_cast<std::uint16_t>(links_.size());
+  links_.push_back(h);
+  link_index_.emplace(key, id);
+  if (h.id.empty() && h.implicit_id >= next_implicit_) next_implicit_ = h.implicit_id + 1;
+  return id;
+}
+
+void ScreenStore::recount_history() {
+  history_bytes_ = 0;
+  for (const auto& r : history_) history_bytes_ += r.bytes();
+  while (history_bytes_ > history_limit_ && !history_.empty()) {
+    history_bytes_ -= history_.front().bytes();
+    history_.pop_front();
+  }
+  last_valid_ = false;
+  ++generation_;
+}
+
 void ScreenStore::mark_prompt_row() {
   active_mut().at(cursor_.row).semantic_prompt = 1;
 }
@@ -186,6 +209,15 @@ void ScreenStore::set_alternate(bool on) {
 
 int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
   if (pos.row < 0 || pos.row >= rows_ || pos.col < 0 || pos.col >= cols_) return 1;
+  if (muted) {
+    const int w = info->width < 1 ? 1 : info->width;
+    last_valid_ = true;
+    last_row_ = pos.row;
+    last_start_ = pos.col;
+    last_end_ = std::min(pos.col + w - 1, cols_ - 1);
+    phantom_ = last_end_ == cols_ - 1;
+    return 1;
+  }
   Grid& g = active_mut();
   Row& row = g.at(pos.row);
   const int width = info->width < 1 ? 1 : info->width;
@@ -345,6 +377,7 @@ int ScreenStore::on_movecursor(VTermPos pos, VTermPos, int visible) {
 }
 
 int ScreenStore::on_scrollrect(VTermRect rect, int downward, int rightward) {
+  if (muted) return 1;
   if (rightward != 0 || rect.start_col != 0 || rect.end_col != cols_) return 0;  // libvterm falls back to moverect + erase
   const int top = std::max(0, rect.start_row), bottom = std::min(rows_, rect.end_row);
   const int height = bottom - top;
@@ -426,6 +459,7 @@ void ScreenStore::push_history(Row& row) {
 }
 
 int ScreenStore::on_moverect(VTermRect dest, VTermRect src) {
+  if (muted) return 1;
   Grid& g = active_mut();
   const int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
   if (h <= 0 || w <= 0) return 1;
@@ -470,6 +504,7 @@ int ScreenStore::on_moverect(VTermRect dest, VTermRect src) {
 }
 
 int ScreenStore::on_erase(VTermRect rect, int selective) {
+  if (muted) return 1;
   Grid& g = active_mut();
   const std::uint16_t blank = blank_id();
   ++generation_;
@@ -594,6 +629,7 @@ int ScreenStore::on_resize(int rows, int cols, VTermPos* delta) {
 }
 
 int ScreenStore::on_setlineinfo(int row, const VTermLineInfo* info) {
+  if (muted) return 1;
   if (row >= 0 && row < rows_) active_mut().at(row).double_width = info->doublewidth != 0;
   return 1;
 }

@@ -107,6 +107,19 @@ class ScreenStore {
   // Alternate screen switch (libvterm's flag, or our own for mode 47).
   void set_alternate(bool on);
 
+  // Restoring a saved terminal. While `muted`, libvterm's callbacks change no cell (the cursor,
+  // the pen and the pending wrap still follow libvterm), so a script can align libvterm's
+  // hidden state without touching what was restored.
+  bool muted = false;
+  Grid& grid_mut(bool alternate) { return alternate ? alt_ : primary_; }
+  std::deque<Row>& history_mut() { return history_; }
+  void recount_history();  // after history_mut(): recompute the bytes and evict to the limit
+  std::uint16_t intern_style(const Style& s) { return intern(s); }
+  std::uint16_t intern_link(const Hyperlink& h);
+  void set_current_link(std::uint16_t id) { link_ = id < links_.size() ? id : 0; }
+  void set_next_implicit_link(std::uint32_t n) { next_implicit_ = n; }
+  void touch() { ++generation_; }
+
  private:
   friend struct StoreCallbacks;
   int on_putglyph(VTermGlyphInfo* info, VTermPos pos);

@@ -352,3 +352,44 @@ TEST(RepaintBytes, PrefixHistoryAndAlternate) {
 
 }  // namespace
 }  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+TEST(Restore, MutedScriptAlignsLibvtermWithoutTouchingCells) {
+  auto a = Emulator::create(10, 3);
+  a.write("first\r\nsecond\r\nthird");
+  auto b = Emulator::create(10, 3);
+  for (int y = 0; y < 3; ++y) b.screen_mut().grid_mut(false).at(y) = a.screen().active().at(y);
+  b.replay_muted("\x1b[2;4H\x1b[1m\x1b[6n\x1b[2J");
+  EXPECT_EQ(b.screen_lines(), a.screen_lines());  // the erase in the script changed nothing
+  EXPECT_EQ(b.out(), "");                          // its reply was dropped
+  EXPECT_EQ(b.cursor().row, 1);
+  EXPECT_EQ(b.cursor().col, 3);
+  EXPECT_TRUE(b.screen().pen().flags & style_flag::bold);
+  b.write("\x1b[6nX");
+  EXPECT_EQ(b.out(), "\x1b[2;4R");
+  EXPECT_EQ(b.screen_lines()[1], "secXnd    ");
+  // A pending wrap comes back by printing the last cell again, muted.
+  b.replay_muted("\x1b[3;10Hq");
+  EXPECT_TRUE(b.cursor().pending_wrap);
+  EXPECT_EQ(b.screen_lines()[2], "third     ");
+  b.write("yz");
+  EXPECT_EQ(b.screen().history_size(), 1u);
+  EXPECT_EQ(b.screen_lines()[2], "yz        ");
+}
+
+TEST(Restore, HistoryRecountEvictsToTheLimit) {
+  auto a = Emulator::create(20, 2, 1 << 20);
+  for (int i = 0; i < 300; ++i) a.write("history line " + std::to_string(i) + "\r\n");
+  auto b = Emulator::create(20, 2, 4096);
+  for (std::size_t i = 0; i < a.screen().history_size(); ++i) b.screen_mut().history_mut().push_back(a.screen().history_row(i));
+  b.screen_mut().recount_history();
+  EXPECT_LE(b.screen().history_bytes(), 4096u);
+  EXPECT_GT(b.screen().history_size(), 0u);
+  EXPECT_NE(b.plain_text().find("history line 298"), std::string::npos);
+  EXPECT_EQ(b.plain_text().find("history line 0\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zc::vt
