@@ -90,11 +90,45 @@ std::uint16_t ScreenStore::intern(const Style& st) {
   auto& bucket = style_index_[h];
   for (std::uint16_t id : bucket)
     if (styles_[id] == st) return id;
-  if (styles_.size() >= 0xFFFF) return 0;  // table full: fall back to the default look
+  if (styles_.size() >= 0xFFFF) {
+    compact_styles();
+    if (styles_.size() >= 0xFFFF) return 0;  // every style in use: fall back to the default look
+    return intern(st);
+  }
   const auto id = static_cast<std::uint16_t>(styles_.size());
   styles_.push_back(st);
   bucket.push_back(id);
   return id;
+}
+
+void ScreenStore::compact_styles() {
+  // Styles are never released one by one; when the table fills up, keep those still in use.
+  std::vector<std::uint16_t> remap(styles_.size(), 0);
+  std::vector<bool> used(styles_.size(), false);
+  auto mark = [&](const Row& r) {
+    for (const Cell& c : r.cells) used[c.style] = true;
+  };
+  for (Grid* g : {&primary_, &alt_})
+    for (int y = 0; y < g->rows(); ++y) mark(g->at(y));
+  for (const Row& r : history_) mark(r);
+  std::vector<Style> kept{Style{}};
+  style_index_.clear();
+  style_index_[style_hash(Style{})].push_back(0);
+  for (std::size_t i = 1; i < styles_.size(); ++i) {
+    if (!used[i]) continue;
+    remap[i] = static_cast<std::uint16_t>(kept.size());
+    style_index_[style_hash(styles_[i])].push_back(remap[i]);
+    kept.push_back(styles_[i]);
+  }
+  auto rewrite = [&](Row& r) {
+    for (Cell& c : r.cells) c.style = remap[c.style];
+  };
+  for (Grid* g : {&primary_, &alt_})
+    for (int y = 0; y < g->rows(); ++y) rewrite(g->at(y));
+  for (Row& r : history_) rewrite(r);
+  styles_ = std::move(kept);
+  pen_dirty_ = true;
+  ++generation_;
 }
 
 Style ScreenStore::full_pen() const {

@@ -134,6 +134,7 @@ class ScreenStore {
   int on_setlineinfo(int row, const VTermLineInfo* info);
 
   std::uint16_t intern(const Style& s);
+  void compact_styles();
   std::uint16_t pen_id();
   std::uint16_t blank_id();  // the erase style: the pen's background only
   void push_history(Row& row);

@@ -393,3 +393,30 @@ TEST(Restore, HistoryRecountEvictsToTheLimit) {
 
 }  // namespace
 }  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+TEST(Styles, TableFullKeepsStylesInUse) {
+  // More distinct colours than style ids: the ones on screen and in history keep their colour.
+  auto emu = Emulator::create(40, 4, 8192);
+  for (int i = 0; i < 70000; ++i) {
+    const int r = i & 0xFF, g = (i >> 8) & 0xFF;
+    emu.write("\x1b[38;2;" + std::to_string(r) + ";" + std::to_string(g) + ";7mX");
+    if (i % 40 == 39) emu.write("\r\n");
+  }
+  emu.write("\x1b[38;2;1;2;3mZ");
+  const auto& s = emu.screen();
+  const Row& row = s.active().at(s.cursor().row);
+  const Style z = s.style(row.cells[static_cast<std::size_t>(s.cursor().col - 1)].style);
+  EXPECT_EQ(z.fg.tag, StyleColor::Tag::rgb);
+  EXPECT_EQ(z.fg.rgb, (Rgb{1, 2, 3}));
+  // A cell written before the table filled keeps its own colour.
+  const Row& first = s.history_row(0);
+  const Style f = s.style(first.cells[0].style);
+  EXPECT_EQ(f.fg.tag, StyleColor::Tag::rgb);
+  EXPECT_LT(s.style_count(), 0xFFFFu);
+}
+
+}  // namespace
+}  // namespace zc::vt
