@@ -396,6 +396,18 @@ struct Emulator::Impl final : FrontParser::Handler {
       shadow.g[slot] = final == '0' ? 1 : final == 'A' ? 2 : 0;
     }
     forward(raw);
+    if (inter.empty() && final == '8') clamp_cursor();
+  }
+
+  // libvterm restores a saved cursor as it was, even when the screen has shrunk since.
+  void clamp_cursor() {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    const int rows = store.rows(), cols = store.cols();
+    if (pos.row < rows && pos.col < cols && pos.row >= 0 && pos.col >= 0) return;
+    const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+    const int top = shadow.mode(6, true) ? shadow.scroll_top : 0;
+    forward("\x1b[" + std::to_string(std::max(row - top, 0) + 1) + ";" + std::to_string(col + 1) + "H");
   }
 
   void full_reset(std::string_view raw) {
@@ -557,7 +569,10 @@ struct Emulator::Impl final : FrontParser::Handler {
         if (on == store.alternate_active()) return;
         if (n == 1049 && on) save_cursor();
         send(n == 1049 ? 1049 : 1047);
-        if (n == 1049 && !on) restore_cursor();
+        if (n == 1049 && !on) {
+          restore_cursor();
+          clamp_cursor();
+        }
         return;
       case 7: store.set_autowrap(on); break;
       case 9: case 1000: case 1002: case 1003: {
@@ -866,6 +881,7 @@ struct Emulator::Impl final : FrontParser::Handler {
       shadow.protected_pen = p.raw(0) == 1;
     }
     forward(seq.raw);
+    if (seq.leader == 0 && seq.intermediates.empty() && seq.final == 'u' && seq.params.empty()) clamp_cursor();
   }
 
   void osc(std::string_view body, std::string_view term) override {
@@ -1067,6 +1083,19 @@ void Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   const int c = cols < 2 ? 1 : cols, r = rows < 2 ? 1 : rows;
   if (c == m.store.cols() && r == m.store.rows()) return;
   vterm_set_size(m.vt, r, c);
+  // A new size resets the margins (libvterm keeps the old ones, which can lie outside the
+  // screen); the cursor stays where libvterm clamped it.
+  VTermPos pos;
+  vterm_state_get_cursorpos(m.state, &pos);
+  const int row = std::clamp(pos.row, 0, r - 1), col = std::clamp(pos.col, 0, c - 1);
+  const bool origin = m.shadow.mode(6, true);
+  std::string fix = origin ? "\x1b[?6l" : "";
+  fix += "\x1b[r";
+  if (m.shadow.mode(69, true)) fix += "\x1b[s";
+  fix += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+  if (origin) fix += "\x1b[?6h\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+  m.forward(fix);
+  m.store.sync_cursor(row, col);
   m.shadow.resize_tabs(c);
   m.shadow.scroll_top = 0;
   m.shadow.scroll_bottom = r - 1;

@@ -119,6 +119,10 @@ class ScreenStore {
   void set_current_link(std::uint16_t id) { link_ = id < links_.size() ? id : 0; }
   void set_next_implicit_link(std::uint32_t n) { next_implicit_ = n; }
   void touch() { ++generation_; }
+  void sync_cursor(int row, int col) {
+    cursor_.row = row;
+    cursor_.col = col;
+  }
 
  private:
   friend struct StoreCallbacks;

@@ -46,11 +46,14 @@ struct Outcome {
   std::string text;
 };
 
-Outcome feed(const std::string& stream, int cols, int rows, std::uint64_t limit, std::uint64_t seed, bool chunked) {
+// With `resize_at` below the stream's size, the terminal takes the size `cols2` x `rows2` there.
+Outcome feed(const std::string& stream, int cols, int rows, std::uint64_t limit, std::uint64_t seed, bool chunked,
+             std::size_t resize_at, int cols2, int rows2) {
   auto emu = zc::vt::Emulator::create(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), limit);
   std::size_t at = 0;
   while (at < stream.size()) {
-    std::size_t n = stream.size() - at;
+    if (at == resize_at) emu.resize(static_cast<std::uint16_t>(cols2), static_cast<std::uint16_t>(rows2));
+    std::size_t n = (at < resize_at ? resize_at : stream.size()) - at;
     if (chunked) {
       seed = seed * 6364136223846793005ull + 1442695040888963407ull;
       n = std::min<std::size_t>(n, 1 + (seed >> 33) % 7);
@@ -70,7 +73,7 @@ Outcome feed(const std::string& stream, int cols, int rows, std::uint64_t limit,
   o.cursor = emu.cursor();
   o.text = emu.plain_text();
   // Repaint of any state must be accepted by a fresh emulator of the same size.
-  auto viewer = zc::vt::Emulator::create(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), limit);
+  auto viewer = zc::vt::Emulator::create(static_cast<std::uint16_t>(emu.cols()), static_cast<std::uint16_t>(emu.rows()), limit);
   viewer.write(emu.repaint_bytes(50));
   check(viewer.screen_lines().size() == o.lines.size(), "repaint changed the size");
   return o;
@@ -90,8 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tokens) stream += kTokens[data[i] % (sizeof kTokens / sizeof *kTokens)];
     else stream.push_back(static_cast<char>(data[i]));
   }
-  const Outcome whole = feed(stream, cols, rows, limit, 0, false);
-  const Outcome split = feed(stream, cols, rows, limit, size * 31 + data[0], true);
+  const bool resize = (data[0] & 0x80) != 0;
+  const std::size_t resize_at = resize ? stream.size() / 2 : stream.size() + 1;
+  const int cols2 = 1 + data[1] % 37, rows2 = 1 + data[0] % 9;
+  const Outcome whole = feed(stream, cols, rows, limit, 0, false, resize_at, cols2, rows2);
+  const Outcome split = feed(stream, cols, rows, limit, size * 31 + data[0], true, resize_at, cols2, rows2);
   check(whole.lines == split.lines, "chunking changed the screen");
   check(whole.out == split.out, "chunking changed the replies");
   check(whole.continuation == split.continuation, "chunking changed the continuation");
