@@ -263,6 +263,13 @@ struct PageDecoder {
     page.capacity = h.cap;
     page.styles.assign(1, Style{});
     page.links.assign(1, Hyperlink{});
+    // A reused page keeps its rows' buffers, not their content.
+    for (auto& r : page.rows) {
+      r.wrap = r.wrap_continuation = r.kitty_placeholder = false;
+      r.semantic_prompt = 0;
+      r.cells.clear();
+      r.graphemes.clear();
+    }
     have_styles = h.styles != 0;
     have_links = h.links != 0;
     if (have_styles || have_links) t.ensure();
@@ -413,16 +420,20 @@ struct PageDecoder {
   }
 };
 
-Result<Page> read_page(Source& src, Tables& t) {
+Result<void> read_page_into(Source& src, Tables& t, Page& page) {
   auto v = src.open(kTagPage);
   if (!v) return std::unexpected(v.error());
   auto h = read_page_header(*v);
   if (!h) return std::unexpected(h.error());
-  Page page;
   PageDecoder d{t, page};
   auto r = d.run(*v, *h);
   t.reset();
-  if (!r) return std::unexpected(r.error());
+  return r;
+}
+
+Result<Page> read_page(Source& src, Tables& t) {
+  Page page;
+  if (auto r = read_page_into(src, t, page); !r) return std::unexpected(r.error());
   return page;
 }
 
@@ -491,14 +502,18 @@ Result<Snapshot> Decoder::decode() {
   return s;
 }
 
-Result<std::optional<Progress>> Decoder::step(Snapshot& s) {
+Result<std::optional<Progress>> Decoder::step(Snapshot& s) { return step_with(s, nullptr); }
+
+Result<std::optional<Progress>> Decoder::step(Snapshot& s, const HistorySink& sink) { return step_with(s, &sink); }
+
+Result<std::optional<Progress>> Decoder::step_with(Snapshot& s, const HistorySink* sink) {
   switch (state_) {
     case State::ready: return std::unexpected(Error::DecoderNotReady);
     case State::failed: return std::unexpected(Error::DecoderFailed);
     case State::done: return std::optional<Progress>{};
     case State::history: break;
   }
-  auto r = step_inner(s);
+  auto r = step_inner(s, sink);
   if (!r) {
     state_ = State::failed;
     progress_.reset();
@@ -708,7 +723,7 @@ Result<Snapshot> Decoder::decode_main() {
   return snap;
 }
 
-Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s) {
+Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySink* sink) {
   Source src{src_, pos_};
   for (;;) {
     if (!record_open_) {
@@ -748,8 +763,8 @@ Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s) {
       if (!v) return std::unexpected(v.error());
       return std::optional<Progress>{none};
     }
-    auto page = read_page(src, tables());
-    if (!page) return std::unexpected(page.error());
+    if (auto r = read_page_into(src, tables(), scratch_); !r) return std::unexpected(r.error());
+    Page* page = &scratch_;
     if (page->rows.empty() || page->cols == 0) return std::unexpected(Error::InvalidPageDimensions);
     const std::uint64_t prows = page->rows.size();
     if (total_rows_[key_] + prows < total_rows_[key_]) return std::unexpected(Error::RowCountOverflow);
@@ -763,7 +778,15 @@ Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s) {
     }
     total_bytes_[key_] = new_bytes;
     total_rows_[key_] = new_rows;
-    screen->history.push_back(std::move(*page));
+    if (sink) {
+      if (!(*sink)(key_, *page)) {
+        applying_ = false;
+        return std::optional<Progress>{none};
+      }
+    } else {
+      screen->history.push_back(std::move(*page));
+      scratch_ = Page{};
+    }
     return std::optional<Progress>{Progress{key_, prows, pages_left_}};
   }
 }

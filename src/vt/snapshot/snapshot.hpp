@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -266,6 +267,11 @@ class Decoder {
   // One history step into `s` (the snapshot begin returned): progress, or nullopt once the end
   // record has been read.
   Result<std::optional<Progress>> step(Snapshot& s);
+  // The same, but each page that would be added goes to `sink` instead (the page is the
+  // decoder's scratch, reused by the next step); a sink that returns false takes no more pages of
+  // that screen, and the rest of its history is still read and checked.
+  using HistorySink = std::function<bool(std::uint16_t key, const Page& page)>;
+  Result<std::optional<Progress>> step(Snapshot& s, const HistorySink& sink);
 
   State state() const { return state_; }
   std::uint64_t source_offset() const { return pos_; }
@@ -274,7 +280,8 @@ class Decoder {
 
  private:
   Result<Snapshot> decode_main();
-  Result<std::optional<Progress>> step_inner(Snapshot& s);
+  Result<std::optional<Progress>> step_inner(Snapshot& s, const HistorySink* sink);
+  Result<std::optional<Progress>> step_with(Snapshot& s, const HistorySink* sink);
 
   std::span<const std::uint8_t> src_;
   std::size_t pos_ = 0;
@@ -294,6 +301,7 @@ class Decoder {
   std::array<std::uint64_t, 2> total_rows_{};
   std::array<std::uint64_t, 2> total_bytes_{};
   std::optional<Progress> progress_;
+  Page scratch_;
 };
 
 // Bytes a page counts against a screen's history byte limit.

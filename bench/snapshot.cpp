@@ -1,0 +1,129 @@
+// Snapshot cost on a 200x120 terminal whose 5 MiB history is full: encode, decode, restore into a
+// new emulator, size, and how much faster a restore is than replaying the output that built the
+// same terminal. Run by hand on a release build:
+//   python3 bench/gen_vt_workload.py /tmp/vt_workload.bin 20
+//   build/snap-rel/bench/snapshot /tmp/vt_workload.bin
+// Without a workload file it makes a coloured log of its own.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "vt/emulator.hpp"
+#include "vt/screen_store.hpp"
+#include "vt/snapshot/emulator_snapshot.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A coloured log: timestamps, levels in colour, paths, numbers, now and then a wide character,
+// a progress line redrawn with CR, and a prompt.
+std::string log_chunk(std::mt19937_64& rng, int lines) {
+  static const char* levels[] = {"\x1b[32mINFO\x1b[0m", "\x1b[33mWARN\x1b[0m", "\x1b[1;31mERROR\x1b[0m",
+                                 "\x1b[36mDEBUG\x1b[0m"};
+  static const char* words[] = {"request", "served", "in", "ms", "cache", "miss", "for", "key", "user",
+                                "session", "opened", "closed", "build", "step", "compile", "link", "test",
+                                "passed", "failed", "retry", "\xe4\xb8\xad\xe6\x96\x87", "caf\xc3\xa9"};
+  std::string o;
+  char buf[64];
+  for (int i = 0; i < lines; ++i) {
+    const auto r = rng();
+    std::snprintf(buf, sizeof buf, "\x1b[2m2026-12-16 03:%02u:%02u.%03u\x1b[0m ", static_cast<unsigned>(r % 60),
+                  static_cast<unsigned>((r >> 8) % 60), static_cast<unsigned>((r >> 16) % 1000));
+    o += buf;
+    o += levels[(r >> 24) % 4];
+    o += " \x1b[34m/srv/app/module_" + std::to_string((r >> 28) % 97) + ".rs\x1b[0m:";
+    const int n = 6 + static_cast<int>((r >> 36) % 24);
+    for (int k = 0; k < n; ++k) {
+      o += ' ';
+      o += words[(rng() >> 7) % (sizeof words / sizeof *words)];
+      if (k % 5 == 4) o += " \x1b[1m" + std::to_string(rng() % 100000) + "\x1b[22m";
+    }
+    if ((r >> 50) % 16 == 0) {
+      for (int p = 0; p <= 100; p += 25) o += "\r\x1b[K[" + std::string(static_cast<std::size_t>(p / 5), '#') + "] " + std::to_string(p) + "%";
+    }
+    o += "\r\n";
+  }
+  return o;
+}
+
+template <class F>
+double best_ms(int runs, F&& f) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zc::vt;
+  constexpr std::uint64_t kHistory = 5ull << 20;
+  std::string workload;
+  if (argc > 1) {
+    std::ifstream f(argv[1], std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    workload = ss.str();
+    if (workload.empty()) {
+      std::fprintf(stderr, "empty workload %s\n", argv[1]);
+      return 1;
+    }
+  }
+  std::mt19937_64 rng(42);
+  // The output that fills the history: written in 64 KiB chunks until the store holds the
+  // limit's worth of rows.
+  std::string output;
+  Emulator e = Emulator::create(200, 120, kHistory);
+  std::size_t at = 0;
+  while (e.screen().history_bytes() + 64 * 1024 < kHistory) {
+    std::string chunk;
+    if (!workload.empty()) {
+      if (at >= workload.size()) break;
+      chunk = workload.substr(at, 64 * 1024);
+      at += chunk.size();
+    } else {
+      chunk = log_chunk(rng, 64);
+    }
+    e.write(chunk);
+    e.out().clear();
+    output += chunk;
+  }
+  e.write("\x1b]0;bench\x07user@host:~/src$ make \x1b[?2004h\x1b[?");  // a prompt and a cut sequence
+  output += "\x1b]0;bench\x07user@host:~/src$ make \x1b[?2004h\x1b[?";
+  std::printf("terminal: 200x120, history rows %zu, history bytes %llu, output %.1f MiB\n", e.screen().history_size(),
+              static_cast<unsigned long long>(e.screen().history_bytes()), static_cast<double>(output.size()) / (1 << 20));
+
+  std::string bytes;
+  const double encode_ms = best_ms(5, [&] { bytes = *snapshot::save(e); });
+  std::size_t decoded_rows = 0;
+  const double decode_ms = best_ms(5, [&] {
+    auto s = snapshot::Decoder(bytes).decode();
+    decoded_rows = s->screens[0].history.size();
+  });
+  std::size_t restored_history = 0;
+  const double restore_ms = best_ms(5, [&] {
+    auto r = snapshot::restore(bytes, kHistory);
+    restored_history = r->screen().history_size();
+  });
+  const double replay_ms = best_ms(3, [&] {
+    Emulator fresh = Emulator::create(200, 120, kHistory);
+    fresh.write(output);
+  });
+  std::printf("snapshot size: %zu bytes (%.2f MiB), history pages %zu\n", bytes.size(),
+              static_cast<double>(bytes.size()) / (1 << 20), decoded_rows);
+  std::printf("encode (capture + write): %.2f ms\n", encode_ms);
+  std::printf("decode (records only): %.2f ms\n", decode_ms);
+  std::printf("restore (decode into a new emulator): %.2f ms, history rows %zu\n", restore_ms, restored_history);
+  std::printf("replay of the output into a new emulator: %.2f ms\n", replay_ms);
+  std::printf("ratio_restore_vs_replay: %.2f\n", replay_ms / restore_ms);
+  return 0;
+}

@@ -1,0 +1,438 @@
+// A new emulator from snapshot data. Cells, history, styles and links go straight into the new
+// screen store; libvterm's own hidden state (tab stops, modes, margins, charsets, saved cursor,
+// pen, origin mode, cursor and pending wrap) is then aligned by a generated script that libvterm
+// reads with the store's cells muted and its replies dropped. The shadow is set from the records,
+// and the continuation is fed last, as output.
+#include <algorithm>
+#include <functional>
+
+#include "vt/screen_store.hpp"
+#include "vt/shadow.hpp"
+#include "vt/snapshot/emulator_snapshot.hpp"
+#include "vt/text.hpp"
+
+namespace zc::vt::snapshot {
+
+namespace {
+
+constexpr std::uint64_t kMaxCells = 4194304;
+
+bool mode_on(const Header& h, std::uint16_t n, bool dec) {
+  const int b = mode_bit(n, dec);
+  return b >= 0 && ((h.modes >> b) & 1);
+}
+
+std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
+
+// The pen as libvterm takes it: faint, conceal, overline and the underline colour are ours alone
+// (libvterm ignores the first three and misreads the last).
+std::string sgr(const Style& st) {
+  Style base = st;
+  base.flags &= static_cast<std::uint16_t>(~(style_flag::faint | style_flag::invisible | style_flag::overline));
+  base.underline_color = {};
+  std::string o = "\x1b[0m";
+  if (!base.is_default()) VtWriter::append_sgr(o, base);
+  return o;
+}
+
+ExtraPen extra_of(const Style& st) {
+  ExtraPen x;
+  x.faint = st.flags & style_flag::faint;
+  x.invisible = st.flags & style_flag::invisible;
+  x.overline = st.flags & style_flag::overline;
+  x.underline_color = st.underline_color;
+  return x;
+}
+
+// Copies page rows into store rows, interning the page's styles and links in the store.
+class RowWriter {
+ public:
+  explicit RowWriter(ScreenStore& st) : st_(st) {}
+
+  void begin(const Page& p) {
+    page_ = &p;
+    styles_.assign(p.styles.size(), 0);
+    style_done_.assign(p.styles.size(), 0);
+    links_.assign(p.links.size(), 0);
+    link_done_.assign(p.links.size(), 0);
+  }
+
+  // `width` is the row's cell count in the store: the terminal's columns for a screen row, the
+  // stored cells for a history row.
+  Row convert(const PageRow& pr, std::size_t width) {
+    Row r;
+    r.cells.assign(width, Cell{});
+    r.wrap = pr.wrap;
+    r.wrap_continuation = pr.wrap_continuation;
+    r.semantic_prompt = pr.semantic_prompt;
+    const std::size_t n = std::min(width, pr.cells.size());
+    for (std::size_t x = 0; x < n; ++x) {
+      const std::uint64_t w = pr.cells[x];
+      if (w == 0) continue;
+      Cell& c = r.cells[x];
+      std::uint16_t style = style_id(cell::style(w));
+      char32_t cp = 0;
+      bool grapheme = false;
+      switch (cell::tag(w)) {
+        case cell::tag_bg_palette:
+        case cell::tag_bg_rgb: {
+          // A background-only cell is a blank in a style with that background.
+          Style s = style ? st_.style(style) : Style{};
+          if (cell::tag(w) == cell::tag_bg_palette) {
+            s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>((w >> 2) & 0xFF), {}};
+          } else {
+            s.bg = {StyleColor::Tag::rgb, 0,
+                    {static_cast<std::uint8_t>((w >> 2) & 0xFF), static_cast<std::uint8_t>((w >> 10) & 0xFF),
+                     static_cast<std::uint8_t>((w >> 18) & 0xFF)}};
+          }
+          style = st_.intern_style(s);
+          break;
+        }
+        default:
+          cp = cell::codepoint(w);
+          grapheme = cell::tag(w) == cell::tag_grapheme;
+          break;
+      }
+      if (cp == 0x10EEEE) cp = 0xFFFD;
+      c.set(cp, static_cast<Wide>(cell::wide(w)), cell::is_protected(w), false, static_cast<Semantic>(cell::semantic(w) % 3));
+      c.style = style;
+      c.link = link_id(cell::link(w));
+      if (grapheme)
+        for (const auto& g : pr.graphemes)
+          if (g.first == x && !g.second.empty()) {
+            c.set(cp, c.wide(), c.is_protected(), true, c.semantic());
+            r.graphemes.push_back(Grapheme{static_cast<std::uint16_t>(x), g.second});
+          }
+    }
+    return r;
+  }
+
+ private:
+  std::uint16_t style_id(std::uint16_t id) {
+    if (id == 0 || id >= styles_.size()) return 0;
+    if (!style_done_[id]) {
+      styles_[id] = page_->styles[id].is_default() ? 0 : st_.intern_style(page_->styles[id]);
+      style_done_[id] = 1;
+    }
+    return styles_[id];
+  }
+  std::uint16_t link_id(std::uint16_t id) {
+    if (id == 0 || id >= links_.size()) return 0;
+    if (!link_done_[id]) {
+      links_[id] = page_->links[id].uri.empty() ? 0 : st_.intern_link(page_->links[id]);
+      link_done_[id] = 1;
+    }
+    return links_[id];
+  }
+
+  ScreenStore& st_;
+  const Page* page_ = nullptr;
+  std::vector<std::uint16_t> styles_, links_;
+  std::vector<std::uint8_t> style_done_, link_done_;
+};
+
+// Puts older rows above the history while they fit under the limit, newest first; the store
+// recounts its bytes once at the end.
+struct HistoryFill {
+  ScreenStore& st;
+  std::uint64_t limit;
+  std::uint64_t bytes = 0;
+  bool room = true;
+  bool add(Row row) {
+    if (!room) return false;
+    const std::uint64_t b = row.bytes();
+    if (bytes + b > limit) return room = false;
+    bytes += b;
+    st.history_mut().push_front(std::move(row));
+    return true;
+  }
+};
+
+// Fills a grid with the screen's active area; for the primary screen the rows above it become the
+// newest history rows.
+void place_screen(HistoryFill* fill, RowWriter& rw, Grid& grid, const Screen& sc, int cols, int rows) {
+  std::size_t total = 0;
+  for (const auto& p : sc.pages) total += p.rows.size();
+  const std::size_t first_active = total - static_cast<std::size_t>(rows);
+  std::size_t i = 0;
+  for (const auto& p : sc.pages) {
+    rw.begin(p);
+    for (const auto& pr : p.rows) {
+      if (i >= first_active) grid.at(static_cast<int>(i - first_active)) = rw.convert(pr, static_cast<std::size_t>(cols));
+      ++i;
+    }
+  }
+  if (!fill || first_active == 0) return;
+  // Newest first, upwards.
+  std::vector<std::pair<const Page*, std::size_t>> above;
+  i = 0;
+  for (const auto& p : sc.pages)
+    for (std::size_t y = 0; y < p.rows.size(); ++y, ++i)
+      if (i < first_active) above.emplace_back(&p, y);
+  for (auto it = above.rbegin(); it != above.rend() && fill->room; ++it) {
+    rw.begin(*it->first);
+    const PageRow& pr = it->first->rows[it->second];
+    fill->add(rw.convert(pr, pr.cells.size()));
+  }
+}
+
+// A history page (rows top to bottom) above what the history holds, bottom row first.
+bool prepend_page(HistoryFill& fill, RowWriter& rw, const Page& p) {
+  rw.begin(p);
+  for (auto it = p.rows.rbegin(); it != p.rows.rend(); ++it)
+    if (!fill.add(rw.convert(*it, it->cells.size()))) return false;
+  return true;
+}
+
+// The cell under a pending wrap, as the bytes that print it again.
+std::string glyph_at(const Screen& sc, int rows, int col) {
+  std::size_t total = 0;
+  for (const auto& p : sc.pages) total += p.rows.size();
+  std::size_t want = total - static_cast<std::size_t>(rows) + sc.cursor_row;
+  for (const auto& p : sc.pages) {
+    if (want >= p.rows.size()) {
+      want -= p.rows.size();
+      continue;
+    }
+    const PageRow& r = p.rows[want];
+    std::string o;
+    const std::uint64_t w = static_cast<std::size_t>(col) < r.cells.size() ? r.cells[static_cast<std::size_t>(col)] : 0;
+    const std::uint32_t cp = cell::tag(w) <= cell::tag_grapheme ? cell::codepoint(w) : 0;
+    append_utf8(o, cp ? static_cast<char32_t>(cp) : U' ');
+    for (const auto& g : r.graphemes)
+      if (g.first == col)
+        for (char32_t c : g.second) append_utf8(o, c);
+    return o;
+  }
+  return " ";
+}
+
+// The bytes that put libvterm (and the shadow, which is overwritten afterwards anyway) where
+// the snapshot's terminal was.
+std::string alignment_script(const Snapshot& s) {
+  const Header& h = s.header;
+  const int cols = h.cols, rows = h.rows;
+  const Screen& prim = s.screens[0];
+  const Screen* alt = s.screens.size() > 1 ? &s.screens[1] : nullptr;
+  const bool alt_active = h.active_screen == 1 && alt;
+  const Screen& cur = alt_active ? *alt : prim;
+  std::string o;
+  // Tab stops.
+  o += "\x1b[3g";
+  for (int x = 0; x < cols; ++x)
+    if (h.tabstops[static_cast<std::size_t>(x)]) o += cup(0, x) + "\x1bH";
+  // Modes that differ from a fresh terminal's; screen switches, origin and cursor looks come later.
+  const auto& order = mode_order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto [n, dec] = order[i];
+    if (dec && (n == 3 || n == 47 || n == 1047 || n == 1049 || n == 1048 || n == 6 || n == 25)) continue;
+    const bool on = (h.modes >> i) & 1;
+    if (on == Shadow::default_mode(n, dec)) continue;
+    o += dec ? "\x1b[?" : "\x1b[";
+    o += std::to_string(n);
+    o += on ? 'h' : 'l';
+  }
+  // libvterm keeps one saved cursor, with the cursor's looks: leave it holding what leaving the
+  // alternate screen (or the next restore) brings back. Entering the alternate screen through
+  // 1049 saved the primary cursor as it was then, most likely still with its usual looks; any
+  // other save is taken with the looks the cursor has now.
+  const int base = cur.cursor_visual == 2 ? 3 : cur.cursor_visual == 0 ? 5 : 1;
+  const std::string looks = "\x1b[" + std::to_string(base + (h.flag_bits == 1 ? 1 : 0)) + " q" +
+                            (mode_on(h, 25, true) ? "" : "\x1b[?25l");
+  auto save_at = [&](const SavedCursor& sv) {
+    o += sgr(sv.pen) + cup(sv.row, sv.col) + "\x1b" "7" + "\x1b[0m";
+  };
+  const bool via_1049 = alt_active && mode_on(h, 1049, true);
+  if (!via_1049) o += looks;
+  if (prim.saved) save_at(*prim.saved);
+  if (alt_active) {
+    const char* m = via_1049 ? "1049" : "1047";  // libvterm knows no 47
+    o += std::string("\x1b[?") + m + "h";
+    if (via_1049) o += looks;
+    if (alt->saved) save_at(*alt->saved);
+  }
+  // Margins.
+  o += "\x1b[" + std::to_string(h.scroll_top + 1) + ";" + std::to_string(h.scroll_bottom + 1) + "r";
+  if (mode_on(h, 69, true))
+    o += "\x1b[" + std::to_string(h.scroll_left + 1) + ";" + std::to_string(h.scroll_right + 1) + "s";
+  // Charsets.
+  static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
+  static constexpr char kSlot[] = {'(', ')', '*', '+'};
+  for (std::size_t i = 0; i < 4; ++i) o += std::string("\x1b") + kSlot[i] + kDesignator[cur.charsets.g[i] & 3];
+  o += cur.charsets.gl == 1 ? "\x0e" : cur.charsets.gl == 2 ? "\x1bn" : cur.charsets.gl == 3 ? "\x1bo" : "\x0f";
+  o += cur.charsets.gr == 1 ? "\x1b~" : cur.charsets.gr == 3 ? "\x1b|" : "\x1b}";
+  // Pen and protection.
+  o += sgr(cur.pen);
+  if (cur.cursor_flags & cursor_flag::protected_) o += "\x1b[1\"q";
+  // Cursor: origin mode first (it homes the cursor), then the position; a pending wrap is
+  // rebuilt by printing the last cell again.
+  const bool origin = mode_on(h, 6, true);
+  if (origin) o += "\x1b[?6h";
+  const bool lr = origin && mode_on(h, 69, true);
+  const int row = origin ? cur.cursor_row - h.scroll_top : cur.cursor_row;
+  if ((cur.cursor_flags & cursor_flag::pending_wrap) && cur.cursor_col == cols - 1 && mode_on(h, 7, true)) {
+    int x = cols - 1;
+    std::size_t total = 0;
+    for (const auto& p : cur.pages) total += p.rows.size();
+    // A wide character ends in its spacer: print the character from its own column.
+    std::size_t want = total - static_cast<std::size_t>(rows) + cur.cursor_row;
+    for (const auto& p : cur.pages) {
+      if (want >= p.rows.size()) {
+        want -= p.rows.size();
+        continue;
+      }
+      const auto& cells = p.rows[want].cells;
+      if (static_cast<std::size_t>(x) < cells.size() && cell::wide(cells[static_cast<std::size_t>(x)]) == cell::spacer_tail && x > 0) --x;
+      break;
+    }
+    o += cup(row, lr ? x - h.scroll_left : x) + glyph_at(cur, rows, x);
+  } else {
+    o += cup(row, lr ? cur.cursor_col - h.scroll_left : cur.cursor_col);
+  }
+  return o;
+}
+
+
+// The emulator of the snapshot's terminal, its history not yet added beyond the active pages.
+using MoreHistory = std::function<void(HistoryFill&, RowWriter&)>;
+
+std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, const MoreHistory& more_history) {
+  const Header& h = s.header;
+  if (s.screens.empty() || h.cols == 0 || h.rows == 0) return std::nullopt;
+  if (std::uint64_t{h.cols} * h.rows > kMaxCells) return std::nullopt;
+  if (h.tabstops.size() != h.cols) return std::nullopt;
+  for (const auto& sc : s.screens) {
+    std::size_t total = 0;
+    for (const auto& p : sc.pages) total += p.rows.size();
+    if (total < h.rows) return std::nullopt;
+  }
+  Emulator e = Emulator::create(h.cols, h.rows, history_limit);
+  if (e.cols() != h.cols || e.rows() != h.rows) return std::nullopt;
+  const int cols = h.cols, rows = h.rows;
+  const Screen& prim = s.screens[0];
+  const Screen* alt = s.screens.size() > 1 ? &s.screens[1] : nullptr;
+  const bool alt_active = h.active_screen == 1 && alt;
+  const Screen& cur = alt_active ? *alt : prim;
+  ScreenStore& st = e.screen_mut();
+  Shadow& sh = e.shadow_mut();
+  st.clear_history();
+  {
+    RowWriter rw(st);
+    // The cursor's hyperlink first, so cells that carry the same link share its entry.
+    st.set_current_link(cur.link ? st.intern_link(*cur.link) : 0);
+    HistoryFill fill{st, history_limit};
+    place_screen(&fill, rw, st.grid_mut(false), prim, cols, rows);
+    if (alt) place_screen(nullptr, rw, st.grid_mut(true), *alt, cols, rows);
+    if (more_history) more_history(fill, rw);
+    st.recount_history();
+  }
+  // libvterm's turn, the cells muted; then what only the store keeps.
+  e.replay_muted(alignment_script(s));
+  st.set_autowrap(mode_on(h, 7, true));
+  st.set_extra(extra_of(cur.pen));
+  st.set_semantic(static_cast<Semantic>(((cur.cursor_flags >> cursor_flag::semantic_shift) & 3) % 3));
+  st.set_next_implicit_link(prim.next_implicit_link);
+  st.touch();
+
+  // The shadow from the records.
+  const auto& order = mode_order();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto [n, dec] = order[i];
+    const bool on = (h.modes >> i) & 1;
+    if (sh.mode(n, dec) != on) sh.set_mode(n, dec, on);
+    if ((h.saved_modes >> i) & 1) sh.saved_modes[(static_cast<std::uint32_t>(dec) << 16) | n] = true;
+  }
+  sh.g = cur.charsets.g;
+  sh.gl = cur.charsets.gl;
+  sh.gr = cur.charsets.gr;
+  sh.tabs = h.tabstops;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const Screen* sc = k == 0 ? &prim : alt;
+    sh.saved[k] = {};
+    sh.kitty_stack[k] = {};
+    sh.kitty_index[k] = 0;
+    if (!sc) continue;
+    sh.kitty_stack[k] = sc->kitty_flags;
+    sh.kitty_index[k] = sc->kitty_index;
+    if (sc->saved) {
+      auto& sv = sh.saved[k];
+      sv.present = true;
+      sv.col = sc->saved->col;
+      sv.row = sc->saved->row;
+      sv.pen = sc->saved->pen;
+      sv.extra.faint = sc->saved->pen.flags & style_flag::faint;
+      sv.extra.invisible = sc->saved->pen.flags & style_flag::invisible;
+      sv.extra.overline = sc->saved->pen.flags & style_flag::overline;
+      sv.extra.underline_color = sc->saved->pen.underline_color;
+      Charsets c = sc->saved->charsets;
+      c.single_shift = 0;
+      sv.charsets = *charset_word(c);
+      sv.origin = sc->saved->flags & saved_flag::origin;
+      sv.protected_pen = sc->saved->flags & saved_flag::protected_;
+    }
+  }
+  sh.modify_other_keys_2 = h.modify_other_keys_2;
+  sh.mouse_event = static_cast<MouseEvent>(h.mouse_event);
+  sh.mouse_format = static_cast<MouseFormat>(h.mouse_format);
+  sh.protected_pen = cur.cursor_flags & cursor_flag::protected_;
+  sh.scroll_top = h.scroll_top;
+  sh.scroll_bottom = h.scroll_bottom;
+  sh.scroll_left = h.scroll_left;
+  sh.scroll_right = h.scroll_right;
+  for (std::size_t i = 0; i < 256; ++i)
+    sh.palette_override[i] = h.palette_changed[i] ? std::optional<Rgb>(h.palette[i]) : std::nullopt;
+  sh.fg_override = h.fg.override_;
+  sh.bg_override = h.bg.override_;
+  sh.cursor_override = h.cursor.override_;
+  sh.title = h.title;
+  sh.title_stack.clear();
+  sh.pwd = h.pwd;
+
+  e.out().clear();
+  e.reports().clear();
+  e.title_changed() = false;
+
+  return e;
+}
+
+// The sequence in progress, last: replaying it must do nothing but put the parser back.
+bool feed_continuation(Emulator& e, const std::string& c) {
+  if (c.empty()) return true;
+  e.write(c);
+  return e.out().empty() && e.reports().empty() && canonical_continuation(e.continuation()) == c;
+}
+
+}  // namespace
+
+std::optional<Emulator> restore(const Snapshot& s, std::uint64_t history_limit) {
+  auto e = build(s, history_limit, [&](HistoryFill& fill, RowWriter& rw) {
+    for (const auto& p : s.screens[0].history)
+      if (!prepend_page(fill, rw, p)) break;
+  });
+  if (!e || !feed_continuation(*e, s.continuation)) return std::nullopt;
+  return e;
+}
+
+std::optional<Emulator> restore(std::string_view bytes, std::uint64_t history_limit) {
+  Decoder d(bytes);
+  auto s = d.begin();
+  if (!s) return std::nullopt;
+  bool ok = true;
+  // History straight from the decoder into the store, a page at a time, newest first; every
+  // record is still read and checked when the limit is reached.
+  auto e = build(*s, history_limit, [&](HistoryFill& fill, RowWriter& rw) {
+    const Decoder::HistorySink sink = [&](std::uint16_t key, const Page& p) { return key == 0 && prepend_page(fill, rw, p); };
+    for (;;) {
+      auto step = d.step(*s, sink);
+      if (!step) {
+        ok = false;
+        return;
+      }
+      if (!*step) return;
+    }
+  });
+  if (!e || !ok || !feed_continuation(*e, s->continuation)) return std::nullopt;
+  return e;
+}
+
+}  // namespace zc::vt::snapshot

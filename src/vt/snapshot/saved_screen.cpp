@@ -1,0 +1,43 @@
+#include "vt/snapshot/saved_screen.hpp"
+
+#include <sys/stat.h>
+
+#include "config.hpp"
+#include "platform/files.hpp"
+#include "terminals.hpp"
+#include "vt/snapshot/emulator_snapshot.hpp"
+
+namespace zc::vt::snapshot {
+
+namespace {
+// A snapshot is at most the history limit's worth of rows plus the screens; anything far beyond
+// that is not one of ours.
+constexpr std::uint64_t kMaxFile = std::uint64_t{1} << 30;
+}  // namespace
+
+std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id) {
+  return state_dir + "/screens/" + terminals::format_address(id) + ".snap";
+}
+
+std::optional<std::string> saved_screen_text(const std::string& state_dir, const std::string& config_file,
+                                             std::uint32_t id) {
+  auto bytes = platform::read_file(screen_snapshot_path(state_dir, id), kMaxFile);
+  if (!bytes) return std::nullopt;
+  auto e = restore(*bytes, config::history_bytes(config_file));
+  if (!e) return std::nullopt;
+  return e->plain_text();
+}
+
+std::optional<std::string> screen_text(const Emulator* live, const std::string& state_dir,
+                                       const std::string& config_file, std::uint32_t id) {
+  if (live) return live->plain_text();
+  return saved_screen_text(state_dir, config_file, id);
+}
+
+bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes) {
+  const std::string dir = state_dir + "/screens";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return platform::write_atomic(screen_snapshot_path(state_dir, id), bytes).has_value();
+}
+
+}  // namespace zc::vt::snapshot

@@ -1,0 +1,31 @@
+// The screen text of a terminal whose emulator is gone, read from the snapshot the core saved
+// for it, and the file that snapshot lives in.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vt/emulator.hpp"
+
+namespace zc::vt::snapshot {
+
+// `<state>/screens/t<N>.snap`, always built from the numeric id.
+std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id);
+
+// Reads and decodes the terminal's saved snapshot into a scratch emulator (scrollback limit from
+// the settings file) and returns its plain text; absent when the file is missing, unreadable or
+// rejected. Touches no shared state: call it without the runtime lock.
+std::optional<std::string> saved_screen_text(const std::string& state_dir, const std::string& config_file,
+                                             std::uint32_t id);
+
+// The text of a live terminal's emulator when there is one, else of its saved snapshot. A caller
+// that holds the runtime lock copies the live text under it and calls saved_screen_text after
+// releasing it; this form is for callers that own `live` outright.
+std::optional<std::string> screen_text(const Emulator* live, const std::string& state_dir,
+                                       const std::string& config_file, std::uint32_t id);
+
+// Writes a snapshot to the terminal's file atomically (folder created 0700 when missing).
+bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes);
+
+}  // namespace zc::vt::snapshot
