@@ -404,10 +404,14 @@ struct Emulator::Impl final : FrontParser::Handler {
     VTermPos pos;
     vterm_state_get_cursorpos(state, &pos);
     const int rows = store.rows(), cols = store.cols();
-    if (pos.row < rows && pos.col < cols && pos.row >= 0 && pos.col >= 0) return;
-    const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
-    const int top = shadow.mode(6, true) ? shadow.scroll_top : 0;
-    forward("\x1b[" + std::to_string(std::max(row - top, 0) + 1) + ";" + std::to_string(col + 1) + "H");
+    if (pos.row >= rows || pos.col >= cols || pos.row < 0 || pos.col < 0) {
+      const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+      const int top = shadow.mode(6, true) ? shadow.scroll_top : 0;
+      forward("\x1b[" + std::to_string(std::max(row - top, 0) + 1) + ";" + std::to_string(col + 1) + "H");
+      vterm_state_get_cursorpos(state, &pos);
+    }
+    // libvterm does not always report the position it ends up with.
+    store.sync_cursor(std::clamp(pos.row, 0, rows - 1), std::clamp(pos.col, 0, cols - 1));
   }
 
   void full_reset(std::string_view raw) {

@@ -420,3 +420,27 @@ TEST(Styles, TableFullKeepsStylesInUse) {
 
 }  // namespace
 }  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+TEST(Screen, ShrinkingKeepsRestoredCursorsAndMarginsOnTheScreen) {
+  struct Case { const char* name; std::string before, after; };
+  for (const auto& c : std::vector<Case>{{"decsc", "\x1b[10;20H\x1b" "7", "\x1b" "8"},
+                                         {"scosc", "\x1b[10;20H\x1b[s", "\x1b[u"},
+                                         {"alternate screen", "\x1b[10;20H\x1b[?1049h", "\x1b[?1049l"},
+                                         {"margins", "\x1b[2;11r", "\x1b[10;1H\n\n\n\n"}}) {
+    auto emu = Emulator::create(30, 12);
+    emu.write(c.before);
+    emu.resize(15, 5);
+    emu.write(c.after);
+    EXPECT_LT(emu.cursor().row, 5) << c.name;
+    EXPECT_LT(emu.cursor().col, 15) << c.name;
+    emu.write("\x1b[6n");
+    const std::string expect = "\x1b[" + std::to_string(emu.cursor().row + 1) + ";" + std::to_string(emu.cursor().col + 1) + "R";
+    EXPECT_EQ(emu.out(), expect) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zc::vt
