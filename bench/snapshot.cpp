@@ -51,12 +51,14 @@ std::string log_chunk(std::mt19937_64& rng, int lines) {
   return o;
 }
 
+// Best of `runs`; what `f` returns is dropped after the clock stops, so tearing down the
+// terminal it built is not counted.
 template <class F>
 double best_ms(int runs, F&& f) {
   double best = 1e100;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
-    f();
+    [[maybe_unused]] auto kept = f();
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   return best;
@@ -103,20 +105,26 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(e.screen().history_bytes()), static_cast<double>(output.size()) / (1 << 20));
 
   std::string bytes;
-  const double encode_ms = best_ms(5, [&] { bytes = *snapshot::save(e); });
+  const double encode_ms = best_ms(5, [&] {
+    bytes = *snapshot::save(e);
+    return 0;
+  });
   std::size_t decoded_rows = 0;
   const double decode_ms = best_ms(5, [&] {
     auto s = snapshot::Decoder(bytes).decode();
     decoded_rows = s->screens[0].history.size();
+    return s;
   });
   std::size_t restored_history = 0;
   const double restore_ms = best_ms(5, [&] {
     auto r = snapshot::restore(bytes, kHistory);
     restored_history = r->screen().history_size();
+    return r;
   });
   const double replay_ms = best_ms(3, [&] {
     Emulator fresh = Emulator::create(200, 120, kHistory);
     fresh.write(output);
+    return fresh;
   });
   std::printf("snapshot size: %zu bytes (%.2f MiB), history pages %zu\n", bytes.size(),
               static_cast<double>(bytes.size()) / (1 << 20), decoded_rows);

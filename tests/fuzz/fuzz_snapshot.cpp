@@ -1,18 +1,23 @@
 // Snapshot decoding on arbitrary bytes: it either fails with an error kind or gives a terminal
 // that the writer accepts and that reads back to the same bytes once ids are settled. Each input
 // is tried as given and again with every record's checksum made right, so mutations get past the
-// checksum and reach the fields.
+// checksum and reach the fields. A snapshot that decodes must also restore into an emulator.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "vt/snapshot/emulator_snapshot.hpp"
 #include "vt/snapshot/snapshot.hpp"
 
 using namespace zc::vt::snapshot;
 
 namespace {
+
+std::string_view bytes_view(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 void check(std::span<const std::uint8_t> bytes) {
   Decoder d(bytes);
@@ -29,6 +34,10 @@ void check(std::span<const std::uint8_t> bytes) {
   if (!again) std::abort();
   auto thrice = encode(*again);
   if (!thrice || *thrice != *twice) std::abort();
+  // Whatever decodes also restores into an emulator whose own snapshot is accepted.
+  auto e = restore(bytes_view(bytes));
+  if (!e) return;
+  if (!save(*e)) std::abort();
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ struct PageDecoder {
   std::uint32_t live_styles = 0, live_links = 0;
   std::uint64_t string_used = 0, grapheme_used = 0;
 
-  std::uint64_t read_cell(PageRow& row, std::uint64_t w) {
+  [[gnu::always_inline]] std::uint64_t read_cell(PageRow& row, std::uint64_t w) {
     if (w == 0) return 0;
     const std::uint64_t tag = w & 3;
     if (tag == cell::tag_bg_palette) {
@@ -344,35 +344,37 @@ struct PageDecoder {
       const std::size_t size = std::size_t{1} << width;
       if (!v.need(size * count)) return std::unexpected(Error::EndOfStream);
       row.cells.resize(count);
+      std::uint64_t* out = row.cells.data();
+      const std::uint8_t* in = v.p;
+      v.p += size * count;
       bool any_wide = false;
-      for (std::size_t k = 0; k < count; ++k) {
-        std::uint64_t w;
-        switch (width) {
-          case 0:
-            row.cells[k] = std::uint64_t{v.p[0]} << 2;
-            v.p += 1;
-            continue;
-          case 1: {
-            std::uint32_t cp = static_cast<std::uint32_t>(v.p[0] | (v.p[1] << 8));
-            v.p += 2;
+      switch (width) {
+        case 0:
+          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << 2;
+          break;
+        case 1:
+          for (std::size_t k = 0; k < count; ++k) {
+            std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
             if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            row.cells[k] = std::uint64_t{cp} << 2;
-            continue;
+            out[k] = std::uint64_t{cp} << 2;
           }
-          case 2: {
+          break;
+        case 2:
+          for (std::size_t k = 0; k < count; ++k) {
             std::uint32_t x;
-            std::memcpy(&x, v.p, 4);
-            v.p += 4;
-            w = x;
-            break;
+            std::memcpy(&x, in + 4 * k, 4);
+            // Plain code points in the default or a translated style are the common case.
+            out[k] = read_cell(row, x);
           }
-          default:
-            std::memcpy(&w, v.p, 8);
-            v.p += 8;
+          break;
+        default:
+          for (std::size_t k = 0; k < count; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, in + 8 * k, 8);
             any_wide |= cell::wide(w) != 0;
-            break;
-        }
-        row.cells[k] = read_cell(row, w);
+            out[k] = read_cell(row, w);
+          }
+          break;
       }
       if (width == 3 && any_wide) repair_wide(row, h.cols);
     }

@@ -49,58 +49,51 @@ class RowWriter {
  public:
   explicit RowWriter(ScreenStore& st) : st_(st) {}
 
+  // The page's styles and links in the store, looked up by page id for every cell.
   void begin(const Page& p) {
     page_ = &p;
     styles_.assign(p.styles.size(), 0);
-    style_done_.assign(p.styles.size(), 0);
+    for (std::size_t i = 1; i < p.styles.size(); ++i)
+      if (!p.styles[i].is_default()) styles_[i] = st_.intern_style(p.styles[i]);
     links_.assign(p.links.size(), 0);
-    link_done_.assign(p.links.size(), 0);
+    for (std::size_t i = 1; i < p.links.size(); ++i)
+      if (!p.links[i].uri.empty()) links_[i] = st_.intern_link(p.links[i]);
   }
 
   // `width` is the row's cell count in the store: the terminal's columns for a screen row, the
   // stored cells for a history row.
   Row convert(const PageRow& pr, std::size_t width) {
     Row r;
-    r.cells.assign(width, Cell{});
+    r.cells.resize(width);
     r.wrap = pr.wrap;
     r.wrap_continuation = pr.wrap_continuation;
     r.semantic_prompt = pr.semantic_prompt;
     const std::size_t n = std::min(width, pr.cells.size());
+    const std::uint16_t* styles = styles_.data();
+    const std::size_t nstyles = styles_.size();
+    Cell* out = r.cells.data();
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t w = pr.cells[x];
       if (w == 0) continue;
-      Cell& c = r.cells[x];
-      std::uint16_t style = style_id(cell::style(w));
-      char32_t cp = 0;
-      bool grapheme = false;
-      switch (cell::tag(w)) {
-        case cell::tag_bg_palette:
-        case cell::tag_bg_rgb: {
-          // A background-only cell is a blank in a style with that background.
-          Style s = style ? st_.style(style) : Style{};
-          if (cell::tag(w) == cell::tag_bg_palette) {
-            s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>((w >> 2) & 0xFF), {}};
-          } else {
-            s.bg = {StyleColor::Tag::rgb, 0,
-                    {static_cast<std::uint8_t>((w >> 2) & 0xFF), static_cast<std::uint8_t>((w >> 10) & 0xFF),
-                     static_cast<std::uint8_t>((w >> 18) & 0xFF)}};
-          }
-          style = st_.intern_style(s);
-          break;
-        }
-        default:
-          cp = cell::codepoint(w);
-          grapheme = cell::tag(w) == cell::tag_grapheme;
-          break;
+      const std::uint64_t tag = w & 3;
+      const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
+      Cell& c = out[x];
+      c.style = sid < nstyles ? styles[sid] : 0;
+      c.link = (w & cell::hyperlink_bit) ? link_id(static_cast<std::uint16_t>(w >> 48)) : 0;
+      // The word's code point, wide, protected and semantic bits land in the cell's own order.
+      std::uint32_t cp = 0;
+      if (tag <= cell::tag_grapheme) {
+        cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
+        if (cp == 0x10EEEE) cp = 0xFFFD;
+      } else {
+        c.style = bg_style(w, c.style);
       }
-      if (cp == 0x10EEEE) cp = 0xFFFD;
-      c.set(cp, static_cast<Wide>(cell::wide(w)), cell::is_protected(w), false, static_cast<Semantic>(cell::semantic(w) % 3));
-      c.style = style;
-      c.link = link_id(cell::link(w));
-      if (grapheme)
+      c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
+               (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+      if (tag == cell::tag_grapheme)
         for (const auto& g : pr.graphemes)
           if (g.first == x && !g.second.empty()) {
-            c.set(cp, c.wide(), c.is_protected(), true, c.semantic());
+            c.bits |= 1u << 24;
             r.graphemes.push_back(Grapheme{static_cast<std::uint16_t>(x), g.second});
           }
     }
@@ -108,27 +101,23 @@ class RowWriter {
   }
 
  private:
-  std::uint16_t style_id(std::uint16_t id) {
-    if (id == 0 || id >= styles_.size()) return 0;
-    if (!style_done_[id]) {
-      styles_[id] = page_->styles[id].is_default() ? 0 : st_.intern_style(page_->styles[id]);
-      style_done_[id] = 1;
+  std::uint16_t link_id(std::uint16_t id) const { return id < links_.size() ? links_[id] : 0; }
+  // A background-only cell is a blank in a style with that background.
+  std::uint16_t bg_style(std::uint64_t w, std::uint16_t style) {
+    Style s = style ? st_.style(style) : Style{};
+    if ((w & 3) == cell::tag_bg_palette) {
+      s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>((w >> 2) & 0xFF), {}};
+    } else {
+      s.bg = {StyleColor::Tag::rgb, 0,
+              {static_cast<std::uint8_t>((w >> 2) & 0xFF), static_cast<std::uint8_t>((w >> 10) & 0xFF),
+               static_cast<std::uint8_t>((w >> 18) & 0xFF)}};
     }
-    return styles_[id];
-  }
-  std::uint16_t link_id(std::uint16_t id) {
-    if (id == 0 || id >= links_.size()) return 0;
-    if (!link_done_[id]) {
-      links_[id] = page_->links[id].uri.empty() ? 0 : st_.intern_link(page_->links[id]);
-      link_done_[id] = 1;
-    }
-    return links_[id];
+    return st_.intern_style(s);
   }
 
   ScreenStore& st_;
   const Page* page_ = nullptr;
   std::vector<std::uint16_t> styles_, links_;
-  std::vector<std::uint8_t> style_done_, link_done_;
 };
 
 // Puts older rows above the history while they fit under the limit, newest first; the store
