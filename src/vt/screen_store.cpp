@@ -101,6 +101,37 @@ std::uint16_t ScreenStore::intern(const Style& st) {
   return id;
 }
 
+void ScreenStore::compact_links() {
+  // Links are never released one by one; past a size, keep those still on a cell.
+  std::vector<std::uint16_t> remap(links_.size(), 0);
+  std::vector<bool> used(links_.size(), false);
+  auto mark = [&](const Row& r) {
+    for (const Cell& c : r.cells) used[c.link] = true;
+  };
+  for (Grid* g : {&primary_, &alt_})
+    for (int y = 0; y < g->rows(); ++y) mark(g->at(y));
+  for (const Row& r : history_) mark(r);
+  std::vector<Hyperlink> kept{Hyperlink{}};
+  link_index_.clear();
+  for (std::size_t i = 1; i < links_.size(); ++i) {
+    if (!used[i]) continue;
+    remap[i] = static_cast<std::uint16_t>(kept.size());
+    const Hyperlink& h = links_[i];
+    link_index_.emplace(h.id.empty() ? "i" + std::to_string(h.implicit_id) : "e" + h.id + '\0' + h.uri, remap[i]);
+    kept.push_back(std::move(links_[i]));
+  }
+  auto rewrite = [&](Row& r) {
+    for (Cell& c : r.cells) c.link = remap[c.link];
+  };
+  for (Grid* g : {&primary_, &alt_})
+    for (int y = 0; y < g->rows(); ++y) rewrite(g->at(y));
+  for (Row& r : history_) rewrite(r);
+  links_ = std::move(kept);
+  // When most links are still in use, growing is cheaper than compacting again soon.
+  link_compact_failed_ = links_.size() >= kLinkCompactAt / 2;
+  ++generation_;
+}
+
 void ScreenStore::compact_styles() {
   // Styles are never released one by one; when the table fills up, keep those still in use.
   std::vector<std::uint16_t> remap(styles_.size(), 0);
@@ -180,6 +211,7 @@ void ScreenStore::set_link(std::string_view id, std::string_view uri) {
     h.implicit_id = next_implicit_++;
     key = "i" + std::to_string(h.implicit_id);
   }
+  if (links_.size() >= kLinkCompactAt && !link_compact_failed_) compact_links();
   if (links_.size() >= 0xFFFF) {
     link_ = 0;
     return;

@@ -139,6 +139,9 @@ class ScreenStore {
 
   std::uint16_t intern(const Style& s);
   void compact_styles();
+  void compact_links();
+  static constexpr std::size_t kLinkCompactAt = 4096;
+  bool link_compact_failed_ = false;
   std::uint16_t pen_id();
   std::uint16_t blank_id();  // the erase style: the pen's background only
   void push_history(Row& row);

@@ -444,3 +444,22 @@ TEST(Screen, ShrinkingKeepsRestoredCursorsAndMarginsOnTheScreen) {
 
 }  // namespace
 }  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+TEST(Hyperlinks, OldLinksAreDroppedOnceNoCellShowsThem) {
+  auto emu = Emulator::create(20, 3, 0);
+  for (int i = 0; i < 20000; ++i) emu.write("\x1b]8;;http://h/" + std::to_string(i) + "\x07L\x1b]8;;\x07\r\n");
+  const auto& s = emu.screen();
+  EXPECT_LT(s.hyperlink_count(), 8192u);
+  // The rows on screen still point at their own links.
+  const Row& row = s.active().at(s.cursor().row - 1);
+  ASSERT_NE(row.cells[0].link, 0);
+  EXPECT_EQ(s.hyperlink(row.cells[0].link).uri, "http://h/19999");
+  const Row& above = s.active().at(s.cursor().row - 2);
+  EXPECT_EQ(s.hyperlink(above.cells[0].link).uri, "http://h/19998");
+}
+
+}  // namespace
+}  // namespace zc::vt
