@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
     return s;
   });
   std::size_t restored_history = 0;
-  const double restore_ms = best_ms(5, [&] {
+  const double restore_ms = best_ms(9, [&] {
     auto r = snapshot::restore(bytes, kHistory);
     restored_history = r->screen().history_size();
     return r;
   });
-  const double replay_ms = best_ms(3, [&] {
+  const double replay_ms = best_ms(5, [&] {
     Emulator fresh = Emulator::create(200, 120, kHistory);
     fresh.write(output);
     return fresh;

@@ -231,7 +231,7 @@ Snapshot capture(const Emulator& e) {
     if (key == 0) {
       // History pages newest first, each of a bounded size.
       const std::size_t n = st.history_size();
-      const std::size_t per = std::clamp<std::size_t>(400000 / (static_cast<std::size_t>(cols) * sizeof(Cell) + 64), 16, 4096);
+      const std::size_t per = std::clamp<std::size_t>(131072 / (static_cast<std::size_t>(cols) * sizeof(Cell) + 64), 16, 4096);
       std::size_t end = n;
       while (end > 0) {
         const std::size_t begin = end > per ? end - per : 0;

@@ -363,8 +363,14 @@ struct PageDecoder {
           for (std::size_t k = 0; k < count; ++k) {
             std::uint32_t x;
             std::memcpy(&x, in + 4 * k, 4);
-            // Plain code points in the default or a translated style are the common case.
-            out[k] = read_cell(row, x);
+            // Most cells are a valid code point in some style: translate the style and go on.
+            const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
+            if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
+              const std::uint32_t st = x >> 26;
+              out[k] = (std::uint64_t{cp} << 2) | (st && have_styles ? std::uint64_t{t.style[st]} << 26 : 0);
+            } else {
+              out[k] = read_cell(row, x);
+            }
           }
           break;
         default:

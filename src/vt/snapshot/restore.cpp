@@ -72,9 +72,18 @@ class RowWriter {
     const std::uint16_t* styles = styles_.data();
     const std::size_t nstyles = styles_.size();
     Cell* out = r.cells.data();
+    constexpr std::uint64_t kPlain = (0x1FFFFFull << 2) | (0xFFFFull << 26);  // code point and style only
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t w = pr.cells[x];
       if (w == 0) continue;
+      if ((w & ~kPlain) == 0) {
+        const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
+        std::uint32_t cp = static_cast<std::uint32_t>(w >> 2) & 0x1FFFFF;
+        if (cp == 0x10EEEE) cp = 0xFFFD;
+        out[x].bits = cp;
+        out[x].style = sid < nstyles ? styles[sid] : 0;
+        continue;
+      }
       const std::uint64_t tag = w & 3;
       const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
       Cell& c = out[x];
