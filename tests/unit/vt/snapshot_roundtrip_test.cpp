@@ -216,5 +216,19 @@ TEST(SnapshotRoundTrip, HistoryLimitOfTheNewEmulatorApplies) {
   EXPECT_EQ(small->history_text(1), a.history_text(1));
 }
 
+TEST(SnapshotRoundTrip, HistoryBeyondTheLimitIsStillChecked) {
+  Emulator a = Emulator::create(30, 5, 1 << 20);
+  for (int i = 0; i < 2000; ++i) a.write("line " + std::to_string(i) + " of a long enough history\r\n");
+  auto bytes = save(a);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(restore(*bytes, 4096).has_value());
+  // Damage the oldest history page, which a small limit never takes: the snapshot is refused all
+  // the same.
+  std::string bad = *bytes;
+  bad[bad.size() - 10 - 20] ^= 0x01;
+  EXPECT_FALSE(restore(bad, 4096).has_value());
+  EXPECT_FALSE(restore(bad, 1 << 20).has_value());
+}
+
 }  // namespace
 }  // namespace zc::vt::snapshot
