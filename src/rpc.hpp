@@ -50,6 +50,13 @@ inline std::unexpected<RpcError> fail(RpcError e) { return std::unexpected<RpcEr
 // A text quoted as a debug string: double quotes, backslash escapes.
 std::string debug_quote(std::string_view s);
 
+// A float the way messages show it: shortest round-trip digits in plain decimal notation (never an
+// exponent), ".0" added to whole numbers.
+std::string display_float(double d);
+// What a JSON value is, in the words of reading errors: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+std::string describe(const json::Value& v);
+
 namespace rpc {
 
 // {"jsonrpc":"2.0","id":…,"result":…} or {"jsonrpc":"2.0","id":…,"error":{code,message,data:{kind,hint}}}.

@@ -6,56 +6,6 @@
 
 namespace zc::api {
 
-std::string display_float(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  // sci is "[-]D[.DDD]e[+-]XX": rebuild it in plain decimal notation.
-  bool neg = false;
-  if (!sci.empty() && sci[0] == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = std::stoi(std::string(sci.substr(e + 1)));
-  // The value is 0.digits × 10^(exp+1).
-  int point = exp + 1;
-  std::string out = neg ? "-" : "";
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  }
-  return out;
-}
-
-std::string describe(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Type::Int: return "integer `" + std::to_string(*v.get_i64()) + "`";
-    case json::Type::UInt: return "integer `" + std::to_string(*v.get_u64()) + "`";
-    case json::Type::Float: return "floating point `" + display_float(*v.get_f64()) + "`";
-    case json::Type::String: return "string " + debug_quote(v.as_string());
-    case json::Type::Array: return "sequence";
-    case json::Type::Object: return "map";
-  }
-  return "value";
-}
-
 std::string invalid_type(std::string_view found, std::string_view expected) {
   return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
 }

@@ -31,12 +31,6 @@ namespace zc::api {
 
 // ---- Message texts --------------------------------------------------------------------------
 
-// A float the way the error texts show it: shortest round-trip digits, plain decimal notation
-// (never an exponent), ".0" added to whole numbers.
-std::string display_float(double d);
-// What a value is, in the words of the error texts: null, boolean `true`, integer `5`,
-// floating point `1.5`, string "x", sequence, map.
-std::string describe(const json::Value& v);
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
 std::string invalid_length(uint64_t n, std::string_view expected);

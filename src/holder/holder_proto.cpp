@@ -200,21 +200,6 @@ namespace {
 
 using Err = std::unexpected<std::string>;
 
-// How a value shows in an error, in the words of the usual Rust JSON reader.
-std::string describe(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Type::Int: return "integer `" + std::to_string(*v.get_i64()) + "`";
-    case json::Type::UInt: return "integer `" + std::to_string(*v.get_u64()) + "`";
-    case json::Type::Float: return "floating point `" + json::format_float(*v.get_f64()) + "`";
-    case json::Type::String: return "string " + json::quoted(v.as_string());
-    case json::Type::Array: return "sequence";
-    case json::Type::Object: return "map";
-  }
-  return "value";
-}
-
 std::expected<json::Value, std::string> parse_payload(std::string_view payload) {
   auto v = json::parse(payload);
   if (!v) return Err(v.error().text());

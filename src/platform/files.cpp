@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,42 +18,6 @@ std::unexpected<std::error_code> sys_fail(int err) {
   return std::unexpected(std::error_code(err, std::generic_category()));
 }
 
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when ill-formed, in which case
-// `bad` receives the length of the maximal ill-formed subpart to replace (at least 1).
-size_t utf8_seq(std::string_view s, size_t i, size_t& bad) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
 
 int open_dir_fd(const std::string& dir) {
   return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -72,7 +38,7 @@ std::string os_error_text(const std::error_code& ec) {
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     size_t bad;
-    size_t n = utf8_seq(bytes, i, bad);
+    size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) return false;
     i += n;
   }
@@ -84,7 +50,7 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     size_t bad;
-    size_t n = utf8_seq(bytes, i, bad);
+    size_t n = utf8_sequence(bytes, i, bad);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i += bad;

@@ -1,5 +1,7 @@
 #include "vt/emulator.hpp"
 
+#include "platform/files.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -898,12 +900,12 @@ struct Emulator::Impl final : FrontParser::Handler {
       case 0:
       case 2:
         if (semi == std::string_view::npos) return;
-        shadow.title = lossy_utf8(rest);
+        shadow.title = platform::utf8_lossy(rest);
         title_changed = true;
         return;
       case 7:
         if (semi == std::string_view::npos) return;
-        shadow.pwd = lossy_utf8(rest);
+        shadow.pwd = platform::utf8_lossy(rest);
         return;
       case 8: {
         if (semi == std::string_view::npos) return;

@@ -1,6 +1,8 @@
 // Rows to text and to escape sequences.
 #pragma once
 
+#include "utf8.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -9,10 +11,6 @@
 namespace zc::vt {
 
 class ScreenStore;
-
-void append_utf8(std::string& out, char32_t cp);
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The row's characters; blank cells are spaces. `trim` drops trailing blanks.
 void append_row_text(std::string& out, const Row& row, int cols, bool trim);
