@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "vt/screen_store.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 #include "vt/snapshot/snapshot.hpp"
 
@@ -17,6 +18,25 @@ namespace {
 
 std::string_view bytes_view(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Same rows, cells, marks, and the same styles and links behind the store's ids.
+bool same_history(const zc::vt::ScreenStore& a, const zc::vt::ScreenStore& b) {
+  if (a.history_size() != b.history_size() || a.history_bytes() != b.history_bytes()) return false;
+  for (std::size_t i = 0; i < a.history_size(); ++i) {
+    const zc::vt::Row& ra = a.history_row(i);
+    const zc::vt::Row& rb = b.history_row(i);
+    if (ra.wrap != rb.wrap || ra.wrap_continuation != rb.wrap_continuation || ra.semantic_prompt != rb.semantic_prompt ||
+        ra.graphemes != rb.graphemes || ra.cells.size() != rb.cells.size())
+      return false;
+    for (std::size_t x = 0; x < ra.cells.size(); ++x) {
+      const zc::vt::Cell& ca = ra.cells[x];
+      const zc::vt::Cell& cb = rb.cells[x];
+      if (ca.bits != cb.bits || !(a.style(ca.style) == b.style(cb.style)) || (ca.link == 0) != (cb.link == 0)) return false;
+      if (ca.link && !(a.hyperlink(ca.link) == b.hyperlink(cb.link))) return false;
+    }
+  }
+  return true;
 }
 
 void check(std::span<const std::uint8_t> bytes) {
@@ -34,9 +54,13 @@ void check(std::span<const std::uint8_t> bytes) {
   if (!again) std::abort();
   auto thrice = encode(*again);
   if (!thrice || *thrice != *twice) std::abort();
-  // Whatever decodes also restores into an emulator whose own snapshot is accepted.
+  // Whatever decodes also restores into an emulator whose own snapshot is accepted, and reading
+  // the history straight into the store gives what restoring the decoded records gives.
   auto e = restore(bytes_view(bytes));
+  auto f = restore(*s);
+  if (e.has_value() != f.has_value()) std::abort();
   if (!e) return;
+  if (!same_history(e->screen(), f->screen())) std::abort();
   if (!save(*e)) std::abort();
 }
 

@@ -231,9 +231,55 @@ void repair_wide(PageRow& row, std::size_t cols) {
   if (count < cols && wd(count - 1) == cell::wide_cell) clear(count - 1);
 }
 
+// A normalised cell word whose style and link ids are already the store's, as a store cell.
+[[gnu::always_inline]] inline Cell store_cell(std::uint64_t w, Decoder::RowTarget& target) {
+  Cell c;
+  if (w == 0) return c;
+  c.style = static_cast<std::uint16_t>(w >> 26);
+  c.link = (w & cell::hyperlink_bit) ? static_cast<std::uint16_t>(w >> 48) : 0;
+  std::uint32_t cp = 0;
+  if ((w & 3) <= cell::tag_grapheme) {
+    cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
+    if (cp == 0x10EEEE) cp = 0xFFFD;
+  } else {
+    c.style = target.background(w, c.style);
+  }
+  c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
+           (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+  return c;
+}
+
+// repair_wide on store cells: the same mending, read and written in the cells' own wide bits.
+void repair_wide_cells(Row& row, std::size_t cols) {
+  Cell* c = row.cells.data();
+  const std::size_t count = row.cells.size();
+  if (count == 0) return;
+  auto wd = [&](std::size_t k) { return (c[k].bits >> 21) & 3; };
+  auto clear = [&](std::size_t k) { c[k].bits &= ~(3u << 21); };
+  if (wd(0) == cell::wide_cell && cols == 1) clear(0);
+  if (wd(0) == cell::spacer_tail) clear(0);
+  if (wd(0) == cell::spacer_head && !(cols == 1 && row.wrap)) clear(0);
+  for (std::size_t k = 0; k + 1 < count; ++k) {
+    // Two narrow cells in a row leave nothing to mend.
+    if (((c[k].bits | c[k + 1].bits) & (3u << 21)) == 0) continue;
+    if (wd(k) == cell::wide_cell && wd(k + 1) != cell::spacer_tail) clear(k);
+    const std::size_t n = k + 1;
+    if (wd(n) == cell::wide_cell && n == cols - 1) clear(n);
+    if (wd(n) == cell::spacer_tail && wd(k) != cell::wide_cell) clear(n);
+    if (wd(n) == cell::spacer_head && !(n == cols - 1 && row.wrap)) clear(n);
+  }
+  if (count < cols && wd(count - 1) == cell::wide_cell) clear(count - 1);
+}
+
 struct PageDecoder {
   Tables& t;
   Page& page;
+  // Set when the rows go straight into store rows (`out`) instead of the page.
+  Decoder::RowTarget* target = nullptr;
+  std::vector<Row>* out_rows = nullptr;
+  std::uint16_t key = 0;
+  std::vector<std::uint16_t>* store_styles = nullptr;
+  std::vector<std::uint16_t>* store_links = nullptr;
   bool have_styles = false, have_links = false;
   std::uint32_t live_styles = 0, live_links = 0;
   std::uint64_t string_used = 0, grapheme_used = 0;
@@ -257,6 +303,8 @@ struct PageDecoder {
     if (h && have_links && t.link[h]) w = cell::with_link(w, t.link[h]);
     return w;
   }
+
+  Result<void> run_store(View& v, const PageHeader& h);
 
   Result<void> run(View& v, const PageHeader& h) {
     page.cols = h.cols;
@@ -328,6 +376,7 @@ struct PageDecoder {
     }
     // Each row costs at least 3 bytes, so the row list cannot outgrow the payload.
     if (v.left() / 3 < h.rows) return std::unexpected(Error::EndOfStream);
+    if (target) return run_store(v, h);
     page.rows.resize(h.rows);
     for (std::uint32_t y = 0; y < h.rows; ++y) {
       PageRow& row = page.rows[y];
@@ -428,12 +477,159 @@ struct PageDecoder {
   }
 };
 
-Result<void> read_page_into(Source& src, Tables& t, Page& page) {
+// The rows section and grapheme entries of a page, checked and mended exactly as for a Page,
+// written as store rows with the store's style and link ids.
+Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
+  auto& ss = *store_styles;
+  auto& sl = *store_links;
+  ss.assign(page.styles.size(), 0);
+  sl.assign(page.links.size(), 0);
+  target->tables(key, page, ss, sl);
+  ss[0] = 0;
+  sl[0] = 0;
+  // From here on the translation tables give store ids.
+  for (auto id : t.touched_styles) t.style[id] = ss[t.style[id]];
+  for (auto id : t.touched_links) t.link[id] = sl[t.link[id]];
+  auto& rows = *out_rows;
+  rows.clear();
+  rows.resize(h.rows);
+  PageRow scratch_row;
+  for (std::uint32_t y = 0; y < h.rows; ++y) {
+    Row& row = rows[y];
+    const std::uint8_t flags = v.u8();
+    const std::uint16_t count = v.u16();
+    if (v.short_) return std::unexpected(Error::EndOfStream);
+    if (flags == 0 && count == 0) continue;
+    row.wrap = flags & 1;
+    row.wrap_continuation = flags & 2;
+    row.semantic_prompt = static_cast<std::uint8_t>((flags >> 2) & 3);
+    if (row.semantic_prompt == 3) row.semantic_prompt = 0;
+    if (count > h.cols) return std::unexpected(Error::InvalidRowCellCount);
+    const unsigned width = (flags >> 4) & 3;
+    const std::size_t size = std::size_t{1} << width;
+    if (!v.need(size * count)) return std::unexpected(Error::EndOfStream);
+    row.cells.resize(count);
+    Cell* out = row.cells.data();
+    const std::uint8_t* in = v.p;
+    v.p += size * count;
+    switch (width) {
+      case 0:
+        for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
+        break;
+      case 1:
+        for (std::size_t k = 0; k < count; ++k) {
+          std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          out[k].bits = cp;
+        }
+        break;
+      case 2:
+        for (std::size_t k = 0; k < count; ++k) {
+          std::uint32_t x;
+          std::memcpy(&x, in + 4 * k, 4);
+          const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
+          if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
+            const std::uint32_t st = x >> 26;
+            out[k].bits = cp;
+            out[k].style = st && have_styles ? t.style[st] : 0;
+          } else {
+            out[k] = store_cell(read_cell(scratch_row, x), *target);
+          }
+        }
+        break;
+      default: {
+        bool any_wide = false;
+        for (std::size_t k = 0; k < count; ++k) {
+          std::uint64_t w;
+          std::memcpy(&w, in + 8 * k, 8);
+          any_wide |= cell::wide(w) != 0;
+          const std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
+          if ((w & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
+            // A character (or nothing) in some style: what read_cell would make, without its detours.
+            std::uint32_t sem = static_cast<std::uint32_t>((w >> 46) & 3);
+            if (sem == 3) sem = 0;
+            const std::uint16_t st = static_cast<std::uint16_t>(w >> 26);
+            const std::uint16_t ln = static_cast<std::uint16_t>(w >> 48);
+            out[k].bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) |
+                          (static_cast<std::uint32_t>((w >> 44) & 1) << 23) | (sem << 25);
+            out[k].style = st && have_styles ? t.style[st] : 0;
+            out[k].link = ln && have_links ? t.link[ln] : 0;
+          } else {
+            out[k] = store_cell(read_cell(scratch_row, w), *target);
+          }
+        }
+        if (any_wide) repair_wide_cells(row, h.cols);
+        break;
+      }
+    }
+  }
+  const std::uint32_t entries = v.u32();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
+    if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
+    const std::uint8_t* cps = v.p;
+    v.p += std::size_t{n} * 4;
+    if (ry >= h.rows || rx >= h.cols) continue;
+    Row& row = rows[ry];
+    if (rx >= row.cells.size()) continue;
+    Cell& c = row.cells[rx];
+    // Only a plain character takes marks: not a background-only cell, not one that has some.
+    if (c.has_grapheme() || c.codepoint() == 0) continue;
+    std::u32string extra;
+    std::uint64_t cost_before = 0;
+    bool failed = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint32_t cp;
+      std::memcpy(&cp, cps + 4 * k, 4);
+      if (cp == 0 || !valid_scalar(cp)) continue;
+      const std::uint64_t cost = units((extra.size() + 1) * 4, kGraphemeUnit);
+      if (grapheme_used - cost_before + cost > h.cap.grapheme_bytes) {
+        failed = true;
+        break;
+      }
+      grapheme_used = grapheme_used - cost_before + cost;
+      cost_before = cost;
+      extra.push_back(static_cast<char32_t>(cp));
+    }
+    if (failed) {
+      grapheme_used -= cost_before;
+      continue;
+    }
+    if (extra.empty()) continue;
+    c.bits |= 1u << 24;
+    row.graphemes.push_back(Grapheme{rx, std::move(extra)});
+  }
+  for (auto& row : rows)
+    if (row.graphemes.size() > 1)
+      std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
+                       [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
+  return close(v);
+}
+
+// Without `store`, the page's rows go into `page`; with it, into store->rows (and `page` keeps
+// only the page's tables).
+struct StoreRows {
+  Decoder::RowTarget& target;
+  std::uint16_t key;
+  std::vector<Row>& rows;
+  std::vector<std::uint16_t>& styles;
+  std::vector<std::uint16_t>& links;
+};
+
+Result<void> read_page_into(Source& src, Tables& t, Page& page, StoreRows* store = nullptr) {
   auto v = src.open(kTagPage);
   if (!v) return std::unexpected(v.error());
   auto h = read_page_header(*v);
   if (!h) return std::unexpected(h.error());
   PageDecoder d{t, page};
+  if (store) {
+    d.target = &store->target;
+    d.key = store->key;
+    d.out_rows = &store->rows;
+    d.store_styles = &store->styles;
+    d.store_links = &store->links;
+  }
   auto r = d.run(*v, *h);
   t.reset();
   return r;
@@ -510,18 +706,20 @@ Result<Snapshot> Decoder::decode() {
   return s;
 }
 
-Result<std::optional<Progress>> Decoder::step(Snapshot& s) { return step_with(s, nullptr); }
+Result<std::optional<Progress>> Decoder::step(Snapshot& s) { return step_with(s, nullptr, nullptr); }
 
-Result<std::optional<Progress>> Decoder::step(Snapshot& s, const HistorySink& sink) { return step_with(s, &sink); }
+Result<std::optional<Progress>> Decoder::step(Snapshot& s, const HistorySink& sink) { return step_with(s, &sink, nullptr); }
 
-Result<std::optional<Progress>> Decoder::step_with(Snapshot& s, const HistorySink* sink) {
+Result<std::optional<Progress>> Decoder::step(Snapshot& s, RowTarget& target) { return step_with(s, nullptr, &target); }
+
+Result<std::optional<Progress>> Decoder::step_with(Snapshot& s, const HistorySink* sink, RowTarget* target) {
   switch (state_) {
     case State::ready: return std::unexpected(Error::DecoderNotReady);
     case State::failed: return std::unexpected(Error::DecoderFailed);
     case State::done: return std::optional<Progress>{};
     case State::history: break;
   }
-  auto r = step_inner(s, sink);
+  auto r = step_inner(s, sink, target);
   if (!r) {
     state_ = State::failed;
     progress_.reset();
@@ -731,7 +929,7 @@ Result<Snapshot> Decoder::decode_main() {
   return snap;
 }
 
-Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySink* sink) {
+Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySink* sink, RowTarget* target) {
   Source src{src_, pos_};
   for (;;) {
     if (!record_open_) {
@@ -771,12 +969,21 @@ Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySi
       if (!v) return std::unexpected(v.error());
       return std::optional<Progress>{none};
     }
-    if (auto r = read_page_into(src, tables(), scratch_); !r) return std::unexpected(r.error());
+    std::uint64_t prows = 0, pbytes = 0;
+    if (target) {
+      StoreRows store{*target, key_, rows_, store_styles_, store_links_};
+      if (auto r = read_page_into(src, tables(), scratch_, &store); !r) return std::unexpected(r.error());
+      prows = rows_.size();
+      // The same count as page_bytes: rows keep their stored cells only.
+      for (const auto& r : rows_) pbytes += sizeof(Row) + r.cells.size() * sizeof(Cell) + r.graphemes.size() * sizeof(Grapheme);
+    } else {
+      if (auto r = read_page_into(src, tables(), scratch_); !r) return std::unexpected(r.error());
+      prows = scratch_.rows.size();
+      pbytes = page_bytes(scratch_);
+    }
     Page* page = &scratch_;
-    if (page->rows.empty() || page->cols == 0) return std::unexpected(Error::InvalidPageDimensions);
-    const std::uint64_t prows = page->rows.size();
+    if (prows == 0 || page->cols == 0) return std::unexpected(Error::InvalidPageDimensions);
     if (total_rows_[key_] + prows < total_rows_[key_]) return std::unexpected(Error::RowCountOverflow);
-    const std::uint64_t pbytes = page_bytes(*page);
     if (total_bytes_[key_] + pbytes < total_bytes_[key_]) return std::unexpected(Error::PageSizeOverflow);
     const std::uint64_t new_bytes = total_bytes_[key_] + pbytes;
     const std::uint64_t new_rows = total_rows_[key_] + prows;
@@ -786,7 +993,12 @@ Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySi
     }
     total_bytes_[key_] = new_bytes;
     total_rows_[key_] = new_rows;
-    if (sink) {
+    if (target) {
+      if (!target->take(key_, rows_)) {
+        applying_ = false;
+        return std::optional<Progress>{none};
+      }
+    } else if (sink) {
       if (!(*sink)(key_, *page)) {
         applying_ = false;
         return std::optional<Progress>{none};

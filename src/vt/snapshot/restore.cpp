@@ -60,6 +60,15 @@ class RowWriter {
       if (!p.links[i].uri.empty()) links_[i] = st_.intern_link(p.links[i]);
   }
 
+  // The store's ids of a page's styles and links, by page-local id.
+  void page_ids(const Page& p, std::vector<std::uint16_t>& styles, std::vector<std::uint16_t>& links) {
+    for (std::size_t i = 1; i < p.styles.size() && i < styles.size(); ++i)
+      if (!p.styles[i].is_default()) styles[i] = st_.intern_style(p.styles[i]);
+    for (std::size_t i = 1; i < p.links.size() && i < links.size(); ++i)
+      if (!p.links[i].uri.empty()) links[i] = st_.intern_link(p.links[i]);
+  }
+  std::uint16_t background(std::uint64_t w, std::uint16_t style) { return bg_style(w, style); }
+
   // `width` is the row's cell count in the store: the terminal's columns for a screen row, the
   // stored cells for a history row.
   Row convert(const PageRow& pr, std::size_t width) {
@@ -181,6 +190,35 @@ bool prepend_page(HistoryFill& fill, RowWriter& rw, const Page& p) {
     if (!fill.add(rw.convert(*it, it->cells.size()))) return false;
   return true;
 }
+
+// History pages decoded straight into store rows: the page's styles and links are interned once,
+// then its rows go above the history bottom row first while they fit.
+class StoreTarget final : public Decoder::RowTarget {
+ public:
+  StoreTarget(HistoryFill& fill, RowWriter& rw) : fill_(fill), rw_(rw) {}
+
+  void tables(std::uint16_t key, const Page& p, std::vector<std::uint16_t>& styles,
+              std::vector<std::uint16_t>& links) override {
+    // The alternate screen keeps no history: its pages are still read, nothing of them interned.
+    key_ = key;
+    if (key != 0) return;
+    rw_.page_ids(p, styles, links);
+  }
+  std::uint16_t background(std::uint64_t word, std::uint16_t style) override {
+    return key_ == 0 ? rw_.background(word, style) : 0;
+  }
+  bool take(std::uint16_t key, std::vector<Row>& rows) override {
+    if (key != 0) return false;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+      if (!fill_.add(std::move(*it))) return false;
+    return true;
+  }
+
+ private:
+  HistoryFill& fill_;
+  RowWriter& rw_;
+  std::uint16_t key_ = 0;
+};
 
 // The cell under a pending wrap, as the bytes that print it again.
 std::string glyph_at(const Screen& sc, int rows, int col) {
@@ -416,12 +454,12 @@ std::optional<Emulator> restore(std::string_view bytes, std::uint64_t history_li
   auto s = d.begin();
   if (!s) return std::nullopt;
   bool ok = true;
-  // History straight from the decoder into the store, a page at a time, newest first; every
-  // record is still read and checked when the limit is reached.
+  // History straight from the decoder into the store's rows, a page at a time, newest first;
+  // every record is still read and checked when the limit is reached.
   auto e = build(*s, history_limit, [&](HistoryFill& fill, RowWriter& rw) {
-    const Decoder::HistorySink sink = [&](std::uint16_t key, const Page& p) { return key == 0 && prepend_page(fill, rw, p); };
+    StoreTarget target{fill, rw};
     for (;;) {
-      auto step = d.step(*s, sink);
+      auto step = d.step(*s, target);
       if (!step) {
         ok = false;
         return;

@@ -273,6 +273,23 @@ class Decoder {
   using HistorySink = std::function<bool(std::uint16_t key, const Page& page)>;
   Result<std::optional<Progress>> step(Snapshot& s, const HistorySink& sink);
 
+  // Where history pages go when they are read straight into the screen store's rows, with no
+  // page of cell words in between. Every check of the other steps still applies.
+  class RowTarget {
+   public:
+    virtual ~RowTarget() = default;
+    // The store's ids of the page's styles and links (page-local id = index; index 0 stays 0),
+    // given with the page's tables read and its rows not yet.
+    virtual void tables(std::uint16_t key, const Page& page, std::vector<std::uint16_t>& styles,
+                        std::vector<std::uint16_t>& links) = 0;
+    // The store's style for a background-only cell (tag 2 or 3 word) drawn in store style `style`.
+    virtual std::uint16_t background(std::uint64_t word, std::uint16_t style) = 0;
+    // The page's rows, top to bottom, each holding the page's stored cells; the target may move
+    // them out. False: take no more pages of that screen.
+    virtual bool take(std::uint16_t key, std::vector<Row>& rows) = 0;
+  };
+  Result<std::optional<Progress>> step(Snapshot& s, RowTarget& target);
+
   State state() const { return state_; }
   std::uint64_t source_offset() const { return pos_; }
   std::optional<std::uint64_t> history_rows(std::uint16_t key) const;
@@ -280,8 +297,8 @@ class Decoder {
 
  private:
   Result<Snapshot> decode_main();
-  Result<std::optional<Progress>> step_inner(Snapshot& s, const HistorySink* sink);
-  Result<std::optional<Progress>> step_with(Snapshot& s, const HistorySink* sink);
+  Result<std::optional<Progress>> step_inner(Snapshot& s, const HistorySink* sink, RowTarget* target);
+  Result<std::optional<Progress>> step_with(Snapshot& s, const HistorySink* sink, RowTarget* target);
 
   std::span<const std::uint8_t> src_;
   std::size_t pos_ = 0;
@@ -302,6 +319,8 @@ class Decoder {
   std::array<std::uint64_t, 2> total_bytes_{};
   std::optional<Progress> progress_;
   Page scratch_;
+  std::vector<Row> rows_;
+  std::vector<std::uint16_t> store_styles_, store_links_;
 };
 
 // Bytes a page counts against a screen's history byte limit.

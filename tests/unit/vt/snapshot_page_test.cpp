@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "snapshot_testutil.hpp"
+#include "vt/screen_store.hpp"
+#include "vt/snapshot/emulator_snapshot.hpp"
 #include "vt/snapshot/snapshot.hpp"
 
 namespace zc::vt::snapshot {
@@ -18,6 +20,47 @@ Result<Snapshot> with_page(const std::string& payload) {
 }
 
 const Page& page_of(const Result<Snapshot>& r) { return r->screens[0].pages[0]; }
+
+// A 10x3 terminal with the given payload as its one history page, restored from the bytes
+// (history read straight into the store's rows) and from the decoded records (history made of
+// decoded pages): both must hold the same history, cell for cell, with the same styles and links.
+void expect_same_restored_history(const std::string& payload) {
+  Snapshot s = sample(10, 3);
+  s.screens[0].history.push_back(text_page(10, {"h"}));
+  auto recs = split(*encode(s));
+  ASSERT_EQ(recs[6].tag, 3);
+  recs[6].payload = payload;
+  const std::string bytes = join(recs);
+  auto decoded = Decoder(bytes).decode();
+  ASSERT_TRUE(decoded.has_value()) << error_name(decoded.error());
+  auto direct = restore(bytes);
+  auto via_pages = restore(*decoded);
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_TRUE(via_pages.has_value());
+  const ScreenStore& a = direct->screen();
+  const ScreenStore& b = via_pages->screen();
+  ASSERT_EQ(a.history_size(), b.history_size());
+  EXPECT_EQ(a.history_bytes(), b.history_bytes());
+  for (std::size_t i = 0; i < a.history_size(); ++i) {
+    SCOPED_TRACE("history row " + std::to_string(i));
+    const Row& ra = a.history_row(i);
+    const Row& rb = b.history_row(i);
+    EXPECT_EQ(ra.wrap, rb.wrap);
+    EXPECT_EQ(ra.wrap_continuation, rb.wrap_continuation);
+    EXPECT_EQ(ra.semantic_prompt, rb.semantic_prompt);
+    EXPECT_EQ(ra.graphemes, rb.graphemes);
+    ASSERT_EQ(ra.cells.size(), rb.cells.size());
+    for (std::size_t x = 0; x < ra.cells.size(); ++x) {
+      SCOPED_TRACE("column " + std::to_string(x));
+      EXPECT_EQ(ra.cells[x].bits, rb.cells[x].bits);
+      EXPECT_EQ(a.style(ra.cells[x].style), b.style(rb.cells[x].style));
+      EXPECT_EQ(ra.cells[x].link == 0, rb.cells[x].link == 0);
+      if (ra.cells[x].link && rb.cells[x].link) {
+        EXPECT_EQ(a.hyperlink(ra.cells[x].link), b.hyperlink(rb.cells[x].link));
+      }
+    }
+  }
+}
 
 // Rows of a page record after its 20-byte header and empty style/link tables.
 std::string row_bytes(const Page& p) {
@@ -303,6 +346,48 @@ TEST(SnapshotPage, DecoderMendsDamagedContent) {
          EXPECT_EQ(p.links[l].id, "k");
          EXPECT_EQ(p.links[l].uri, "u:2");
        }},
+      {"background cells, styled and linked wide text, marks on some of them",
+       [&](PageBytes& b) {
+         b.header(10, 3, 2, 1);
+         auto style = [&](std::uint16_t id, std::uint8_t fg, std::uint16_t flags) {
+           b.u16(id);
+           b.u8(1), b.u8(fg), b.u8(0), b.u8(0);
+           b.b.append(8, '\0');
+           b.u16(flags);
+           b.u16(0);
+         };
+         style(3, 2, 1);
+         style(70, 4, 4);
+         b.u16(9), b.u8(2), b.u32(1), b.b += "k", b.u32(3), b.b += "u:9";
+         b.u8(0x30 | 1);
+         b.u16(6);
+         b.u64(cell::make(0, 3, 0, false, 0, 0, cell::tag_bg_palette) | (5ull << 2));
+         b.u64(cell::make(0, 70, 0, false, 0, 0, cell::tag_bg_rgb) | (0x112233ull << 2));
+         b.u64(cell::make(0x4E2D, 70, cell::wide_cell, true, 2, 9));
+         b.u64(cell::make(0, 70, cell::spacer_tail, false, 0, 9));
+         b.u64(cell::make('e', 3, 0, false, 1, 0));
+         b.u64(cell::make(0x10EEEE, 0, 0, false, 0, 0));
+         b.u8(0x20);
+         b.u16(2);
+         b.u32(('z' << 2) | (3u << 26));
+         b.u32(2 | (7u << 2) | (3u << 26));
+         b.u8(0), b.u16(0);
+         b.u32(3);
+         b.u16(0), b.u16(4), b.u16(1), b.u32(0x301);  // a mark on 'e'
+         b.u16(0), b.u16(0), b.u16(1), b.u32(0x301);  // none on a background cell
+         b.u16(1), b.u16(0), b.u16(2), b.u32(0x302), b.u32(0x303);
+       },
+       [](const Page& p) {
+         const auto& c = p.rows[0].cells;
+         EXPECT_EQ(cell::tag(c[0]), cell::tag_bg_palette);
+         EXPECT_EQ(cell::tag(c[1]), cell::tag_bg_rgb);
+         EXPECT_EQ(cell::wide(c[2]), cell::wide_cell);
+         EXPECT_EQ(p.links[cell::link(c[3])].uri, "u:9");
+         EXPECT_EQ(cell::tag(c[4]), cell::tag_grapheme);
+         EXPECT_TRUE(p.rows[0].kitty_placeholder);
+         EXPECT_EQ(p.rows[1].graphemes.size(), 1u);
+         EXPECT_EQ(cell::tag(p.rows[1].cells[1]), cell::tag_bg_palette);
+       }},
       {"grapheme entries that point at nothing are skipped",
        [&](PageBytes& b) {
          b.header(10, 3);
@@ -331,6 +416,7 @@ TEST(SnapshotPage, DecoderMendsDamagedContent) {
     auto r = with_page(b.b);
     ASSERT_TRUE(r.has_value()) << error_name(r.error());
     c.check(page_of(r));
+    expect_same_restored_history(b.b);
   }
 }
 
