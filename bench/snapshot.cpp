@@ -3,6 +3,7 @@
 // same terminal. Run by hand on a release build:
 //   python3 bench/gen_vt_workload.py /tmp/vt_workload.bin 20
 //   build/snap-rel/bench/snapshot /tmp/vt_workload.bin
+// The restored terminal is checked against the replayed one before anything is timed.
 // Without a workload file it makes a coloured log of its own.
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vt/emulator.hpp"
 #include "vt/screen_store.hpp"
@@ -51,17 +53,47 @@ std::string log_chunk(std::mt19937_64& rng, int lines) {
   return o;
 }
 
-// Best of `runs`; what `f` returns is dropped after the clock stops, so tearing down the
-// terminal it built is not counted.
+// Median of `runs` timings; what `f` returns is dropped after the clock stops, so tearing down
+// the terminal it built is not counted.
 template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e100;
+double median_ms(int runs, F&& f) {
+  std::vector<double> t;
   for (int i = 0; i < runs; ++i) {
     const auto t0 = Clock::now();
     [[maybe_unused]] auto kept = f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  return best;
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Whether two terminals show and hold the same thing: size, cursor, every screen and history
+// row's text, widths, marks and wrap flags, and the styles and links behind the cells.
+bool same_terminal(const zc::vt::Emulator& a, const zc::vt::Emulator& b) {
+  const zc::vt::ScreenStore& sa = a.screen();
+  const zc::vt::ScreenStore& sb = b.screen();
+  if (a.cols() != b.cols() || a.rows() != b.rows() || sa.history_size() != sb.history_size()) return false;
+  if (sa.cursor().row != sb.cursor().row || sa.cursor().col != sb.cursor().col) return false;
+  auto same_row = [&](const zc::vt::Row& ra, const zc::vt::Row& rb) {
+    if (ra.wrap != rb.wrap || ra.graphemes != rb.graphemes) return false;
+    const std::size_t n = std::max(ra.cells.size(), rb.cells.size());
+    for (std::size_t x = 0; x < n; ++x) {
+      const zc::vt::Cell ca = x < ra.cells.size() ? ra.cells[x] : zc::vt::Cell{};
+      const zc::vt::Cell cb = x < rb.cells.size() ? rb.cells[x] : zc::vt::Cell{};
+      if (ca.bits != cb.bits || !(sa.style(ca.style) == sb.style(cb.style)) || (ca.link == 0) != (cb.link == 0)) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < sa.history_size(); ++i)
+    if (!same_row(sa.history_row(i), sb.history_row(i))) return false;
+  for (int y = 0; y < a.rows(); ++y)
+    if (!same_row(sa.active().at(y), sb.active().at(y))) return false;
+  return true;
 }
 
 }  // namespace
@@ -105,33 +137,59 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(e.screen().history_bytes()), static_cast<double>(output.size()) / (1 << 20));
 
   std::string bytes;
-  const double encode_ms = best_ms(5, [&] {
+  const double encode_ms = median_ms(7, [&] {
     bytes = *snapshot::save(e);
     return 0;
   });
-  std::size_t decoded_rows = 0;
-  const double decode_ms = best_ms(5, [&] {
+  std::size_t history_pages = 0;
+  const double decode_ms = median_ms(7, [&] {
     auto s = snapshot::Decoder(bytes).decode();
-    decoded_rows = s->screens[0].history.size();
+    history_pages = s->screens[0].history.size();
     return s;
   });
-  std::size_t restored_history = 0;
-  const double restore_ms = best_ms(9, [&] {
-    auto r = snapshot::restore(bytes, kHistory);
-    restored_history = r->screen().history_size();
-    return r;
-  });
-  const double replay_ms = best_ms(5, [&] {
+
+  // Restore and replay build the same terminal from what is in memory (the snapshot's bytes, the
+  // output's bytes); each is run once untimed so both start warm, then they take turns, which
+  // order going first alternating, so a busy machine weighs on both alike.
+  auto restore_once = [&] { return snapshot::restore(bytes, kHistory); };
+  auto replay_once = [&] {
     Emulator fresh = Emulator::create(200, 120, kHistory);
     fresh.write(output);
     return fresh;
-  });
+  };
+  {
+    auto r = restore_once();
+    auto p = replay_once();
+    if (!r || !same_terminal(*r, p) || !same_terminal(p, e)) {
+      std::fprintf(stderr, "the restored terminal is not the one replaying the output builds\n");
+      return 1;
+    }
+  }
+  constexpr int kRounds = 15;
+  std::vector<double> restore_t, replay_t;
+  auto timed = [](auto& f, std::vector<double>& into) {
+    const auto t0 = Clock::now();
+    [[maybe_unused]] auto kept = f();
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      timed(restore_once, restore_t);
+      timed(replay_once, replay_t);
+    } else {
+      timed(replay_once, replay_t);
+      timed(restore_once, restore_t);
+    }
+  }
+  const double restore_ms = median(restore_t), replay_ms = median(replay_t);
   std::printf("snapshot size: %zu bytes (%.2f MiB), history pages %zu\n", bytes.size(),
-              static_cast<double>(bytes.size()) / (1 << 20), decoded_rows);
-  std::printf("encode (capture + write): %.2f ms\n", encode_ms);
-  std::printf("decode (records only): %.2f ms\n", decode_ms);
-  std::printf("restore (decode into a new emulator): %.2f ms, history rows %zu\n", restore_ms, restored_history);
-  std::printf("replay of the output into a new emulator: %.2f ms\n", replay_ms);
+              static_cast<double>(bytes.size()) / (1 << 20), history_pages);
+  std::printf("encode (capture + write), median of 7: %.2f ms\n", encode_ms);
+  std::printf("decode (records only), median of 7: %.2f ms\n", decode_ms);
+  std::printf("restore (decode into a new emulator), median of %d: %.2f ms (min %.2f)\n", kRounds, restore_ms,
+              *std::min_element(restore_t.begin(), restore_t.end()));
+  std::printf("replay of the output into a new emulator, median of %d: %.2f ms (min %.2f)\n", kRounds, replay_ms,
+              *std::min_element(replay_t.begin(), replay_t.end()));
   std::printf("ratio_restore_vs_replay: %.2f\n", replay_ms / restore_ms);
   return 0;
 }
