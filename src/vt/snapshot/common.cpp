@@ -40,7 +40,7 @@ std::uint32_t crc_tables(const std::uint8_t* p, std::size_t n, std::uint32_t c) 
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t crc_hw(const std::uint8_t* p, std::size_t n, std::uint32_t c) {
+__attribute__((target("sse4.2"))) std::uint32_t crc_hw_serial(const std::uint8_t* p, std::size_t n, std::uint32_t c) {
   std::uint64_t c64 = c;
   while (n >= 8) {
     std::uint64_t w;
@@ -52,6 +52,52 @@ __attribute__((target("sse4.2"))) std::uint32_t crc_hw(const std::uint8_t* p, st
   auto c32 = static_cast<std::uint32_t>(c64);
   while (n--) c32 = _mm_crc32_u8(c32, *p++);
   return c32;
+}
+
+// Each crc32 instruction waits for the one before; three lanes of a block run side by side and
+// are joined after. Moving a register over a lane of zero bytes is linear in the register, so it
+// is four table lookups, the tables made once from the 32 single-bit registers.
+constexpr std::size_t kLane = 4096;
+
+struct LaneShift {
+  std::uint32_t t[4][256];
+  LaneShift() {
+    static const std::uint8_t zeros[kLane] = {};
+    std::uint32_t basis[32];
+    for (int i = 0; i < 32; ++i) basis[i] = crc_hw_serial(zeros, kLane, 1u << i);
+    for (int j = 0; j < 4; ++j)
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        std::uint32_t r = 0;
+        for (int b = 0; b < 8; ++b)
+          if ((v >> b) & 1) r ^= basis[8 * j + b];
+        t[j][v] = r;
+      }
+  }
+  std::uint32_t operator()(std::uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) std::uint32_t crc_hw(const std::uint8_t* p, std::size_t n, std::uint32_t c) {
+  if (n >= 3 * kLane) {
+    static const LaneShift shift;
+    while (n >= 3 * kLane) {
+      std::uint64_t a = c, b = 0, d = 0;
+      for (std::size_t i = 0; i < kLane; i += 8) {
+        std::uint64_t wa, wb, wd;
+        std::memcpy(&wa, p + i, 8);
+        std::memcpy(&wb, p + kLane + i, 8);
+        std::memcpy(&wd, p + 2 * kLane + i, 8);
+        a = _mm_crc32_u64(a, wa);
+        b = _mm_crc32_u64(b, wb);
+        d = _mm_crc32_u64(d, wd);
+      }
+      c = shift(shift(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^ static_cast<std::uint32_t>(d);
+      p += 3 * kLane;
+      n -= 3 * kLane;
+    }
+  }
+  return crc_hw_serial(p, n, c);
 }
 const bool kHaveHw = __builtin_cpu_supports("sse4.2");
 #endif

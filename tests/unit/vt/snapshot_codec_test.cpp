@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "snapshot_testutil.hpp"
 #include "vt/snapshot/snapshot.hpp"
 
@@ -114,6 +117,23 @@ TEST(SnapshotCodec, Crc32cMatchesTheCastagnoliCheckValue) {
   const std::string big(1000, 'z');
   auto* b = reinterpret_cast<const std::uint8_t*>(big.data());
   EXPECT_EQ(crc32c({b + 333, 667}, crc32c({b, 333})), crc32c({b, 1000}));
+  // Large inputs, whole and around the sizes where the work is split, against the same bytes fed
+  // in small pieces.
+  std::vector<std::uint8_t> r(3 * 40000 + 17);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& byte : r) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    byte = static_cast<std::uint8_t>(x);
+  }
+  for (std::size_t n : {std::size_t{12287}, std::size_t{12288}, std::size_t{12289}, std::size_t{24581}, r.size()}) {
+    std::uint32_t pieces = 0;
+    for (std::size_t at = 0; at < n; at += 997) pieces = crc32c({r.data() + at, std::min<std::size_t>(997, n - at)}, pieces);
+    EXPECT_EQ(crc32c({r.data(), n}), pieces) << n;
+    EXPECT_EQ(crc32c({r.data() + 5, n - 5}, crc32c({r.data(), 5})), pieces) << n;
+  }
+  const std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xFF);
+  EXPECT_EQ(crc32c(zeros), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(ones), 0x62A8AB43u);
 }
 
 TEST(SnapshotCodec, RichTerminalRoundTripsExactly) {
