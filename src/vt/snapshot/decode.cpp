@@ -490,6 +490,11 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   // From here on the translation tables give store ids.
   for (auto id : t.touched_styles) t.style[id] = ss[t.style[id]];
   for (auto id : t.touched_links) t.link[id] = sl[t.link[id]];
+  // With the tables made, ids a page does not define translate to 0 without asking whether the
+  // page has any.
+  t.ensure();
+  const std::uint16_t* style_of = t.style.data();
+  const std::uint16_t* link_of = t.link.data();
   auto& rows = *out_rows;
   rows.clear();
   rows.resize(h.rows);
@@ -529,9 +534,7 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
           std::memcpy(&x, in + 4 * k, 4);
           const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
           if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-            const std::uint32_t st = x >> 26;
-            out[k].bits = cp;
-            out[k].style = st && have_styles ? t.style[st] : 0;
+            out[k] = Cell{cp, style_of[x >> 26], 0};
           } else {
             out[k] = store_cell(read_cell(scratch_row, x), *target);
           }
@@ -548,12 +551,9 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
             // A character (or nothing) in some style: what read_cell would make, without its detours.
             std::uint32_t sem = static_cast<std::uint32_t>((w >> 46) & 3);
             if (sem == 3) sem = 0;
-            const std::uint16_t st = static_cast<std::uint16_t>(w >> 26);
-            const std::uint16_t ln = static_cast<std::uint16_t>(w >> 48);
-            out[k].bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) |
-                          (static_cast<std::uint32_t>((w >> 44) & 1) << 23) | (sem << 25);
-            out[k].style = st && have_styles ? t.style[st] : 0;
-            out[k].link = ln && have_links ? t.link[ln] : 0;
+            out[k] = Cell{cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) |
+                              (static_cast<std::uint32_t>((w >> 44) & 1) << 23) | (sem << 25),
+                          style_of[static_cast<std::uint16_t>(w >> 26)], link_of[static_cast<std::uint16_t>(w >> 48)]};
           } else {
             out[k] = store_cell(read_cell(scratch_row, w), *target);
           }
