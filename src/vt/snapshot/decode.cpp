@@ -598,7 +598,9 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
     }
     if (extra.empty()) continue;
     c.bits |= 1u << 24;
-    row.graphemes.push_back(Grapheme{rx, std::move(extra)});
+    // A copy, sized to its content as the store's own marks are: the history limit counts what a
+    // row holds.
+    row.graphemes.push_back(Grapheme{rx, std::u32string(extra)});
   }
   for (auto& row : rows)
     if (row.graphemes.size() > 1)

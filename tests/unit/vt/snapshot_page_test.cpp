@@ -375,7 +375,7 @@ TEST(SnapshotPage, DecoderMendsDamagedContent) {
          b.u32(3);
          b.u16(0), b.u16(4), b.u16(1), b.u32(0x301);  // a mark on 'e'
          b.u16(0), b.u16(0), b.u16(1), b.u32(0x301);  // none on a background cell
-         b.u16(1), b.u16(0), b.u16(2), b.u32(0x302), b.u32(0x303);
+         b.u16(1), b.u16(0), b.u16(5), b.u32(0x302), b.u32(0x303), b.u32(0x304), b.u32(0x305), b.u32(0x306);
        },
        [](const Page& p) {
          const auto& c = p.rows[0].cells;
