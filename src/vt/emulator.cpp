@@ -373,7 +373,7 @@ struct Emulator::Impl final : FrontParser::Handler {
       switch (final) {
         case 'c': full_reset(raw); return;
         case '7': save_cursor(); break;
-        case '8': restore_cursor(); break;
+        case '8': restore_cursor(); return;
         case 'H': {
           const int col = store.cursor().col;
           if (col >= 0 && col < static_cast<int>(shadow.tabs.size())) shadow.tabs[static_cast<std::size_t>(col)] = true;
@@ -398,7 +398,6 @@ struct Emulator::Impl final : FrontParser::Handler {
       shadow.g[slot] = final == '0' ? 1 : final == 'A' ? 2 : 0;
     }
     forward(raw);
-    if (inter.empty() && final == '8') clamp_cursor();
   }
 
   // libvterm restores a saved cursor as it was, even when the screen has shrunk since.
@@ -462,21 +461,28 @@ struct Emulator::Impl final : FrontParser::Handler {
     s.protected_pen = shadow.protected_pen;
   }
 
-  void restore_cursor() {
+  // A cursor restore as xterm does it: position, pen, character sets and origin mode come back;
+  // cursor visibility, blink and shape stay as they are (libvterm would restore them too).
+  // `libvterm_done`: libvterm has already restored its slot (leaving mode 1049).
+  void restore_cursor(bool libvterm_done = false) {
     const SavedCursor& s = shadow.saved[static_cast<std::size_t>(screen_index())];
+    const Cursor before = store.cursor();
     if (!s.present) {
       store.set_extra({});
       shadow.set_charset_word(0x0800);
       shadow.protected_pen = false;
+      shadow.set_mode(6, true, false);
     } else {
       store.set_extra(s.extra);
       shadow.set_charset_word(s.charsets);
       shadow.set_mode(6, true, s.origin);
       shadow.protected_pen = s.protected_pen;
     }
+    // libvterm keeps origin mode out of its saved cursor, and setting the mode homes the cursor:
+    // set it first, then restore (for 1049 a second time, from the same slot).
+    std::string seq = shadow.mode(6, true) ? "\x1b[?6h\x1b" "8" : "\x1b[?6l\x1b" "8";
     // libvterm's cursor restore leaves the character sets alone: restore them explicitly.
     static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
-    std::string seq;
     for (std::size_t i = 0; i < 4; ++i) {
       seq += '\x1b';
       seq += "()*+"[i];
@@ -485,7 +491,18 @@ struct Emulator::Impl final : FrontParser::Handler {
     seq += shadow.gl == 1 ? "\x0e" : shadow.gl == 2 ? "\x1bn" : shadow.gl == 3 ? "\x1bo" : "\x0f";
     seq += shadow.gr == 1 ? "\x1b~" : shadow.gr == 3 ? "\x1b|" : "\x1b}";
     forward(seq);
+    restore_cursor_look(libvterm_done ? saved_look : before);
+    clamp_cursor();
   }
+
+  // Puts back the cursor's visibility, blink and shape as they were before a restore.
+  void restore_cursor_look(const Cursor& c) {
+    const int base = c.shape == CursorShape::underline ? 3 : c.shape == CursorShape::bar ? 5 : 1;
+    std::string seq = c.visible ? "\x1b[?25h" : "\x1b[?25l";
+    seq += "\x1b[" + std::to_string(base + (c.blink ? 0 : 1)) + " q";
+    forward(seq);
+  }
+  Cursor saved_look;  // the cursor's look before leaving mode 1049
 
   void reply_size(int which) {
     const int rows = store.rows(), cols = store.cols();
@@ -574,11 +591,9 @@ struct Emulator::Impl final : FrontParser::Handler {
         shadow.set_mode(n, true, on);
         if (on == store.alternate_active()) return;
         if (n == 1049 && on) save_cursor();
+        if (n == 1049 && !on) saved_look = store.cursor();
         send(n == 1049 ? 1049 : 1047);
-        if (n == 1049 && !on) {
-          restore_cursor();
-          clamp_cursor();
-        }
+        if (n == 1049 && !on) restore_cursor(true);
         return;
       case 7: store.set_autowrap(on); break;
       case 9: case 1000: case 1002: case 1003: {
@@ -800,7 +815,10 @@ struct Emulator::Impl final : FrontParser::Handler {
               }
               break;
             case 'u':
-              if (seq.params.empty()) restore_cursor();
+              if (seq.params.empty()) {
+                restore_cursor();
+                return;
+              }
               break;
             case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G': case 'H': case 'I':
             case 'Z': case 'a': case 'd': case 'e': case 'f': case '`': case '@': case 'P': case 'X': case 'K':
@@ -887,7 +905,6 @@ struct Emulator::Impl final : FrontParser::Handler {
       shadow.protected_pen = p.raw(0) == 1;
     }
     forward(seq.raw);
-    if (seq.leader == 0 && seq.intermediates.empty() && seq.final == 'u' && seq.params.empty()) clamp_cursor();
   }
 
   void osc(std::string_view body, std::string_view term) override {

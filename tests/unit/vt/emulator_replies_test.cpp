@@ -73,6 +73,22 @@ INSTANTIATE_TEST_SUITE_P(
                   E + "[?62;22c" + E + "[0n" + E + "[>1;10;0c"},
         ReplyCase{"split-free da in text", "hello" + E + "[c" + "world", E + "[?62;22c"},
         ReplyCase{"da with parameter ignored", E + "[1c", ""},
+        // A cursor restore brings origin mode back (libvterm and the mode report alike) and leaves
+        // the cursor's visibility alone, as xterm does.
+        ReplyCase{"decrqm origin after restore",
+                  E + "[5;10r" + E + "[?6h" + E + "[2;3H" + E + "7" + E + "[?6l" + E + "[H" + E + "8" + E + "[?6$p",
+                  E + "[?6;1$y"},
+        ReplyCase{"decrqm origin after csi u", E + "[5;10r" + E + "[?6h" + E + "[s" + E + "[?6l" + E + "[u" + E + "[?6$p",
+                  E + "[?6;1$y"},
+        ReplyCase{"origin off after restore", E + "[5;10r" + E + "7" + E + "[?6h" + E + "8" + E + "[?6$p" + E + "[1;1H" + E + "[6n",
+                  E + "[?6;2$y" + E + "[1;1R"},
+        ReplyCase{"restore without save resets origin", E + "[5;10r" + E + "[?6h" + E + "8" + E + "[?6$p" + E + "[1;1H" + E + "[6n",
+                  E + "[?6;2$y" + E + "[1;1R"},
+        ReplyCase{"decrqm 25 shown stays shown", E + "[?25l" + E + "7" + E + "[?25h" + E + "8" + E + "[?25$p", E + "[?25;1$y"},
+        ReplyCase{"decrqm 25 hidden stays hidden", E + "7" + E + "[?25l" + E + "8" + E + "[?25$p", E + "[?25;2$y"},
+        ReplyCase{"leaving 1049 restores origin",
+                  E + "[5;10r" + E + "[?6h" + E + "[?1049h" + E + "[?6l" + E + "[?1049l" + E + "[?6$p",
+                  E + "[?6;1$y"},
         ReplyCase{"apc swallowed", E + "_Gi=1;AAAA" + E + "\\" + E + "[c", E + "[?62;22c"}),
     [](const ::testing::TestParamInfo<ReplyCase>& i) {
       std::string n = i.param.name;
@@ -209,6 +225,57 @@ TEST(Emulator, TracksModesLibvtermDrops) {
   EXPECT_FALSE(emu.mode(9001));
   EXPECT_TRUE(emu.mode(7));
   EXPECT_TRUE(emu.mode(25));
+}
+
+// After a save, changes and a restore, the cursor libvterm moves, the screen model's cursor
+// and the recorded modes must tell the same story.
+TEST(Emulator, CursorRestoreKeepsModesAndCursorInStep) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool origin, visible;
+  };
+  const std::string E = "\x1b";
+  for (const auto& c : std::vector<Case>{
+           {"origin saved, reset, restored", E + "[?6h" + E + "7" + E + "[?6l" + E + "8", true, true},
+           {"origin saved off, set, restored", E + "7" + E + "[?6h" + E + "8", false, true},
+           {"hidden at save, shown at restore", E + "[?25l" + E + "7" + E + "[?25h" + E + "8", false, true},
+           {"shown at save, hidden at restore", E + "7" + E + "[?25l" + E + "8", false, false},
+           {"csi s and u", E + "[?6h" + E + "[s" + E + "[?6l" + E + "[?25l" + E + "[u", true, false},
+           {"leaving 1049", E + "[?6h" + E + "[?1049h" + E + "[?6l" + E + "[?25l" + E + "[?1049l", true, false},
+           {"leaving 1049 shown again", E + "[?25l" + E + "[?1049h" + E + "[?25h" + E + "[?1049l", false, true},
+       }) {
+    for (bool split : {false, true}) {
+      auto emu = Emulator::create(20, 12);
+      const std::string in = E + "[4;9r" + c.input;
+      if (split) {
+        for (char ch : in) emu.write(std::string_view(&ch, 1));
+      } else {
+        emu.write(in);
+      }
+      EXPECT_EQ(emu.mode(6), c.origin) << c.name;
+      EXPECT_EQ(emu.mode(25), c.visible) << c.name;
+      EXPECT_EQ(emu.cursor().visible, c.visible) << c.name;
+      // Where libvterm puts "home" shows which origin mode it really has.
+      emu.write(E + "[1;1Hx");
+      EXPECT_EQ(emu.cursor().row, c.origin ? 3 : 0) << c.name;
+      EXPECT_EQ(emu.screen_lines()[c.origin ? 3 : 0].substr(0, 1), "x") << c.name;
+      emu.out().clear();
+      emu.write(E + "[?6$p" + E + "[?25$p");
+      EXPECT_EQ(emu.out(), E + (c.origin ? "[?6;1$y" : "[?6;2$y") + E + (c.visible ? "[?25;1$y" : "[?25;2$y")) << c.name;
+    }
+  }
+}
+
+TEST(Emulator, CursorRestoreKeepsTheCursorShape) {
+  // Shape and blink are no part of a saved cursor either.
+  auto emu = Emulator::create(20, 5);
+  emu.write("\x1b[2 q\x1b" "7\x1b[5 q\x1b" "8");
+  EXPECT_EQ(emu.cursor().shape, CursorShape::bar);
+  EXPECT_TRUE(emu.cursor().blink);
+  emu.write("\x1b[?1049h\x1b[4 q\x1b[?1049l");
+  EXPECT_EQ(emu.cursor().shape, CursorShape::underline);
+  EXPECT_FALSE(emu.cursor().blink);
 }
 
 }  // namespace
