@@ -265,6 +265,16 @@ void ScreenStore::clear_cell(Row& row, int col, std::uint16_t style) {
   c.style = style;
 }
 
+// A wide character that a move or an erase cut at the boundary before column `x` loses both
+// halves, as in xterm: no half is left to be drawn as the whole.
+void ScreenStore::mend_wide(Row& row, int x) {
+  if (x < 0 || x > cols_) return;
+  const bool left_wide = x > 0 && row.cells[static_cast<std::size_t>(x - 1)].wide() == Wide::wide;
+  const bool right_tail = x < cols_ && row.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail;
+  if (left_wide && !right_tail) clear_cell(row, x - 1, row.cells[static_cast<std::size_t>(x - 1)].style);
+  if (right_tail && !left_wide) clear_cell(row, x, row.cells[static_cast<std::size_t>(x)].style);
+}
+
 void ScreenStore::set_alternate(bool on) {
   if (on == alt_active_) return;
   alt_active_ = on;
@@ -566,6 +576,10 @@ int ScreenStore::on_moverect(VTermRect dest, VTermRect src) {
   } else {
     for (int i = h - 1; i >= 0; --i) copy_row(dest.start_row + i, src.start_row + i);
   }
+  for (int i = 0; i < h; ++i) {
+    Row& d = g.at(dest.start_row + i);
+    for (int x : {dest.start_col, dest.end_col, src.start_col, src.end_col}) mend_wide(d, x);
+  }
   return 1;
 }
 
@@ -581,6 +595,8 @@ int ScreenStore::on_erase(VTermRect rect, int selective) {
       if (selective && r.cells[static_cast<std::size_t>(x)].is_protected()) continue;
       clear_cell(r, x, blank);
     }
+    mend_wide(r, c0);
+    mend_wide(r, c1);
     if (c0 == 0 && c1 == cols_) {
       r.wrap = false;
       r.wrap_continuation = false;

@@ -147,6 +147,7 @@ class ScreenStore {
   void push_history(Row& row);
   void clear_cell(Row& row, int col, std::uint16_t style);
   void drop_grapheme(Row& row, int col);
+  void mend_wide(Row& row, int x);
   void resize_grid(Grid& g, int new_cols, int new_rows, bool primary, int* cursor_shift);
 
   int cols_, rows_;

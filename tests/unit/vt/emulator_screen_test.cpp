@@ -74,6 +74,79 @@ TEST(Screen, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
   EXPECT_EQ(rstrip(emu.screen_lines()[0]), " x\xe6\x96\x87");
 }
 
+// No half of a wide character is ever left alone: a spacer with nothing before it would make
+// text skip its column, a first half with no spacer would draw over its neighbour.
+std::string broken_wide_pair(const Emulator& e) {
+  const auto& g = e.screen().active();
+  for (int y = 0; y < e.rows(); ++y) {
+    const auto& cells = g.at(y).cells;
+    for (int x = 0; x < e.cols(); ++x) {
+      const auto i = static_cast<std::size_t>(x);
+      if (cells[i].wide() == Wide::spacer_tail && (x == 0 || cells[i - 1].wide() != Wide::wide))
+        return "spacer alone at " + std::to_string(y) + "," + std::to_string(x);
+      if (cells[i].wide() == Wide::wide && (x + 1 == e.cols() || cells[i + 1].wide() != Wide::spacer_tail))
+        return "first half alone at " + std::to_string(y) + "," + std::to_string(x);
+    }
+  }
+  return "";
+}
+
+TEST(Screen, CuttingAWideCharacterBlanksBothHalves) {
+  // 中 and 文 take two columns each.
+  const std::string zh = "\xe4\xb8\xad", wen = "\xe6\x96\x87", E = "\x1b";
+  struct Case {
+    const char* name;
+    int cols;
+    std::string input, line;  // the first row, trailing blanks trimmed
+  };
+  for (const auto& c : std::vector<Case>{
+           {"first half, CR, a", 10, zh + "\ra", "a"},
+           {"first half, CR, ab", 10, zh + "\rab", "ab"},
+           {"first half, CR, abc over two", 10, zh + wen + "\rabc", "abc"},
+           {"first half, CR, a, then wide", 10, zh + "\ra" + wen, "a" + wen},
+           {"second half", 10, zh + E + "[1;2Ha", " a"},
+           {"second half, then the next first half", 10, zh + wen + E + "[1;2Hab", " ab"},
+           {"insert mode in the second half", 10, zh + E + "[1;2H" + E + "[4ha", " a"},
+           {"insert mode before a wide character", 10, zh + E + "[1;1H" + E + "[4ha", "a" + zh},
+           {"insert in the second half", 10, zh + wen + E + "[1;2H" + E + "[@", "   " + wen},
+           {"insert pushes a first half off the edge", 6, "abcd" + zh + E + "[1;1H" + E + "[@", " abcd"},
+           {"delete at a first half", 10, "a" + zh + "b" + E + "[1;2H" + E + "[P", "a b"},
+           {"delete before a wide character", 10, "a" + zh + E + "[1;1H" + E + "[P", zh},
+           {"erase the second half", 10, zh + wen + E + "[1;2H" + E + "[X", "  " + wen},
+           {"erase the first half", 10, zh + wen + E + "[1;3H" + E + "[X", zh},
+           {"erase to the end from a second half", 10, zh + wen + E + "[1;4H" + E + "[K", zh},
+           {"erase to the start onto a first half", 10, zh + wen + "x" + E + "[1;3H" + E + "[1K", "    x"},
+       }) {
+    for (bool split : {false, true}) {
+      auto emu = Emulator::create(static_cast<std::uint16_t>(c.cols), 3);
+      if (split) {
+        for (char ch : c.input) emu.write(std::string_view(&ch, 1));
+      } else {
+        emu.write(c.input);
+      }
+      EXPECT_EQ(rstrip(emu.screen_lines()[0]), c.line) << c.name << (split ? " (byte by byte)" : "");
+      EXPECT_EQ(broken_wide_pair(emu), "") << c.name << (split ? " (byte by byte)" : "");
+    }
+  }
+}
+
+TEST(Screen, WideThenCombinedCharacterFinishes) {
+  // Once made an earlier version loop for ever: narrow, wide, then a letter with a combining mark.
+  const std::string in = "a\xe4\xb8\xad" "e\xcc\x81\r\n";
+  for (int cols : {3, 4, 5, 10}) {
+    for (bool split : {false, true}) {
+      auto emu = Emulator::create(static_cast<std::uint16_t>(cols), 4);
+      if (split) {
+        for (char ch : in) emu.write(std::string_view(&ch, 1));
+      } else {
+        emu.write(in);
+      }
+      EXPECT_EQ(emu.plain_text(), "a\xe4\xb8\xad" "e\xcc\x81") << cols << (split ? " byte by byte" : "");
+      EXPECT_EQ(broken_wide_pair(emu), "") << cols;
+    }
+  }
+}
+
 TEST(Screen, CombiningMarksStayWithTheirCell) {
   auto emu = Emulator::create(10, 2);
   emu.write("e\xcc\x81z");
