@@ -207,6 +207,7 @@ struct Emulator::Impl final : FrontParser::Handler {
 
   // ---- FrontParser::Handler ----
   void print(std::string_view run) override {
+    note_last_glyph(run);
     // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
     // skip a designated character set), and once a set was designated it splits runs there
     // itself: give it each kind of run on its own, always, so the result never depends on that.
@@ -219,6 +220,24 @@ struct Emulator::Impl final : FrontParser::Handler {
       }
     }
   }
+
+  // libvterm repeats (REP) the last glyph it printed by stepping its width, for ever when that
+  // width is 0 (nothing printed yet, or a mark with nothing to combine with). Remember whether
+  // the last printed character surely has a width; REP is dropped otherwise.
+  void note_last_glyph(std::string_view run) {
+    std::size_t end = run.size();
+    while (end > 0 && (static_cast<unsigned char>(run[end - 1]) < 0x20 || run[end - 1] == 0x7F)) --end;
+    if (end == 0) return;
+    if (static_cast<unsigned char>(run[end - 1]) < 0x80) {
+      rep_ok = true;
+      return;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
+    const std::string_view ch = run.substr(start, end - start);
+    rep_ok = static_cast<unsigned char>(ch[0]) >= 0xC0 && utf8_len(ch[0]) == ch.size() && glyph_width(decode_utf8(ch), ch) > 0;
+  }
+  bool rep_ok = false;
 
   // Text libvterm gets in one write. A combining mark that starts a write while the last glyph
   // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
@@ -417,6 +436,7 @@ struct Emulator::Impl final : FrontParser::Handler {
 
   void full_reset(std::string_view raw) {
     forward(raw);
+    rep_ok = false;
     // libvterm leaves some mouse modes on across a reset.
     forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b" "7");
     const int cols = store.cols(), rows = store.rows();
@@ -819,6 +839,9 @@ struct Emulator::Impl final : FrontParser::Handler {
                 restore_cursor();
                 return;
               }
+              break;
+            case 'b':
+              if (!rep_ok) return;
               break;
             case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G': case 'H': case 'I':
             case 'Z': case 'a': case 'd': case 'e': case 'f': case '`': case '@': case 'P': case 'X': case 'K':

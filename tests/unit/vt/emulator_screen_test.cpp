@@ -147,6 +147,37 @@ TEST(Screen, WideThenCombinedCharacterFinishes) {
   }
 }
 
+TEST(Screen, RepeatFinishesWhateverCameBefore) {
+  // libvterm steps a repeat by the last glyph's width, which is 0 before any glyph.
+  const std::string E = "\x1b", zh = "\xe4\xb8\xad";
+  struct Case {
+    const char* name;
+    std::string input, line;  // "?": any
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing printed yet", E + "[b", ""},
+           {"after a scroll", E + "[S" + E + "[b", ""},
+           {"after a lone combining mark", "\xcc\x81" + E + "[b", "?"},
+           {"after a reset", "x" + E + "c" + E + "[3b", ""},
+           {"repeats a letter", "a" + E + "[3b", "aaaa"},
+           {"repeats a wide character", zh + E + "[b", zh + zh},
+           {"repeats across a carriage return", "a\r" + E + "[2b", "aa"},
+       }) {
+    for (bool split : {false, true}) {
+      auto emu = Emulator::create(10, 3);
+      if (split) {
+        for (char ch : c.input) emu.write(std::string_view(&ch, 1));
+      } else {
+        emu.write(c.input);
+      }
+      // Finishing is the point; where libvterm's own look of a lone mark is not ours to fix, only that.
+      if (c.line != "?") {
+        EXPECT_EQ(rstrip(emu.screen_lines()[0]), c.line) << c.name;
+      }
+    }
+  }
+}
+
 TEST(Screen, CombiningMarksStayWithTheirCell) {
   auto emu = Emulator::create(10, 2);
   emu.write("e\xcc\x81z");
