@@ -212,6 +212,27 @@ Tables& tables() {
   return t;
 }
 
+// Reads one cell's combining marks (invalid ones skipped) within the page's grapheme budget.
+// False when the budget runs out; the cell is then charged nothing.
+bool read_marks(const std::uint8_t* cps, std::size_t n, std::uint64_t& used, std::uint64_t budget,
+                std::u32string& extra) {
+  std::uint64_t cost_before = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint32_t cp;
+    std::memcpy(&cp, cps + 4 * k, 4);
+    if (cp == 0 || !valid_scalar(cp)) continue;
+    const std::uint64_t cost = units((extra.size() + 1) * 4, kGraphemeUnit);
+    if (used - cost_before + cost > budget) {
+      used -= cost_before;
+      return false;
+    }
+    used = used - cost_before + cost;
+    cost_before = cost;
+    extra.push_back(static_cast<char32_t>(cp));
+  }
+  return true;
+}
+
 void repair_wide(PageRow& row, std::size_t cols) {
   auto& c = row.cells;
   const std::size_t count = c.size();
@@ -446,26 +467,7 @@ struct PageDecoder {
       const std::uint64_t w = row.cells[rx];
       if (cell::tag(w) != cell::tag_codepoint || cell::codepoint(w) == 0) continue;
       std::u32string extra;
-      std::uint64_t cost_before = 0;
-      bool failed = false;
-      for (std::size_t k = 0; k < n; ++k) {
-        std::uint32_t cp;
-        std::memcpy(&cp, cps + 4 * k, 4);
-        if (cp == 0 || !valid_scalar(cp)) continue;
-        const std::uint64_t cost = units((extra.size() + 1) * 4, kGraphemeUnit);
-        if (grapheme_used - cost_before + cost > h.cap.grapheme_bytes) {
-          failed = true;
-          break;
-        }
-        grapheme_used = grapheme_used - cost_before + cost;
-        cost_before = cost;
-        extra.push_back(static_cast<char32_t>(cp));
-      }
-      if (failed) {
-        grapheme_used -= cost_before;
-        continue;
-      }
-      if (extra.empty()) continue;
+      if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
       row.cells[rx] = (w & ~3ull) | cell::tag_grapheme;
       row.graphemes.emplace_back(rx, std::move(extra));
     }
@@ -577,26 +579,7 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
     // Only a plain character takes marks: not a background-only cell, not one that has some.
     if (c.has_grapheme() || c.codepoint() == 0) continue;
     std::u32string extra;
-    std::uint64_t cost_before = 0;
-    bool failed = false;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint32_t cp;
-      std::memcpy(&cp, cps + 4 * k, 4);
-      if (cp == 0 || !valid_scalar(cp)) continue;
-      const std::uint64_t cost = units((extra.size() + 1) * 4, kGraphemeUnit);
-      if (grapheme_used - cost_before + cost > h.cap.grapheme_bytes) {
-        failed = true;
-        break;
-      }
-      grapheme_used = grapheme_used - cost_before + cost;
-      cost_before = cost;
-      extra.push_back(static_cast<char32_t>(cp));
-    }
-    if (failed) {
-      grapheme_used -= cost_before;
-      continue;
-    }
-    if (extra.empty()) continue;
+    if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
     c.bits |= 1u << 24;
     // A copy, sized to its content as the store's own marks are: the history limit counts what a
     // row holds.
