@@ -105,12 +105,9 @@ void ScreenStore::compact_links() {
   // Links are never released one by one; past a size, keep those still on a cell.
   std::vector<std::uint16_t> remap(links_.size(), 0);
   std::vector<bool> used(links_.size(), false);
-  auto mark = [&](const Row& r) {
+  for_each_row([&](Row& r) {
     for (const Cell& c : r.cells) used[c.link] = true;
-  };
-  for (Grid* g : {&primary_, &alt_})
-    for (int y = 0; y < g->rows(); ++y) mark(g->at(y));
-  for (const Row& r : history_) mark(r);
+  });
   std::vector<Hyperlink> kept{Hyperlink{}};
   link_index_.clear();
   for (std::size_t i = 1; i < links_.size(); ++i) {
@@ -120,12 +117,9 @@ void ScreenStore::compact_links() {
     link_index_.emplace(h.id.empty() ? "i" + std::to_string(h.implicit_id) : "e" + h.id + '\0' + h.uri, remap[i]);
     kept.push_back(std::move(links_[i]));
   }
-  auto rewrite = [&](Row& r) {
+  for_each_row([&](Row& r) {
     for (Cell& c : r.cells) c.link = remap[c.link];
-  };
-  for (Grid* g : {&primary_, &alt_})
-    for (int y = 0; y < g->rows(); ++y) rewrite(g->at(y));
-  for (Row& r : history_) rewrite(r);
+  });
   links_ = std::move(kept);
   // When most links are still in use, growing is cheaper than compacting again soon.
   link_compact_failed_ = links_.size() >= kLinkCompactAt / 2;
@@ -136,12 +130,9 @@ void ScreenStore::compact_styles() {
   // Styles are never released one by one; when the table fills up, keep those still in use.
   std::vector<std::uint16_t> remap(styles_.size(), 0);
   std::vector<bool> used(styles_.size(), false);
-  auto mark = [&](const Row& r) {
+  for_each_row([&](Row& r) {
     for (const Cell& c : r.cells) used[c.style] = true;
-  };
-  for (Grid* g : {&primary_, &alt_})
-    for (int y = 0; y < g->rows(); ++y) mark(g->at(y));
-  for (const Row& r : history_) mark(r);
+  });
   std::vector<Style> kept{Style{}};
   style_index_.clear();
   style_index_[style_hash(Style{})].push_back(0);
@@ -151,12 +142,9 @@ void ScreenStore::compact_styles() {
     style_index_[style_hash(styles_[i])].push_back(remap[i]);
     kept.push_back(styles_[i]);
   }
-  auto rewrite = [&](Row& r) {
+  for_each_row([&](Row& r) {
     for (Cell& c : r.cells) c.style = remap[c.style];
-  };
-  for (Grid* g : {&primary_, &alt_})
-    for (int y = 0; y < g->rows(); ++y) rewrite(g->at(y));
-  for (Row& r : history_) rewrite(r);
+  });
   styles_ = std::move(kept);
   pen_dirty_ = true;
   ++generation_;

@@ -140,6 +140,13 @@ class ScreenStore {
   std::uint16_t intern(const Style& s);
   void compact_styles();
   void compact_links();
+  // Every row of both screens and of the history.
+  template <class F>
+  void for_each_row(F&& f) {
+    for (Grid* g : {&primary_, &alt_})
+      for (int y = 0; y < g->rows(); ++y) f(g->at(y));
+    for (Row& r : history_) f(r);
+  }
   static constexpr std::size_t kLinkCompactAt = 4096;
   bool link_compact_failed_ = false;
   std::uint16_t pen_id();
