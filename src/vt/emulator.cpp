@@ -969,16 +969,16 @@ struct Emulator::Impl final : FrontParser::Handler {
           const auto a = s.find(';');
           if (a == std::string_view::npos) return;
           const int idx = parse_int(s.substr(0, a), -1);
-          std::string_view spec = s.substr(a + 1);
-          const auto b = spec.find(';');
-          s = b == std::string_view::npos ? std::string_view{} : spec.substr(b + 1);
-          spec = spec.substr(0, b);
+          std::string_view color_text = s.substr(a + 1);
+          const auto b = color_text.find(';');
+          s = b == std::string_view::npos ? std::string_view{} : color_text.substr(b + 1);
+          color_text = color_text.substr(0, b);
           if (idx < 0 || idx > 255) continue;
-          if (spec == "?") {
+          if (color_text == "?") {
             const auto& o = shadow.palette_override[static_cast<std::size_t>(idx)];
             out += "\x1b]4;" + std::to_string(idx) + ";" + rgb_text(o ? *o : Shadow::default_palette(idx));
             out += term;
-          } else if (auto c = parse_color(spec)) {
+          } else if (auto c = parse_color(color_text)) {
             shadow.palette_override[static_cast<std::size_t>(idx)] = *c;
           }
         }
@@ -1005,14 +1005,14 @@ struct Emulator::Impl final : FrontParser::Handler {
         std::size_t st = 0;
         for (std::size_t k = 0; k <= rest.size() && which <= 12; ++k) {
           if (k != rest.size() && rest[k] != ';') continue;
-          const std::string_view spec = rest.substr(st, k - st);
+          const std::string_view color_text = rest.substr(st, k - st);
           st = k + 1;
           auto& slot = which == 10 ? shadow.fg_override : which == 11 ? shadow.bg_override : shadow.cursor_override;
           const Rgb def = which == 10 ? fg : which == 11 ? bg : cursor_color;
-          if (spec == "?") {
+          if (color_text == "?") {
             out += "\x1b]" + std::to_string(which) + ";" + rgb_text(slot ? *slot : def);
             out += term;
-          } else if (auto c = parse_color(spec)) {
+          } else if (auto c = parse_color(color_text)) {
             slot = *c;
           }
           ++which;
