@@ -227,7 +227,7 @@ template <> struct Describe<RunParams> {
       field("argv", &RunParams::argv, P::Default, E::Always, "Program and arguments, or a template name and its task. With neither\nargv nor line: that machine's own shell."),
       field("line", &RunParams::line, P::Default, E::Some, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
       field("size", &RunParams::size, P::Default, E::Some, "Initial size before the program starts. Omitted: the configured\nheadless size (default 200 columns by 120 rows). Later viewers resize normally."),
-      field("display", &RunParams::display, P::Default, E::Some, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: Ghostty's defaults until a viewer attaches."),
+      field("display", &RunParams::display, P::Default, E::Some, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: the emulator's defaults until a viewer attaches."),
       field("name", &RunParams::name, P::Optional, E::Always, "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."),
       field("cwd", &RunParams::cwd, P::Optional, E::Always, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
       field("on", &RunParams::on, P::Default, E::Some, "Run it on another machine (see `zc machine ls`); its address is `machine/t7`."),
