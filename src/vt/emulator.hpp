@@ -31,6 +31,11 @@ class Emulator {
  public:
   // Counts below 2 become 1. `history_bytes` bounds the primary screen's scrollback.
   static Emulator create(std::uint16_t cols, std::uint16_t rows, std::uint64_t history_bytes = kDefaultHistoryBytes);
+  // A terminal decoded from a snapshot, configured as a new one; none when the snapshot is rejected.
+  static std::optional<Emulator> from_snapshot(std::string_view bytes,
+                                               std::uint64_t history_bytes = kDefaultHistoryBytes);
+  // The whole state as a snapshot, the parser's continuation included; none when it can't be encoded.
+  std::optional<std::string> snapshot() const;
 
   Emulator(Emulator&&) noexcept;
   Emulator& operator=(Emulator&&) noexcept;
