@@ -212,6 +212,30 @@ Tables& tables() {
   return t;
 }
 
+// A row's header: its flags (applied to the row) and how many cells of which width follow. `empty`
+// marks a row stored as nothing at all.
+struct RowHead {
+  std::uint16_t count = 0;
+  unsigned width = 0;
+  bool empty = false;
+};
+
+template <class R>
+std::expected<RowHead, Error> read_row_head(View& v, std::uint32_t cols, R& row) {
+  const std::uint8_t flags = v.u8();
+  const std::uint16_t count = v.u16();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (flags == 0 && count == 0) return RowHead{0, 0, true};
+  row.wrap = flags & 1;
+  row.wrap_continuation = flags & 2;
+  row.semantic_prompt = static_cast<std::uint8_t>((flags >> 2) & 3);
+  if (row.semantic_prompt == 3) row.semantic_prompt = 0;
+  if (count > cols) return std::unexpected(Error::InvalidRowCellCount);
+  const unsigned width = (flags >> 4) & 3;
+  if (!v.need((std::size_t{1} << width) * count)) return std::unexpected(Error::EndOfStream);
+  return RowHead{count, width, false};
+}
+
 // Reads one cell's combining marks (invalid ones skipped) within the page's grapheme budget.
 // False when the budget runs out; the cell is then charged nothing.
 bool read_marks(const std::uint8_t* cps, std::size_t n, std::uint64_t& used, std::uint64_t budget,
@@ -401,18 +425,12 @@ struct PageDecoder {
     page.rows.resize(h.rows);
     for (std::uint32_t y = 0; y < h.rows; ++y) {
       PageRow& row = page.rows[y];
-      const std::uint8_t flags = v.u8();
-      const std::uint16_t count = v.u16();
-      if (v.short_) return std::unexpected(Error::EndOfStream);
-      if (flags == 0 && count == 0) continue;
-      row.wrap = flags & 1;
-      row.wrap_continuation = flags & 2;
-      row.semantic_prompt = static_cast<std::uint8_t>((flags >> 2) & 3);
-      if (row.semantic_prompt == 3) row.semantic_prompt = 0;
-      if (count > h.cols) return std::unexpected(Error::InvalidRowCellCount);
-      const unsigned width = (flags >> 4) & 3;
+      auto head = read_row_head(v, h.cols, row);
+      if (!head) return std::unexpected(head.error());
+      if (head->empty) continue;
+      const std::uint16_t count = head->count;
+      const unsigned width = head->width;
       const std::size_t size = std::size_t{1} << width;
-      if (!v.need(size * count)) return std::unexpected(Error::EndOfStream);
       row.cells.resize(count);
       std::uint64_t* out = row.cells.data();
       const std::uint8_t* in = v.p;
@@ -503,18 +521,12 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   PageRow scratch_row;
   for (std::uint32_t y = 0; y < h.rows; ++y) {
     Row& row = rows[y];
-    const std::uint8_t flags = v.u8();
-    const std::uint16_t count = v.u16();
-    if (v.short_) return std::unexpected(Error::EndOfStream);
-    if (flags == 0 && count == 0) continue;
-    row.wrap = flags & 1;
-    row.wrap_continuation = flags & 2;
-    row.semantic_prompt = static_cast<std::uint8_t>((flags >> 2) & 3);
-    if (row.semantic_prompt == 3) row.semantic_prompt = 0;
-    if (count > h.cols) return std::unexpected(Error::InvalidRowCellCount);
-    const unsigned width = (flags >> 4) & 3;
+    auto head = read_row_head(v, h.cols, row);
+    if (!head) return std::unexpected(head.error());
+    if (head->empty) continue;
+    const std::uint16_t count = head->count;
+    const unsigned width = head->width;
     const std::size_t size = std::size_t{1} << width;
-    if (!v.need(size * count)) return std::unexpected(Error::EndOfStream);
     row.cells.resize(count);
     Cell* out = row.cells.data();
     const std::uint8_t* in = v.p;
