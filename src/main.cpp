@@ -12,7 +12,7 @@
 #include "holder/holder_proto.hpp"
 #include "json/json.hpp"
 #include "platform/process.hpp"
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace {
 

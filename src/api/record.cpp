@@ -46,9 +46,9 @@ std::string describe_token(const StreamIn& in, Token t) {
     case Token::Bool: return r.bool_value() ? "boolean `true`" : "boolean `false`";
     case Token::Int: return "integer `" + std::to_string(r.int_value()) + "`";
     case Token::UInt: return "integer `" + std::to_string(r.uint_value()) + "`";
-    case Token::Float: return "floating point `" + display_float(r.float_value()) + "`";
+    case Token::Float: return "floating point `" + base::display_float(r.float_value()) + "`";
     case Token::String:
-    case Token::Key: return "string " + debug_quote(r.string());
+    case Token::Key: return "string " + base::debug_quote(r.string());
     case Token::BeginArray: return "sequence";
     case Token::BeginObject: return "map";
     default: return "value";
@@ -156,7 +156,7 @@ Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote) {
   }
   if (is_float || overflow) {
     double d = std::strtod(std::string(s.substr(neg ? start - 1 : start, p - start + (neg ? 1 : 0))).c_str(), nullptr);
-    return std::unexpected(in.at(p, invalid_type("floating point `" + display_float(d) + "`", "u32")));
+    return std::unexpected(in.at(p, invalid_type("floating point `" + base::display_float(d) + "`", "u32")));
   }
   if (neg && value != 0) {
     long long v = value == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<long long>(value);

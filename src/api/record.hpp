@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace zc::api {
 
@@ -157,7 +157,7 @@ struct Codec<std::string> {
   static std::string expected() { return "a string"; }
   static Read<std::string> from_value(const json::Value& v) {
     if (const std::string* s = v.get_string()) return *s;
-    return std::unexpected(invalid_type(describe(v), "a string"));
+    return std::unexpected(invalid_type(json::describe(v), "a string"));
   }
   static Streamed<std::string> from_stream(StreamIn& in, Token t) {
     if (t == Token::String) return in.reader().string();
@@ -172,7 +172,7 @@ struct Codec<bool> {
   static std::string expected() { return "a boolean"; }
   static Read<bool> from_value(const json::Value& v) {
     if (v.is_bool()) return v.as_bool();
-    return std::unexpected(invalid_type(describe(v), "a boolean"));
+    return std::unexpected(invalid_type(json::describe(v), "a boolean"));
   }
   static Streamed<bool> from_stream(StreamIn& in, Token t) {
     if (t == Token::Bool) return in.reader().bool_value();
@@ -220,7 +220,7 @@ struct Codec<I> {
       if (auto r = fit_unsigned(x)) return I(*r);
       return std::unexpected(invalid_value("integer `" + std::to_string(x) + "`", IntName<I>::v));
     }
-    return std::unexpected(invalid_type(describe(v), IntName<I>::v));
+    return std::unexpected(invalid_type(json::describe(v), IntName<I>::v));
   }
   static Streamed<I> from_stream(StreamIn& in, Token t) {
     if (t == Token::Int) {
@@ -250,7 +250,7 @@ struct Codec<double> {
   static std::string expected() { return "f64"; }
   static Read<double> from_value(const json::Value& v) {
     if (v.is_number()) return *v.get_f64();
-    return std::unexpected(invalid_type(describe(v), "f64"));
+    return std::unexpected(invalid_type(json::describe(v), "f64"));
   }
   static Streamed<double> from_stream(StreamIn& in, Token t) {
     if (t == Token::Int) return static_cast<double>(in.reader().int_value());
@@ -299,7 +299,7 @@ struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
   static Read<std::vector<T>> from_value(const json::Value& v) {
     const json::Array* a = v.get_array();
-    if (!a) return std::unexpected(invalid_type(describe(v), "a sequence"));
+    if (!a) return std::unexpected(invalid_type(json::describe(v), "a sequence"));
     std::vector<T> out;
     out.reserve(a->size());
     for (const json::Value& e : *a) {
@@ -366,7 +366,7 @@ struct Codec<std::map<std::string, T>> {
   static std::string expected() { return "a map"; }
   static Read<std::map<std::string, T>> from_value(const json::Value& v) {
     const json::Object* o = v.get_object();
-    if (!o) return std::unexpected(invalid_type(describe(v), "a map"));
+    if (!o) return std::unexpected(invalid_type(json::describe(v), "a map"));
     std::map<std::string, T> out;
     for (const auto& [k, e] : *o) {
       auto r = Codec<T>::from_value(e);
@@ -456,7 +456,7 @@ struct Codec<std::array<uint32_t, 2>> {
   static std::string expected() { return "an array of length 2"; }
   static Read<std::array<uint32_t, 2>> from_value(const json::Value& v) {
     const json::Array* a = v.get_array();
-    if (!a) return std::unexpected(invalid_type(describe(v), "an array of length 2"));
+    if (!a) return std::unexpected(invalid_type(json::describe(v), "an array of length 2"));
     std::array<uint32_t, 2> out{};
     for (size_t i = 0; i < 2; ++i) {
       if (i >= a->size()) return std::unexpected(invalid_length(i, "an array of length 2"));
@@ -496,10 +496,10 @@ struct Codec<E> {
       auto r = word(o->begin()->first);
       if (!r) return r;
       if (!o->begin()->second.is_null())
-        return std::unexpected(invalid_type(describe(o->begin()->second), "unit"));
+        return std::unexpected(invalid_type(json::describe(o->begin()->second), "unit"));
       return r;
     }
-    return std::unexpected(invalid_type(describe(v), "string or map"));
+    return std::unexpected(invalid_type(json::describe(v), "string or map"));
   }
   static void write(json::Writer& w, E e) { w.string(enum_word(e)); }
   static json::Value to_value(E e) { return json::Value(enum_word(e)); }
@@ -616,7 +616,7 @@ Read<R> read_record_value(const json::Value& v) {
     if (a->size() > n) return std::unexpected(invalid_length(a->size(), "fewer elements in array"));
     return rec;
   }
-  return std::unexpected(invalid_type(describe(v), "struct " + std::string(Describe<R>::name)));
+  return std::unexpected(invalid_type(json::describe(v), "struct " + std::string(Describe<R>::name)));
 }
 
 template <class R>

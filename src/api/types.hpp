@@ -462,7 +462,7 @@ template <> struct Describe<FileEditParams> {
 template <class R>
 Result<R> read_located(const json::Value& params) {
   if (!params.is_null() && !params.is_object())
-    return fail(RpcError::invalid_params(invalid_type(describe(params), "struct " + std::string(Describe<R>::name))));
+    return fail(RpcError::invalid_params(invalid_type(json::describe(params), "struct " + std::string(Describe<R>::name))));
   json::Object own, rest;
   if (const json::Object* o = params.get_object())
     for (const auto& [k, v] : *o) (field_index<R>(k) ? own : rest).emplace(k, v);

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "platform/identity.hpp"
-#include "terminals.hpp"
+#include "base/address.hpp"
 
 namespace zc::holder {
 
@@ -303,7 +303,7 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
                  std::shared_ptr<platform::ProcessHandle> process) {
   auto status = process->wait_exit();
   if (!status) {
-    log_line("holder: wait " + terminals::format_address(id) + ": " + platform::os_error_message(status.error()));
+    log_line("holder: wait " + base::format_address(id) + ": " + platform::os_error_message(status.error()));
     return;
   }
   // The terminal of an ended program is closed: whatever still runs in its session is hung up,
@@ -373,8 +373,8 @@ void handle_spawn(const std::shared_ptr<HolderState>& state, uint32_t id, const 
   }
   if (!started) {
     std::string argv0 = req.argv.empty() ? std::string() : req.argv.front();
-    std::string text = "cannot start " + debug_quote(argv0) + ": " + started.error();
-    log_line("holder: " + terminals::format_address(id) + ": " + text);
+    std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error();
+    log_line("holder: " + base::format_address(id) + ": " + text);
     link_send(s, hp::encode_frame(Kind::SpawnFailed, id, hp::write_spawn_failed(hp::SpawnFailed{text})));
     return;
   }
@@ -598,7 +598,7 @@ Result<void> main(const std::string& socket) {
   sigaddset(&ends, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
 
-  const auto& paths = paths::resolve();
+  const auto& paths = base::paths::resolve();
   if (!paths) return fail(paths.error());
   if (auto r = paths->create_dirs(); !r) return fail(r.error());
 

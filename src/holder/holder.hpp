@@ -22,7 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/socket.hpp"
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace zc::holder {
 

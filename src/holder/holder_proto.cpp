@@ -211,7 +211,7 @@ class Fields {
   Fields(const json::Value& v, const char* record) : v_(v), record_(record) {}
 
   std::expected<void, std::string> check_object() const {
-    if (!v_.is_object()) return Err("invalid type: " + describe(v_) + ", expected struct " + record_);
+    if (!v_.is_object()) return Err("invalid type: " + json::describe(v_) + ", expected struct " + record_);
     return {};
   }
 
@@ -246,24 +246,24 @@ class Fields {
   std::expected<std::string, std::string> string_field(const char* name) const {
     auto f = required(name);
     if (!f) return Err(f.error());
-    if (!(*f)->is_string()) return Err("invalid type: " + describe(**f) + ", expected a string");
+    if (!(*f)->is_string()) return Err("invalid type: " + json::describe(**f) + ", expected a string");
     return (*f)->as_string();
   }
 
   template <class T>
   static std::expected<T, std::string> as_unsigned(const json::Value& v, const char* type_name) {
-    if (!v.is_integer()) return Err("invalid type: " + describe(v) + ", expected " + type_name);
+    if (!v.is_integer()) return Err("invalid type: " + json::describe(v) + ", expected " + type_name);
     auto u = v.get_u64();
     if (!u || *u > std::numeric_limits<T>::max())
-      return Err("invalid value: " + describe(v) + ", expected " + type_name);
+      return Err("invalid value: " + json::describe(v) + ", expected " + type_name);
     return static_cast<T>(*u);
   }
 
   static std::expected<int32_t, std::string> as_i32(const json::Value& v) {
-    if (!v.is_integer()) return Err("invalid type: " + describe(v) + ", expected i32");
+    if (!v.is_integer()) return Err("invalid type: " + json::describe(v) + ", expected i32");
     auto i = v.get_i64();
     if (!i || *i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max())
-      return Err("invalid value: " + describe(v) + ", expected i32");
+      return Err("invalid value: " + json::describe(v) + ", expected i32");
     return static_cast<int32_t>(*i);
   }
 
@@ -308,16 +308,16 @@ std::expected<Spawn, std::string> read_spawn(std::string_view payload) {
   Spawn s;
   const json::Value* argv = nullptr;
   ZC_TRY_ASSIGN(argv, f.required("argv"));
-  if (!argv->is_array()) return Err("invalid type: " + describe(*argv) + ", expected a sequence");
+  if (!argv->is_array()) return Err("invalid type: " + json::describe(*argv) + ", expected a sequence");
   for (const auto& a : argv->as_array()) {
-    if (!a.is_string()) return Err("invalid type: " + describe(a) + ", expected a string");
+    if (!a.is_string()) return Err("invalid type: " + json::describe(a) + ", expected a string");
     s.argv.push_back(a.as_string());
   }
   const json::Value* env = nullptr;
   ZC_TRY_ASSIGN(env, f.required("env"));
-  if (!env->is_object()) return Err("invalid type: " + describe(*env) + ", expected a map");
+  if (!env->is_object()) return Err("invalid type: " + json::describe(*env) + ", expected a map");
   for (const auto& [k, val] : env->as_object()) {
-    if (!val.is_string()) return Err("invalid type: " + describe(val) + ", expected a string");
+    if (!val.is_string()) return Err("invalid type: " + json::describe(val) + ", expected a string");
     s.env.emplace(k, val.as_string());
   }
   ZC_TRY_ASSIGN(s.cwd, f.string_field("cwd"));
@@ -350,7 +350,7 @@ std::expected<Signal, std::string> read_signal(std::string_view payload) {
 std::expected<StopKind, std::string> read_stop(std::string_view payload) {
   auto v = parse_payload(payload);
   if (!v) return Err(v.error());
-  if (!v->is_string()) return Err("invalid type: " + describe(*v) + ", expected `handover` or `shutdown`");
+  if (!v->is_string()) return Err("invalid type: " + json::describe(*v) + ", expected `handover` or `shutdown`");
   if (v->as_string() == "handover") return StopKind::Handover;
   if (v->as_string() == "shutdown") return StopKind::Shutdown;
   return Err("unknown variant `" + v->as_string() + "`, expected `handover` or `shutdown`");
@@ -375,7 +375,7 @@ std::expected<Welcome, std::string> read_welcome(std::string_view payload) {
   ZC_TRY_ASSIGN(m.previous, f.string_field("previous"));
   const json::Value* terms = nullptr;
   ZC_TRY_ASSIGN(terms, f.required("terminals"));
-  if (!terms->is_array()) return Err("invalid type: " + describe(*terms) + ", expected a sequence");
+  if (!terms->is_array()) return Err("invalid type: " + json::describe(*terms) + ", expected a sequence");
   for (const auto& t : terms->as_array()) {
     Fields tf(t, "HeldTerminal");
     if (auto ok = tf.check_object(); !ok) return Err(ok.error());

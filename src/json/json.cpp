@@ -1,6 +1,7 @@
 #include "json/json.hpp"
 
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -293,7 +294,7 @@ std::expected<Reader::Token, ParseError> Reader::string_token(Token kind) {
       return std::unexpected(peek_error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      size_t n = utf8_sequence(text_, pos_);
+      size_t n = base::utf8_sequence(text_, pos_);
       if (n == 0) return std::unexpected(peek_error("invalid unicode code point"));
       str_.append(text_.data() + pos_, n);
       pos_ += n;
@@ -345,7 +346,7 @@ std::expected<Reader::Token, ParseError> Reader::string_token(Token kind) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(str_, cp);
+        base::append_utf8(str_, cp);
         break;
       }
       default:
@@ -699,6 +700,20 @@ std::string write_pretty(const Value& v) {
   Writer w(true);
   w.value(v);
   return w.take();
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Type::Null: return "null";
+    case Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::Int: return "integer `" + std::to_string(*v.get_i64()) + "`";
+    case Type::UInt: return "integer `" + std::to_string(*v.get_u64()) + "`";
+    case Type::Float: return "floating point `" + base::display_float(*v.get_f64()) + "`";
+    case Type::String: return "string " + base::debug_quote(v.as_string());
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
+  }
+  return "value";
 }
 
 }  // namespace zc::json

@@ -205,4 +205,8 @@ class Writer {
 std::string write(const Value& v);
 std::string write_pretty(const Value& v);
 
+// What a value is, in the words of reading errors: null, boolean `true`, integer `5`, floating
+// point `1.5`, string "x", sequence, map.
+std::string describe(const Value& v);
+
 }  // namespace zc::json

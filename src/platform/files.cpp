@@ -1,6 +1,5 @@
 #include "platform/files.hpp"
 
-#include "utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,33 +32,6 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
     return os_error_text(ec.value());
   return ec.message();
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t bad;
-    size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t bad;
-    size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::string replace_extension(std::string_view path, std::string_view ext) {
@@ -111,7 +83,7 @@ SysResult<void> create_dir_all(const std::string& path) {
 Result<void> ensure_private_dir(const std::string& path) {
   const auto refuse = [&](const std::string& why) {
     return fail(RpcError::app(
-        "unavailable", "socket folder " + debug_quote(path) + " is not private: " + why,
+        "unavailable", "socket folder " + base::debug_quote(path) + " is not private: " + why,
         "remove it, or point XDG_RUNTIME_DIR (or ZC_SOCKET) at a folder only you can use"));
   };
   struct stat st;
@@ -121,12 +93,12 @@ Result<void> ensure_private_dir(const std::string& path) {
     std::string parent = parent_dir(path);
     if (auto r = create_dir_all(parent); !r)
       return fail(RpcError::app("unavailable",
-                                "can't create folder " + debug_quote(parent) + ": " +
+                                "can't create folder " + base::debug_quote(parent) + ": " +
                                     os_error_text(r.error()),
                                 ""));
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
       return fail(RpcError::app(
-          "unavailable", "can't create folder " + debug_quote(path) + ": " + os_error_text(errno),
+          "unavailable", "can't create folder " + base::debug_quote(path) + ": " + os_error_text(errno),
           ""));
     // Check again whatever is there now: a folder made by someone else in between is refused too.
     if (::lstat(path.c_str(), &st) != 0) return refuse(os_error_text(errno));

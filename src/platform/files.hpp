@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace zc::platform {
 
@@ -20,11 +20,6 @@ using SysResult = std::expected<T, std::error_code>;
 // "No such file or directory (os error 2)": the wording every message quoting an OS fault uses.
 std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int err);
-
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-// The bytes with every ill-formed sequence replaced by U+FFFD (maximal-subpart rule).
-std::string utf8_lossy(std::string_view bytes);
 
 // The path with its extension replaced by `ext`: the extension is the text after the last "." of the
 // last component when that dot is not the component's first character; without one, "." and `ext`

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace zc::platform {
@@ -65,7 +66,7 @@ std::optional<std::string> machine_id_from(std::span<const std::string> files) {
     auto text = read_file(f, 4096);
     if (!text) continue;
     std::string_view t = trim(*text);
-    if (!t.empty()) return utf8_lossy(t);
+    if (!t.empty()) return base::utf8_lossy(t);
   }
   return std::nullopt;
 }
@@ -78,7 +79,7 @@ std::optional<std::string> machine_id() {
 std::string host_name() {
   struct utsname u {};
   if (::uname(&u) != 0 || u.nodename[0] == '\0') return "linux";
-  return utf8_lossy(u.nodename);
+  return base::utf8_lossy(u.nodename);
 }
 
 User current_user() {
@@ -95,7 +96,7 @@ User current_user() {
       continue;
     }
     if (rc == 0 && found) {
-      u.name = utf8_lossy(pw.pw_name ? pw.pw_name : "");
+      u.name = base::utf8_lossy(pw.pw_name ? pw.pw_name : "");
       u.home = pw.pw_dir ? pw.pw_dir : "";
       u.shell = pw.pw_shell ? pw.pw_shell : "";
     }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/identity.hpp"
 
@@ -380,7 +381,7 @@ EnvMap login_environment() {
     size_t eq = kv.find('=', 1);
     if (eq == std::string_view::npos) continue;
     std::string_view name = kv.substr(0, eq), value = kv.substr(eq + 1);
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!base::is_valid_utf8(name) || !base::is_valid_utf8(value)) continue;
     env.emplace(std::string(name), std::string(value));
   }
   for (const char* k : {"SSH_TTY", "SSH_CLIENT", "SSH_CONNECTION"}) env.erase(std::string(k));

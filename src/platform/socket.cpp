@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace zc::platform {
 
@@ -97,8 +97,8 @@ SockResult<FileLock> take_owner_lock(const std::string& socket_path, const std::
     if (!lock) return os_fail(lock.error().value());
     if (!*lock) {
       return std::unexpected(SockError{SockErrc::in_use, EWOULDBLOCK,
-                                       debug_quote(socket_path) + " is served by another process (its lock " +
-                                           debug_quote(lock_path) + " is held)"});
+                                       base::debug_quote(socket_path) + " is served by another process (its lock " +
+                                           base::debug_quote(lock_path) + " is held)"});
     }
     struct stat held = {};
     struct stat named = {};

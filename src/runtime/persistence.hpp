@@ -15,7 +15,7 @@
 
 #include "api/types.hpp"
 #include "platform/files.hpp"
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 namespace zc::persistence {
 

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "terminals.hpp"
+#include "base/address.hpp"
 #include "vt/status.hpp"
 
-namespace zc::terminals {
+namespace zc::runtime {
 
 namespace {
 RpcError bad_address(std::string_view target) {
-  return RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad terminal address " + debug_quote(target));
+  return RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad terminal address " + base::debug_quote(target));
 }
 uint32_t id_of(const runtime::Terminal& t, uint32_t key) {
-  auto id = parse_address(t.address);
+  auto id = base::parse_address(t.address);
   return id ? *id : key;
 }
 }  // namespace
@@ -28,7 +28,7 @@ Result<std::string> strip_own_machine(std::string_view target, std::string_view 
   std::string_view local = target.substr(slash + 1);
   if (machine.empty() || local.empty() || local.find('/') != std::string_view::npos) return fail(bad_address(target));
   if (machine != name && machine != id)
-    return fail(RpcError::app("machine_unknown", "unknown machine " + debug_quote(machine),
+    return fail(RpcError::app("machine_unknown", "unknown machine " + base::debug_quote(machine),
                               "this core only runs local terminals; use an address like t7"));
   return std::string(local);
 }
@@ -40,14 +40,14 @@ std::optional<uint32_t> find_by_name(const TerminalMap& map, std::string_view na
 }
 
 Result<uint32_t> resolve_local(const TerminalMap& map, std::string_view text) {
-  if (auto id = parse_address(text)) {
+  if (auto id = base::parse_address(text)) {
     if (auto it = map.find(*id); it != map.end()) return id_of(it->second, it->first);
   } else {
     if (auto id2 = find_by_name(map, text)) return *id2;
     for (const auto& [key, t] : map)
       if (t.name && *t.name == text) return id_of(t, key);
   }
-  return fail(RpcError::app("not_found", "no terminal " + debug_quote(text), "see `zc ls --all`"));
+  return fail(RpcError::app("not_found", "no terminal " + base::debug_quote(text), "see `zc ls --all`"));
 }
 
 Result<uint32_t> resolve_target(const TerminalMap& map, std::string_view target, std::string_view name,
@@ -74,20 +74,20 @@ Result<ParentRef> resolve_parent(const TerminalMap& map, const std::optional<std
                                  const std::optional<std::string>& caller, const Cores& cores) {
   if (!terminal) {
     if (!caller) return fail(RpcError::app("needs_target", "whose children?", "name the parent"));
-    auto id = parse_address(*caller);
+    auto id = base::parse_address(*caller);
     if (!id) return fail(RpcError::app("needs_target", "whose children?", "run it inside a terminal, or name the parent"));
-    return LocalParent{*id, format_address(*id)};
+    return LocalParent{*id, base::format_address(*id)};
   }
   if (auto remote = find_remote_target(*terminal, cores)) return RemoteParent{*remote};
   auto id = resolve_target(map, *terminal, cores.name, cores.id);
   if (!id) return fail(std::move(id.error()));
-  return LocalParent{*id, format_address(*id)};
+  return LocalParent{*id, base::format_address(*id)};
 }
 
 Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& changes) {
   for (const auto& [k, v] : changes)
     if (k.find('=') != std::string::npos)
-      return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad label key " + debug_quote(k)));
+      return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad label key " + base::debug_quote(k)));
   auto it = map.find(id);
   if (it == map.end()) return {};
   for (const auto& [k, v] : changes) {
@@ -120,7 +120,7 @@ std::vector<SweepEntry> finished_entries(const TerminalMap& map) {
     if (!t.finished_ms) continue;
     SweepEntry e{*t.finished_ms, id_of(t, key), *t.finished_ms};
     if (t.parent) {
-      if (auto pid = parse_address(*t.parent)) {
+      if (auto pid = base::parse_address(*t.parent)) {
         auto p = map.find(*pid);
         if (p != map.end() && p->second.live()) {
           if (t.seen < t.news) e.age_base.reset();
@@ -157,4 +157,4 @@ std::vector<uint32_t> sweep_finished(const TerminalMap& map) {
   return next_to_sweep(finished_entries(map), vt::status::now_ms(), retain_ms());
 }
 
-}  // namespace zc::terminals
+}  // namespace zc::runtime

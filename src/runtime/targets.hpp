@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "rpc.hpp"
+#include "base/error.hpp"
 #include "runtime/terminal.hpp"
 
-namespace zc::terminals {
+namespace zc::runtime {
 
 using TerminalMap = std::map<uint32_t, runtime::Terminal>;
 
@@ -77,4 +77,4 @@ std::vector<uint32_t> next_to_sweep(std::vector<SweepEntry> entries, uint64_t no
 // The ids that retention no longer allows, in removal order (now and ZC_RETAIN_MS read here).
 std::vector<uint32_t> sweep_finished(const TerminalMap& map);
 
-}  // namespace zc::terminals
+}  // namespace zc::runtime

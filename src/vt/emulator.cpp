@@ -1,3 +1,4 @@
+#include "base/utf8.hpp"
 #include "vt/emulator.hpp"
 
 #include "platform/files.hpp"
@@ -940,12 +941,12 @@ struct Emulator::Impl final : FrontParser::Handler {
       case 0:
       case 2:
         if (semi == std::string_view::npos) return;
-        shadow.title = platform::utf8_lossy(rest);
+        shadow.title = base::utf8_lossy(rest);
         title_changed = true;
         return;
       case 7:
         if (semi == std::string_view::npos) return;
-        shadow.pwd = platform::utf8_lossy(rest);
+        shadow.pwd = base::utf8_lossy(rest);
         return;
       case 8: {
         if (semi == std::string_view::npos) return;

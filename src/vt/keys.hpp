@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc.hpp"
+#include "base/error.hpp"
 #include "vt/emulator.hpp"
 #include "vt/model.hpp"
 

@@ -18,10 +18,10 @@ void append_row_text(std::string& out, const Row& row, int cols, bool trim) {
       out.push_back(' ');
       continue;
     }
-    append_utf8(out, cp);
+    base::append_utf8(out, cp);
     if (c.has_grapheme())
       if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(x)))
-        for (char32_t r : *rest) append_utf8(out, r);
+        for (char32_t r : *rest) base::append_utf8(out, r);
     keep = out.size();
   }
   if (trim) {
@@ -119,10 +119,10 @@ bool VtWriter::row(const Row& row, int cols, bool full) {
       out_.push_back(' ');
       continue;
     }
-    append_utf8(out_, cp);
+    base::append_utf8(out_, cp);
     if (c.has_grapheme())
       if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(x)))
-        for (char32_t r : *rest) append_utf8(out_, r);
+        for (char32_t r : *rest) base::append_utf8(out_, r);
   }
   return last == cols && n == cols;
 }

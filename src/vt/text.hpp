@@ -1,7 +1,7 @@
 // Rows to text and to escape sequences.
 #pragma once
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <string>

@@ -234,10 +234,10 @@ std::string glyph_at(const Screen& sc, int rows, int col) {
     std::string o;
     const std::uint64_t w = static_cast<std::size_t>(col) < r.cells.size() ? r.cells[static_cast<std::size_t>(col)] : 0;
     const std::uint32_t cp = cell::tag(w) <= cell::tag_grapheme ? cell::codepoint(w) : 0;
-    append_utf8(o, cp ? static_cast<char32_t>(cp) : U' ');
+    base::append_utf8(o, cp ? static_cast<char32_t>(cp) : U' ');
     for (const auto& g : r.graphemes)
       if (g.first == col)
-        for (char32_t c : g.second) append_utf8(o, c);
+        for (char32_t c : g.second) base::append_utf8(o, c);
     return o;
   }
   return " ";

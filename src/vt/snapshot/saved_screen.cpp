@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "platform/files.hpp"
-#include "terminals.hpp"
+#include "base/address.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 
 namespace zc::vt::snapshot {
@@ -16,14 +16,14 @@ constexpr std::uint64_t kMaxFile = std::uint64_t{1} << 30;
 }  // namespace
 
 std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id) {
-  return state_dir + "/screens/" + terminals::format_address(id) + ".snap";
+  return state_dir + "/screens/" + base::format_address(id) + ".snap";
 }
 
 std::optional<std::string> saved_screen_text(const std::string& state_dir, const std::string& config_file,
                                              std::uint32_t id) {
   auto bytes = platform::read_file(screen_snapshot_path(state_dir, id), kMaxFile);
   if (!bytes) return std::nullopt;
-  auto e = restore(*bytes, config::history_bytes(config_file));
+  auto e = restore(*bytes, base::config::history_bytes(config_file));
   if (!e) return std::nullopt;
   return e->plain_text();
 }

@@ -443,7 +443,7 @@ TEST(Messages, FloatsAndStringsReadAsTheErrorTextsShowThem) {
     const char* text;
   } floats[] = {{1.0, "1.0"}, {1.5, "1.5"}, {-1.0, "-1.0"}, {0.1, "0.1"}, {1e21, "1000000000000000000000.0"},
                 {1.5e-7, "0.00000015"}, {18446744073709551616.0, "18446744073709552000.0"}, {0.0, "0.0"}};
-  for (auto& f : floats) EXPECT_EQ(display_float(f.d), f.text);
+  for (auto& f : floats) EXPECT_EQ(base::display_float(f.d), f.text);
   EXPECT_EQ(describe(json::Value("a\tb\x01")), "string \"a\\tb\\u{1}\"");
 }
 

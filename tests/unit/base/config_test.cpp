@@ -1,12 +1,12 @@
-#include "config.hpp"
+#include "base/config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
-namespace zc::config {
+namespace zc::base::config {
 namespace {
 
 TEST(Config, LoadsKnownKeys) {
@@ -167,4 +167,4 @@ TEST(Config, EveryLoadReadsTheFileAnew) {
 }
 
 }  // namespace
-}  // namespace zc::config
+}  // namespace zc::base::config

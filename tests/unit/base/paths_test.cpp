@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,10 +6,10 @@
 
 #include <functional>
 
-#include "temp_dir.hpp"
-#include "terminals.hpp"
+#include "support/temp_dir.hpp"
+#include "base/address.hpp"
 
-namespace zc::paths {
+namespace zc::base::paths {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -292,8 +292,8 @@ TEST(Paths, DefaultCoreName) {
       {"\xc4\xb0STANBUL.local", "i-stanbul"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_core_name_from(c.host), c.name) << c.host;
-  EXPECT_TRUE(terminals::check_name(default_core_name()).has_value());
+  EXPECT_TRUE(base::check_name(default_core_name()).has_value());
 }
 
 }  // namespace
-}  // namespace zc::paths
+}  // namespace zc::base::paths

@@ -2,6 +2,8 @@
 // inherits, ending a whole session, the environment of new terminals and the detached start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +24,7 @@ using zc::platform::PtyProgram;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = "/tmp/zcproc.XXXXXX";
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using zc::test::TempDir;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
   std::ofstream(p) << text;
@@ -69,8 +64,8 @@ bool alive(pid_t pid) {
 
 TEST(HolderSpawn, FailureTexts) {
   TempDir d;
-  write_file(d.path / "plain.txt", "not a program\n", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directory(d.path / "adir");
+  write_file(fs::path(d.path()) / "plain.txt", "not a program\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(fs::path(d.path()) / "adir");
   struct Case {
     PtyProgram p;
     std::string expect;
@@ -78,11 +73,11 @@ TEST(HolderSpawn, FailureTexts) {
       {prog({}), "empty argv"},
       {prog({"zc-no-such-program"}), "zc-no-such-program: not found on PATH"},
       {prog({"sh"}, "/tmp", {}), "sh: not found on PATH"},
-      {prog({"./missing"}, d.path), "./missing: not found on PATH"},
+      {prog({"./missing"}, d.path()), "./missing: not found on PATH"},
       {prog({"/no/such/file"}), "/no/such/file: not found on PATH"},
-      {prog({"./adir"}, d.path), "./adir: not found on PATH"},
-      {prog({"./plain.txt"}, d.path), "Permission denied (os error 13)"},
-      {prog({"ls"}, (d.path / "gone").string()), "No such file or directory (os error 2)"},
+      {prog({"./adir"}, d.path()), "./adir: not found on PATH"},
+      {prog({"./plain.txt"}, d.path()), "Permission denied (os error 13)"},
+      {prog({"ls"}, (fs::path(d.path()) / "gone").string()), "No such file or directory (os error 2)"},
       {prog({"ls", std::string("a\0b", 3)}), "Invalid argument (os error 22)"},
   };
   for (auto& c : cases) {
@@ -94,24 +89,24 @@ TEST(HolderSpawn, FailureTexts) {
 
 TEST(HolderSpawn, FileSearch) {
   TempDir d;
-  fs::create_directories(d.path / "a");
-  fs::create_directories(d.path / "b");
-  fs::create_directories(d.path / "rel");
+  fs::create_directories(fs::path(d.path()) / "a");
+  fs::create_directories(fs::path(d.path()) / "b");
+  fs::create_directories(fs::path(d.path()) / "rel");
   auto exe = fs::perms::owner_all;
-  write_file(d.path / "a" / "tool", "#!/bin/sh\n", fs::perms::owner_read);  // not executable: skipped
-  write_file(d.path / "b" / "tool", "#!/bin/sh\n", exe);
-  write_file(d.path / "rel" / "mine", "#!/bin/sh\n", exe);
-  std::string a = (d.path / "a").string(), b = (d.path / "b").string();
+  write_file(fs::path(d.path()) / "a" / "tool", "#!/bin/sh\n", fs::perms::owner_read);  // not executable: skipped
+  write_file(fs::path(d.path()) / "b" / "tool", "#!/bin/sh\n", exe);
+  write_file(fs::path(d.path()) / "rel" / "mine", "#!/bin/sh\n", exe);
+  std::string a = (fs::path(d.path()) / "a").string(), b = (fs::path(d.path()) / "b").string();
   struct Case {
     std::string argv0, cwd, path_var;
     std::optional<std::string> expect;
   } cases[] = {
       {"tool", "/", a + ":" + b, b + "/tool"},
       {"tool", "/", a, std::nullopt},
-      {"mine", d.path.string(), "rel", d.path.string() + "/rel/mine"},   // relative entry: from cwd
-      {"./rel/mine", d.path.string(), "", d.path.string() + "/./rel/mine"},
-      {"rel/mine", d.path.string(), "/nowhere", d.path.string() + "/rel/mine"},  // a '/' means a path
-      {"mine", (d.path / "rel").string(), "", (d.path / "rel").string() + "/mine"},  // empty: cwd
+      {"mine", d.path(), "rel", d.path() + "/rel/mine"},   // relative entry: from cwd
+      {"./rel/mine", d.path(), "", d.path() + "/./rel/mine"},
+      {"rel/mine", d.path(), "/nowhere", d.path() + "/rel/mine"},  // a '/' means a path
+      {"mine", (fs::path(d.path()) / "rel").string(), "", (fs::path(d.path()) / "rel").string() + "/mine"},  // empty: cwd
   };
   for (const auto& c : cases) {
     EnvMap env{{"PATH", c.path_var}, {"Path", "/bin"}};
@@ -145,7 +140,7 @@ TEST(HolderSpawn, ExitStatusesAndTheirRecords) {
 
 TEST(HolderSpawn, ProgramSeesItsTerminalCwdAndEnvironment) {
   TempDir d;
-  auto p = prog({"sh", "-c", "stty size; pwd; echo \"$ONLY\"; tty; test -t 0 && echo tty0"}, d.path.string());
+  auto p = prog({"sh", "-c", "stty size; pwd; echo \"$ONLY\"; tty; test -t 0 && echo tty0"}, d.path());
   p.env["ONLY"] = "this";
   p.cols = 132;
   p.rows = 43;
@@ -153,7 +148,7 @@ TEST(HolderSpawn, ProgramSeesItsTerminalCwdAndEnvironment) {
   ASSERT_TRUE(r) << r.error();
   std::string out = drain(*r->pty);
   EXPECT_NE(out.find("43 132\r\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(fs::canonical(d.path).string() + "\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(fs::canonical(d.path()).string() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("this\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(r->pty->slave_path() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("tty0"), std::string::npos) << out;
@@ -248,8 +243,8 @@ TEST(HolderEnvironment, LoginEnvironment) {
 
 TEST(HolderDetached, StartsWithTheRuntimeMarkAndLogsItsErrors) {
   TempDir d;
-  std::string log = (d.path / "core.log").string();
-  std::string marker = (d.path / "done").string();
+  std::string log = (fs::path(d.path()) / "core.log").string();
+  std::string marker = (fs::path(d.path()) / "done").string();
   ::setenv("ZC_SCOPE", "0-token", 1);
   ::setenv("ZC_RUNTIME", "0", 1);
   auto r = zc::platform::spawn_detached(
@@ -277,10 +272,10 @@ TEST(HolderDetached, StartsWithTheRuntimeMarkAndLogsItsErrors) {
   sid >> s;
   EXPECT_NE(s, static_cast<long>(::getsid(0)));
 
-  auto bad = zc::platform::spawn_detached((d.path / "nope").string(), {}, log);
+  auto bad = zc::platform::spawn_detached((fs::path(d.path()) / "nope").string(), {}, log);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "No such file or directory (os error 2)");
-  auto nolog = zc::platform::spawn_detached("/bin/true", {}, (d.path / "no" / "dir.log").string());
+  auto nolog = zc::platform::spawn_detached("/bin/true", {}, (fs::path(d.path()) / "no" / "dir.log").string());
   ASSERT_FALSE(nolog);
   EXPECT_EQ(nolog.error(), "No such file or directory (os error 2)");
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -141,18 +143,9 @@ struct ThrowawayUser {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = "/tmp/zcsock.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-    ::chmod(path.c_str(), 0755);  // the other user may walk through, as in /run/user or /tmp
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// The other user may walk through, as in /run/user or /tmp.
+struct TempDir : test::TempDir {
+  TempDir() { ::chmod(path().c_str(), 0755); }
 };
 
 // Connects as whoever runs it and prints what happened: "connect EACCES", "eof", "data".
@@ -210,7 +203,7 @@ TEST(SocketSecurity, AnotherUserIsKeptOutByFolderFileModeAndPeerCheck) {
            Case{"open folder and socket file", false, true, "connected"},
        }) {
     SCOPED_TRACE(c.what);
-    fs::path folder = dir.path / (std::string(c.private_folder ? "p" : "o") + (c.open_socket ? "s" : "x"));
+    fs::path folder = fs::path(dir.path()) / (std::string(c.private_folder ? "p" : "o") + (c.open_socket ? "s" : "x"));
     if (c.private_folder) {
       auto made = ensure_private_dir(folder.string());
       ASSERT_TRUE(made) << made.error().message;
@@ -248,7 +241,7 @@ TEST(SocketSecurity, OurClientRefusesAServerOfAnotherUser) {
   ThrowawayUser user;
   if (!user.why_not.empty()) GTEST_SKIP() << user.why_not;
   TempDir dir;
-  fs::path theirs = dir.path / "theirs";
+  fs::path theirs = fs::path(dir.path()) / "theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), user.uid, user.gid), 0);
   ::chmod(theirs.c_str(), 0700);
@@ -273,7 +266,7 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
   ThrowawayUser user;
   if (!user.why_not.empty()) GTEST_SKIP() << user.why_not;
   TempDir dir;
-  fs::path open = dir.path / "open";
+  fs::path open = fs::path(dir.path()) / "open";
   fs::create_directory(open);
   ::chmod(open.c_str(), 0777);
   std::string root_path = (open / "root.sock").string();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,18 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = "/tmp/zcsock.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string sock(const std::string& name = "s.sock") const { return (path / name).string(); }
+struct TempDir : test::TempDir {
+  std::string sock(const std::string& name = "s.sock") const { return *this / name; }
 };
 
 // A listening socket bound at `path` and closed again: the file a crashed server leaves behind.
@@ -231,7 +223,7 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
     int err;
   };
   for (const Case& c : {Case{dir.sock("missing.sock"), ENOENT}, Case{dir.sock("stale.sock"), ECONNREFUSED},
-                        Case{(dir.path / "no-folder" / "x.sock").string(), ENOENT}}) {
+                        Case{(fs::path(dir.path()) / "no-folder" / "x.sock").string(), ENOENT}}) {
     int busy = 0;
     ConnectPolicy policy;
     policy.on_busy = [&](int) { ++busy; };
@@ -247,7 +239,7 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
 
 TEST(Socket, PathLengthLimitIs107Bytes) {
   TempDir dir;
-  std::string base = dir.path.string() + "/";
+  std::string base = dir.path() + "/";
   std::string fits = base + std::string(107 - base.size(), 'a');
   std::string too_long = base + std::string(108 - base.size(), 'b');
   ASSERT_EQ(fits.size(), 107u);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runtime/persistence.hpp"
-#include "tempdir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zc::persistence {
 namespace {
@@ -95,22 +95,22 @@ TEST(RegistryWriter, StoppedWriterErrorText) {
 
 TEST(RegistryWriter, StoppingWritesWhatIsPending) {
   test::TempDir dir;
-  const std::string path = dir.file("terminals.json");
+  const std::string path = dir / "terminals.json";
   {
     auto w = RegistryWriter::start(path);
     ASSERT_TRUE(w);
     (*w)->submit("first");
     (*w)->submit("last");
   }
-  EXPECT_EQ(test::slurp(path), "last");
+  EXPECT_EQ(test::read_file(path), "last");
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(RegistryWriter, FailedWriteIsLoggedAndRetried) {
   test::TempDir dir;
-  const std::string path = dir.file("terminals.json");
-  std::filesystem::create_directory(dir.file("terminals.tmp"));  // the temporary file cannot be made
+  const std::string path = dir / "terminals.json";
+  std::filesystem::create_directory(dir / "terminals.tmp");  // the temporary file cannot be made
   std::mutex mu;
   std::vector<std::string> lines;
   auto w = RegistryWriter::start(path, WriterOptions{.log = [&](const std::string& l) {
@@ -129,11 +129,11 @@ TEST(RegistryWriter, FailedWriteIsLoggedAndRetried) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("core: cannot save terminals: ", 0), 0u) << lines[0];
   }
-  std::filesystem::remove(dir.file("terminals.tmp"));
+  std::filesystem::remove(dir / "terminals.tmp");
   // The same snapshot is written once the disk works again.
   auto deadline = far();
   while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(test::slurp(path), "snapshot");
+  EXPECT_EQ(test::read_file(path), "snapshot");
 }
 
 TEST(RegistryWriter, ANewerSnapshotReplacesOneWaitingForRetry) {
@@ -208,34 +208,34 @@ TEST(DocsFile, ReadRules) {
 
 TEST(DocsFile, LoadMovesABadFileAside) {
   test::TempDir dir;
-  const std::string path = dir.file("docs.json");
+  const std::string path = dir / "docs.json";
   std::vector<std::string> lines;
   auto log = [&](const std::string& l) { lines.push_back(l); };
   EXPECT_TRUE(load_docs(path, log).empty());
   EXPECT_TRUE(lines.empty());
 
-  test::put(dir.file("docs.json.bad"), "older");
-  test::put(path, "[]");
+  test::write_file(dir / "docs.json.bad", "older");
+  test::write_file(path, "[]");
   EXPECT_TRUE(load_docs(path, log).empty());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "core: cannot load documents, starting empty: " + path +
                           ": invalid type: sequence, expected a map at line 1 column 0");
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(test::slurp(dir.file("docs.json.bad")), "[]");
+  EXPECT_EQ(test::read_file(dir / "docs.json.bad"), "[]");
 
-  test::put(path, R"({"a":{"value":[1],"version":4}})");
+  test::write_file(path, R"({"a":{"value":[1],"version":4}})");
   auto good = load_docs(path, log);
   EXPECT_EQ(serialize_docs(good), R"({"a":{"value":[1],"version":4}})");
 }
 
 TEST(DocsFile, FailedSaveRestoresTheStore) {
   test::TempDir dir;
-  const std::string path = dir.file("docs.json");
+  const std::string path = dir / "docs.json";
   DocStore s;
   ASSERT_TRUE(commit_document(s, path, "a", doc("1", 1)));
-  EXPECT_EQ(test::slurp(path), R"({"a":{"value":1,"version":1}})");
+  EXPECT_EQ(test::read_file(path), R"({"a":{"value":1,"version":1}})");
 
-  std::filesystem::create_directory(dir.file("docs.tmp"));
+  std::filesystem::create_directory(dir / "docs.tmp");
   auto e = commit_document(s, path, "a", doc("2", 2));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code, -32603);
@@ -243,7 +243,7 @@ TEST(DocsFile, FailedSaveRestoresTheStore) {
   EXPECT_EQ(serialize_docs(s), R"({"a":{"value":1,"version":1}})");
   EXPECT_FALSE(commit_document(s, path, "b", doc("3", 1)));
   EXPECT_EQ(s.count("b"), 0u);
-  EXPECT_EQ(test::slurp(path), R"({"a":{"value":1,"version":1}})");
+  EXPECT_EQ(test::read_file(path), R"({"a":{"value":1,"version":1}})");
 }
 
 }  // namespace

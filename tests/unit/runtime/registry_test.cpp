@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "runtime/terminal.hpp"
-#include "tempdir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -108,25 +108,25 @@ TEST(RegistryFile, TakeId) {
 
 TEST(RegistryLoad, MissingBadAndStaleFiles) {
   test::TempDir dir;
-  const std::string path = dir.file("terminals.json");
+  const std::string path = dir / "terminals.json";
   auto empty = load_registry(path);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, Registry{});
 
   const std::string bad = R"({"next_id":1,"terminals":{"t3":{}}})";
-  test::put(path, bad);
+  test::write_file(path, bad);
   auto e = load_registry(path);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), path + ": invalid value: expected key to be a number in quotes at line 1 column 27");
-  EXPECT_EQ(test::slurp(path), bad);  // left untouched
+  EXPECT_EQ(test::read_file(path), bad);  // left untouched
   EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
 
   // A stale next_id is raised past the largest stored id.
-  test::put(path, std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + kTerm + "}}");
+  test::write_file(path, std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + kTerm + "}}");
   auto r = load_registry(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->next_id, 8u);
-  test::put(path, std::string(R"({"next_id":4294967295,"holder":null,"terminals":{}})"));
+  test::write_file(path, std::string(R"({"next_id":4294967295,"holder":null,"terminals":{}})"));
   r = load_registry(path);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->take_id());

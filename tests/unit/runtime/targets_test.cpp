@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/targets.hpp"
-#include "terminals.hpp"
+#include "base/address.hpp"
 
-namespace zc::terminals {
+namespace zc::runtime {
 namespace {
 
 runtime::Terminal term(uint32_t id, const char* state, std::optional<std::string> name = {}) {
   runtime::Terminal t;
-  t.address = format_address(id);
+  t.address = base::format_address(id);
   t.state = state;
   t.name = std::move(name);
   if (std::string(state) == "finished") t.finished_ms = 1000 + id;
@@ -20,7 +20,7 @@ TerminalMap sample() {
   TerminalMap m;
   for (auto t : {term(1, "live", "web"), term(2, "finished", "web"), term(3, "finished", "db"),
                  term(4, "finished", "db"), term(5, "live", "t9")})
-    m[*parse_address(t.address)] = t;
+    m[*base::parse_address(t.address)] = t;
   return m;
 }
 
@@ -165,4 +165,4 @@ TEST(Retention, AtMost500AndAgedByTheParentsAttention) {
 }
 
 }  // namespace
-}  // namespace zc::terminals
+}  // namespace zc::runtime

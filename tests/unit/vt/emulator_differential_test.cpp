@@ -28,7 +28,7 @@ std::string cells_text(const VTermScreenCell* cells, int cols) {
       s.push_back(' ');
       continue;
     }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) append_utf8(s, c.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) base::append_utf8(s, c.chars[i]);
   }
   return rstrip(s);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zc {
+namespace zc::base {
 
 // Appends one code point; surrogates and values past U+10FFFF become U+FFFD.
 inline void append_utf8(std::string& out, char32_t cp) {
@@ -69,4 +69,9 @@ inline size_t utf8_sequence(std::string_view s, size_t i) {
   return utf8_sequence(s, i, bad);
 }
 
-}  // namespace zc
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD (maximal-subpart rule).
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace zc::base

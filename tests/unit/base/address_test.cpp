@@ -1,11 +1,11 @@
-#include "terminals.hpp"
+#include "base/address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zc::terminals {
+namespace zc::base {
 namespace {
 
 TEST(Address, FormatsAndParsesGroupBoundaries) {
@@ -118,4 +118,4 @@ TEST(Names, Sanitize) {
 }
 
 }  // namespace
-}  // namespace zc::terminals
+}  // namespace zc::base

@@ -1,6 +1,6 @@
-#include "terminals.hpp"
+#include "base/address.hpp"
 
-namespace zc::terminals {
+namespace zc::base {
 namespace {
 
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -97,4 +97,4 @@ std::string sanitize_name(std::string_view text) {
   return "local";
 }
 
-}  // namespace zc::terminals
+}  // namespace zc::base

@@ -1,17 +1,18 @@
-#include "paths.hpp"
+#include "base/utf8.hpp"
+#include "base/paths.hpp"
 
 #include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
-#include "config.hpp"
+#include "base/config.hpp"
 #include "platform/identity.hpp"
-#include "terminals.hpp"
+#include "base/address.hpp"
 
 extern char** environ;
 
-namespace zc::paths {
+namespace zc::base::paths {
 namespace {
 
 // Code points of well-formed UTF-8 with the byte offset where each begins.
@@ -90,7 +91,7 @@ Inputs current_inputs() {
 
 Result<std::string> session_name(const Inputs& in) {
   auto raw = get(in, "ZC_SESSION");
-  if (!raw || !platform::is_valid_utf8(*raw)) return std::string("default");
+  if (!raw || !base::is_valid_utf8(*raw)) return std::string("default");
   auto cps = decode(*raw);
   size_t first = 0, last = cps.size();
   while (first < last && is_unicode_space(cps[first].first)) ++first;
@@ -196,9 +197,9 @@ std::string default_core_name_from(std::string_view host) {
       lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
   }
-  return terminals::sanitize_name(lower.substr(0, lower.find('.')));
+  return sanitize_name(lower.substr(0, lower.find('.')));
 }
 
 std::string default_core_name() { return default_core_name_from(platform::host_name()); }
 
-}  // namespace zc::paths
+}  // namespace zc::base::paths

@@ -1,4 +1,5 @@
-#include "config.hpp"
+#include "base/utf8.hpp"
+#include "base/config.hpp"
 
 #include <toml++/toml.h>
 
@@ -10,7 +11,7 @@
 
 #include "platform/files.hpp"
 
-namespace zc::config {
+namespace zc::base::config {
 namespace {
 
 RpcError config_error(const std::string& path, const std::string& what) {
@@ -130,7 +131,7 @@ Result<Config> load(const std::string& path) {
     if (bytes.error().value() == ENOENT) return Config{};
     return fail(config_error(path, platform::os_error_text(bytes.error())));
   }
-  if (!platform::is_valid_utf8(*bytes)) return fail(config_error(path, "stream did not contain valid UTF-8"));
+  if (!base::is_valid_utf8(*bytes)) return fail(config_error(path, "stream did not contain valid UTF-8"));
 
   toml::table doc;
   try {
@@ -186,4 +187,4 @@ uint64_t history_bytes(const std::string& path) {
   return history_bytes_of(*c);
 }
 
-}  // namespace zc::config
+}  // namespace zc::base::config

@@ -1,10 +1,10 @@
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-namespace zc {
+namespace zc::base {
 
 RpcError RpcError::app(std::string kind, std::string message, std::string hint) {
   return RpcError{kAppErrorCode, std::move(kind), std::move(message), std::move(hint)};
@@ -115,41 +115,4 @@ std::string display_float(double d) {
   return out;
 }
 
-std::string describe(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Type::Int: return "integer `" + std::to_string(*v.get_i64()) + "`";
-    case json::Type::UInt: return "integer `" + std::to_string(*v.get_u64()) + "`";
-    case json::Type::Float: return "floating point `" + display_float(*v.get_f64()) + "`";
-    case json::Type::String: return "string " + debug_quote(v.as_string());
-    case json::Type::Array: return "sequence";
-    case json::Type::Object: return "map";
-  }
-  return "value";
-}
-
-namespace rpc {
-
-json::Value response(const json::Value& id, Result<json::Value> outcome) {
-  json::Value r = json::Value::object();
-  r.set("jsonrpc", "2.0");
-  r.set("id", id);
-  if (outcome) {
-    r.set("result", std::move(*outcome));
-  } else {
-    RpcError& e = outcome.error();
-    json::Value data = json::Value::object();
-    data.set("kind", std::move(e.kind));
-    data.set("hint", std::move(e.hint));
-    json::Value err = json::Value::object();
-    err.set("code", e.code);
-    err.set("message", std::move(e.message));
-    err.set("data", std::move(data));
-    r.set("error", std::move(err));
-  }
-  return r;
-}
-
-}  // namespace rpc
-}  // namespace zc
+}  // namespace zc::base

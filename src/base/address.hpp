@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "rpc.hpp"
+#include "base/error.hpp"
 
-namespace zc::terminals {
+namespace zc::base {
 
 inline constexpr std::string_view kAddressAlphabet = "0123456789bcdfghjkmnpqrstvwxyz";
 
@@ -25,4 +25,4 @@ Result<void> check_name(std::string_view name);
 // Free text made a valid name, or "local" when nothing valid is left.
 std::string sanitize_name(std::string_view text);
 
-}  // namespace zc::terminals
+}  // namespace zc::base

@@ -1,4 +1,5 @@
-// A private temporary folder for one test, removed with everything in it afterwards.
+// A private temporary folder for one test, removed with everything in it afterwards, and the few
+// file helpers tests share.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,10 +14,19 @@
 
 namespace zc::test {
 
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = "/tmp/zc-base-XXXXXX";
+    std::string tmpl = "/tmp/zc-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -33,12 +43,9 @@ class TempDir {
   // Writes a file (and the folders above it) with the given content.
   void write(const std::string& rel, const std::string& content) const {
     std::filesystem::create_directories(std::filesystem::path(*this / rel).parent_path());
-    std::ofstream(*this / rel, std::ios::binary) << content;
+    write_file(*this / rel, content);
   }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(*this / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& rel) const { return read_file(*this / rel); }
   bool exists(const std::string& rel) const {
     struct stat st;
     return ::lstat((*this / rel).c_str(), &st) == 0;

@@ -1,4 +1,4 @@
-// The one error record of the system and the JSON-RPC 2.0 response built from a result or an error.
+// The one error record of the system, and the texts its messages are built from.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "json/json.hpp"
 
-namespace zc {
+namespace zc::base {
 
 inline constexpr int64_t kParseErrorCode = -32700;
 inline constexpr int64_t kInvalidRequestCode = -32600;
@@ -53,14 +52,18 @@ std::string debug_quote(std::string_view s);
 // A float the way messages show it: shortest round-trip digits in plain decimal notation (never an
 // exponent), ".0" added to whole numbers.
 std::string display_float(double d);
-// What a JSON value is, in the words of reading errors: null, boolean `true`, integer `5`,
-// floating point `1.5`, string "x", sequence, map.
-std::string describe(const json::Value& v);
+}  // namespace zc::base
 
-namespace rpc {
-
-// {"jsonrpc":"2.0","id":…,"result":…} or {"jsonrpc":"2.0","id":…,"error":{code,message,data:{kind,hint}}}.
-json::Value response(const json::Value& id, Result<json::Value> outcome);
-
-}  // namespace rpc
+// The error vocabulary every layer above the platform speaks, so it is used unqualified.
+namespace zc {
+using base::fail;
+using base::kAppErrorCode;
+using base::kInternalCode;
+using base::kInvalidParamsCode;
+using base::kInvalidRequestCode;
+using base::kParseErrorCode;
+using base::kSchemaHint;
+using base::kUnknownMethodCode;
+using base::Result;
+using base::RpcError;
 }  // namespace zc

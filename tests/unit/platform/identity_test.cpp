@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zc::platform {
 namespace {

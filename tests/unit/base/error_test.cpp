@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "rpc.hpp"
+#include "base/error.hpp"
 
 using zc::RpcError;
-using zc::json::Value;
 
 namespace {
 
@@ -46,30 +42,8 @@ TEST(RpcError, DebugText) {
   EXPECT_EQ(e.debug_text(true),
             "RpcError {\n    code: -32000,\n    kind: \"usage\",\n    message: \"bad \\\"x\\\"\\\\\\n\",\n"
             "    hint: \"\",\n}");
-  EXPECT_EQ(zc::debug_quote(std::string("a\0\x1b\t", 4)), "\"a\\0\\u{1b}\\t\"");
-  EXPECT_EQ(zc::debug_quote("x\xc2\x85y\xc2\xa0"), "\"x\\u{85}y\xc2\xa0\"");
-}
-
-TEST(RpcResponse, SuccessAndErrorShapes) {
-  struct Case {
-    Value id;
-    zc::Result<Value> outcome;
-    const char* wire;
-  };
-  Value result = Value::object();
-  result.set("turn", 2);
-  result.set("status", "idle");
-  Case cases[] = {
-      {Value(1), Value(nullptr), R"({"id":1,"jsonrpc":"2.0","result":null})"},
-      {Value("abc"), result, R"({"id":"abc","jsonrpc":"2.0","result":{"status":"idle","turn":2}})"},
-      {Value(nullptr), zc::fail(RpcError::invalid(-32700, "parse_error", "expected value at line 1 column 1")),
-       R"({"error":{"code":-32700,"data":{"hint":"see `zc schema`","kind":"parse_error"},"message":"expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
-      {Value(7), zc::fail(RpcError::internal("boom")),
-       R"({"error":{"code":-32603,"data":{"hint":"","kind":"internal"},"message":"boom"},"id":7,"jsonrpc":"2.0"})"},
-  };
-  for (auto& c : cases) {
-    EXPECT_EQ(zc::json::write(zc::rpc::response(c.id, std::move(c.outcome))), c.wire);
-  }
+  EXPECT_EQ(zc::base::debug_quote(std::string("a\0\x1b\t", 4)), "\"a\\0\\u{1b}\\t\"");
+  EXPECT_EQ(zc::base::debug_quote("x\xc2\x85y\xc2\xa0"), "\"x\\u{85}y\xc2\xa0\"");
 }
 
 }  // namespace
