@@ -10,10 +10,13 @@
 
 #include "vt/emulator.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
-#include "vt/snapshot/saved_screen.hpp"
+#include "runtime/saved_screen.hpp"
 
-namespace zc::vt::snapshot {
+namespace zc::runtime {
 namespace {
+
+using vt::Emulator;
+using vt::snapshot::save;
 
 namespace fs = std::filesystem;
 
@@ -94,4 +97,4 @@ TEST(SnapshotSavedScreen, HistoryLimitComesFromTheSettings) {
 }
 
 }  // namespace
-}  // namespace zc::vt::snapshot
+}  // namespace zc::runtime

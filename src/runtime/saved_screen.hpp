@@ -8,7 +8,7 @@
 
 #include "vt/emulator.hpp"
 
-namespace zc::vt::snapshot {
+namespace zc::runtime {
 
 // `<state>/screens/t<N>.snap`, always built from the numeric id.
 std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id);
@@ -22,10 +22,10 @@ std::optional<std::string> saved_screen_text(const std::string& state_dir, const
 // The text of a live terminal's emulator when there is one, else of its saved snapshot. A caller
 // that holds the runtime lock copies the live text under it and calls saved_screen_text after
 // releasing it; this form is for callers that own `live` outright.
-std::optional<std::string> screen_text(const Emulator* live, const std::string& state_dir,
+std::optional<std::string> screen_text(const vt::Emulator* live, const std::string& state_dir,
                                        const std::string& config_file, std::uint32_t id);
 
 // Writes a snapshot to the terminal's file atomically (folder created 0700 when missing).
 bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes);
 
-}  // namespace zc::vt::snapshot
+}  // namespace zc::runtime

@@ -1,13 +1,11 @@
-#include "vt/snapshot/saved_screen.hpp"
+#include "runtime/saved_screen.hpp"
 
-#include <sys/stat.h>
-
+#include "base/address.hpp"
 #include "base/config.hpp"
 #include "platform/files.hpp"
-#include "base/address.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 
-namespace zc::vt::snapshot {
+namespace zc::runtime {
 
 namespace {
 // A snapshot is at most the history limit's worth of rows plus the screens; anything far beyond
@@ -23,12 +21,12 @@ std::optional<std::string> saved_screen_text(const std::string& state_dir, const
                                              std::uint32_t id) {
   auto bytes = platform::read_file(screen_snapshot_path(state_dir, id), kMaxFile);
   if (!bytes) return std::nullopt;
-  auto e = restore(*bytes, base::config::history_bytes(config_file));
+  auto e = vt::snapshot::restore(*bytes, base::config::history_bytes(config_file));
   if (!e) return std::nullopt;
   return e->plain_text();
 }
 
-std::optional<std::string> screen_text(const Emulator* live, const std::string& state_dir,
+std::optional<std::string> screen_text(const vt::Emulator* live, const std::string& state_dir,
                                        const std::string& config_file, std::uint32_t id) {
   if (live) return live->plain_text();
   return saved_screen_text(state_dir, config_file, id);
@@ -36,8 +34,8 @@ std::optional<std::string> screen_text(const Emulator* live, const std::string& 
 
 bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes) {
   const std::string dir = state_dir + "/screens";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!platform::create_dir_all(dir)) return false;
   return platform::write_atomic(screen_snapshot_path(state_dir, id), bytes).has_value();
 }
 
-}  // namespace zc::vt::snapshot
+}  // namespace zc::runtime
