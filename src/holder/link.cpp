@@ -1,12 +1,8 @@
 #include "holder/link.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <deque>
+#include <algorithm>
 #include <expected>
+#include <span>
 #include <thread>
 
 #include "holder/programs.hpp"
@@ -66,50 +62,24 @@ void wait_for_backlog(LinkBacklog& b, uint64_t limit, std::optional<Clock::durat
 
 namespace {
 
-// The link's writer: whole frames, in queue order. Frames queued together go out in one system
-// call; none is ever split from or interleaved with another.
+// The link's writer: whole frames, in queue order. Frames queued together go out in as few system
+// calls as the platform's frame writer needs; none is ever split from or interleaved with another.
 void writer_thread(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<HolderState> state,
                    platform::Socket pipe, std::shared_ptr<LinkBacklog> backlog, uint64_t generation) {
+  // The backlog shrinks after each group, so a paused reader resumes while a long batch is written.
+  constexpr size_t kGroup = 64;
   bool failed = false;
   while (!failed) {
-    std::deque<std::string> batch = queue->pop_all();
+    std::vector<std::string> batch = queue->pop_all();
     if (batch.empty()) break;
-    size_t i = 0;
-    while (i < batch.size() && !failed) {
-      // Up to 64 whole frames per writev, continuing after partial writes.
-      iovec iov[64];
-      size_t count = 0;
+    for (size_t i = 0; i < batch.size() && !failed; i += kGroup) {
+      std::span<const std::string> group(batch.data() + i, std::min(kGroup, batch.size() - i));
+      if (!platform::pipe_write_frames(pipe, group)) {
+        failed = true;
+        break;
+      }
       uint64_t bytes = 0;
-      for (size_t j = i; j < batch.size() && count < 64; ++j, ++count) {
-        iov[count].iov_base = batch[j].data();
-        iov[count].iov_len = batch[j].size();
-        bytes += batch[j].size();
-      }
-      iovec* cur = iov;
-      size_t left = count;
-      while (left > 0) {
-        msghdr msg{};
-        msg.msg_iov = cur;
-        msg.msg_iovlen = left;
-        ssize_t n = ::sendmsg(pipe.fd(), &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed = true;
-          break;
-        }
-        size_t k = static_cast<size_t>(n);
-        while (left > 0 && k >= cur->iov_len) {
-          k -= cur->iov_len;
-          ++cur;
-          --left;
-        }
-        if (left > 0) {
-          cur->iov_base = static_cast<char*>(cur->iov_base) + k;
-          cur->iov_len -= k;
-        }
-      }
-      if (failed) break;
-      i += count;
+      for (const std::string& f : group) bytes += f.size();
       {
         std::lock_guard bl(backlog->m);
         backlog->pending = backlog->pending > bytes ? backlog->pending - bytes : 0;
@@ -131,7 +101,7 @@ void writer_thread(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<Ho
 std::string greeting(const HolderState& s, const Locked&) {
   hp::Welcome w;
   w.instance = s.instance;
-  w.pid = static_cast<uint32_t>(::getpid());
+  w.pid = static_cast<uint32_t>(platform::current_pid());
   w.build = hp::build_text();
   w.previous = s.previous;
   for (const auto& [id, e] : s.terminals) {

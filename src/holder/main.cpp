@@ -2,10 +2,6 @@
 // end it (termination signals, the watchdog) and the accept loop.
 #include "holder/holder.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -13,25 +9,17 @@
 #include "holder/link.hpp"
 #include "holder/programs.hpp"
 #include "holder/watchdog.hpp"
+#include "platform/console.hpp"
 #include "platform/identity.hpp"
 
 namespace zc::holder {
 
-void log_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void log_line(const std::string& line) { (void)platform::write_fd_all(platform::kStderr, line + "\n"); }
 
 void exit_holder(HolderState& s, const Locked& held) {
   end_all_sessions(s, held);
   if (s.listener) s.listener->remove_files();
-  ::_exit(0);
+  platform::exit_now(0);
 }
 
 void exit_holder(HolderState& s) {
@@ -46,16 +34,10 @@ void exit_when_empty(HolderState& s) {
 }
 
 Result<void> main(const std::string& socket) {
-  ::signal(SIGPIPE, SIG_IGN);
-  // Ended programs must stay waitable: an inherited "ignore" would have the kernel reap them.
-  ::signal(SIGCHLD, SIG_DFL);
-  // Termination requests end the held sessions too; they are taken by one thread with sigwait.
-  sigset_t ends;
-  sigemptyset(&ends);
-  sigaddset(&ends, SIGTERM);
-  sigaddset(&ends, SIGINT);
-  sigaddset(&ends, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+  // Ended programs must stay waitable.
+  platform::set_daemon_signals();
+  // Termination requests end the held sessions too; they are taken by one thread.
+  platform::block_termination_signals();
 
   const auto& paths = base::paths::resolve();
   if (!paths) return fail(paths.error());
@@ -76,11 +58,9 @@ Result<void> main(const std::string& socket) {
   state->forker = std::make_shared<ForkThread>();
   state->lost_at = Clock::now();
 
-  std::thread([state, ends] {
-    for (;;) {
-      int sig = 0;
-      if (::sigwait(&ends, &sig) == 0) exit_holder(*state);
-    }
+  std::thread([state] {
+    (void)platform::wait_for_termination();
+    exit_holder(*state);
   }).detach();
 
   WatchdogHooks hooks;
@@ -89,8 +69,8 @@ Result<void> main(const std::string& socket) {
   auto exe = platform::current_exe();
   hooks.start_core = [exe, log_path, dirs = *paths]() -> Result<void> {
     if (auto made = dirs.create_dirs(); !made) return fail(made.error());
-    if (!exe) return fail(RpcError::internal(platform::os_error_message(exe.error())));
-    if (auto r = platform::spawn_detached(*exe, {"serve"}, log_path); !r) return fail(RpcError::internal(r.error()));
+    if (!exe) return fail(RpcError::internal(exe.error().message()));
+    if (auto r = platform::spawn_detached(*exe, {"serve"}, log_path); !r) return fail(RpcError::internal(r.error().message()));
     return {};
   };
   hooks.exit = [st = state.get()](const Locked& held) { exit_holder(*st, held); };
@@ -100,11 +80,11 @@ Result<void> main(const std::string& socket) {
   for (;;) {
     auto conn = platform::accept_peer(*listener_ptr);
     if (!conn) {
-      if (conn.error().code == platform::SockErrc::retry) {
+      if (conn.error().code == platform::SysErrc::retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (conn.error().code == platform::SockErrc::foreign_peer) continue;
+      if (conn.error().code == platform::SysErrc::foreign_peer) continue;
       // The holder ends here: so do the programs it holds.
       Locked lk = state->lock();
       end_all_sessions(*state, lk);

@@ -46,18 +46,20 @@ void output_reader(std::shared_ptr<HolderState> state, uint32_t id, std::shared_
     // Read straight into the payload of the frame it becomes; the header is filled in after.
     std::string frame(hp::kHeaderSize + kReadChunk, '\0');
     auto r = pty->read_ready(frame.data() + hp::kHeaderSize, kReadChunk);
-    if (r.bytes == 0) break;
-    if (r.bytes < kReadChunk / 4) {
+    // A failing read ends the output like the end of the pty does.
+    const size_t got = r ? *r : 0;
+    if (got == 0) break;
+    if (got < kReadChunk / 4) {
       // A small read must not pin a whole chunk's storage while it waits in the link's queue.
-      frame = hp::encode_frame(Kind::Output, id, std::string_view(frame.data() + hp::kHeaderSize, r.bytes));
+      frame = hp::encode_frame(Kind::Output, id, std::string_view(frame.data() + hp::kHeaderSize, got));
     } else {
-      frame.resize(hp::kHeaderSize + r.bytes);
+      frame.resize(hp::kHeaderSize + got);
       std::string head = hp::encode_frame(Kind::Output, id, std::string_view());
-      const auto n = static_cast<uint32_t>(r.bytes);
+      const auto n = static_cast<uint32_t>(got);
       for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
       std::memcpy(frame.data(), head.data(), hp::kHeaderSize);
     }
-    std::string_view chunk(frame.data() + hp::kHeaderSize, r.bytes);
+    std::string_view chunk(frame.data() + hp::kHeaderSize, got);
     Locked lk = state->lock();
     auto it = state->terminals.find(id);
     if (it == state->terminals.end()) break;
@@ -91,7 +93,7 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
                  std::shared_ptr<platform::ProcessHandle> process) {
   auto status = process->wait_exit();
   if (!status) {
-    log_line("holder: wait " + base::format_address(id) + ": " + platform::os_error_message(status.error()));
+    log_line("holder: wait " + base::format_address(id) + ": " + status.error().message());
     return;
   }
   // The terminal of an ended program is closed: whatever still runs in its session is hung up,
@@ -130,7 +132,7 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
 
 void input_writer(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<platform::Pty> pty) {
   while (auto buf = queue->pop()) {
-    if (pty->write_all(*buf).err != 0) break;
+    if (!pty->write_all(*buf)) break;
   }
   queue->close_receiving();
 }
@@ -153,7 +155,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
   for (const auto& [k, v] : req.env) prog.env.emplace(k, v);
   prog.cols = req.cols;
   prog.rows = req.rows;
-  std::expected<platform::StartedProgram, std::string> started = std::unexpected(std::string());
+  platform::SysResult<platform::StartedProgram> started = std::unexpected(platform::SysError());
   if (s.forker) {
     prog.parent_death_signal = SIGKILL;
     s.forker->run([&] { started = platform::spawn_on_pty(prog); });
@@ -162,7 +164,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
   }
   if (!started) {
     std::string argv0 = req.argv.empty() ? std::string() : req.argv.front();
-    std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error();
+    std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error().message();
     log_line("holder: " + base::format_address(id) + ": " + text);
     link_send(s, held, hp::encode_frame(Kind::SpawnFailed, id, hp::write_spawn_failed(hp::SpawnFailed{text})));
     return;
@@ -209,7 +211,7 @@ void signal_program(HolderState& s, const Locked&, uint32_t id, int32_t sig) {
   if (sig == 2) {
     // One byte straight into the pty, never waiting: the line discipline interrupts the
     // foreground group, a raw program reads ^C.
-    e.pty->try_write("\x03");
+    (void)e.pty->try_write("\x03");
   } else if (sig == SIGHUP || sig == SIGTERM) {
     platform::signal_group(pid, sig);
     pid_t fg = e.pty->foreground_group();

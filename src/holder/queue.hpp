@@ -5,7 +5,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 namespace zc::holder {
 
@@ -32,12 +34,13 @@ class Queue {
     items_.pop_front();
     return v;
   }
-  // Takes every queued item at once (blocking for the first); empty at the end.
-  std::deque<T> pop_all() {
+  // Takes every queued item at once (blocking for the first), in one run for a vectored write;
+  // empty at the end.
+  std::vector<T> pop_all() {
     std::unique_lock lk(m_);
     cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
-    std::deque<T> out;
-    out.swap(items_);
+    std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
     return out;
   }
   void close_sending() {

@@ -95,7 +95,7 @@ TEST(Files, WriteAtomicFailuresLeaveTheTargetAlone) {
     c.make(dir);
     auto r = write_atomic(dir / c.target, "after");
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().value(), c.err) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r.error().err, c.err) << c.what << ": " << r.error().message();
     EXPECT_EQ(dir.read("core.json"), "before") << c.what;
     if (dir.exists("elsewhere")) {
       EXPECT_EQ(dir.read("elsewhere"), "untouched") << c.what;
@@ -119,7 +119,7 @@ TEST(Files, CreateDirAll) {
   dir.write("file", "x");
   auto r = create_dir_all(dir / "file/sub");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().value(), ENOTDIR);
+  EXPECT_EQ(r.error().err, ENOTDIR);
   EXPECT_FALSE(create_dir_all(dir / "file").has_value());
 }
 
@@ -174,16 +174,16 @@ TEST(Files, LockOnAMissingFolderIsAnError) {
   zc::test::TempDir dir;
   auto r = FileLock::try_acquire(dir / "no/core.lock");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().value(), ENOENT);
+  EXPECT_EQ(r.error().err, ENOENT);
 }
 
 TEST(Files, ReadFile) {
   zc::test::TempDir dir;
   dir.write("f", std::string("a\0b", 3));
   EXPECT_EQ(read_file(dir / "f").value(), std::string("a\0b", 3));
-  EXPECT_EQ(read_file(dir / "f", 2).error().value(), EFBIG);
-  EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
-  EXPECT_EQ(read_file(dir.path()).error().value(), EISDIR);
+  EXPECT_EQ(read_file(dir / "f", 2).error().err, EFBIG);
+  EXPECT_EQ(read_file(dir / "missing").error().err, ENOENT);
+  EXPECT_EQ(read_file(dir.path()).error().err, EISDIR);
   // A FIFO in a file's place gives its data so far (here none) instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = read_file(dir / "fifo");
