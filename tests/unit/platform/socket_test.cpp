@@ -118,6 +118,50 @@ TEST(Socket, LargeWritesArriveWholeAndInOrder) {
   EXPECT_TRUE(got == big);
 }
 
+// The holder's link writer: many frames of all sizes, more than fit in one system call, with the
+// reader draining slowly enough that sends are cut short.
+TEST(Socket, FramesArriveWholeAndInOrder) {
+  TempDir dir;
+  Pair p = connected(dir);
+  std::vector<std::string> frames;
+  std::string expect;
+  for (size_t i = 0; i < 300; ++i) {
+    const size_t size = i % 7 == 0 ? (256u << 10) + i : i % 5;  // big ones force partial writes
+    std::string f(size, '\0');
+    for (size_t k = 0; k < size; ++k) f[k] = static_cast<char>(i + k * 13);
+    expect += f;
+    frames.push_back(std::move(f));
+  }
+  std::thread writer([&] {
+    auto r = pipe_write_frames(p.client, frames);
+    EXPECT_TRUE(r) << r.error().message();
+    p.client.shutdown();
+  });
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    auto n = pipe_read(p.server, buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect);
+  EXPECT_TRUE(pipe_write_frames(p.client, std::vector<std::string>{})) << "nothing to write is no failure";
+}
+
+TEST(Socket, FramesToAPeerThatHasGoneAreABrokenPipe) {
+  TempDir dir;
+  Pair p = connected(dir);
+  p.server = Socket();
+  const std::vector<std::string> frames(8, std::string(1 << 20, 'x'));
+  auto r = pipe_write_frames(p.client, frames);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, SysErrc::broken_pipe);
+  EXPECT_EQ(r.error().message(), "Broken pipe (os error 32)");
+}
+
 TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
   TempDir dir;
   Pair p = connected(dir);
