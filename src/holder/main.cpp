@@ -34,7 +34,6 @@ void exit_when_empty(HolderState& s) {
 }
 
 Result<void> main(const std::string& socket) {
-  // Ended programs must stay waitable.
   platform::set_daemon_signals();
   // Termination requests end the held sessions too; they are taken by one thread.
   platform::block_termination_signals();
