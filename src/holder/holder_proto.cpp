@@ -11,14 +11,17 @@
 
 namespace zc::holder_proto {
 
-std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string out(kHeaderSize + payload.size(), '\0');
+void write_header(char* out, uint8_t kind, uint32_t id, uint32_t length) {
   out[0] = static_cast<char>(kind);
   for (int i = 0; i < 4; ++i) {
     out[1 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
-    out[5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    out[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
+}
+
+std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload) {
+  std::string out(kHeaderSize + payload.size(), '\0');
+  write_header(out.data(), kind, id, static_cast<uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
 }

@@ -114,11 +114,10 @@ std::string greeting(const HolderState& s, const Locked&) {
   buf.reserve(total);
   buf += hp::encode_frame(Kind::Welcome, 0, json);
   for (const auto& [id, e] : s.terminals) {
-    buf += hp::encode_frame(Kind::Tail, id, std::string_view());
-    // Patch the length in after copying the ring straight into the buffer.
-    size_t at = buf.size() - hp::kHeaderSize;
-    const auto n = static_cast<uint32_t>(e.tail.size());
-    for (int i = 0; i < 4; ++i) buf[at + 5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    // The ring is copied straight into the buffer, after its header.
+    const size_t at = buf.size();
+    buf.resize(at + hp::kHeaderSize);
+    hp::write_header(buf.data() + at, Kind::Tail, id, static_cast<uint32_t>(e.tail.size()));
     e.tail.copy_to(buf);
   }
   return buf;

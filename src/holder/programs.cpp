@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <thread>
@@ -54,10 +53,7 @@ void output_reader(std::shared_ptr<HolderState> state, uint32_t id, std::shared_
       frame = hp::encode_frame(Kind::Output, id, std::string_view(frame.data() + hp::kHeaderSize, got));
     } else {
       frame.resize(hp::kHeaderSize + got);
-      std::string head = hp::encode_frame(Kind::Output, id, std::string_view());
-      const auto n = static_cast<uint32_t>(got);
-      for (int i = 0; i < 4; ++i) head[5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-      std::memcpy(frame.data(), head.data(), hp::kHeaderSize);
+      hp::write_header(frame.data(), Kind::Output, id, static_cast<uint32_t>(got));
     }
     std::string_view chunk(frame.data() + hp::kHeaderSize, got);
     Locked lk = state->lock();
