@@ -1,10 +1,10 @@
 #include "holder/link.hpp"
 
 #include <algorithm>
-#include <expected>
 #include <span>
 #include <thread>
 
+#include "base/error.hpp"
 #include "holder/programs.hpp"
 
 namespace zc::holder {
@@ -134,7 +134,9 @@ struct Incoming {
 // After a frame the loop reads the next one, or the link is over.
 enum class After { next, end };
 // A payload that is not its kind's record ends the link with the reader's text.
-using Handled = std::expected<After, std::string>;
+using Handled = Result<After>;
+
+RpcError bad_frame(std::string text) { return RpcError::internal(std::move(text)); }
 
 Handled on_input(const Incoming& in) {
   Locked lk = in.state->lock();
@@ -144,7 +146,7 @@ Handled on_input(const Incoming& in) {
 
 Handled on_spawn(const Incoming& in) {
   auto req = hp::read_spawn(in.frame.payload);
-  if (!req) return std::unexpected(req.error());
+  if (!req) return fail(bad_frame(req.error()));
   Locked lk = in.state->lock();
   spawn_program(in.state, lk, in.frame.id, *req);
   return After::next;
@@ -152,7 +154,7 @@ Handled on_spawn(const Incoming& in) {
 
 Handled on_size(const Incoming& in) {
   auto size = hp::read_size(in.frame.payload);
-  if (!size) return std::unexpected(size.error());
+  if (!size) return fail(bad_frame(size.error()));
   Locked lk = in.state->lock();
   resize_program(*in.state, lk, in.frame.id, size->cols, size->rows);
   return After::next;
@@ -160,7 +162,7 @@ Handled on_size(const Incoming& in) {
 
 Handled on_signal(const Incoming& in) {
   auto sig = hp::read_signal(in.frame.payload);
-  if (!sig) return std::unexpected(sig.error());
+  if (!sig) return fail(bad_frame(sig.error()));
   Locked lk = in.state->lock();
   signal_program(*in.state, lk, in.frame.id, sig->signal);
   return After::next;
@@ -174,7 +176,7 @@ Handled on_close(const Incoming& in) {
 
 Handled on_stop(const Incoming& in) {
   auto kind = hp::read_stop(in.frame.payload);
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return fail(bad_frame(kind.error()));
   HolderState& s = *in.state;
   Locked lk = s.lock();
   if (!s.link || s.link->generation != in.generation) return After::end;
@@ -220,17 +222,17 @@ constexpr FrameRow kFrames[] = {
 };
 
 // The core's frames after the greeting. Success at the end of the pipe or after Stop.
-std::expected<void, std::string> read_frames(const std::shared_ptr<HolderState>& state, const platform::Socket& pipe,
-                                             uint64_t generation) {
+Result<void> read_frames(const std::shared_ptr<HolderState>& state, const platform::Socket& pipe,
+                         uint64_t generation) {
   for (;;) {
     auto fr = hp::read_frame(pipe);
-    if (!fr) return std::unexpected(fr.error());
+    if (!fr) return fail(bad_frame(fr.error()));
     if (!*fr) return {};
     hp::Frame& f = **fr;
     for (const FrameRow& row : kFrames) {
       if (static_cast<uint8_t>(row.kind) != f.kind) continue;
       auto after = row.handle(Incoming{state, generation, f});
-      if (!after) return std::unexpected(std::move(after.error()));
+      if (!after) return fail(std::move(after.error()));
       if (*after == After::end) return {};
       break;
     }
@@ -270,7 +272,7 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     Locked lk = state->lock();
     if (state->link && state->link->generation == generation) end_link_crash(*state, lk);
   }
-  if (!result) log_line("holder: core connection: " + result.error());
+  if (!result) log_line("holder: core connection: " + result.error().message);
 }
 
 }  // namespace zc::holder
