@@ -30,8 +30,9 @@ struct SysError {
 
   SysError() = default;
   SysError(SysErrc c, int e, std::string d = {}) : code(c), err(e), detail(std::move(d)) {}
-  // An errno carried in a std::error_code of the generic category.
-  SysError(const std::error_code& ec) : err(ec.value()) {}  // NOLINT: implicit on purpose
+  // An errno carried in a std::error_code of the generic category. Implicit, so code that fails
+  // with a std::error_code (a test's fake writer) still yields a SysResult.
+  SysError(const std::error_code& ec) : err(ec.value()) {}
 
   // The detail when there is one; else timed_out: "timed out", truncated: "unexpected end of
   // data", anything else "{strerror} (os error {errno})".
