@@ -104,15 +104,15 @@ double raw_run(uint64_t bytes) {
   auto t0 = Clock::now();
   auto started = zc::platform::spawn_on_pty(p);
   if (!started) {
-    std::fprintf(stderr, "cannot start: %s\n", started.error().c_str());
+    std::fprintf(stderr, "cannot start: %s\n", started.error().message().c_str());
     std::exit(1);
   }
   std::vector<char> buf(65536);
   uint64_t got = 0;
   for (;;) {
     auto r = started->pty->read(buf.data(), buf.size());
-    if (r.bytes == 0) break;
-    got += r.bytes;
+    if (!r || *r == 0) break;
+    got += *r;
   }
   (void)started->process->wait_exit();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -1,7 +1,5 @@
 // One executable for every role: the client, the core (`serve`), the holder (`hold`) and the stdio
 // bridge (`connect`). The role follows from the subcommand alone.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +9,7 @@
 #include "holder/holder.hpp"
 #include "holder/holder_proto.hpp"
 #include "json/json.hpp"
+#include "platform/console.hpp"
 #include "platform/process.hpp"
 #include "base/error.hpp"
 
@@ -80,17 +79,7 @@ Agent? Run: zc --skill
 
 constexpr std::string_view kVersion = "0.1.18";
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view s) { return zc::platform::write_fd_all(fd, s).has_value(); }
 
 // Prints an error the way the client does: JSON on stderr in JSON mode, else "error: …" and the hint.
 int print_error(const zc::RpcError& e, bool json_mode) {
@@ -124,7 +113,7 @@ int main(int argc, char** argv) {
 
   bool explicit_json = false;
   for (auto a : args) explicit_json = explicit_json || a == "--json";
-  const bool json_mode = explicit_json || !::isatty(1);
+  const bool json_mode = explicit_json || !zc::platform::is_terminal(1);
 
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
     write_all(1, "zc " + std::string(kVersion) + "\n");

@@ -128,7 +128,7 @@ std::optional<uint64_t> headless_cells(std::string_view s) {
 Result<Config> load(const std::string& path) {
   auto bytes = platform::read_file(path, UINT64_C(64) << 20);
   if (!bytes) {
-    if (bytes.error().value() == ENOENT) return Config{};
+    if (bytes.error().err == ENOENT) return Config{};
     return fail(config_error(path, platform::os_error_text(bytes.error())));
   }
   if (!base::is_valid_utf8(*bytes)) return fail(config_error(path, "stream did not contain valid UTF-8"));

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/quote.hpp"
 
 namespace zc::base {
 
@@ -45,9 +46,6 @@ using Result = std::expected<T, RpcError>;
 
 // Unexpected-wrapping shorthand: `return fail(RpcError::app(...));`
 inline std::unexpected<RpcError> fail(RpcError e) { return std::unexpected<RpcError>(std::move(e)); }
-
-// A text quoted as a debug string: double quotes, backslash escapes.
-std::string debug_quote(std::string_view s);
 
 // A float the way messages show it: shortest round-trip digits in plain decimal notation (never an
 // exponent), ".0" added to whole numbers.

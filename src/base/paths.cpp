@@ -161,7 +161,12 @@ Result<void> Paths::create_dirs() const {
   };
   // The socket folder is checked first, so a refused one leaves nothing made on disk.
   if (!private_socket_dir.empty()) {
-    if (auto r = platform::ensure_private_dir(private_socket_dir); !r) return r;
+    if (auto r = platform::ensure_private_dir(private_socket_dir); !r) {
+      if (r.error().code != platform::SysErrc::not_private) return fail(RpcError::app("unavailable", r.error().message()));
+      return fail(RpcError::app(
+          "unavailable", "socket folder " + debug_quote(private_socket_dir) + " is not private: " + r.error().message(),
+          "remove it, or point XDG_RUNTIME_DIR (or ZC_SOCKET) at a folder only you can use"));
+    }
     return make(state_dir);
   }
   if (auto r = make(state_dir); !r) return r;

@@ -1,26 +1,27 @@
 #include "holder/holder_proto.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <limits>
 #include <mutex>
 
 #include "json/json.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 
 namespace zc::holder_proto {
 
-std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  std::string out(kHeaderSize + payload.size(), '\0');
+void write_header(char* out, uint8_t kind, uint32_t id, uint32_t length) {
   out[0] = static_cast<char>(kind);
   for (int i = 0; i < 4; ++i) {
     out[1 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
-    out[5 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    out[5 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   }
+}
+
+std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload) {
+  std::string out(kHeaderSize + payload.size(), '\0');
+  write_header(out.data(), kind, id, static_cast<uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
   return out;
 }
@@ -453,11 +454,9 @@ std::string encode_spawned(uint32_t id, uint32_t pid) {
 // ---- Build text ----
 
 std::string build_text_of(const std::string& path) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return {};
-  auto ns = [](const struct statx_timestamp& t) {
-    return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec;
-  };
+  auto stamp = platform::file_stamp(path);
+  if (!stamp) return {};
+  auto ns = [](const platform::FileTime& t) { return static_cast<__int128>(t.sec) * 1000000000 + t.nsec; };
   auto text = [](__int128 v) {
     bool neg = v < 0;
     unsigned __int128 u = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
@@ -468,8 +467,7 @@ std::string build_text_of(const std::string& path) {
     } while (u != 0);
     return neg ? "-" + s : s;
   };
-  const struct statx_timestamp& birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-  return text(ns(birth)) + ":" + text(ns(sx.stx_mtime)) + ":" + std::to_string(sx.stx_size);
+  return text(ns(stamp->birth)) + ":" + text(ns(stamp->modified)) + ":" + std::to_string(stamp->size);
 }
 
 namespace {

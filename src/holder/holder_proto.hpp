@@ -53,6 +53,11 @@ struct Header {
   uint32_t length = 0;
 };
 
+// The header of a frame whose payload of `length` bytes follows at out + 9.
+void write_header(char* out, uint8_t kind, uint32_t id, uint32_t length);
+inline void write_header(char* out, HolderFrameKind kind, uint32_t id, uint32_t length) {
+  write_header(out, static_cast<uint8_t>(kind), id, length);
+}
 // One buffer of exactly 9 + n bytes.
 std::string encode_frame(uint8_t kind, uint32_t id, std::string_view payload);
 inline std::string encode_frame(HolderFrameKind kind, uint32_t id, std::string_view payload = {}) {

@@ -7,19 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "base/error.hpp"
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace zc::platform {
-
-// Failures of the operating system, as errno values wrapped in std::error_code (generic category).
-template <class T>
-using SysResult = std::expected<T, std::error_code>;
-
-// "No such file or directory (os error 2)": the wording every message quoting an OS fault uses.
-std::string os_error_text(const std::error_code& ec);
-std::string os_error_text(int err);
 
 // The path with its extension replaced by `ext`: the extension is the text after the last "." of the
 // last component when that dot is not the component's first character; without one, "." and `ext`
@@ -36,9 +28,10 @@ SysResult<void> create_dir_all(const std::string& path);
 
 // Makes sure `path` is a folder only this user can use: creates it 0700 (and missing parents 0700)
 // when absent; an existing one must be a real folder (not a symbolic link), owned by the effective
-// uid, with no group or other permission bits. A refused folder is left untouched. The error is
-// kind "unavailable", naming the folder and what is wrong with it.
-Result<void> ensure_private_dir(const std::string& path);
+// uid, with no group or other permission bits. A refused folder is left untouched and fails with
+// not_private, the text saying what is wrong with it ("it is a symbolic link"); a folder that
+// cannot be made fails with os, the text naming it ("can't create folder \"…\": {os text}").
+SysResult<void> ensure_private_dir(const std::string& path);
 
 // Writes `bytes` to `path` atomically: the bytes go to the temporary path (the target with its
 // extension replaced by "tmp"), mode 0600, which is fsynced and renamed over the target; then the
@@ -46,6 +39,20 @@ Result<void> ensure_private_dir(const std::string& path);
 // be left behind; the next write replaces it). Never follows a symbolic link at the temporary path.
 // Callers writing the same target from two threads must serialise, as both use one temporary path.
 SysResult<void> write_atomic(const std::string& path, std::string_view bytes);
+
+// What identifies one build of a file: its birth (its last change when the file system keeps no
+// birth time), its last modification and its size. Times are seconds and nanoseconds since the
+// Unix epoch.
+struct FileTime {
+  int64_t sec = 0;
+  uint32_t nsec = 0;
+};
+struct FileStamp {
+  FileTime birth;
+  FileTime modified;
+  uint64_t size = 0;
+};
+SysResult<FileStamp> file_stamp(const std::string& path);
 
 // The whole content of a regular file (at most `limit` bytes are accepted; more is EFBIG).
 SysResult<std::string> read_file(const std::string& path, uint64_t limit = UINT64_C(1) << 30);
@@ -59,20 +66,17 @@ class FileLock {
   // Takes the lock without waiting. The value holds nothing when another holder has the lock.
   static SysResult<std::optional<FileLock>> try_acquire(const std::string& path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
 
   // Replaces the file's content (truncate, write, fsync) while keeping the lock.
   SysResult<void> write_content(std::string_view bytes);
   const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileLock(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
   std::string path_;
 };
 

@@ -29,12 +29,11 @@ namespace zc::platform {
 namespace {
 
 // Moves an fd of ours above the standard three, so a child's dup2 onto 0..2 never meets it.
-int above_stdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int e = errno;
-  ::close(fd);
-  errno = e;
+SysResult<Fd> above_stdio(Fd fd) {
+  if (!fd) return sys_fail(errno);
+  if (fd.get() > 2) return fd;
+  Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) return sys_fail(errno);
   return moved;
 }
 
@@ -90,6 +89,37 @@ int read_child_errno(int fd) {
   return got == sizeof err ? (err ? err : EIO) : 0;
 }
 
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Forks a child that runs `child(report)`, which may only make system calls and ends in an exec
+// or in child_fail(report, errno); returns once the child has exec'd or reported why it could
+// not. A child that failed is reaped and its errno returned; otherwise its pid.
+template <class Child>
+SysResult<pid_t> start_child(Child&& child) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return sys_fail(errno);
+  auto rd = above_stdio(Fd(ends[0]));
+  auto wr = above_stdio(Fd(ends[1]));
+  if (!rd) return std::unexpected(std::move(rd.error()));
+  if (!wr) return std::unexpected(std::move(wr.error()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    child(wr->get());
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  wr->reset();
+  if (pid < 0) return sys_fail(fork_errno);
+  if (int err = read_child_errno(rd->get()); err != 0) {
+    reap(pid);
+    return sys_fail(err);
+  }
+  return pid;
+}
+
 int max_fd_limit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 65536)
@@ -119,12 +149,12 @@ bool is_regular(const std::string& path) {
 }
 
 std::optional<std::string> read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -132,7 +162,6 @@ std::optional<std::string> read_small(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  ::close(fd);
   return out;
 }
 
@@ -182,10 +211,6 @@ ExitStatus exit_status_from_wait(int status) {
   return s;
 }
 
-std::string os_error_message(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 ProcessHandle::~ProcessHandle() {
   if (pid_ <= 0) return;
   pid_t r;
@@ -200,7 +225,7 @@ ProcessHandle::~ProcessHandle() {
   }).detach();
 }
 
-std::expected<ExitStatus, int> ProcessHandle::wait_exit() const {
+SysResult<ExitStatus> ProcessHandle::wait_exit() const {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
@@ -213,7 +238,7 @@ std::expected<ExitStatus, int> ProcessHandle::wait_exit() const {
       return s;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(errno);
+    return sys_fail(errno);
   }
 }
 
@@ -241,16 +266,16 @@ std::optional<std::string> resolve_program(const std::string& argv0, const std::
   return std::nullopt;
 }
 
-std::expected<StartedProgram, std::string> spawn_on_pty(const PtyProgram& program) {
-  if (program.argv.empty()) return std::unexpected(std::string("empty argv"));
+SysResult<StartedProgram> spawn_on_pty(const PtyProgram& program) {
+  if (program.argv.empty()) return sys_fail(EINVAL, SysErrc::os, "empty argv");
   const std::string& argv0 = program.argv.front();
   bool bad = has_nul(program.cwd);
   for (const auto& a : program.argv) bad = bad || has_nul(a);
   for (const auto& [k, v] : program.env) bad = bad || has_nul(k) || has_nul(v) || k.empty() || k.find('=') != std::string::npos;
-  if (bad) return std::unexpected(os_error_message(EINVAL));
+  if (bad) return sys_fail(EINVAL);
 
   auto path = resolve_program(argv0, program.cwd, program.env);
-  if (!path) return std::unexpected(argv0 + ": not found on PATH");
+  if (!path) return sys_fail(ENOENT, SysErrc::os, argv0 + ": not found on PATH");
 
   // Everything the child needs is made here: after fork it may only make system calls.
   std::vector<char*> argv;
@@ -270,61 +295,32 @@ std::expected<StartedProgram, std::string> spawn_on_pty(const PtyProgram& progra
   const int death_signal = program.parent_death_signal;
 
   auto pty = Pty::open();
-  if (!pty) return std::unexpected(os_error_message(pty.error()));
-  if (auto r = pty->resize(program.cols, program.rows); !r)
-    return std::unexpected(os_error_message(r.error()));
-  auto slave_r = pty->open_slave();
-  if (!slave_r) return std::unexpected(os_error_message(slave_r.error()));
-  int slave = above_stdio(*slave_r);
-  if (slave < 0) return std::unexpected(os_error_message(errno));
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(slave);
-    return std::unexpected(os_error_message(e));
-  }
-  int rd = above_stdio(pipe_fds[0]);
-  int wr = above_stdio(pipe_fds[1]);
-  if (rd < 0 || wr < 0) {
-    int e = errno;
-    ::close(slave);
-    if (rd >= 0) ::close(rd);
-    if (wr >= 0) ::close(wr);
-    return std::unexpected(os_error_message(e));
-  }
+  if (!pty) return std::unexpected(std::move(pty.error()));
+  if (auto r = pty->resize(program.cols, program.rows); !r) return std::unexpected(std::move(r.error()));
+  auto opened = pty->open_slave();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto slave_fd = above_stdio(std::move(*opened));
+  if (!slave_fd) return std::unexpected(std::move(slave_fd.error()));
+  const int slave = slave_fd->get();
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setsid() < 0) child_fail(wr, errno);
+  auto pid = start_child([&](int report) {
+    if (::setsid() < 0) child_fail(report, errno);
     if (death_signal != 0) {
       ::prctl(PR_SET_PDEATHSIG, death_signal);
       if (::getppid() != parent) ::_exit(127);
     }
-    if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(wr, errno);
+    if (::ioctl(slave, TIOCSCTTY, 0) != 0) child_fail(report, errno);
     for (int fd = 0; fd < 3; ++fd)
-      if (::dup2(slave, fd) < 0) child_fail(wr, errno);
-    close_fds_from(3, wr, max_fd);
+      if (::dup2(slave, fd) < 0) child_fail(report, errno);
+    close_fds_from(3, report, max_fd);
     reset_signals();
-    if (::chdir(cwd.c_str()) != 0) child_fail(wr, errno);
+    if (::chdir(cwd.c_str()) != 0) child_fail(report, errno);
     ::execve(path->c_str(), argv.data(), envp.data());
-    child_fail(wr, errno);
-  }
-  int fork_errno = errno;
-  ::close(slave);
-  ::close(wr);
-  if (pid < 0) {
-    ::close(rd);
-    return std::unexpected(os_error_message(fork_errno));
-  }
-  int child_errno = read_child_errno(rd);
-  ::close(rd);
-  if (child_errno != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(os_error_message(child_errno));
-  }
+    child_fail(report, errno);
+  });
+  if (!pid) return std::unexpected(std::move(pid.error()));
   StartedProgram started;
-  started.process = std::make_shared<ProcessHandle>(pid);
+  started.process = std::make_shared<ProcessHandle>(*pid);
   started.pty = std::make_shared<Pty>(std::move(*pty));
   return started;
 }
@@ -416,16 +412,19 @@ std::string sh_quote(std::string_view arg) {
   return out;
 }
 
-std::expected<std::string, int> current_exe() {
+pid_t current_pid() { return ::getpid(); }
+
+void exit_now(int code) { ::_exit(code); }
+
+SysResult<std::string> current_exe() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return std::unexpected(errno);
+  if (n < 0) return sys_fail(errno);
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::expected<void, std::string> spawn_detached(const std::string& exe,
-                                                const std::vector<std::string>& args,
-                                                const std::string& log_path) {
+SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+                               const std::string& log_path) {
   std::vector<std::string> env_lines;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -444,50 +443,27 @@ std::expected<void, std::string> spawn_detached(const std::string& exe,
   argv.push_back(nullptr);
   const int max_fd = max_fd_limit();
 
-  int log = above_stdio(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (log < 0) return std::unexpected(os_error_message(errno));
-  int null = above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null < 0) {
-    int e = errno;
-    ::close(log);
-    return std::unexpected(os_error_message(e));
-  }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(log);
-    ::close(null);
-    return std::unexpected(os_error_message(e));
-  }
-  int rd = above_stdio(pipe_fds[0]);
-  int wr = above_stdio(pipe_fds[1]);
+  auto log = above_stdio(Fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
+  if (!log) return std::unexpected(std::move(log.error()));
+  auto null = above_stdio(Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null) return std::unexpected(std::move(null.error()));
+  const int log_fd = log->get(), null_fd = null->get();
 
-  pid_t first = ::fork();
-  if (first == 0) {
-    if (::setsid() < 0) child_fail(wr, errno);
+  auto first = start_child([&](int report) {
+    if (::setsid() < 0) child_fail(report, errno);
     pid_t second = ::fork();
-    if (second < 0) child_fail(wr, errno);
+    if (second < 0) child_fail(report, errno);
     if (second > 0) ::_exit(0);
     // The grandchild: not a session leader, so it can never gain a controlling terminal.
-    if (::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(log, 2) < 0) child_fail(wr, errno);
-    close_fds_from(3, wr, max_fd);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) child_fail(report, errno);
+    close_fds_from(3, report, max_fd);
     reset_signals();
     ::execve(argv[0], argv.data(), envp.data());
-    child_fail(wr, errno);
-  }
-  int fork_errno = errno;
-  ::close(wr);
-  ::close(log);
-  ::close(null);
-  if (first < 0) {
-    ::close(rd);
-    return std::unexpected(os_error_message(fork_errno));
-  }
-  int err = read_child_errno(rd);
-  ::close(rd);
-  while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (err != 0) return std::unexpected(os_error_message(err));
+    child_fail(report, errno);
+  });
+  if (!first) return std::unexpected(std::move(first.error()));
+  // The first child ends as soon as it has started the second; the second is never waited for.
+  reap(*first);
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/pty.hpp"
 
 namespace zc::platform {
@@ -29,9 +29,6 @@ struct ExitStatus {
 // Decodes a wait status.
 ExitStatus exit_status_from_wait(int status);
 
-// "{strerror} (os error {errno})".
-std::string os_error_message(int err);
-
 // A started child of ours. Its pid stays reserved (and so do the process group and session it
 // leads) until the handle goes: waiting only observes the end, the destructor reaps (at once when
 // the process has ended, else on a thread of its own, so dropping a handle never blocks). Keep it
@@ -44,8 +41,8 @@ class ProcessHandle {
   ~ProcessHandle();
 
   pid_t pid() const noexcept { return pid_; }
-  // Blocks until the process has ended, without reaping it. The error is errno.
-  std::expected<ExitStatus, int> wait_exit() const;
+  // Blocks until the process has ended, without reaping it.
+  SysResult<ExitStatus> wait_exit() const;
 
  private:
   pid_t pid_;
@@ -68,11 +65,11 @@ struct StartedProgram {
   std::shared_ptr<Pty> pty;
 };
 
-// Starts the program in a new session whose controlling terminal is a new pty. The error is the
-// reason text: "empty argv", "{argv0}: not found on PATH", or "{strerror} (os error {errno})" for
+// Starts the program in a new session whose controlling terminal is a new pty. The error's
+// message is "empty argv", "{argv0}: not found on PATH", or "{strerror} (os error {errno})" for
 // a failing system call (exec and chdir failures of the child included). Nothing stays open on
 // failure and a child that failed is reaped.
-std::expected<StartedProgram, std::string> spawn_on_pty(const PtyProgram& program);
+SysResult<StartedProgram> spawn_on_pty(const PtyProgram& program);
 
 // The file to run for argv[0]: a name holding '/' is a path, relative to cwd, that must name an
 // existing regular file; any other name is searched in the PATH of `env` (an empty entry meaning
@@ -110,16 +107,21 @@ std::vector<std::string> shell_argv(const std::string& line);
 // between single quotes, each single quote written as '\''.
 std::string sh_quote(std::string_view arg);
 
-// The running executable's path (/proc/self/exe), or errno.
-std::expected<std::string, int> current_exe();
+// This process's id.
+pid_t current_pid();
+
+// Ends this process at once with `code`: no destructors, no atexit handlers, no flush.
+[[noreturn]] void exit_now(int code);
+
+// The running executable's path (/proc/self/exe).
+SysResult<std::string> current_exe();
 
 // Starts `exe` with `args` as a detached background process: a double fork with setsid, stdin and
 // stdout on /dev/null, stderr appended to `log_path` (created 0600), every other fd closed, signals
 // reset, this process's environment with ZC_SCOPE removed and ZC_RUNTIME=1, the working directory
-// unchanged. It is never waited for. An exec failure of the new process comes back as the error
-// text "{strerror} (os error {errno})", like every other failure.
-std::expected<void, std::string> spawn_detached(const std::string& exe,
-                                                const std::vector<std::string>& args,
-                                                const std::string& log_path);
+// unchanged. It is never waited for. An exec failure of the new process comes back as its errno,
+// like every other failure.
+SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+                               const std::string& log_path);
 
 }  // namespace zc::platform

@@ -2,74 +2,68 @@
 // interrupt byte can be tried without ever stalling its writer), the slave side goes to one program.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <string>
-#include <string_view>
 #include <sys/types.h>
 
-namespace zc::platform {
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
-// Outcome of one read or write on the master.
-struct PtyIo {
-  size_t bytes = 0;  // bytes moved
-  int err = 0;       // errno of the failure; 0 with bytes 0 on a read means the pty has ended
-};
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
+
+namespace zc::platform {
 
 // The master side of one pty. Every call is safe from any thread; the fd is closed by the
 // destructor only, so hold the object through a shared_ptr when several threads use it.
 class Pty {
  public:
   // posix_openpt(O_RDWR|O_NOCTTY|O_CLOEXEC), grantpt, unlockpt, ptsname_r; the master is made
-  // non-blocking. The error is errno.
-  static std::expected<Pty, int> open();
+  // non-blocking.
+  static SysResult<Pty> open();
 
-  Pty(Pty&& o) noexcept;
-  Pty& operator=(Pty&& o) noexcept;
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  ~Pty();
+  Pty(Pty&& o) noexcept = default;
+  Pty& operator=(Pty&& o) noexcept = default;
 
-  int master_fd() const noexcept { return master_; }
+  int master_fd() const noexcept { return master_.get(); }
   const std::string& slave_path() const noexcept { return slave_path_; }
 
-  // Opens the slave side (O_RDWR|O_NOCTTY|O_CLOEXEC), for handing to a program. The error is errno.
-  std::expected<int, int> open_slave() const;
+  // Opens the slave side (O_RDWR|O_NOCTTY|O_CLOEXEC), for handing to a program.
+  SysResult<Fd> open_slave() const;
 
-  // TIOCSWINSZ; pixel sizes are whole-window sizes (0 when unknown). The error is errno.
-  std::expected<void, int> resize(uint16_t cols, uint16_t rows, uint16_t px_width = 0,
+  // TIOCSWINSZ; pixel sizes are whole-window sizes (0 when unknown).
+  SysResult<void> resize(uint16_t cols, uint16_t rows, uint16_t px_width = 0,
                                   uint16_t px_height = 0) const;
 
-  // Waits until output is readable, then reads up to len bytes. A hung-up pty (EIO once every
-  // slave fd is closed) ends the stream: {0, 0}. Other failures carry their errno.
-  PtyIo read(void* buf, size_t len) const;
+  // Waits until output is readable, then reads up to len bytes: the count read, 0 at the end. A
+  // hung-up pty (EIO once every slave fd is closed) ends the stream.
+  SysResult<size_t> read(void* buf, size_t len) const;
 
   // Like read, then also takes whatever more is ready at once (never waiting again) until `len`
   // bytes are in: a pty hands out its output in small pieces, and one call here returns them
   // together. An end met after some bytes is reported by the next call.
-  PtyIo read_ready(void* buf, size_t len) const;
+  SysResult<size_t> read_ready(void* buf, size_t len) const;
 
   // Writes every byte, waiting while the pty is full. Stops at the first failure.
-  PtyIo write_all(std::string_view data) const;
+  SysResult<void> write_all(std::string_view data) const;
 
-  // Writes what fits now, never waiting (EAGAIN gives {0, EAGAIN}).
-  PtyIo try_write(std::string_view data) const;
+  // Writes what fits now, never waiting (a full pty fails with EAGAIN); the count written.
+  SysResult<size_t> try_write(std::string_view data) const;
 
   // The foreground process group of the terminal (tcgetpgrp on the master), or -1.
   pid_t foreground_group() const;
 
-  // Makes every waiting and later read end ({0, 0}) and every waiting write fail (ECANCELED), so
+  // Makes every waiting and later read end (0) and every waiting write fail (ECANCELED), so
   // the threads using the pty let go of it and the master closes even while something still
   // holds the terminal open. Safe from any thread.
   void cancel() const;
 
  private:
-  Pty(int master, int cancel, std::string slave)
-      : master_(master), cancel_(cancel), slave_path_(std::move(slave)) {}
+  Pty(Fd master, Fd cancel, std::string slave)
+      : master_(std::move(master)), cancel_(std::move(cancel)), slave_path_(std::move(slave)) {}
   bool cancelled() const;
-  int master_ = -1;
-  int cancel_ = -1;  // an eventfd that turns readable once cancelled
+  Fd master_;
+  Fd cancel_;  // an eventfd that turns readable once cancelled
   std::string slave_path_;
 };
 

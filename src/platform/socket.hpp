@@ -2,9 +2,8 @@
 // the client's connect with its wait on a busy socket, blocking reads and writes, cancellation from
 // another thread, and the peer-uid rule (a peer must run as our uid or as root).
 //
-// Errors are `SockError` values: a `SockErrc` that callers branch on (the client says "no core
-// running" only for `no_such_socket`), the errno when there is one, and `message()` for people.
-// Callers map them into their own `RpcError` kinds. Every fd made here is close-on-exec.
+// Errors are `SysError` values whose code callers branch on (the client says "no core running"
+// only for `no_such_socket`). Every fd made here is close-on-exec.
 #pragma once
 
 #include <sys/types.h>
@@ -19,60 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/files.hpp"
 
 namespace zc::platform {
-
-enum class SockErrc {
-  os,              // any other system failure; `err` is its errno
-  no_such_socket,  // nothing serves the path: ENOENT, or ECONNREFUSED for a stale socket file
-  access_denied,   // EACCES from connect
-  timed_out,       // the server stayed busy (backlog full) for every attempt
-  broken_pipe,     // a write of at least one byte to a peer that has gone (or a cancelled write)
-  foreign_peer,    // the peer runs as a uid that is neither ours nor 0; the connection is closed
-  retry,           // a transient accept failure (EINTR, ECONNABORTED, EMFILE, ENFILE, ENOBUFS,
-                   // ENOMEM): wait 100 ms and accept again
-  in_use,          // another process holds the owner's lock of the socket
-  truncated,       // pipe_read_exact: the data ended inside the requested bytes
-};
-
-struct SockError {
-  SockErrc code = SockErrc::os;
-  int err = 0;         // errno, 0 when the failure is not a system call's
-  std::string detail;  // extra words for message() (a path, a uid)
-
-  // os, no_such_socket, access_denied, retry, broken_pipe: "{strerror} (os error {errno})";
-  // timed_out: "timed out"; truncated: "unexpected end of data"; foreign_peer and in_use: a
-  // sentence naming the uid or the path.
-  std::string message() const;
-
-  static SockError from_errno(int err, SockErrc code = SockErrc::os);
-};
-
-template <class T>
-using SockResult = std::expected<T, SockError>;
-
-// One owned file descriptor, closed when the owner goes. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  // Gives up ownership (for an Asio object that takes the fd over).
-  int release() noexcept;
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // A connected socket shared by reference count, so a reader thread and a writer thread can hold the
 // same connection. The fd is closed when the last copy goes; `shutdown()` is the way to make another
@@ -92,7 +42,7 @@ class Socket {
   void shutdown() const noexcept;
 
   // The uid of the process at the other end (SO_PEERCRED).
-  SockResult<uid_t> peer_uid() const;
+  SysResult<uid_t> peer_uid() const;
 
  private:
   std::shared_ptr<const Fd> fd_;
@@ -121,8 +71,8 @@ class Listener {
   void remove_files() const noexcept;
 
  private:
-  friend SockResult<Listener> listen_socket(const std::string&, const std::string&, int);
-  friend SockResult<Listener> listen_socket_locked(const std::string&, int);
+  friend SysResult<Listener> listen_socket(const std::string&, const std::string&, int);
+  friend SysResult<Listener> listen_socket_locked(const std::string&, int);
   std::optional<FileLock> lock_;
   Fd sock_;
   std::string path_;
@@ -137,22 +87,22 @@ std::string socket_lock_path(const std::string& socket_path);
 // socket: any other kind of file there is refused with EADDRINUSE), binds under umask 077 and
 // listens.
 // A path longer than 107 bytes fails with ENAMETOOLONG, one holding NUL with EINVAL.
-SockResult<Listener> listen_socket(const std::string& path, const std::string& lock_path, int backlog = 128);
+SysResult<Listener> listen_socket(const std::string& path, const std::string& lock_path, int backlog = 128);
 // The same for a caller that already holds the owner's lock for its whole life (the core and its
 // core.lock): no lock is taken here.
-SockResult<Listener> listen_socket_locked(const std::string& path, int backlog = 128);
+SysResult<Listener> listen_socket_locked(const std::string& path, int backlog = 128);
 
 // Accepts one connection (blocking unless the listening fd was made non-blocking) and checks the
 // peer with check_peer: the connection of a foreign peer, or of one whose uid cannot be read, is
 // closed and foreign_peer returned (accept the next one). Transient failures come back as retry
 // (wait 100 ms, then accept again); EAGAIN on a non-blocking fd comes back as os with err EAGAIN.
 // Any other error means the listening socket itself is unusable.
-SockResult<Socket> accept_peer(const Listener& listener);
-SockResult<Socket> accept_peer(int listen_fd);
+SysResult<Socket> accept_peer(const Listener& listener);
+SysResult<Socket> accept_peer(int listen_fd);
 
 // The peer-uid rule for a connection accepted or opened elsewhere (Asio): the peer's uid must be
 // ours (getuid) or 0. Closes nothing.
-SockResult<void> check_peer(int fd);
+SysResult<void> check_peer(int fd);
 
 struct ConnectPolicy {
   int attempts = 50;                         // busy attempts before timed_out
@@ -164,28 +114,32 @@ struct ConnectPolicy {
 // EAGAIN (backlog full) waits busy_wait and tries again, timed_out after `attempts` busy tries;
 // EACCES is access_denied. The server's uid is checked (check_peer) before the socket is returned.
 // The socket is blocking.
-SockResult<Socket> open_pipe(const std::string& path, const ConnectPolicy& policy = {});
+SysResult<Socket> open_pipe(const std::string& path, const ConnectPolicy& policy = {});
 
 // One read: the count of bytes read, 0 meaning end of data (the peer closed or vanished, or the
 // socket was shut down). EINTR is retried.
-SockResult<size_t> pipe_read(const Socket& s, void* buf, size_t len);
-inline SockResult<size_t> pipe_read(const Socket& s, std::span<char> buf) {
+SysResult<size_t> pipe_read(const Socket& s, void* buf, size_t len);
+inline SysResult<size_t> pipe_read(const Socket& s, std::span<char> buf) {
   return pipe_read(s, buf.data(), buf.size());
 }
 // One write, which may move fewer bytes than given. An empty write returns 0; a write to a peer
 // that has gone is broken_pipe (never SIGPIPE). EINTR is retried.
-SockResult<size_t> pipe_write(const Socket& s, const void* data, size_t len);
-inline SockResult<size_t> pipe_write(const Socket& s, std::string_view data) {
+SysResult<size_t> pipe_write(const Socket& s, const void* data, size_t len);
+inline SysResult<size_t> pipe_write(const Socket& s, std::string_view data) {
   return pipe_write(s, data.data(), data.size());
 }
 
 // Writes every byte, or fails with the first error.
-SockResult<void> pipe_write_all(const Socket& s, const void* data, size_t len);
-inline SockResult<void> pipe_write_all(const Socket& s, std::string_view data) {
+SysResult<void> pipe_write_all(const Socket& s, const void* data, size_t len);
+inline SysResult<void> pipe_write_all(const Socket& s, std::string_view data) {
   return pipe_write_all(s, data.data(), data.size());
 }
+// Writes every byte of the frames, in order, with as few system calls as it can (up to 64 frames
+// each), continuing after partial writes. Fails like pipe_write.
+SysResult<void> pipe_write_frames(const Socket& s, std::span<const std::string> frames);
+
 // Fills the buffer. Returns false when the data ended before the first byte (a clean end between
 // messages); an end after some but not all of the bytes is truncated.
-SockResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len);
+SysResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len);
 
 }  // namespace zc::platform

@@ -47,8 +47,8 @@ std::string drain(zc::platform::Pty& pty) {
   char buf[4096];
   for (;;) {
     auto r = pty.read(buf, sizeof buf);
-    if (r.bytes == 0) break;
-    out.append(buf, r.bytes);
+    if (!r || *r == 0) break;
+    out.append(buf, *r);
   }
   return out;
 }
@@ -83,7 +83,7 @@ TEST(HolderSpawn, FailureTexts) {
   for (auto& c : cases) {
     auto r = zc::platform::spawn_on_pty(c.p);
     ASSERT_FALSE(r) << c.expect;
-    EXPECT_EQ(r.error(), c.expect);
+    EXPECT_EQ(r.error().message(), c.expect);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(HolderSpawn, ExitStatusesAndTheirRecords) {
   };
   for (const auto& c : cases) {
     auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", c.line}));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     drain(*r->pty);
     auto st = r->process->wait_exit();
     ASSERT_TRUE(st);
@@ -145,7 +145,7 @@ TEST(HolderSpawn, ProgramSeesItsTerminalCwdAndEnvironment) {
   p.cols = 132;
   p.rows = 43;
   auto r = zc::platform::spawn_on_pty(p);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   std::string out = drain(*r->pty);
   EXPECT_NE(out.find("43 132\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(fs::canonical(d.path()).string() + "\r\n"), std::string::npos) << out;
@@ -169,8 +169,8 @@ TEST(HolderSpawn, InheritsNoOtherDescriptorsAndDefaultSignals) {
   ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::close(leaky);
-  ASSERT_TRUE(fds) << fds.error();
-  ASSERT_TRUE(sigs) << sigs.error();
+  ASSERT_TRUE(fds) << fds.error().message();
+  ASSERT_TRUE(sigs) << sigs.error().message();
   EXPECT_EQ(drain(*fds->pty), "0\r\n1\r\n2\r\n3\r\n") << "ls' own directory is 3";
   std::string out = drain(*sigs->pty);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
@@ -182,9 +182,9 @@ TEST(HolderSpawn, EndSessionReachesTheSessionAndTheScope) {
   auto p = prog({"sh", "-c", "sleep 300 & setsid sleep 301 & echo started; wait"});
   p.env["ZC_SCOPE"] = scope;
   auto r = zc::platform::spawn_on_pty(p);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   char buf[64];
-  ASSERT_GT(r->pty->read(buf, sizeof buf).bytes, 0u);
+  ASSERT_GT(r->pty->read(buf, sizeof buf).value_or(0), 0u);
   const pid_t pid = r->process->pid();
   // Both sleeps exist: one in the session, one escaped to its own session but carrying the scope.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -204,7 +204,7 @@ TEST(HolderSpawn, HangupEndsWhatStillHoldsTheTerminal) {
   // With job control the background child has a process group of its own, which the kernel does
   // not hang up when the program ends; it keeps the pty open until the session is hung up.
   auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", "set -m; sleep 300 & echo bye"}));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   auto st = r->process->wait_exit();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0);
@@ -254,7 +254,7 @@ TEST(HolderDetached, StartsWithTheRuntimeMarkAndLogsItsErrors) {
       log);
   ::unsetenv("ZC_SCOPE");
   ::unsetenv("ZC_RUNTIME");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -274,10 +274,10 @@ TEST(HolderDetached, StartsWithTheRuntimeMarkAndLogsItsErrors) {
 
   auto bad = zc::platform::spawn_detached((fs::path(d.path()) / "nope").string(), {}, log);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(bad.error().message(), "No such file or directory (os error 2)");
   auto nolog = zc::platform::spawn_detached("/bin/true", {}, (fs::path(d.path()) / "no" / "dir.log").string());
   ASSERT_FALSE(nolog);
-  EXPECT_EQ(nolog.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(nolog.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST(HolderShell, ArgvAndQuoting) {
@@ -301,7 +301,7 @@ TEST(HolderShell, ArgvAndQuoting) {
   // What the shell reads back is the argument itself.
   for (const auto& c : cases) {
     auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", "printf '[%s]' " + zc::platform::sh_quote(c.in)}));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     std::string out = drain(*r->pty);
     std::string expect = "[" + c.in + "]";
     // The terminal turns a line feed into CR LF on output.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "holder/holder.hpp"
+#include "holder/watchdog.hpp"
 
 using namespace std::chrono_literals;
 using zc::holder::Clock;
@@ -30,12 +30,15 @@ struct Sim {
     loss = now;
     if (with_terminal) state.terminals.try_emplace(1);
     hooks.now = [this] { return now; };
-    hooks.start_core = [this]() -> std::expected<void, std::string> {
+    hooks.start_core = [this]() -> zc::Result<void> {
       starts.push_back(now - loss);
-      if (fail_starts) return std::unexpected(std::string("No such file or directory (os error 2)"));
+      if (fail_starts) return zc::fail(zc::RpcError::internal("No such file or directory (os error 2)"));
       return {};
     };
-    hooks.exit = [this] { ++exits; };
+    hooks.exit = [this](const zc::holder::Locked& held) {
+      EXPECT_TRUE(held.owns_lock() && held.mutex() == &state.m) << "the holder ends under the state lock";
+      ++exits;
+    };
     hooks.log = [this](const std::string& l) { logs.push_back(l); };
   }
 

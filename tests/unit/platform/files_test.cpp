@@ -95,7 +95,7 @@ TEST(Files, WriteAtomicFailuresLeaveTheTargetAlone) {
     c.make(dir);
     auto r = write_atomic(dir / c.target, "after");
     ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().value(), c.err) << c.what << ": " << r.error().message();
+    EXPECT_EQ(r.error().err, c.err) << c.what << ": " << r.error().message();
     EXPECT_EQ(dir.read("core.json"), "before") << c.what;
     if (dir.exists("elsewhere")) {
       EXPECT_EQ(dir.read("elsewhere"), "untouched") << c.what;
@@ -119,7 +119,7 @@ TEST(Files, CreateDirAll) {
   dir.write("file", "x");
   auto r = create_dir_all(dir / "file/sub");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().value(), ENOTDIR);
+  EXPECT_EQ(r.error().err, ENOTDIR);
   EXPECT_FALSE(create_dir_all(dir / "file").has_value());
 }
 
@@ -174,16 +174,16 @@ TEST(Files, LockOnAMissingFolderIsAnError) {
   zc::test::TempDir dir;
   auto r = FileLock::try_acquire(dir / "no/core.lock");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().value(), ENOENT);
+  EXPECT_EQ(r.error().err, ENOENT);
 }
 
 TEST(Files, ReadFile) {
   zc::test::TempDir dir;
   dir.write("f", std::string("a\0b", 3));
   EXPECT_EQ(read_file(dir / "f").value(), std::string("a\0b", 3));
-  EXPECT_EQ(read_file(dir / "f", 2).error().value(), EFBIG);
-  EXPECT_EQ(read_file(dir / "missing").error().value(), ENOENT);
-  EXPECT_EQ(read_file(dir.path()).error().value(), EISDIR);
+  EXPECT_EQ(read_file(dir / "f", 2).error().err, EFBIG);
+  EXPECT_EQ(read_file(dir / "missing").error().err, ENOENT);
+  EXPECT_EQ(read_file(dir.path()).error().err, EISDIR);
   // A FIFO in a file's place gives its data so far (here none) instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = read_file(dir / "fifo");
@@ -191,9 +191,89 @@ TEST(Files, ReadFile) {
   EXPECT_EQ(*fifo, "");
 }
 
-TEST(Files, OsErrorText) {
+TEST(Files, ErrorTexts) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::error_code(EISDIR, std::generic_category())), "Is a directory (os error 21)");
+  struct Case {
+    SysError e;
+    const char* text;
+  } cases[] = {
+      {SysError(SysErrc::os, EACCES), "Permission denied (os error 13)"},
+      {SysError(SysErrc::broken_pipe, EPIPE), "Broken pipe (os error 32)"},
+      {SysError(SysErrc::timed_out, ETIMEDOUT), "timed out"},
+      {SysError(SysErrc::truncated, 0), "unexpected end of data"},
+      {SysError(SysErrc::os, ENOENT, "sh: not found on PATH"), "sh: not found on PATH"},
+      {SysError(SysErrc::timed_out, ETIMEDOUT, "gave up"), "gave up"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
+  // What callers above compare with.
+  EXPECT_TRUE(read_file("/no/such/file").error() == std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(read_file("/").error() == std::errc::no_such_file_or_directory);
+}
+
+TEST(Files, PrivateDirIsMadeOrRefusedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const zc::test::TempDir&)> make;
+    std::string rel;
+    SysErrc code;
+    std::string text;  // with {d} for the temporary folder
+  };
+  const Case cases[] = {
+      {"missing, parents too", [](const zc::test::TempDir&) {}, "a/b/run", SysErrc::os, ""},
+      {"ours and 0700", [](const zc::test::TempDir& d) { ::mkdir((d / "run").c_str(), 0700); }, "run", SysErrc::os, ""},
+      {"a symbolic link",
+       [](const zc::test::TempDir& d) {
+         ::mkdir((d / "real").c_str(), 0700);
+         ASSERT_EQ(::symlink((d / "real").c_str(), (d / "run").c_str()), 0);
+       },
+       "run", SysErrc::not_private, "it is a symbolic link"},
+      {"a file", [](const zc::test::TempDir& d) { d.write("run", "x"); }, "run", SysErrc::not_private,
+       "it is not a folder"},
+      {"open to others",
+       [](const zc::test::TempDir& d) {
+         ::mkdir((d / "run").c_str(), 0700);
+         ::chmod((d / "run").c_str(), 0755);
+       },
+       "run", SysErrc::not_private, "its mode is 0755, not 0700"},
+      {"a file where a parent goes", [](const zc::test::TempDir& d) { d.write("f", "x"); }, "f/sub/run",
+       SysErrc::not_private, "Not a directory (os error 20)"},
+      {"a parent that cannot be made",
+       [](const zc::test::TempDir& d) { ASSERT_EQ(::symlink("/nonexistent/x", (d / "link").c_str()), 0); },
+       "link/run", SysErrc::os, "can't create folder \"{d}/link\": File exists (os error 17)"},
+  };
+  for (const auto& c : cases) {
+    zc::test::TempDir dir;
+    c.make(dir);
+    auto r = ensure_private_dir(dir / c.rel);
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+      EXPECT_EQ(dir.mode(c.rel), 0700u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    std::string text = c.text;
+    if (auto at = text.find("{d}"); at != std::string::npos) text.replace(at, 3, dir.path());
+    EXPECT_EQ(r.error().code, c.code) << c.what;
+    EXPECT_EQ(r.error().message(), text) << c.what;
+  }
+}
+
+TEST(Files, StampOfAFile) {
+  zc::test::TempDir dir;
+  dir.write("f", "12345");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+  auto st = file_stamp(dir / "f");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->size, 5u);
+  EXPECT_EQ(st->modified.sec, 1700000000);
+  EXPECT_EQ(st->modified.nsec, 123456789u);
+  // Born (or changed) just now, long after the modification time set above.
+  EXPECT_GT(st->birth.sec, 1700000000);
+  auto missing = file_stamp(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().err, ENOENT);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST(SocketSecurity, AnotherUserIsKeptOutByFolderFileModeAndPeerCheck) {
     fs::path folder = fs::path(dir.path()) / (std::string(c.private_folder ? "p" : "o") + (c.open_socket ? "s" : "x"));
     if (c.private_folder) {
       auto made = ensure_private_dir(folder.string());
-      ASSERT_TRUE(made) << made.error().message;
+      ASSERT_TRUE(made) << made.error().message();
     } else {
       fs::create_directory(folder);
       ::chmod(folder.c_str(), 0755);
@@ -224,7 +224,7 @@ TEST(SocketSecurity, AnotherUserIsKeptOutByFolderFileModeAndPeerCheck) {
       ASSERT_TRUE(pending(l->fd()));
       auto s = accept_peer(*l);
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().code, SockErrc::foreign_peer);
+      EXPECT_EQ(s.error().code, SysErrc::foreign_peer);
       EXPECT_NE(s.error().message().find("uid " + std::to_string(user.uid)), std::string::npos)
           << s.error().message();
       auto [code, rest] = client.finish();
@@ -251,7 +251,7 @@ TEST(SocketSecurity, OurClientRefusesAServerOfAnotherUser) {
   ASSERT_EQ(server.line(), "ready");
   auto c = open_pipe(path);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().code, SockErrc::foreign_peer);
+  EXPECT_EQ(c.error().code, SysErrc::foreign_peer);
   EXPECT_NE(c.error().message().find("uid " + std::to_string(user.uid)), std::string::npos)
       << c.error().message();
   // The refused connection was closed before anything was sent.
@@ -315,7 +315,7 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
   auto refused = accept_peer(*root_listener);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, SockErrc::foreign_peer);
+  EXPECT_EQ(refused.error().code, SysErrc::foreign_peer);
 
   p = {ready_fd.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
@@ -331,7 +331,7 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
   Socket conn(std::move(raw));
   auto ours = open_pipe(user_path);
   ASSERT_FALSE(ours);
-  EXPECT_EQ(ours.error().code, SockErrc::foreign_peer);
+  EXPECT_EQ(ours.error().code, SysErrc::foreign_peer);
   char buf[2];
   auto got = pipe_read_exact(conn, buf, 2);
   ASSERT_TRUE(got) << got.error().message();

@@ -83,7 +83,7 @@ TEST(Socket, BytesTravelBothWaysAndEndOfDataAfterClose) {
   EXPECT_EQ(read_some(p.client), "");
   auto w = pipe_write(p.client, "12345");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().code, SockErrc::broken_pipe);
+  EXPECT_EQ(w.error().code, SysErrc::broken_pipe);
   EXPECT_EQ(w.error().message(), "Broken pipe (os error 32)");
   // An empty write moves nothing and is no error, even towards a vanished peer.
   auto empty = pipe_write(p.client, "");
@@ -118,6 +118,50 @@ TEST(Socket, LargeWritesArriveWholeAndInOrder) {
   EXPECT_TRUE(got == big);
 }
 
+// The holder's link writer: many frames of all sizes, more than fit in one system call, with the
+// reader draining slowly enough that sends are cut short.
+TEST(Socket, FramesArriveWholeAndInOrder) {
+  TempDir dir;
+  Pair p = connected(dir);
+  std::vector<std::string> frames;
+  std::string expect;
+  for (size_t i = 0; i < 300; ++i) {
+    const size_t size = i % 7 == 0 ? (256u << 10) + i : i % 5;  // big ones force partial writes
+    std::string f(size, '\0');
+    for (size_t k = 0; k < size; ++k) f[k] = static_cast<char>(i + k * 13);
+    expect += f;
+    frames.push_back(std::move(f));
+  }
+  std::thread writer([&] {
+    auto r = pipe_write_frames(p.client, frames);
+    EXPECT_TRUE(r) << r.error().message();
+    p.client.shutdown();
+  });
+  std::string got;
+  char buf[8192];
+  for (;;) {
+    auto n = pipe_read(p.server, buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), expect.size());
+  EXPECT_TRUE(got == expect);
+  EXPECT_TRUE(pipe_write_frames(p.client, std::vector<std::string>{})) << "nothing to write is no failure";
+}
+
+TEST(Socket, FramesToAPeerThatHasGoneAreABrokenPipe) {
+  TempDir dir;
+  Pair p = connected(dir);
+  p.server = Socket();
+  const std::vector<std::string> frames(8, std::string(1 << 20, 'x'));
+  auto r = pipe_write_frames(p.client, frames);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, SysErrc::broken_pipe);
+  EXPECT_EQ(r.error().message(), "Broken pipe (os error 32)");
+}
+
 TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
   TempDir dir;
   Pair p = connected(dir);
@@ -126,7 +170,7 @@ TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
   p.client = Socket();
   auto partial = pipe_read_exact(p.server, buf, sizeof buf);
   ASSERT_FALSE(partial);
-  EXPECT_EQ(partial.error().code, SockErrc::truncated);
+  EXPECT_EQ(partial.error().code, SysErrc::truncated);
   EXPECT_EQ(partial.error().message(), "unexpected end of data");
 
   TempDir other;
@@ -143,7 +187,7 @@ TEST(Socket, SecondListenerOnAPathIsRefusedWhileTheFirstLives) {
   ASSERT_TRUE(first) << first.error().message();
   auto second = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, SockErrc::in_use);
+  EXPECT_EQ(second.error().code, SysErrc::in_use);
   EXPECT_NE(second.error().message().find(dir.sock()), std::string::npos);
   // The refused listener must not have touched the first one's socket.
   ASSERT_TRUE(open_pipe(dir.sock()));
@@ -198,7 +242,7 @@ TEST(Socket, RemoveFilesLeavesNothingToConnectTo) {
   EXPECT_FALSE(fs::exists(socket_lock_path(dir.sock())));
   auto c = open_pipe(dir.sock());
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().code, SockErrc::no_such_socket);
+  EXPECT_EQ(c.error().code, SysErrc::no_such_socket);
 }
 
 TEST(Socket, SocketFileKeepsOthersOutWhateverTheUmask) {
@@ -229,7 +273,7 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
     policy.on_busy = [&](int) { ++busy; };
     auto r = open_pipe(c.path, policy);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_EQ(r.error().code, SockErrc::no_such_socket) << c.path;
+    EXPECT_EQ(r.error().code, SysErrc::no_such_socket) << c.path;
     EXPECT_EQ(r.error().err, c.err) << c.path;
     EXPECT_EQ(r.error().message(),
               std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
@@ -286,7 +330,7 @@ TEST(Socket, BusySocketIsRetriedUntilTimedOut) {
   policy.on_busy = [&](int attempt) { attempts.push_back(attempt); };
   auto r = open_pipe(dir.sock(), policy);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, SockErrc::timed_out);
+  EXPECT_EQ(r.error().code, SysErrc::timed_out);
   EXPECT_EQ(r.error().message(), "timed out");
   ASSERT_EQ(attempts.size(), 50u);
   EXPECT_EQ(attempts.front(), 1);
@@ -315,7 +359,7 @@ TEST(Socket, ShutdownFromAnotherThreadEndsABlockedRead) {
   TempDir dir;
   Pair p = connected(dir);
   std::atomic<bool> started{false};
-  SockResult<size_t> got = 99;
+  SysResult<size_t> got = 99;
   std::thread reader([&] {
     char buf[16];
     started = true;
@@ -331,7 +375,7 @@ TEST(Socket, ShutdownFromAnotherThreadEndsABlockedRead) {
   EXPECT_GE(::fcntl(p.server.fd(), F_GETFD), 0);
   auto w = pipe_write(p.server, "late");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().code, SockErrc::broken_pipe);
+  EXPECT_EQ(w.error().code, SysErrc::broken_pipe);
   // The peer sees end of data too.
   EXPECT_EQ(read_some(p.client), "");
 }
@@ -339,7 +383,7 @@ TEST(Socket, ShutdownFromAnotherThreadEndsABlockedRead) {
 TEST(Socket, ShutdownEndsABlockedWrite) {
   TempDir dir;
   Pair p = connected(dir);
-  SockResult<void> wrote;
+  SysResult<void> wrote;
   std::thread writer([&] {
     std::string lots(16 << 20, 'x');  // far more than the socket buffers hold
     wrote = pipe_write_all(p.client, lots);
@@ -348,7 +392,7 @@ TEST(Socket, ShutdownEndsABlockedWrite) {
   p.client.shutdown();
   writer.join();
   ASSERT_FALSE(wrote);
-  EXPECT_EQ(wrote.error().code, SockErrc::broken_pipe);
+  EXPECT_EQ(wrote.error().code, SysErrc::broken_pipe);
 }
 
 TEST(Socket, SharedCopiesKeepTheFdOpenUntilTheLastGoes) {
@@ -395,7 +439,7 @@ TEST(Socket, AcceptOutOfDescriptorsIsRetryableAndLosesNoConnection) {
   filler.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(starved);
-  EXPECT_EQ(starved.error().code, SockErrc::retry);
+  EXPECT_EQ(starved.error().code, SysErrc::retry);
   EXPECT_EQ(starved.error().err, EMFILE);
 
   auto s = accept_peer(*l);
@@ -411,7 +455,7 @@ TEST(Socket, NonBlockingAcceptWithNothingPendingIsNotRetryable) {
   ASSERT_EQ(::fcntl(l->fd(), F_SETFL, O_NONBLOCK), 0);
   auto r = accept_peer(*l);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, SockErrc::os);
+  EXPECT_EQ(r.error().code, SysErrc::os);
   EXPECT_EQ(r.error().err, EAGAIN);
 }
 
