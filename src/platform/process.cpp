@@ -365,6 +365,19 @@ void end_session(pid_t session, const std::string& scope) {
   }
 }
 
+std::optional<uint64_t> start_time(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // The 22nd field; the 3rd is the first after the name.
+  unsigned long long ticks = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &ticks) != 1)
+    return std::nullopt;
+  return ticks;
+}
+
 void hangup_session(pid_t session) {
   if (session <= 1) return;
   auto members = session_members(session, "");

@@ -88,6 +88,11 @@ std::optional<std::string> resolve_program(const std::string& argv0, const std::
 // ends only the carriers of the scope.
 void end_session(pid_t session, const std::string& scope);
 
+// When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
+// process. With the pid it names one process for good: a process given the same pid later starts
+// later.
+std::optional<uint64_t> start_time(pid_t pid);
+
 // Hangs a session up the way closing its terminal would: SIGHUP then SIGCONT to every process of
 // this uid in the session.
 void hangup_session(pid_t session);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -117,6 +118,7 @@ void run_watcher() {
   (void)ignored;
   struct Known {
     pid_t session = 0;  // 0 until the program's pid is known
+    std::optional<uint64_t> started;  // the start of the session's leader
     std::string scope;
   };
   std::map<uint32_t, Known> known;
@@ -135,11 +137,16 @@ void run_watcher() {
       if (buf.size() - at - kRecordHead < payload) break;
       switch (head[0]) {
         case kScope:
-          known[terminal] = Known{0, buf.substr(at + kRecordHead, payload)};
+          known[terminal] = Known{0, std::nullopt, buf.substr(at + kRecordHead, payload)};
           break;
-        case kSession:
-          known[terminal].session = static_cast<pid_t>(value);
+        case kSession: {
+          // The holder keeps its program unreaped until it forgets it here, so the pid is still
+          // the program's when this is read.
+          Known& k = known[terminal];
+          k.session = static_cast<pid_t>(value);
+          k.started = start_time(k.session);
           break;
+        }
         case kForget:
           known.erase(terminal);
           break;
@@ -153,7 +160,14 @@ void run_watcher() {
     buf.erase(0, at);
   }
   // The holder is gone without a goodbye: its programs go with it.
-  for (const auto& [terminal, k] : known) end_session(k.session, k.scope);
+  for (const auto& [terminal, k] : known) {
+    pid_t session = k.session;
+    // With the holder gone, a program's ended leader is reaped and its pid free: once a newer
+    // process has it, the session id is that process's, and only the token is still the program's.
+    // (While any process is left in the program's session, its id cannot be given again.)
+    if (session > 0 && k.started && start_time(session).value_or(*k.started) != *k.started) session = 0;
+    end_session(session, k.scope);
+  }
   ::_exit(0);
 }
 

@@ -103,4 +103,19 @@ TEST(HolderHelper, EndingAScopeWithoutASession) {
   for (pid_t m : members) EXPECT_FALSE(alive(m)) << m;
 }
 
+TEST(HolderHelper, StartTimeNamesOneProcess) {
+  const auto self = zc::platform::start_time(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(zc::platform::start_time(::getpid()), self);
+  EXPECT_GT(*self, 0u);
+  EXPECT_FALSE(zc::platform::start_time(0x3fffffff)) << "no such process";
+  // A zombie still has one; a later child starts no earlier than its parent.
+  auto h = zc::platform::spawn_helper("/bin/true", {"true"}, {}, 0);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->wait_exit());
+  const auto child = zc::platform::start_time((*h)->pid());
+  ASSERT_TRUE(child);
+  EXPECT_GE(*child, *self);
+}
+
 }  // namespace
