@@ -34,6 +34,7 @@ void exit_when_empty(HolderState& s) {
 }
 
 Result<void> main(const std::string& socket) {
+  if (platform::is_watcher()) platform::run_watcher();
   platform::set_daemon_signals();
   // Termination requests end the held sessions too; they are taken by one thread.
   platform::block_termination_signals();
@@ -56,6 +57,7 @@ Result<void> main(const std::string& socket) {
   state->listener = listener_ptr;
   state->forker = std::make_shared<ForkThread>();
   state->lost_at = Clock::now();
+  start_watcher(state);
 
   std::thread([state] {
     (void)platform::wait_for_termination();

@@ -151,6 +151,10 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
   for (const auto& [k, v] : req.env) prog.env.emplace(k, v);
   prog.cols = req.cols;
   prog.rows = req.rows;
+  // The watcher hears of the program before it runs, so it ends with the holder from the start.
+  const auto scope_it = req.env.find("ZC_SCOPE");
+  s.watcher.scope(held, id, scope_it != req.env.end() ? scope_it->second : std::string());
+  prog.forked = [&s, &held, id](pid_t pid) { s.watcher.session(held, id, pid); };
   platform::SysResult<platform::StartedProgram> started = std::unexpected(platform::SysError());
   if (s.forker) {
     prog.parent_death_signal = SIGKILL;
@@ -159,6 +163,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
     started = platform::spawn_on_pty(prog);
   }
   if (!started) {
+    s.watcher.forget(held, id);
     std::string argv0 = req.argv.empty() ? std::string() : req.argv.front();
     std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error().message();
     log_line("holder: " + base::format_address(id) + ": " + text);
@@ -233,6 +238,7 @@ void close_program(HolderState& s, uint32_t id) {
       // Everything the program started ends with its terminal, whether or not the program
       // itself has ended.
       end_entry_session(node.mapped());
+      s.watcher.forget(lk, id);
       // Whatever escaped the kill (another user's program, one that left the session and
       // the scope) must not keep the terminal: the threads let go and the master closes,
       // which hangs up what is left on it.
@@ -244,8 +250,9 @@ void close_program(HolderState& s, uint32_t id) {
   gone.reset();
 }
 
-void end_all_sessions(HolderState& s, const Locked&) {
+void end_all_sessions(HolderState& s, const Locked& held) {
   for (const auto& [id, e] : s.terminals) end_entry_session(e);
+  s.watcher.goodbye(held);
 }
 
 }  // namespace zc::holder

@@ -50,7 +50,8 @@ int32_t foreground_group(HolderState& s, const Locked& held, uint32_t id);
 // the entry is destroyed outside it.
 void close_program(HolderState& s, uint32_t id);
 
-// Ends the session of every held program (the holder is ending).
+// Ends the session of every held program (the holder is ending) and tells the watcher goodbye:
+// it has nothing left to do.
 void end_all_sessions(HolderState& s, const Locked& held);
 
 }  // namespace zc::holder

@@ -16,6 +16,7 @@
 #include "holder/holder_proto.hpp"
 #include "holder/queue.hpp"
 #include "holder/tail.hpp"
+#include "holder/watcher.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "platform/socket.hpp"
@@ -82,6 +83,7 @@ struct HolderState {
   std::map<uint32_t, HolderEntry> terminals;
   std::string previous = "none";
   uint64_t generation = 0;
+  WatcherLink watcher;
 
   std::condition_variable changed;
   std::atomic<bool> exit_when_empty{false};

@@ -96,9 +96,10 @@ void reap(pid_t pid) {
 
 // Forks a child that runs `child(report)`, which may only make system calls and ends in an exec
 // or in child_fail(report, errno); returns once the child has exec'd or reported why it could
-// not. A child that failed is reaped and its errno returned; otherwise its pid.
+// not. A child that failed is reaped and its errno returned; otherwise its pid. `forked` hears of
+// the pid as soon as fork returns.
 template <class Child>
-SysResult<pid_t> start_child(Child&& child) {
+SysResult<pid_t> start_child(Child&& child, const std::function<void(pid_t)>& forked = {}) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return sys_fail(errno);
   auto rd = above_stdio(Fd(ends[0]));
@@ -106,6 +107,7 @@ SysResult<pid_t> start_child(Child&& child) {
   if (!rd) return std::unexpected(std::move(rd.error()));
   if (!wr) return std::unexpected(std::move(wr.error()));
   const pid_t pid = ::fork();
+  if (pid > 0 && forked) forked(pid);
   if (pid == 0) {
     child(wr->get());
     ::_exit(127);
@@ -317,7 +319,7 @@ SysResult<StartedProgram> spawn_on_pty(const PtyProgram& program) {
     if (::chdir(cwd.c_str()) != 0) child_fail(report, errno);
     ::execve(path->c_str(), argv.data(), envp.data());
     child_fail(report, errno);
-  });
+  }, program.forked);
   if (!pid) return std::unexpected(std::move(pid.error()));
   StartedProgram started;
   started.process = std::make_shared<ProcessHandle>(*pid);
@@ -349,8 +351,10 @@ std::vector<pid_t> session_members(pid_t session, const std::string& scope) {
 }
 
 void end_session(pid_t session, const std::string& scope) {
-  if (session <= 1) return;
-  ::kill(-session, SIGKILL);
+  if (session < 0 || session == 1 || (session == 0 && scope.empty())) return;
+  // No process is in session -1, so that session matches nothing while the scope still does.
+  if (session == 0) session = -1;
+  if (session > 1) ::kill(-session, SIGKILL);
   // Processes can fork while we look, and a killed one lingers a moment before it is a zombie:
   // look again until nothing alive is left, within a bounded time.
   for (int round = 0; round < 50; ++round) {
@@ -359,6 +363,19 @@ void end_session(pid_t session, const std::string& scope) {
     for (pid_t p : members) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+std::optional<uint64_t> start_time(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // The 22nd field; the 3rd is the first after the name.
+  unsigned long long ticks = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &ticks) != 1)
+    return std::nullopt;
+  return ticks;
 }
 
 void hangup_session(pid_t session) {
@@ -421,6 +438,34 @@ SysResult<std::string> current_exe() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return sys_fail(errno);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+SysResult<std::shared_ptr<ProcessHandle>> spawn_helper(const std::string& exe, const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& env, int input) {
+  std::vector<std::string> argv_s = argv, env_s = env;
+  std::vector<char*> av, ev;
+  for (auto& a : argv_s) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env_s) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  const int max_fd = max_fd_limit();
+
+  auto in = above_stdio(Fd(::fcntl(input, F_DUPFD_CLOEXEC, 3)));
+  if (!in) return std::unexpected(std::move(in.error()));
+  auto null = above_stdio(Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+  if (!null) return std::unexpected(std::move(null.error()));
+  const int in_fd = in->get(), null_fd = null->get();
+
+  auto pid = start_child([&](int report) {
+    if (::setsid() < 0) child_fail(report, errno);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(null_fd, 1) < 0) child_fail(report, errno);
+    close_fds_from(3, report, max_fd);
+    reset_signals();
+    ::execve(exe.c_str(), av.data(), ev.data());
+    child_fail(report, errno);
+  });
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return std::make_shared<ProcessHandle>(*pid);
 }
 
 SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ struct PtyProgram {
   // Signal the program gets when the thread that started it ends (0: none). Only for a caller
   // that starts programs from a thread living as long as the process.
   int parent_death_signal = 0;
+  // Called in the parent as soon as the child exists, with its pid (the session's id), before the
+  // program runs: whatever must know the session hears of it before the program can act.
+  std::function<void(pid_t)> forked;
 };
 
 struct StartedProgram {
@@ -80,8 +84,14 @@ std::optional<std::string> resolve_program(const std::string& argv0, const std::
 // Ends everything a program started: SIGKILL to its process group, then to every process of this
 // uid whose session is the program's or whose environment holds ZC_SCOPE=`scope` (when scope is
 // not empty), scanning /proc until none is left (a few rounds at most). `session` is the program's
-// pid; the caller keeps its ProcessHandle alive so the id cannot have been reused.
+// pid; the caller keeps its ProcessHandle alive so the id cannot have been reused. A session of 0
+// ends only the carriers of the scope.
 void end_session(pid_t session, const std::string& scope);
+
+// When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
+// process. With the pid it names one process for good: a process given the same pid later starts
+// later.
+std::optional<uint64_t> start_time(pid_t pid);
 
 // Hangs a session up the way closing its terminal would: SIGHUP then SIGCONT to every process of
 // this uid in the session.
@@ -115,6 +125,13 @@ pid_t current_pid();
 
 // The running executable's path (/proc/self/exe).
 SysResult<std::string> current_exe();
+
+// Starts `exe` as a child of ours in a session of its own, with `input` as its standard input,
+// /dev/null as its standard output, our standard error, every other fd closed and signals reset;
+// `argv` and `env` as given (argv[0] is only its name). An exec failure of the child comes back as
+// its errno, like every other failure.
+SysResult<std::shared_ptr<ProcessHandle>> spawn_helper(const std::string& exe, const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& env, int input);
 
 // Starts `exe` with `args` as a detached background process: a double fork with setsid, stdin and
 // stdout on /dev/null, stderr appended to `log_path` (created 0600), every other fd closed, signals
