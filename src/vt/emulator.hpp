@@ -104,8 +104,9 @@ class Emulator {
   const FrontParser& parser() const;
   std::uint64_t history_limit() const;
 
+  struct Impl;  // defined in emulator_impl.hpp, for the emulator's own files only
+
  private:
-  struct Impl;
   explicit Emulator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
