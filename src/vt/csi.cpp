@@ -182,7 +182,7 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
         if (col >= 0 && col < static_cast<int>(shadow.tabs.size())) shadow.tabs[static_cast<std::size_t>(col)] = true;
         break;
       }
-      case 'Z': out += "\x1b[?62;22c"; return;
+      case 'Z': effects.replies += "\x1b[?62;22c"; return;
       case 'n': shadow.gl = 2; break;
       case 'o': shadow.gl = 3; break;
       case '~': shadow.gr = 1; break;
@@ -211,25 +211,25 @@ bool Emulator::Impl::csi_sgr(const CsiSeq& seq, const Params&) {
 }
 
 bool Emulator::Impl::csi_da1(const CsiSeq&, const Params& p) {
-  if (p.raw(0) == 0) out += "\x1b[?62;22c";
+  if (p.raw(0) == 0) effects.replies += "\x1b[?62;22c";
   return false;
 }
 
 bool Emulator::Impl::csi_da2(const CsiSeq&, const Params& p) {
-  if (p.raw(0) == 0) out += "\x1b[>1;10;0c";
+  if (p.raw(0) == 0) effects.replies += "\x1b[>1;10;0c";
   return false;
 }
 
 bool Emulator::Impl::csi_da3(const CsiSeq&, const Params& p) {
-  if (p.raw(0) == 0) out += "\x1bP!|00000000\x1b\\";
+  if (p.raw(0) == 0) effects.replies += "\x1bP!|00000000\x1b\\";
   return false;
 }
 
 bool Emulator::Impl::csi_xtversion(const CsiSeq&, const Params& p) {
   if (p.raw(0) == 0) {
-    out += "\x1bP>|";
-    out += identity.empty() ? std::string(kDefaultIdentity) : identity;
-    out += "\x1b\\";
+    effects.replies += "\x1bP>|";
+    effects.replies += identity.empty() ? std::string(kDefaultIdentity) : identity;
+    effects.replies += "\x1b\\";
   }
   return false;
 }
@@ -248,7 +248,7 @@ bool Emulator::Impl::csi_window(const CsiSeq&, const Params& p) {
       if ((p.raw(1) == 0 || p.raw(1) == 2) && !shadow.title_stack.empty()) {
         shadow.title = std::move(shadow.title_stack.back());
         shadow.title_stack.pop_back();
-        title_changed = true;
+        effects.title_changed = true;
       }
       break;
     default: break;
@@ -324,7 +324,7 @@ bool Emulator::Impl::csi_cursor_motion(const CsiSeq&, const Params&) {
 
 bool Emulator::Impl::csi_dec_dsr(const CsiSeq&, const Params& p) {
   if (p.raw(0) != 996) return true;
-  out += dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
+  effects.replies += dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
   return false;
 }
 
@@ -522,7 +522,7 @@ void Emulator::Impl::reply_size(int which) {
       break;
     default: return;
   }
-  out += buf;
+  effects.replies += buf;
 }
 
 void Emulator::Impl::reply_mode(std::uint16_t n, bool dec) {
@@ -530,7 +530,7 @@ void Emulator::Impl::reply_mode(std::uint16_t n, bool dec) {
   if (Shadow::known_mode(n, dec)) value = shadow.mode(n, dec) ? 1 : 2;
   char buf[48];
   std::snprintf(buf, sizeof buf, dec ? "\x1b[?%u;%d$y" : "\x1b[%u;%d$y", static_cast<unsigned>(n), value);
-  out += buf;
+  effects.replies += buf;
 }
 
 void Emulator::Impl::kitty(const CsiSeq& seq, const Params& p) {
@@ -538,7 +538,7 @@ void Emulator::Impl::kitty(const CsiSeq& seq, const Params& p) {
   auto& stack = shadow.kitty_stack[s];
   auto& idx = shadow.kitty_index[s];
   switch (seq.leader) {
-    case '?': out += "\x1b[?" + std::to_string(stack[idx]) + "u"; break;
+    case '?': effects.replies += "\x1b[?" + std::to_string(stack[idx]) + "u"; break;
     case '>':
       idx = static_cast<std::uint8_t>((idx + 1) % 8);
       stack[idx] = static_cast<std::uint8_t>(p.raw(0) & 31);

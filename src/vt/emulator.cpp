@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "vt/emulator_impl.hpp"
 #include "vt/osc7501.hpp"
@@ -28,7 +29,7 @@ bool is_dark(Rgb bg) { return 299 * bg.r + 587 * bg.g + 114 * bg.b < 128000; }
 Emulator::Impl::Impl(int cols, int rows, std::uint64_t history)
     : store(cols, rows, history),
       shadow(cols),
-      osc7501(default_osc7501_handler() ? default_osc7501_handler() : Osc7501Handler(&osc7501::handle)) {
+      osc7501(&osc7501::handle) {
   vt = vterm_new(rows, cols);
   if (!vt) {
     std::fputs("vterm_new failed\n", stderr);
@@ -48,7 +49,7 @@ Emulator::Impl::Impl(int cols, int rows, std::uint64_t history)
 Emulator::Impl::~Impl() { vterm_free(vt); }
 
 void Emulator::Impl::on_output(const char* s, std::size_t len, void* user) {
-  static_cast<Impl*>(user)->out.append(s, len);
+  static_cast<Impl*>(user)->effects.replies.append(s, len);
 }
 
 void Emulator::Impl::append_screen_text(std::string& text) const {
@@ -90,9 +91,11 @@ Emulator Emulator::create(std::uint16_t cols, std::uint16_t rows, std::uint64_t 
 
 void Emulator::write(std::string_view bytes) { impl_->parser.feed(bytes, *impl_); }
 
-std::string& Emulator::out() { return impl_->out; }
-std::vector<StatusReport>& Emulator::reports() { return impl_->reports; }
-bool& Emulator::title_changed() { return impl_->title_changed; }
+Effects Emulator::take_effects() { return std::exchange(impl_->effects, Effects{}); }
+const Effects& Emulator::effects() const { return impl_->effects; }
+void Emulator::discard_replies(std::size_t keep) {
+  if (impl_->effects.replies.size() > keep) impl_->effects.replies.resize(keep);
+}
 
 void Emulator::set_identity(std::string_view identity) { impl_->identity = sanitize_identity(identity); }
 const std::string& Emulator::identity() const { return impl_->identity; }
@@ -115,7 +118,7 @@ void Emulator::set_colors(std::optional<Rgb> fg, std::optional<Rgb> bg, std::opt
     m.cursor_color = *cursor;
   }
   if (cell) m.cell = *cell;
-  if (changed && m.shadow.mode(2031, true)) m.out += m.dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
+  if (changed && m.shadow.mode(2031, true)) m.effects.replies += m.dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
 }
 
 void Emulator::set_osc7501_handler(Osc7501Handler handler) { impl_->osc7501 = std::move(handler); }
@@ -330,11 +333,11 @@ ScreenStore& Emulator::screen_mut() { return impl_->store; }
 Shadow& Emulator::shadow_mut() { return impl_->shadow; }
 void Emulator::replay_muted(std::string_view script) {
   Impl& m = *impl_;
-  const std::size_t keep = m.out.size();
+  const std::size_t keep = m.effects.replies.size();
   m.store.muted = true;
   m.forward(script);
   m.store.muted = false;
-  m.out.resize(keep);
+  m.effects.replies.resize(keep);
   m.store.touch();
 }
 const ScreenStore& Emulator::screen() const { return impl_->store; }

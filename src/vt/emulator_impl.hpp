@@ -44,15 +44,12 @@ struct Emulator::Impl final : FrontParser::Handler {
   ScreenStore store;
   Shadow shadow;
   FrontParser parser;
-  std::string out;
-  std::vector<StatusReport> reports;
-  bool title_changed = false;
+  Effects effects;
   std::string identity;
   CellPixels cell;
   bool dark = true;
   Rgb fg{0xff, 0xff, 0xff}, bg{0x28, 0x2c, 0x34}, cursor_color{0xff, 0xff, 0xff};
-  // Every emulator reports OSC 7501 unless its owner installs another handler.
-  Osc7501Handler osc7501;
+  Osc7501Handler osc7501;  // OSC 7501's own handler unless the owner installs another
   std::string scratch;
 
   // Printing state.

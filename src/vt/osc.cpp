@@ -64,7 +64,7 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
     case 2:
       if (semi == std::string_view::npos) return;
       shadow.title = base::utf8_lossy(rest);
-      title_changed = true;
+      effects.title_changed = true;
       return;
     case 7:
       if (semi == std::string_view::npos) return;
@@ -99,8 +99,8 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
         if (idx < 0 || idx > 255) continue;
         if (color_text == "?") {
           const auto& o = shadow.palette_override[static_cast<std::size_t>(idx)];
-          out += "\x1b]4;" + std::to_string(idx) + ";" + rgb_text(o ? *o : Shadow::default_palette(idx));
-          out += term;
+          effects.replies += "\x1b]4;" + std::to_string(idx) + ";" + rgb_text(o ? *o : Shadow::default_palette(idx));
+          effects.replies += term;
         } else if (auto c = parse_color(color_text)) {
           shadow.palette_override[static_cast<std::size_t>(idx)] = *c;
         }
@@ -133,8 +133,8 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
         auto& slot = which == 10 ? shadow.fg_override : which == 11 ? shadow.bg_override : shadow.cursor_override;
         const Rgb def = which == 10 ? fg : which == 11 ? bg : cursor_color;
         if (color_text == "?") {
-          out += "\x1b]" + std::to_string(which) + ";" + rgb_text(slot ? *slot : def);
-          out += term;
+          effects.replies += "\x1b]" + std::to_string(which) + ";" + rgb_text(slot ? *slot : def);
+          effects.replies += term;
         } else if (auto c = parse_color(color_text)) {
           slot = *c;
         }
@@ -158,7 +158,7 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
     case 7501:
       if (semi == std::string_view::npos || !osc7501) return;
       {
-        OscSink sink{out, reports};
+        OscSink sink{effects.replies, effects.reports};
         osc7501(rest, term, sink);
       }
       return;

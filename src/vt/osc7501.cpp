@@ -378,8 +378,6 @@ void handle(std::string_view payload, std::string_view terminator, OscSink& sink
   handle_sequence(true, payload, t, sink.out, sink.reports);
 }
 
-void install_default_handler() { set_default_osc7501_handler(&handle); }
-
 namespace {
 
 std::string b64_encode(std::string_view bytes) {

@@ -424,9 +424,7 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
   sh.title_stack.clear();
   sh.pwd = h.pwd;
 
-  e.out().clear();
-  e.reports().clear();
-  e.title_changed() = false;
+  e.take_effects();
 
   return e;
 }
@@ -435,7 +433,7 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
 bool feed_continuation(Emulator& e, const std::string& c) {
   if (c.empty()) return true;
   e.write(c);
-  return e.out().empty() && e.reports().empty() && canonical_continuation(e.continuation()) == c;
+  return e.effects().replies.empty() && e.effects().reports.empty() && canonical_continuation(e.continuation()) == c;
 }
 
 }  // namespace

@@ -74,14 +74,13 @@ const std::string kProbeNoRestore =
 void check_case(const std::string& stream, int cols, int rows, const std::string& name) {
   Emulator a = Emulator::create(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), 64 * 1024);
   a.write(stream);
-  a.out().clear();
-  a.reports().clear();
+  a.take_effects();
   Emulator b = round_trip(a, 64 * 1024);
-  EXPECT_TRUE(b.out().empty()) << name;
+  EXPECT_TRUE(b.effects().replies.empty()) << name;
   expect_same(a, b, name + " after restore");
   a.write(kProbe);
   b.write(kProbe);
-  EXPECT_EQ(a.out(), b.out()) << name;
+  EXPECT_EQ(a.effects().replies, b.effects().replies) << name;
   expect_same(a, b, name + " after more output");
 }
 
@@ -167,7 +166,7 @@ TEST(SnapshotRoundTrip, RandomStreamsCutAnywhere) {
     const std::size_t cut = rng() % (stream.size() + 1);
     Emulator a = Emulator::create(static_cast<std::uint16_t>(8 + rng() % 30), static_cast<std::uint16_t>(3 + rng() % 10), 4096);
     a.write(std::string_view(stream).substr(0, cut));
-    a.out().clear();
+    a.take_effects();
     Emulator b = round_trip(a, 4096);
     const std::string where = "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + " " +
                               ::testing::PrintToString(stream.substr(cut > 30 ? cut - 30 : 0, 60));
@@ -176,7 +175,7 @@ TEST(SnapshotRoundTrip, RandomStreamsCutAnywhere) {
     b.write(std::string_view(stream).substr(cut));
     a.write(kProbeNoRestore);
     b.write(kProbeNoRestore);
-    EXPECT_EQ(a.out(), b.out()) << where;
+    EXPECT_EQ(a.effects().replies, b.effects().replies) << where;
     expect_same(a, b, where + " after the rest");
     if (::testing::Test::HasFailure()) break;
   }
