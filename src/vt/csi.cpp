@@ -3,9 +3,11 @@
 // goes to libvterm as it came.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "vt/emulator_impl.hpp"
+#include "vt/seq.hpp"
 
 namespace zc::vt {
 
@@ -188,8 +190,8 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
       case '~': shadow.gr = 1; break;
       case '}': shadow.gr = 2; break;
       case '|': shadow.gr = 3; break;
-      case '=': shadow.set_mode(66, true, true); break;
-      case '>': shadow.set_mode(66, true, false); break;
+      case '=': shadow.set_mode(Mode::application_keypad, true); break;
+      case '>': shadow.set_mode(Mode::application_keypad, false); break;
       case '\\': return;
       case 'N': case 'O': single_shift = true; break;
       default: break;
@@ -298,7 +300,7 @@ bool Emulator::Impl::csi_top_bottom_margins(const CsiSeq&, const Params& p) {
 
 // DECSLRM while left-right margin mode is on, a cursor save (SCOSC) otherwise.
 bool Emulator::Impl::csi_left_right_margins_or_save(const CsiSeq& seq, const Params& p) {
-  if (shadow.mode(69, true) && p.n > 0 && !seq.params.empty()) {
+  if (shadow.mode(Mode::left_right_margins) && p.n > 0 && !seq.params.empty()) {
     shadow.scroll_left = std::clamp(p.get(0, 1) - 1, 0, store.cols() - 1);
     shadow.scroll_right = std::clamp(p.get(1, store.cols()) - 1, 0, store.cols() - 1);
   } else {
@@ -338,7 +340,7 @@ bool Emulator::Impl::csi_swallow(const CsiSeq&, const Params&) { return false; }
 bool Emulator::Impl::csi_xtsave(const CsiSeq&, const Params& p) {
   for (int i = 0; i < p.n; ++i) {
     const auto n = static_cast<std::uint16_t>(p.raw(i));
-    shadow.saved_modes[n] = shadow.mode(n, true);
+    shadow.save_mode(n, shadow.mode(n, true));
   }
   return false;
 }
@@ -346,7 +348,7 @@ bool Emulator::Impl::csi_xtsave(const CsiSeq&, const Params& p) {
 bool Emulator::Impl::csi_xtrestore(const CsiSeq&, const Params& p) {
   for (int i = 0; i < p.n; ++i) {
     const auto n = static_cast<std::uint16_t>(p.raw(i));
-    if (auto it = shadow.saved_modes.find(n); it != shadow.saved_modes.end()) dec_mode(n, it->second);
+    if (const auto saved = shadow.saved_mode(n)) dec_mode(n, *saved);
   }
   return false;
 }
@@ -391,8 +393,10 @@ void Emulator::Impl::clamp_cursor() {
   const int rows = store.rows(), cols = store.cols();
   if (pos.row >= rows || pos.col >= cols || pos.row < 0 || pos.col < 0) {
     const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
-    const int top = shadow.mode(6, true) ? shadow.scroll_top : 0;
-    forward("\x1b[" + std::to_string(std::max(row - top, 0) + 1) + ";" + std::to_string(col + 1) + "H");
+    const int top = shadow.mode(Mode::origin) ? shadow.scroll_top : 0;
+    std::string fix;
+    seq::cursor_to(fix, std::max(row - top, 0), col);
+    forward(fix);
     vterm_state_get_cursorpos(state, &pos);
   }
   // libvterm does not always report the position it ends up with.
@@ -406,7 +410,7 @@ void Emulator::Impl::full_reset(std::string_view raw) {
   forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b" "7");
   const int cols = store.cols(), rows = store.rows();
   shadow.reset_modes();
-  shadow.saved_modes.clear();
+  shadow.clear_saved_modes();
   shadow.g = {0, 0, 0, 0};
   shadow.gl = 0;
   shadow.gr = 2;
@@ -436,11 +440,11 @@ void Emulator::Impl::full_reset(std::string_view raw) {
 void Emulator::Impl::soft_reset(std::string_view raw) {
   forward(raw);
   // libvterm's soft reset resets no mode: spell out what a soft reset means.
-  dec_mode(6, false);
-  dec_mode(25, true);
-  dec_mode(1, false);
-  shadow.set_mode(4, false, false);
-  shadow.set_mode(66, true, false);
+  dec_mode(Mode::origin, false);
+  dec_mode(Mode::cursor_visible, true);
+  dec_mode(Mode::cursor_keys, false);
+  shadow.set_mode(Mode::insert, false);
+  shadow.set_mode(Mode::application_keypad, false);
   forward("\x1b[4l\x1b>\x1b[r\x1b[m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
   shadow.g = {0, 0, 0, 0};
   shadow.gl = 0;
@@ -461,7 +465,7 @@ void Emulator::Impl::save_cursor() {
   s.pen = store.full_pen();
   s.pending_wrap = store.pending_wrap();
   s.charsets = shadow.charset_word();
-  s.origin = shadow.mode(6, true);
+  s.origin = shadow.mode(Mode::origin);
   s.protected_pen = shadow.protected_pen;
 }
 
@@ -474,36 +478,31 @@ void Emulator::Impl::restore_cursor(bool libvterm_done) {
     store.set_extra({});
     shadow.set_charset_word(0x0800);
     shadow.protected_pen = false;
-    shadow.set_mode(6, true, false);
+    shadow.set_mode(Mode::origin, false);
   } else {
     store.set_extra(s.extra);
     shadow.set_charset_word(s.charsets);
-    shadow.set_mode(6, true, s.origin);
+    shadow.set_mode(Mode::origin, s.origin);
     shadow.protected_pen = s.protected_pen;
   }
   // libvterm keeps origin mode out of its saved cursor, and setting the mode homes the cursor:
   // set it first, then restore (for 1049 a second time, from the same slot).
-  std::string seq = shadow.mode(6, true) ? "\x1b[?6h\x1b" "8" : "\x1b[?6l\x1b" "8";
+  std::string fix;
+  seq::mode(fix, mode_info(Mode::origin).number, true, shadow.mode(Mode::origin));
+  fix += "\x1b" "8";
   // libvterm's cursor restore leaves the character sets alone: restore them explicitly.
-  static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
-  for (std::size_t i = 0; i < 4; ++i) {
-    seq += '\x1b';
-    seq += "()*+"[i];
-    seq += kDesignator[shadow.g[i] & 3];
-  }
-  seq += shadow.gl == 1 ? "\x0e" : shadow.gl == 2 ? "\x1bn" : shadow.gl == 3 ? "\x1bo" : "\x0f";
-  seq += shadow.gr == 1 ? "\x1b~" : shadow.gr == 3 ? "\x1b|" : "\x1b}";
-  forward(seq);
+  seq::charsets(fix, shadow.g, shadow.gl, shadow.gr, seq::Charsets::every);
+  forward(fix);
   restore_cursor_look(libvterm_done ? saved_look : before);
   clamp_cursor();
 }
 
 // Puts back the cursor's visibility, blink and shape as they were before a restore.
 void Emulator::Impl::restore_cursor_look(const Cursor& c) {
-  const int base = c.shape == CursorShape::underline ? 3 : c.shape == CursorShape::bar ? 5 : 1;
-  std::string seq = c.visible ? "\x1b[?25h" : "\x1b[?25l";
-  seq += "\x1b[" + std::to_string(base + (c.blink ? 0 : 1)) + " q";
-  forward(seq);
+  std::string fix;
+  seq::mode(fix, mode_info(Mode::cursor_visible).number, true, c.visible);
+  seq::cursor_style(fix, c.shape, c.blink);
+  forward(fix);
 }
 
 void Emulator::Impl::reply_size(int which) {
@@ -574,44 +573,57 @@ void Emulator::Impl::kitty(const CsiSeq& seq, const Params& p) {
 // One DEC private mode set or reset, translated for libvterm where it needs help.
 void Emulator::Impl::dec_mode(std::uint16_t n, bool on) {
   char buf[32];
-  auto send = [&](std::uint16_t m) {
-    std::snprintf(buf, sizeof buf, "\x1b[?%u%c", static_cast<unsigned>(m), on ? 'h' : 'l');
+  auto send = [&](std::uint16_t number) {
+    std::snprintf(buf, sizeof buf, "\x1b[?%u%c", static_cast<unsigned>(number), on ? 'h' : 'l');
     forward(buf);
   };
-  const bool was = shadow.mode(n, true);
-  switch (n) {
-    case 47:
-    case 1047:
-    case 1049:
+  const std::optional<Mode> m = find_mode(n, true);
+  if (!m) {
+    shadow.set_mode(n, true, on);
+    send(n);
+    return;
+  }
+  const bool was = shadow.mode(*m);
+  switch (*m) {
+    case Mode::alt_screen:
+    case Mode::alt_screen_clear:
+    case Mode::alt_screen_save_cursor: {
       // Leaving a screen switch that is not active does nothing (libvterm would restore a
       // cursor nobody saved).
-      shadow.set_mode(n, true, on);
+      shadow.set_mode(*m, on);
       if (on == store.alternate_active()) return;
-      if (n == 1049 && on) save_cursor();
-      if (n == 1049 && !on) saved_look = store.cursor();
-      send(n == 1049 ? 1049 : 1047);
-      if (n == 1049 && !on) restore_cursor(true);
+      const bool with_cursor = *m == Mode::alt_screen_save_cursor;
+      if (with_cursor && on) save_cursor();
+      if (with_cursor && !on) saved_look = store.cursor();
+      send(with_cursor ? 1049 : 1047);  // libvterm knows no 47
+      if (with_cursor && !on) restore_cursor(true);
       return;
-    case 7: store.set_autowrap(on); break;
-    case 9: case 1000: case 1002: case 1003: {
-      const MouseEvent ev = n == 9 ? MouseEvent::x10 : n == 1000 ? MouseEvent::normal : n == 1002 ? MouseEvent::button : MouseEvent::any;
+    }
+    case Mode::autowrap: store.set_autowrap(on); break;
+    case Mode::mouse_x10: case Mode::mouse_normal: case Mode::mouse_button: case Mode::mouse_any: {
+      const MouseEvent ev = *m == Mode::mouse_x10      ? MouseEvent::x10
+                            : *m == Mode::mouse_normal ? MouseEvent::normal
+                            : *m == Mode::mouse_button ? MouseEvent::button
+                                                       : MouseEvent::any;
       if (on) shadow.mouse_event = ev;
       else if (shadow.mouse_event == ev) shadow.mouse_event = MouseEvent::none;
       break;
     }
-    case 1005: case 1006: case 1015: case 1016: {
-      const MouseFormat f = n == 1005 ? MouseFormat::utf8 : n == 1006 ? MouseFormat::sgr : n == 1015 ? MouseFormat::urxvt : MouseFormat::sgr_pixels;
+    case Mode::mouse_utf8: case Mode::mouse_sgr: case Mode::mouse_urxvt: case Mode::mouse_sgr_pixels: {
+      const MouseFormat f = *m == Mode::mouse_utf8    ? MouseFormat::utf8
+                            : *m == Mode::mouse_sgr   ? MouseFormat::sgr
+                            : *m == Mode::mouse_urxvt ? MouseFormat::urxvt
+                                                      : MouseFormat::sgr_pixels;
       if (on) shadow.mouse_format = f;
       else if (shadow.mouse_format == f) shadow.mouse_format = MouseFormat::x10;
       break;
     }
-    case 5: case 3: store.cancel_pending_wrap(); break;
-    case 6: store.cancel_pending_wrap(); break;
+    case Mode::reverse_video: case Mode::column_132: case Mode::origin: store.cancel_pending_wrap(); break;
     default: break;
   }
-  shadow.set_mode(n, true, on);
-  if (n == 2048 && on && !was) reply_size(48);
-  if (n == 3) {
+  shadow.set_mode(*m, on);
+  if (*m == Mode::in_band_resize && on && !was) reply_size(48);
+  if (*m == Mode::column_132) {
     // A column-mode switch clears the screen and resets the margins, even though the width stays.
     shadow.scroll_top = 0;
     shadow.scroll_bottom = store.rows() - 1;

@@ -7,6 +7,7 @@
 
 #include "vt/emulator_impl.hpp"
 #include "vt/osc7501.hpp"
+#include "vt/seq.hpp"
 #include "vt/text.hpp"
 
 namespace zc::vt {
@@ -118,7 +119,7 @@ void Emulator::set_colors(std::optional<Rgb> fg, std::optional<Rgb> bg, std::opt
     m.cursor_color = *cursor;
   }
   if (cell) m.cell = *cell;
-  if (changed && m.shadow.mode(2031, true)) m.effects.replies += m.dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
+  if (changed && m.shadow.mode(Mode::color_scheme_updates)) m.effects.replies += m.dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
 }
 
 void Emulator::set_osc7501_handler(Osc7501Handler handler) { impl_->osc7501 = std::move(handler); }
@@ -133,12 +134,16 @@ void Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   VTermPos pos;
   vterm_state_get_cursorpos(m.state, &pos);
   const int row = std::clamp(pos.row, 0, r - 1), col = std::clamp(pos.col, 0, c - 1);
-  const bool origin = m.shadow.mode(6, true);
-  std::string fix = origin ? "\x1b[?6l" : "";
+  const bool origin = m.shadow.mode(Mode::origin);
+  std::string fix;
+  if (origin) seq::mode(fix, mode_info(Mode::origin).number, true, false);
   fix += "\x1b[r";
-  if (m.shadow.mode(69, true)) fix += "\x1b[s";
-  fix += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
-  if (origin) fix += "\x1b[?6h\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+  if (m.shadow.mode(Mode::left_right_margins)) fix += "\x1b[s";
+  seq::cursor_to(fix, row, col);
+  if (origin) {
+    seq::mode(fix, mode_info(Mode::origin).number, true, true);
+    seq::cursor_to(fix, row, col);
+  }
   m.forward(fix);
   m.store.sync_cursor(row, col);
   m.shadow.resize_tabs(c);
@@ -146,7 +151,7 @@ void Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   m.shadow.scroll_bottom = r - 1;
   m.shadow.scroll_left = 0;
   m.shadow.scroll_right = c - 1;
-  if (m.shadow.mode(2048, true)) m.reply_size(48);
+  if (m.shadow.mode(Mode::in_band_resize)) m.reply_size(48);
 }
 
 int Emulator::cols() const { return impl_->store.cols(); }
@@ -239,24 +244,17 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     w.reset();
   }
   // Modes that differ from a fresh terminal's (the screen switches and synchronized output aside).
-  for (const auto& [key, on] : sh.changed_modes()) {
-    const bool dec = (key >> 16) != 0;
-    const auto n = static_cast<std::uint16_t>(key & 0xFFFF);
-    if (dec && (n == 47 || n == 1047 || n == 1049 || n == 2026 || n == 6 || n == 1048)) continue;
-    if (on == Shadow::default_mode(n, dec)) continue;
-    o += dec ? "\x1b[?" : "\x1b[";
-    o += std::to_string(n);
-    o += on ? 'h' : 'l';
+  for (const auto& [n, dec, on] : sh.changed_modes()) {
+    if (const auto m = find_mode(n, dec);
+        m && (*m == Mode::alt_screen || *m == Mode::alt_screen_clear || *m == Mode::alt_screen_save_cursor ||
+              *m == Mode::synchronized_output || *m == Mode::origin || *m == Mode::save_cursor))
+      continue;
+    seq::mode(o, n, dec, on);
   }
-  if (!sh.default_tabs()) {
-    o += "\x1b[3g";
-    for (std::size_t x = 0; x < sh.tabs.size(); ++x)
-      if (sh.tabs[x]) o += "\x1b[1;" + std::to_string(x + 1) + "H\x1bH";
-  }
-  if (sh.scroll_top != 0 || sh.scroll_bottom != rows - 1)
-    o += "\x1b[" + std::to_string(sh.scroll_top + 1) + ";" + std::to_string(sh.scroll_bottom + 1) + "r";
-  if (sh.mode(69, true) && (sh.scroll_left != 0 || sh.scroll_right != cols - 1))
-    o += "\x1b[" + std::to_string(sh.scroll_left + 1) + ";" + std::to_string(sh.scroll_right + 1) + "s";
+  if (!sh.default_tabs()) seq::tab_stops(o, sh.tabs);
+  if (sh.scroll_top != 0 || sh.scroll_bottom != rows - 1) seq::top_bottom_margins(o, sh.scroll_top, sh.scroll_bottom);
+  if (sh.mode(Mode::left_right_margins) && (sh.scroll_left != 0 || sh.scroll_right != cols - 1))
+    seq::left_right_margins(o, sh.scroll_left, sh.scroll_right);
   if (!sh.pwd.empty()) o += "\x1b]7;" + sh.pwd + "\x1b\\";
   if (const auto flags = sh.kitty_stack[s.alternate_active() ? 1 : 0][sh.kitty_index[s.alternate_active() ? 1 : 0]])
     o += "\x1b[=" + std::to_string(flags) + ";1u";
@@ -264,14 +262,14 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
 
   // Cursor: a pending wrap is rebuilt by printing the last cell again.
   const Cursor& cur = s.cursor();
-  const bool origin = sh.mode(6, true);
+  const bool origin = sh.mode(Mode::origin);
+  const bool lr = origin && sh.mode(Mode::left_right_margins);
   const int crow = origin ? cur.row - sh.scroll_top : cur.row;
-  const int ccol = origin && sh.mode(69, true) ? cur.col - sh.scroll_left : cur.col;
-  if (origin) o += "\x1b[?6h";
+  if (origin) seq::mode(o, mode_info(Mode::origin).number, true, true);
   if (s.pending_wrap()) {
     const Row& r = s.active().at(cur.row);
     const int x = cur.col;
-    o += "\x1b[" + std::to_string(crow + 1) + ";" + std::to_string((origin && sh.mode(69, true) ? x - sh.scroll_left : x) + 1) + "H";
+    seq::cursor_to(o, crow, lr ? x - sh.scroll_left : x);
     VtWriter w(s, o);
     Row one;
     one.cells.assign(r.cells.begin() + x, r.cells.end());
@@ -279,23 +277,12 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     w.row(one, cols - x, true);
     w.reset();
   } else {
-    o += "\x1b[" + std::to_string(crow + 1) + ";" + std::to_string(ccol + 1) + "H";
+    seq::cursor_to(o, crow, lr ? cur.col - sh.scroll_left : cur.col);
   }
-  if (!cur.visible) o += "\x1b[?25l";
-  {
-    const int base = cur.shape == CursorShape::underline ? 3 : cur.shape == CursorShape::bar ? 5 : 1;
-    o += "\x1b[" + std::to_string(base + (cur.blink ? 0 : 1)) + " q";
-  }
+  if (!cur.visible) seq::mode(o, mode_info(Mode::cursor_visible).number, true, false);
+  seq::cursor_style(o, cur.shape, cur.blink);
   // Charsets, pen, protection and the open hyperlink.
-  static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
-  static constexpr char kSlot[] = {'(', ')', '*', '+'};
-  for (std::size_t i = 0; i < 4; ++i)
-    if (sh.g[i] != 0) o += std::string("\x1b") + kSlot[i] + kDesignator[sh.g[i] & 3];
-  if (sh.gl == 1) o += '\x0e';
-  else if (sh.gl == 2) o += "\x1bn";
-  else if (sh.gl == 3) o += "\x1bo";
-  if (sh.gr == 1) o += "\x1b~";
-  else if (sh.gr == 3) o += "\x1b|";
+  seq::charsets(o, sh.g, sh.gl, sh.gr, seq::Charsets::changed);
   const Style pen = s.full_pen();
   if (!pen.is_default()) VtWriter::append_sgr(o, pen);
   if (sh.protected_pen) o += "\x1b[1\"q";
@@ -319,6 +306,7 @@ Cursor Emulator::cursor() const {
   return c;
 }
 bool Emulator::alternate_screen() const { return impl_->store.alternate_active(); }
+bool Emulator::mode(Mode m) const { return impl_->shadow.mode(m); }
 bool Emulator::mode(std::uint16_t number, bool dec) const { return impl_->shadow.mode(number, dec); }
 std::uint8_t Emulator::kitty_flags() const {
   const auto s = static_cast<std::size_t>(impl_->screen_index());

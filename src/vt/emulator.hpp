@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vt/model.hpp"
+#include "vt/modes.hpp"
 #include "vt/status_report.hpp"
 
 namespace zc::vt {
@@ -91,7 +92,9 @@ class Emulator {
   // State for encoders, the relay and snapshots.
   Cursor cursor() const;
   bool alternate_screen() const;
-  // Current value of an ANSI mode (dec false) or DEC private mode; false when never set and off by default.
+  bool mode(Mode m) const;
+  // A mode by the number a program uses (dec false: ANSI); off when we do not keep it and it was
+  // never set.
   bool mode(std::uint16_t number, bool dec = true) const;
   std::uint8_t kitty_flags() const;
   bool modify_other_keys_2() const;

@@ -121,6 +121,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void reply_size(int which);
   void reply_mode(std::uint16_t n, bool dec);
   void dec_mode(std::uint16_t n, bool on);
+  void dec_mode(Mode m, bool on) { dec_mode(mode_info(m).number, on); }
   void kitty(const CsiSeq& seq, const Params& p);
 
   // ---- sgr.cpp ----

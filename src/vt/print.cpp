@@ -213,8 +213,8 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
 }
 
 bool Emulator::Impl::fast_path_ok() const {
-  return shadow.g[shadow.gl] == 0 && !single_shift && !shadow.mode(4, false) &&
-         !(shadow.mode(6, true) && shadow.mode(69, true));
+  return shadow.g[shadow.gl] == 0 && !single_shift && !shadow.mode(Mode::insert) &&
+         !(shadow.mode(Mode::origin) && shadow.mode(Mode::left_right_margins));
 }
 
 }  // namespace zc::vt

@@ -152,13 +152,11 @@ Snapshot capture(const Emulator& e) {
   h.mouse_format = static_cast<std::uint8_t>(sh.mouse_format);
   const auto& order = mode_order();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [n, dec] = order[i];
-    bool on = sh.mode(n, dec);
-    if (dec && n == 25) on = cur.visible;
+    const Mode m = order[i];
+    const bool on = m == Mode::cursor_visible ? cur.visible : sh.mode(m);
     if (on) h.modes |= 1ull << i;
-    if (Shadow::default_mode(n, dec)) h.default_modes |= 1ull << i;
-    const auto it = sh.saved_modes.find((static_cast<std::uint32_t>(dec) << 16) | n);
-    if (it != sh.saved_modes.end() && it->second) h.saved_modes |= 1ull << i;
+    if (mode_info(m).initial) h.default_modes |= 1ull << i;
+    if (mode_info(m).dec && sh.saved_mode(mode_info(m).number) == true) h.saved_modes |= 1ull << i;
   }
   h.bg = {e.default_bg(), sh.bg_override};
   h.fg = {e.default_fg(), sh.fg_override};

@@ -779,7 +779,7 @@ Result<Snapshot> Decoder::decode_main() {
     h.mouse_shape = v->u8();
     if (h.mouse_shape > 33) h.mouse_shape = 8;
     h.password_input = v->u8() == 1;
-    constexpr std::uint64_t mask = (1ull << kModeCount) - 1;
+    constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
     h.modes = v->u64() & mask;
     h.saved_modes = v->u64() & mask;
     h.default_modes = v->u64() & mask;

@@ -326,7 +326,7 @@ Result<void> write_header(Writer& w, const Snapshot& snap) {
   w.u8(h.mouse_shift_capture);
   w.u8(h.mouse_shape);
   w.u8(h.password_input ? 1 : 0);
-  constexpr std::uint64_t mask = (1ull << kModeCount) - 1;
+  constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
   w.u64(h.modes & mask);
   w.u64(h.saved_modes & mask);
   w.u64(h.default_modes & mask);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vt/model.hpp"
+#include "vt/modes.hpp"
 
 namespace zc::vt::snapshot {
 
@@ -157,14 +158,11 @@ struct Header {
 };
 
 // The bit of a mode in a mode set, or -1 when the set does not track it.
+int mode_bit(Mode m);
 int mode_bit(std::uint16_t number, bool dec);
 // The mode of each bit, in bit order.
-struct ModeId {
-  std::uint16_t number;
-  bool dec;
-};
-inline constexpr std::size_t kModeCount = 43;
-const std::array<ModeId, kModeCount>& mode_order();
+inline constexpr std::size_t kModeBits = 43;
+const std::array<Mode, kModeBits>& mode_order();
 
 // Charset state word: designations of G0..G3 (2 bits each), GL and GR slots, single shift + 1.
 struct Charsets {

@@ -226,6 +226,41 @@ TEST(Emulator, TitleAndTitleStack) {
   EXPECT_FALSE(emu.take_effects().title_changed);
 }
 
+// Every named mode is the one a program sets by its number: set, read back by name, reported
+// by DECRQM; and a new terminal has exactly the initial ones on.
+TEST(Emulator, ModeNamesMatchTheirNumbers) {
+  for (std::size_t i = 0; i < kModeCount; ++i) {
+    const auto m = static_cast<Mode>(i);
+    const ModeInfo& info = mode_info(m);
+    EXPECT_EQ(find_mode(info.number, info.dec), m) << info.number;
+    auto emu = Emulator::create(20, 5);
+    EXPECT_EQ(emu.mode(m), info.initial) << info.number;
+    const std::string n = std::to_string(info.number), lead = info.dec ? "\x1b[?" : "\x1b[";
+    emu.write(lead + n + (info.initial ? "l" : "h"));
+    EXPECT_EQ(emu.mode(m), !info.initial) << info.number;
+    EXPECT_EQ(emu.mode(info.number, info.dec), !info.initial) << info.number;
+    emu.take_effects();
+    emu.write(lead + n + "$p");
+    EXPECT_EQ(emu.take_effects().replies, lead + n + (info.initial ? ";2$y" : ";1$y")) << info.number;
+  }
+}
+
+// A mode we do not keep is still remembered as the program set it and repeated in a repaint, in
+// number order with the others.
+TEST(Emulator, UnknownModesAreRepaintedInOrder) {
+  auto emu = Emulator::create(20, 5);
+  emu.write("\x1b[?1034h\x1b[?2004h\x1b[?7l\x1b[?3000h\x1b[?3001h\x1b[?3001l\x1b[30h");
+  EXPECT_TRUE(emu.mode(1034));
+  EXPECT_TRUE(emu.mode(30, false));
+  EXPECT_FALSE(emu.mode(3001));
+  const std::string r = emu.repaint_bytes(0);
+  const std::string want = "\x1b[30h\x1b[?7l\x1b[?1034h\x1b[?2004h\x1b[?3000h";
+  EXPECT_NE(r.find(want), std::string::npos) << r;
+  EXPECT_EQ(r.find("3001"), std::string::npos);
+  emu.write("\x1b[?3000$p");
+  EXPECT_EQ(emu.take_effects().replies, "\x1b[?3000;0$y");
+}
+
 TEST(Emulator, TracksModesLibvtermDrops) {
   auto emu = Emulator::create(80, 24);
   emu.write("\x1b[?2026h\x1b[?9001h\x1b[?1002h\x1b[?1006h\x1b[>4;2m\x1b]7;file://h/tmp\x07");

@@ -35,9 +35,9 @@ void expect_same(const Emulator& a, const Emulator& b, const std::string& where)
   EXPECT_EQ(a.alternate_screen(), b.alternate_screen());
   // Mode 25 is the cursor's visibility above; the shadow's own record of it can lag libvterm
   // (a cursor restore brings back the saved visibility), and the snapshot keeps what is seen.
-  for (const auto& m : mode_order()) {
-    if (m.dec && m.number == 25) continue;
-    EXPECT_EQ(a.mode(m.number, m.dec), b.mode(m.number, m.dec)) << m.number;
+  for (const Mode m : mode_order()) {
+    if (m == Mode::cursor_visible) continue;
+    EXPECT_EQ(a.mode(m), b.mode(m)) << mode_info(m).number;
   }
   EXPECT_EQ(a.kitty_flags(), b.kitty_flags());
   EXPECT_EQ(a.modify_other_keys_2(), b.modify_other_keys_2());
@@ -178,6 +178,20 @@ TEST(SnapshotRoundTrip, RandomStreamsCutAnywhere) {
     EXPECT_EQ(a.effects().replies, b.effects().replies) << where;
     expect_same(a, b, where + " after the rest");
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Modes saved with XTSAVE come back with XTRESTORE after a restore as they would have here.
+TEST(SnapshotRoundTrip, SavedModesSurvive) {
+  Emulator a = Emulator::create(20, 5);
+  a.write("\x1b[?2004h\x1b[?1000h\x1b[?2004;1000s\x1b[?2004l\x1b[?1000l");
+  Emulator b = round_trip(a);
+  for (Emulator* e : {&a, &b}) {
+    EXPECT_FALSE(e->mode(Mode::bracketed_paste));
+    e->write("\x1b[?2004;1000r");
+    EXPECT_TRUE(e->mode(Mode::bracketed_paste));
+    EXPECT_TRUE(e->mode(Mode::mouse_normal));
+    EXPECT_EQ(e->mouse_event(), MouseEvent::normal);
   }
 }
 
