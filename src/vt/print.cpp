@@ -6,22 +6,17 @@
 #include <cstdio>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 
 namespace zc::vt {
 
 namespace {
 
+// The length of the character a lead byte (>= 0xC0) starts; print() only ever cuts whole ones.
 std::size_t utf8_len(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-}
-
-char32_t decode_utf8(std::string_view ch) {
-  const std::size_t len = ch.size();
-  char32_t cp = static_cast<unsigned char>(ch[0]) & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(ch[i]) & 0x3F);
-  return cp;
 }
 
 // A scratch libvterm per thread that prints "a" and then the character, and tells where the
@@ -116,7 +111,7 @@ void Emulator::Impl::note_last_glyph(std::string_view run) {
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
   const std::string_view ch = run.substr(start, end - start);
-  rep_ok = static_cast<unsigned char>(ch[0]) >= 0xC0 && utf8_len(ch[0]) == ch.size() && glyph_width(decode_utf8(ch), ch) > 0;
+  rep_ok = static_cast<unsigned char>(ch[0]) >= 0xC0 && utf8_len(ch[0]) == ch.size() && glyph_width(base::utf8_decode(ch), ch) > 0;
 }
 
 // Text libvterm gets in one write. A combining mark that starts a write while the last glyph
@@ -165,7 +160,7 @@ void Emulator::Impl::print_piece(std::string_view run) {
       const std::size_t len = utf8_len(run[0]);
       if (len > run.size()) break;
       const std::string_view ch = run.substr(0, len);
-      const char32_t cp = decode_utf8(ch);
+      const char32_t cp = base::utf8_decode(ch);
       if (!glyph_combines(cp, ch)) break;
       store.append_combining(cp);
       run.remove_prefix(len);
@@ -192,7 +187,7 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
     const std::size_t len = utf8_len(run[i]);
     if (static_cast<unsigned char>(run[i]) < 0xC0 || i + len > run.size()) return false;
     const std::string_view ch = run.substr(i, len);
-    const char32_t cp = decode_utf8(ch);
+    const char32_t cp = base::utf8_decode(ch);
     const int w = glyph_width(cp, ch);
     if (w == 0) return false;
     cps[n] = cp;
