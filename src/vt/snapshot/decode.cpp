@@ -660,6 +660,130 @@ Result<std::optional<Hyperlink>> read_cursor_link(View& v) {
   return std::optional<Hyperlink>{std::move(l)};
 }
 
+// The header record; gives the number of screen records that follow.
+Result<std::uint16_t> read_header(Source& src, Header& h) {
+  auto opened = src.open(kTagHeader);
+  if (!opened) return std::unexpected(opened.error());
+  View& v = *opened;
+  h.cols = v.u16();
+  h.rows = v.u16();
+  h.width_px = v.u32();
+  h.height_px = v.u32();
+  h.scroll_top = v.u16();
+  h.scroll_bottom = v.u16();
+  h.scroll_left = v.u16();
+  h.scroll_right = v.u16();
+  h.status_display = v.u8();
+  if (h.status_display > 1) h.status_display = 0;
+  h.active_screen = v.u16();
+  const std::uint16_t screen_count = v.u16();
+  const std::uint32_t prev = v.u32();
+  if (prev != 0xFFFFFFFFu && valid_scalar(prev)) h.previous_codepoint = static_cast<char32_t>(prev);
+  h.cursor_style_default = v.u8() != 0;
+  h.default_cursor_style = v.u8();
+  if (h.default_cursor_style > 3) h.default_cursor_style = 1;
+  h.default_cursor_blink = read_optbool(v);
+  h.flag_bits = v.u8();
+  if (h.flag_bits > 2) h.flag_bits = 0;
+  h.modify_other_keys_2 = v.u8() == 1;
+  h.mouse_event = v.u8();
+  if (h.mouse_event > 4) h.mouse_event = 0;
+  h.mouse_format = v.u8();
+  if (h.mouse_format > 4) h.mouse_format = 0;
+  h.mouse_shift_capture = read_optbool(v);
+  h.mouse_shape = v.u8();
+  if (h.mouse_shape > 33) h.mouse_shape = 8;
+  h.password_input = v.u8() == 1;
+  constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
+  h.modes = v.u64() & mask;
+  h.saved_modes = v.u64() & mask;
+  h.default_modes = v.u64() & mask;
+  h.bg = read_colorpair(v);
+  h.fg = read_colorpair(v);
+  h.cursor = read_colorpair(v);
+  h.scrollback_max_bytes = v.u64();
+  h.scrollback_max_lines = v.u64();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
+  if (screen_count != 1 && screen_count != 2) return std::unexpected(Error::InvalidScreenCount);
+  if (h.scroll_bottom < h.scroll_top || h.scroll_bottom >= h.rows) h.scroll_top = 0, h.scroll_bottom = h.rows - 1;
+  if (h.scroll_right < h.scroll_left || h.scroll_right >= h.cols) h.scroll_left = 0, h.scroll_right = h.cols - 1;
+  if (h.active_screen > 1 || (h.active_screen == 1 && screen_count != 2)) h.active_screen = 0;
+  const std::size_t tab_bytes = (h.cols + 7u) / 8u;
+  if (!v.need(tab_bytes)) return std::unexpected(Error::EndOfStream);
+  h.tabstops.assign(h.cols, false);
+  for (std::size_t i = 0; i < h.cols; ++i) h.tabstops[i] = (v.p[i / 8] >> (i % 8)) & 1;
+  v.p += tab_bytes;
+  for (auto& c : h.default_palette) c = v.rgb();
+  std::uint8_t mask_bytes[32] = {};
+  for (auto& b : mask_bytes) b = v.u8();
+  for (std::size_t i = 0; i < 256; ++i) {
+    h.palette_changed[i] = (mask_bytes[i / 8] >> (i % 8)) & 1;
+    h.palette[i] = h.palette_changed[i] ? v.rgb() : h.default_palette[i];
+  }
+  std::uint32_t n = v.u32();
+  if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+  h.title = v.str(n);
+  n = v.u32();
+  if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+  h.pwd = v.str(n);
+  ZC_TRY(close(v));
+  return screen_count;
+}
+
+// A screen record, its pages not yet read; gives the number of pages that follow.
+// `have`: the screens already read, each key allowed once.
+Result<std::uint16_t> read_screen_record(Source& src, const Header& h, const std::array<bool, 2>& have, Screen& sc,
+                                         std::uint64_t& history_rows) {
+  auto opened = src.open(kTagScreen);
+  if (!opened) return std::unexpected(opened.error());
+  View& v = *opened;
+  sc.key = v.u16();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (sc.key > 1) return std::unexpected(Error::InvalidKey);
+  if (have[sc.key]) return std::unexpected(Error::DuplicateScreen);
+  const std::uint16_t pages = v.u16();
+  history_rows = v.u64();
+  sc.cursor_col = std::min<std::uint16_t>(v.u16(), h.cols - 1);
+  sc.cursor_row = std::min<std::uint16_t>(v.u16(), h.rows - 1);
+  sc.cursor_visual = v.u8();
+  if (sc.cursor_visual > 3) sc.cursor_visual = 1;
+  std::uint8_t flags = v.u8() & 0x1F;
+  if (((flags >> 2) & 3) == 3) flags &= static_cast<std::uint8_t>(~(3 << 2));
+  if (sc.cursor_col != h.cols - 1) flags &= static_cast<std::uint8_t>(~cursor_flag::pending_wrap);
+  sc.cursor_flags = flags;
+  sc.pen = read_style(v).value_or(Style{});
+  sc.next_implicit_link = v.u32();
+  sc.charsets = charsets_from_word(v.u16());
+  sc.protection = v.u8();
+  if (sc.protection > 2) sc.protection = 0;
+  sc.kitty_index = v.u8();
+  if (sc.kitty_index > 7) sc.kitty_index = 0;
+  for (auto& f : sc.kitty_flags) f = v.u8() & 0x1F;
+  sc.prompt_click = v.u8();
+  sc.prompt_click_value = v.u8();
+  if (sc.prompt_click > 2 || (sc.prompt_click == 0 && sc.prompt_click_value != 0) ||
+      (sc.prompt_click == 1 && sc.prompt_click_value > 1) || (sc.prompt_click == 2 && sc.prompt_click_value > 3))
+    sc.prompt_click = 0, sc.prompt_click_value = 0;
+  if (v.u8() != 0) {
+    SavedCursor saved;
+    saved.col = std::min<std::uint16_t>(v.u16(), h.cols - 1);
+    saved.row = std::min<std::uint16_t>(v.u16(), h.rows - 1);
+    saved.pen = read_style(v).value_or(Style{});
+    saved.flags = v.u8() & 7;
+    if (saved.col != h.cols - 1) saved.flags &= static_cast<std::uint8_t>(~saved_flag::pending_wrap);
+    saved.charsets = charsets_from_word(v.u16());
+    sc.saved = saved;
+  }
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  auto link = read_cursor_link(v);
+  if (!link) return std::unexpected(link.error());
+  sc.link = std::move(*link);
+  ZC_TRY(close(v));
+  if (pages == 0) return std::unexpected(Error::InvalidPageCount);
+  return pages;
+}
+
 }  // namespace
 
 // ---- Decoder ----------------------------------------------------------------------------------
@@ -746,129 +870,19 @@ Result<Snapshot> Decoder::decode_main() {
 
   Snapshot snap;
   Header& h = snap.header;
-  std::uint16_t screen_count = 0;
-  {
-    auto v = src.open(kTagHeader);
-    if (!v) return std::unexpected(v.error());
-    h.cols = v->u16();
-    h.rows = v->u16();
-    h.width_px = v->u32();
-    h.height_px = v->u32();
-    h.scroll_top = v->u16();
-    h.scroll_bottom = v->u16();
-    h.scroll_left = v->u16();
-    h.scroll_right = v->u16();
-    h.status_display = v->u8();
-    if (h.status_display > 1) h.status_display = 0;
-    h.active_screen = v->u16();
-    screen_count = v->u16();
-    const std::uint32_t prev = v->u32();
-    if (prev != 0xFFFFFFFFu && valid_scalar(prev)) h.previous_codepoint = static_cast<char32_t>(prev);
-    h.cursor_style_default = v->u8() != 0;
-    h.default_cursor_style = v->u8();
-    if (h.default_cursor_style > 3) h.default_cursor_style = 1;
-    h.default_cursor_blink = read_optbool(*v);
-    h.flag_bits = v->u8();
-    if (h.flag_bits > 2) h.flag_bits = 0;
-    h.modify_other_keys_2 = v->u8() == 1;
-    h.mouse_event = v->u8();
-    if (h.mouse_event > 4) h.mouse_event = 0;
-    h.mouse_format = v->u8();
-    if (h.mouse_format > 4) h.mouse_format = 0;
-    h.mouse_shift_capture = read_optbool(*v);
-    h.mouse_shape = v->u8();
-    if (h.mouse_shape > 33) h.mouse_shape = 8;
-    h.password_input = v->u8() == 1;
-    constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
-    h.modes = v->u64() & mask;
-    h.saved_modes = v->u64() & mask;
-    h.default_modes = v->u64() & mask;
-    h.bg = read_colorpair(*v);
-    h.fg = read_colorpair(*v);
-    h.cursor = read_colorpair(*v);
-    h.scrollback_max_bytes = v->u64();
-    h.scrollback_max_lines = v->u64();
-    if (v->short_) return std::unexpected(Error::EndOfStream);
-    if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
-    if (screen_count != 1 && screen_count != 2) return std::unexpected(Error::InvalidScreenCount);
-    if (h.scroll_bottom < h.scroll_top || h.scroll_bottom >= h.rows) h.scroll_top = 0, h.scroll_bottom = h.rows - 1;
-    if (h.scroll_right < h.scroll_left || h.scroll_right >= h.cols) h.scroll_left = 0, h.scroll_right = h.cols - 1;
-    if (h.active_screen > 1 || (h.active_screen == 1 && screen_count != 2)) h.active_screen = 0;
-    const std::size_t tab_bytes = (h.cols + 7u) / 8u;
-    if (!v->need(tab_bytes)) return std::unexpected(Error::EndOfStream);
-    h.tabstops.assign(h.cols, false);
-    for (std::size_t i = 0; i < h.cols; ++i) h.tabstops[i] = (v->p[i / 8] >> (i % 8)) & 1;
-    v->p += tab_bytes;
-    for (auto& c : h.default_palette) c = v->rgb();
-    std::uint8_t mask_bytes[32] = {};
-    for (auto& b : mask_bytes) b = v->u8();
-    for (std::size_t i = 0; i < 256; ++i) {
-      h.palette_changed[i] = (mask_bytes[i / 8] >> (i % 8)) & 1;
-      h.palette[i] = h.palette_changed[i] ? v->rgb() : h.default_palette[i];
-    }
-    std::uint32_t n = v->u32();
-    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
-    h.title = v->str(n);
-    n = v->u32();
-    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
-    h.pwd = v->str(n);
-    ZC_TRY(close(*v));
-  }
+  auto screen_count = read_header(src, h);
+  if (!screen_count) return std::unexpected(screen_count.error());
 
   std::array<bool, 2> have{};
-  for (std::uint16_t i = 0; i < screen_count; ++i) {
+  for (std::uint16_t i = 0; i < *screen_count; ++i) {
     Screen sc;
-    std::uint16_t pages = 0;
-    {
-      auto v = src.open(kTagScreen);
-      if (!v) return std::unexpected(v.error());
-      sc.key = v->u16();
-      if (v->short_) return std::unexpected(Error::EndOfStream);
-      if (sc.key > 1) return std::unexpected(Error::InvalidKey);
-      if (have[sc.key]) return std::unexpected(Error::DuplicateScreen);
-      pages = v->u16();
-      hist_rows_[sc.key] = v->u64();
-      sc.cursor_col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
-      sc.cursor_row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
-      sc.cursor_visual = v->u8();
-      if (sc.cursor_visual > 3) sc.cursor_visual = 1;
-      std::uint8_t flags = v->u8() & 0x1F;
-      if (((flags >> 2) & 3) == 3) flags &= static_cast<std::uint8_t>(~(3 << 2));
-      if (sc.cursor_col != h.cols - 1) flags &= static_cast<std::uint8_t>(~cursor_flag::pending_wrap);
-      sc.cursor_flags = flags;
-      sc.pen = read_style(*v).value_or(Style{});
-      sc.next_implicit_link = v->u32();
-      sc.charsets = charsets_from_word(v->u16());
-      sc.protection = v->u8();
-      if (sc.protection > 2) sc.protection = 0;
-      sc.kitty_index = v->u8();
-      if (sc.kitty_index > 7) sc.kitty_index = 0;
-      for (auto& f : sc.kitty_flags) f = v->u8() & 0x1F;
-      sc.prompt_click = v->u8();
-      sc.prompt_click_value = v->u8();
-      if (sc.prompt_click > 2 || (sc.prompt_click == 0 && sc.prompt_click_value != 0) ||
-          (sc.prompt_click == 1 && sc.prompt_click_value > 1) || (sc.prompt_click == 2 && sc.prompt_click_value > 3))
-        sc.prompt_click = 0, sc.prompt_click_value = 0;
-      if (v->u8() != 0) {
-        SavedCursor saved;
-        saved.col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
-        saved.row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
-        saved.pen = read_style(*v).value_or(Style{});
-        saved.flags = v->u8() & 7;
-        if (saved.col != h.cols - 1) saved.flags &= static_cast<std::uint8_t>(~saved_flag::pending_wrap);
-        saved.charsets = charsets_from_word(v->u16());
-        sc.saved = saved;
-      }
-      if (v->short_) return std::unexpected(Error::EndOfStream);
-      auto link = read_cursor_link(*v);
-      if (!link) return std::unexpected(link.error());
-      sc.link = std::move(*link);
-      ZC_TRY(close(*v));
-      if (pages == 0) return std::unexpected(Error::InvalidPageCount);
-    }
+    std::uint64_t history_rows = 0;
+    auto pages = read_screen_record(src, h, have, sc, history_rows);
+    if (!pages) return std::unexpected(pages.error());
+    hist_rows_[sc.key] = history_rows;
     std::uint64_t rows = 0;
-    sc.pages.reserve(std::min<std::size_t>(pages, (src_.size() - pos_) / 33 + 1));
-    for (std::uint16_t k = 0; k < pages; ++k) {
+    sc.pages.reserve(std::min<std::size_t>(*pages, (src_.size() - pos_) / 33 + 1));
+    for (std::uint16_t k = 0; k < *pages; ++k) {
       auto p = read_page(src, tables());
       if (!p) return std::unexpected(p.error());
       rows += p->rows.size();
@@ -921,7 +935,7 @@ Result<Snapshot> Decoder::decode_main() {
     if (!v) return std::unexpected(v.error());
     ZC_TRY(close(*v));
   }
-  records_expected_ = screen_count;
+  records_expected_ = *screen_count;
   rows_at_restore_ = h.rows;
   return snap;
 }
