@@ -76,7 +76,7 @@ class PageBuilder {
         std::u32string rest;
         for (char32_t g : *extra)
           if (g && g <= 0x10FFFF && !(g >= 0xD800 && g <= 0xDFFF)) rest.push_back(g);
-        if (rest.empty()) out.cells[x] = (out.cells[x] & ~3ull) | cell::tag_codepoint;
+        if (rest.empty()) out.cells[x] = (out.cells[x] & ~cell::tag_mask) | cell::tag_codepoint;
         else out.graphemes.emplace_back(static_cast<std::uint16_t>(x), std::move(rest));
       }
     }
@@ -95,7 +95,7 @@ class PageBuilder {
       out.cells[k] = w == cell::wide_cell ? cell::with_wide(out.cells[k], cell::narrow) : 0;
     }
     std::sort(out.graphemes.begin(), out.graphemes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    while (!out.cells.empty() && (out.cells.back() & 0x0000FFFFFFFFFFFFull) == 0) out.cells.pop_back();
+    while (!out.cells.empty() && (out.cells.back() & ~cell::link_mask) == 0) out.cells.pop_back();
   }
 
   const ScreenStore& s_;

@@ -112,6 +112,11 @@ Result<void> close(const View& v) {
 
 bool valid_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
+// The common cell: a character word (`cp` its content) holding a valid scalar, no placeholder.
+[[gnu::always_inline]] inline bool plain_character(std::uint64_t w, std::uint32_t cp) {
+  return cell::tag(w) == cell::tag_codepoint && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != cell::placeholder;
+}
+
 // 16 bytes; nullopt when they hold no valid style.
 std::optional<Style> read_style(View& v) {
   std::uint8_t b[16];
@@ -280,17 +285,16 @@ void repair_wide(PageRow& row, std::size_t cols) {
 [[gnu::always_inline]] inline Cell store_cell(std::uint64_t w, Decoder::RowTarget& target) {
   Cell c;
   if (w == 0) return c;
-  c.style = static_cast<std::uint16_t>(w >> 26);
-  c.link = (w & cell::hyperlink_bit) ? static_cast<std::uint16_t>(w >> 48) : 0;
+  c.style = cell::style(w);
+  c.link = cell::link(w);
   std::uint32_t cp = 0;
-  if ((w & 3) <= cell::tag_grapheme) {
-    cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
-    if (cp == 0x10EEEE) cp = 0xFFFD;
+  if (cell::tag(w) <= cell::tag_grapheme) {
+    cp = cell::codepoint(w);
+    if (cp == cell::placeholder) cp = 0xFFFD;
   } else {
     c.style = target.background(w, c.style);
   }
-  c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
-           (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+  c.bits = cell::store_bits(w, cp);
   return c;
 }
 
@@ -299,14 +303,14 @@ void repair_wide_cells(Row& row, std::size_t cols) {
   Cell* c = row.cells.data();
   const std::size_t count = row.cells.size();
   if (count == 0) return;
-  auto wd = [&](std::size_t k) { return (c[k].bits >> 21) & 3; };
-  auto clear = [&](std::size_t k) { c[k].bits &= ~(3u << 21); };
+  auto wd = [&](std::size_t k) { return (c[k].bits >> Cell::wide_shift) & 3; };
+  auto clear = [&](std::size_t k) { c[k].bits &= ~Cell::wide_mask; };
   if (wd(0) == cell::wide_cell && cols == 1) clear(0);
   if (wd(0) == cell::spacer_tail) clear(0);
   if (wd(0) == cell::spacer_head && !(cols == 1 && row.wrap)) clear(0);
   for (std::size_t k = 0; k + 1 < count; ++k) {
     // Two narrow cells in a row leave nothing to mend.
-    if (((c[k].bits | c[k + 1].bits) & (3u << 21)) == 0) continue;
+    if (((c[k].bits | c[k + 1].bits) & Cell::wide_mask) == 0) continue;
     if (wd(k) == cell::wide_cell && wd(k + 1) != cell::spacer_tail) clear(k);
     const std::size_t n = k + 1;
     if (wd(n) == cell::wide_cell && n == cols - 1) clear(n);
@@ -331,18 +335,19 @@ struct PageDecoder {
 
   [[gnu::always_inline]] std::uint64_t read_cell(PageRow& row, std::uint64_t w) {
     if (w == 0) return 0;
-    const std::uint64_t tag = w & 3;
+    const std::uint64_t tag = cell::tag(w);
     if (tag == cell::tag_bg_palette) {
-      w &= ~(0xFFFFull << 10);
+      // Only the index's byte is content.
+      w &= ~(0xFFFFull << cell::bg_green_shift);
     } else if (tag == cell::tag_codepoint || tag == cell::tag_grapheme) {
-      std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
+      std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
       if (!valid_scalar(cp)) cp = 0xFFFD;
-      w = (w & ~(0xFFFFFFull << 2) & ~3ull) | (static_cast<std::uint64_t>(cp) << 2);
-      if (cp == 0x10EEEE) row.kitty_placeholder = true;
+      w = (w & ~cell::content_mask & ~cell::tag_mask) | (static_cast<std::uint64_t>(cp) << cell::content_shift);
+      if (cp == cell::placeholder) row.kitty_placeholder = true;
     }
-    const std::uint16_t h = static_cast<std::uint16_t>(w >> 48);
-    w &= ~(cell::hyperlink_bit | (0xFFFFull << 48));
-    if (cell::semantic(w) == 3) w &= ~(3ull << 46);
+    const std::uint16_t h = cell::link_field(w);
+    w &= ~cell::link_fields;
+    if (cell::semantic(w) == 3) w &= ~cell::semantic_mask;
     const std::uint16_t s = cell::style(w);
     if (s) w = cell::with_style(w, have_styles ? t.style[s] : 0);
     if (h && have_links && t.link[h]) w = cell::with_link(w, t.link[h]);
@@ -438,13 +443,13 @@ struct PageDecoder {
       bool any_wide = false;
       switch (width) {
         case 0:
-          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << 2;
+          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << cell::content_shift;
           break;
         case 1:
           for (std::size_t k = 0; k < count; ++k) {
             std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
             if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            out[k] = std::uint64_t{cp} << 2;
+            out[k] = std::uint64_t{cp} << cell::content_shift;
           }
           break;
         case 2:
@@ -452,10 +457,11 @@ struct PageDecoder {
             std::uint32_t x;
             std::memcpy(&x, in + 4 * k, 4);
             // Most cells are a valid code point in some style: translate the style and go on.
-            const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
-            if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-              const std::uint32_t st = x >> 26;
-              out[k] = (std::uint64_t{cp} << 2) | (st && have_styles ? std::uint64_t{t.style[st]} << 26 : 0);
+            const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
+            if (plain_character(x, cp)) {
+              const std::uint32_t st = x >> cell::style_shift;
+              out[k] = (std::uint64_t{cp} << cell::content_shift) |
+                       (st && have_styles ? std::uint64_t{t.style[st]} << cell::style_shift : 0);
             } else {
               out[k] = read_cell(row, x);
             }
@@ -486,7 +492,7 @@ struct PageDecoder {
       if (cell::tag(w) != cell::tag_codepoint || cell::codepoint(w) == 0) continue;
       std::u32string extra;
       if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-      row.cells[rx] = (w & ~3ull) | cell::tag_grapheme;
+      row.cells[rx] = (w & ~cell::tag_mask) | cell::tag_grapheme;
       row.graphemes.emplace_back(rx, std::move(extra));
     }
     for (auto& row : page.rows)
@@ -546,9 +552,9 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
         for (std::size_t k = 0; k < count; ++k) {
           std::uint32_t x;
           std::memcpy(&x, in + 4 * k, 4);
-          const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
-          if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-            out[k] = Cell{cp, style_of[x >> 26], 0};
+          const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
+          if (plain_character(x, cp)) {
+            out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
           } else {
             out[k] = store_cell(read_cell(scratch_row, x), *target);
           }
@@ -560,14 +566,11 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
           std::uint64_t w;
           std::memcpy(&w, in + 8 * k, 8);
           any_wide |= cell::wide(w) != 0;
-          const std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
-          if ((w & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
+          const std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
+          if (plain_character(w, cp)) {
             // A character (or nothing) in some style: what read_cell would make, without its detours.
-            std::uint32_t sem = static_cast<std::uint32_t>((w >> 46) & 3);
-            if (sem == 3) sem = 0;
-            out[k] = Cell{cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) |
-                              (static_cast<std::uint32_t>((w >> 44) & 1) << 23) | (sem << 25),
-                          style_of[static_cast<std::uint16_t>(w >> 26)], link_of[static_cast<std::uint16_t>(w >> 48)]};
+            const std::uint64_t known = cell::semantic(w) == 3 ? w & ~cell::semantic_mask : w;
+            out[k] = Cell{cell::store_bits(known, cp), style_of[cell::style(w)], link_of[cell::link_field(w)]};
           } else {
             out[k] = store_cell(read_cell(scratch_row, w), *target);
           }
@@ -592,7 +595,7 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
     if (c.has_grapheme() || c.codepoint() == 0) continue;
     std::u32string extra;
     if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-    c.bits |= 1u << 24;
+    c.bits |= Cell::grapheme_bit;
     // A copy, sized to its content as the store's own marks are: the history limit counts what a
     // row holds.
     row.graphemes.push_back(Grapheme{rx, std::u32string(extra)});

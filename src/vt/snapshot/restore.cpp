@@ -80,37 +80,36 @@ class RowWriter {
     const std::uint16_t* styles = styles_.data();
     const std::size_t nstyles = styles_.size();
     Cell* out = r.cells.data();
-    constexpr std::uint64_t kPlain = (0x1FFFFFull << 2) | (0xFFFFull << 26);  // code point and style only
+    constexpr std::uint64_t kPlain = cell::codepoint_mask | cell::style_mask;  // code point and style only
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t w = pr.cells[x];
       if (w == 0) continue;
       if ((w & ~kPlain) == 0) {
-        const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
-        std::uint32_t cp = static_cast<std::uint32_t>(w >> 2) & 0x1FFFFF;
-        if (cp == 0x10EEEE) cp = 0xFFFD;
+        const std::uint16_t sid = cell::style(w);
+        std::uint32_t cp = cell::codepoint(w);
+        if (cp == cell::placeholder) cp = 0xFFFD;
         out[x].bits = cp;
         out[x].style = sid < nstyles ? styles[sid] : 0;
         continue;
       }
-      const std::uint64_t tag = w & 3;
-      const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
+      const std::uint64_t tag = cell::tag(w);
+      const std::uint16_t sid = cell::style(w);
       Cell& c = out[x];
       c.style = sid < nstyles ? styles[sid] : 0;
-      c.link = (w & cell::hyperlink_bit) ? link_id(static_cast<std::uint16_t>(w >> 48)) : 0;
+      c.link = (w & cell::hyperlink_bit) ? link_id(cell::link_field(w)) : 0;
       // The word's code point, wide, protected and semantic bits land in the cell's own order.
       std::uint32_t cp = 0;
       if (tag <= cell::tag_grapheme) {
-        cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
-        if (cp == 0x10EEEE) cp = 0xFFFD;
+        cp = cell::codepoint(w);
+        if (cp == cell::placeholder) cp = 0xFFFD;
       } else {
         c.style = bg_style(w, c.style);
       }
-      c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
-               (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+      c.bits = cell::store_bits(w, cp);
       if (tag == cell::tag_grapheme)
         for (const auto& g : pr.graphemes)
           if (g.first == x && !g.second.empty()) {
-            c.bits |= 1u << 24;
+            c.bits |= Cell::grapheme_bit;
             r.graphemes.push_back(Grapheme{static_cast<std::uint16_t>(x), g.second});
           }
     }
@@ -122,12 +121,12 @@ class RowWriter {
   // A background-only cell is a blank in a style with that background.
   std::uint16_t bg_style(std::uint64_t w, std::uint16_t style) {
     Style s = style ? st_.style(style) : Style{};
-    if ((w & 3) == cell::tag_bg_palette) {
-      s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>((w >> 2) & 0xFF), {}};
+    if (cell::tag(w) == cell::tag_bg_palette) {
+      s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>(w >> cell::bg_red_shift), {}};
     } else {
       s.bg = {StyleColor::Tag::rgb, 0,
-              {static_cast<std::uint8_t>((w >> 2) & 0xFF), static_cast<std::uint8_t>((w >> 10) & 0xFF),
-               static_cast<std::uint8_t>((w >> 18) & 0xFF)}};
+              {static_cast<std::uint8_t>(w >> cell::bg_red_shift), static_cast<std::uint8_t>(w >> cell::bg_green_shift),
+               static_cast<std::uint8_t>(w >> cell::bg_blue_shift)}};
     }
     return st_.intern_style(s);
   }
