@@ -427,19 +427,51 @@ struct PageDecoder {
     // Each row costs at least 3 bytes, so the row list cannot outgrow the payload.
     if (v.left() / 3 < h.rows) return std::unexpected(Error::EndOfStream);
     if (target) return run_store(v, h);
-    page.rows.resize(h.rows);
+    PageCells cells{*this};
+    return read_rows(v, h, page.rows, cells);
+  }
+
+  // The rows section and grapheme entries of a page, for both ways of decoding it: `W` writes a
+  // row's stored cells into `Rows`' own row type (cell words for a Page, cells for the store).
+  template <class W, class Rows>
+  Result<void> read_rows(View& v, const PageHeader& h, Rows& rows, W& w) {
+    rows.resize(h.rows);
     for (std::uint32_t y = 0; y < h.rows; ++y) {
-      PageRow& row = page.rows[y];
+      auto& row = rows[y];
       auto head = read_row_head(v, h.cols, row);
       if (!head) return std::unexpected(head.error());
       if (head->empty) continue;
-      const std::uint16_t count = head->count;
-      const unsigned width = head->width;
-      const std::size_t size = std::size_t{1} << width;
+      const std::uint8_t* in = v.p;
+      v.p += (std::size_t{1} << head->width) * head->count;
+      w.cells(row, head->width, in, head->count, h.cols);
+    }
+    const std::uint32_t entries = v.u32();
+    if (v.short_) return std::unexpected(Error::EndOfStream);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
+      if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
+      const std::uint8_t* cps = v.p;
+      v.p += std::size_t{n} * 4;
+      if (ry >= h.rows || rx >= h.cols) continue;
+      auto& row = rows[ry];
+      if (rx >= row.cells.size() || !W::takes_marks(row, rx)) continue;
+      std::u32string extra;
+      if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
+      W::add_marks(row, rx, std::move(extra));
+    }
+    for (auto& row : rows)
+      if (row.graphemes.size() > 1)
+        std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
+                         [](const auto& a, const auto& b) { return W::col(a) < W::col(b); });
+    return close(v);
+  }
+
+  // Cell words of a Page, with the page's own style and link ids.
+  struct PageCells {
+    PageDecoder& d;
+    void cells(PageRow& row, unsigned width, const std::uint8_t* in, std::size_t count, std::size_t cols) {
       row.cells.resize(count);
       std::uint64_t* out = row.cells.data();
-      const std::uint8_t* in = v.p;
-      v.p += size * count;
       bool any_wide = false;
       switch (width) {
         case 0:
@@ -461,9 +493,9 @@ struct PageDecoder {
             if (plain_character(x, cp)) {
               const std::uint32_t st = x >> cell::style_shift;
               out[k] = (std::uint64_t{cp} << cell::content_shift) |
-                       (st && have_styles ? std::uint64_t{t.style[st]} << cell::style_shift : 0);
+                       (st && d.have_styles ? std::uint64_t{d.t.style[st]} << cell::style_shift : 0);
             } else {
-              out[k] = read_cell(row, x);
+              out[k] = d.read_cell(row, x);
             }
           }
           break;
@@ -472,39 +504,92 @@ struct PageDecoder {
             std::uint64_t w;
             std::memcpy(&w, in + 8 * k, 8);
             any_wide |= cell::wide(w) != 0;
-            out[k] = read_cell(row, w);
+            out[k] = d.read_cell(row, w);
           }
           break;
       }
-      if (width == 3 && any_wide) repair_wide(row, h.cols);
+      if (width == 3 && any_wide) repair_wide(row, cols);
     }
-    const std::uint32_t entries = v.u32();
-    if (v.short_) return std::unexpected(Error::EndOfStream);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-      const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
-      if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
-      const std::uint8_t* cps = v.p;
-      v.p += std::size_t{n} * 4;
-      if (ry >= h.rows || rx >= h.cols) continue;
-      PageRow& row = page.rows[ry];
-      if (rx >= row.cells.size()) continue;
-      const std::uint64_t w = row.cells[rx];
-      if (cell::tag(w) != cell::tag_codepoint || cell::codepoint(w) == 0) continue;
-      std::u32string extra;
-      if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-      row.cells[rx] = (w & ~cell::tag_mask) | cell::tag_grapheme;
-      row.graphemes.emplace_back(rx, std::move(extra));
+    static bool takes_marks(const PageRow& row, std::size_t x) {
+      const std::uint64_t w = row.cells[x];
+      return cell::tag(w) == cell::tag_codepoint && cell::codepoint(w) != 0;
     }
-    for (auto& row : page.rows)
-      if (row.graphemes.size() > 1)
-        std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-    return close(v);
-  }
+    static void add_marks(PageRow& row, std::uint16_t x, std::u32string extra) {
+      row.cells[x] = (row.cells[x] & ~cell::tag_mask) | cell::tag_grapheme;
+      row.graphemes.emplace_back(x, std::move(extra));
+    }
+    static std::uint16_t col(const std::pair<std::uint16_t, std::u32string>& g) { return g.first; }
+  };
+
+  // Store cells, with the store's style and link ids.
+  struct StoreCells {
+    PageDecoder& d;
+    const std::uint16_t* style_of;
+    const std::uint16_t* link_of;
+    PageRow scratch_row;
+    void cells(Row& row, unsigned width, const std::uint8_t* in, std::size_t count, std::size_t cols) {
+      row.cells.resize(count);
+      Cell* out = row.cells.data();
+      switch (width) {
+        case 0:
+          for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
+          break;
+        case 1:
+          for (std::size_t k = 0; k < count; ++k) {
+            std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            out[k].bits = cp;
+          }
+          break;
+        case 2:
+          for (std::size_t k = 0; k < count; ++k) {
+            std::uint32_t x;
+            std::memcpy(&x, in + 4 * k, 4);
+            const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
+            if (plain_character(x, cp)) {
+              out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
+            } else {
+              out[k] = store_cell(d.read_cell(scratch_row, x), *d.target);
+            }
+          }
+          break;
+        default: {
+          bool any_wide = false;
+          for (std::size_t k = 0; k < count; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, in + 8 * k, 8);
+            any_wide |= cell::wide(w) != 0;
+            const std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
+            if (plain_character(w, cp)) {
+              // A character (or nothing) in some style: what read_cell would make, without its detours.
+              const std::uint64_t known = cell::semantic(w) == 3 ? w & ~cell::semantic_mask : w;
+              out[k] = Cell{cell::store_bits(known, cp), style_of[cell::style(w)], link_of[cell::link_field(w)]};
+            } else {
+              out[k] = store_cell(d.read_cell(scratch_row, w), *d.target);
+            }
+          }
+          if (any_wide) repair_wide_cells(row, cols);
+          break;
+        }
+      }
+    }
+    // Only a plain character takes marks: not a background-only cell, not one that has some.
+    static bool takes_marks(const Row& row, std::size_t x) {
+      const Cell& c = row.cells[x];
+      return !c.has_grapheme() && c.codepoint() != 0;
+    }
+    static void add_marks(Row& row, std::uint16_t x, std::u32string extra) {
+      row.cells[x].bits |= Cell::grapheme_bit;
+      // A copy, sized to its content as the store's own marks are: the history limit counts what
+      // a row holds.
+      row.graphemes.push_back(Grapheme{x, std::u32string(extra)});
+    }
+    static std::uint16_t col(const Grapheme& g) { return g.col; }
+  };
 };
 
-// The rows section and grapheme entries of a page, checked and mended exactly as for a Page,
-// written as store rows with the store's style and link ids.
+// A page's rows as store rows with the store's style and link ids, checked and mended exactly
+// as for a Page.
 Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   auto& ss = *store_styles;
   auto& sl = *store_links;
@@ -519,92 +604,9 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   // With the tables made, ids a page does not define translate to 0 without asking whether the
   // page has any.
   t.ensure();
-  const std::uint16_t* style_of = t.style.data();
-  const std::uint16_t* link_of = t.link.data();
-  auto& rows = *out_rows;
-  rows.clear();
-  rows.resize(h.rows);
-  PageRow scratch_row;
-  for (std::uint32_t y = 0; y < h.rows; ++y) {
-    Row& row = rows[y];
-    auto head = read_row_head(v, h.cols, row);
-    if (!head) return std::unexpected(head.error());
-    if (head->empty) continue;
-    const std::uint16_t count = head->count;
-    const unsigned width = head->width;
-    const std::size_t size = std::size_t{1} << width;
-    row.cells.resize(count);
-    Cell* out = row.cells.data();
-    const std::uint8_t* in = v.p;
-    v.p += size * count;
-    switch (width) {
-      case 0:
-        for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
-        break;
-      case 1:
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          out[k].bits = cp;
-        }
-        break;
-      case 2:
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint32_t x;
-          std::memcpy(&x, in + 4 * k, 4);
-          const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
-          if (plain_character(x, cp)) {
-            out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
-          } else {
-            out[k] = store_cell(read_cell(scratch_row, x), *target);
-          }
-        }
-        break;
-      default: {
-        bool any_wide = false;
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint64_t w;
-          std::memcpy(&w, in + 8 * k, 8);
-          any_wide |= cell::wide(w) != 0;
-          const std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
-          if (plain_character(w, cp)) {
-            // A character (or nothing) in some style: what read_cell would make, without its detours.
-            const std::uint64_t known = cell::semantic(w) == 3 ? w & ~cell::semantic_mask : w;
-            out[k] = Cell{cell::store_bits(known, cp), style_of[cell::style(w)], link_of[cell::link_field(w)]};
-          } else {
-            out[k] = store_cell(read_cell(scratch_row, w), *target);
-          }
-        }
-        if (any_wide) repair_wide_cells(row, h.cols);
-        break;
-      }
-    }
-  }
-  const std::uint32_t entries = v.u32();
-  if (v.short_) return std::unexpected(Error::EndOfStream);
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
-    if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
-    const std::uint8_t* cps = v.p;
-    v.p += std::size_t{n} * 4;
-    if (ry >= h.rows || rx >= h.cols) continue;
-    Row& row = rows[ry];
-    if (rx >= row.cells.size()) continue;
-    Cell& c = row.cells[rx];
-    // Only a plain character takes marks: not a background-only cell, not one that has some.
-    if (c.has_grapheme() || c.codepoint() == 0) continue;
-    std::u32string extra;
-    if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-    c.bits |= Cell::grapheme_bit;
-    // A copy, sized to its content as the store's own marks are: the history limit counts what a
-    // row holds.
-    row.graphemes.push_back(Grapheme{rx, std::u32string(extra)});
-  }
-  for (auto& row : rows)
-    if (row.graphemes.size() > 1)
-      std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
-                       [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
-  return close(v);
+  StoreCells cells{*this, t.style.data(), t.link.data(), {}};
+  out_rows->clear();
+  return read_rows(v, h, *out_rows, cells);
 }
 
 // Without `store`, the page's rows go into `page`; with it, into store->rows (and `page` keeps
