@@ -2,13 +2,18 @@
 
 namespace zc::vt::seq {
 
-void cursor_to(std::string& o, int row, int col) {
+namespace {
+// CSI a ; b final, with 0-based values written 1-based.
+void pair(std::string& o, int a, int b, char final) {
   o += "\x1b[";
-  o += std::to_string(row + 1);
+  o += std::to_string(a + 1);
   o += ';';
-  o += std::to_string(col + 1);
-  o += 'H';
+  o += std::to_string(b + 1);
+  o += final;
 }
+}  // namespace
+
+void cursor_to(std::string& o, int row, int col) { pair(o, row, col, 'H'); }
 
 void mode(std::string& o, std::uint16_t number, bool dec, bool on) {
   o += dec ? "\x1b[?" : "\x1b[";
@@ -23,21 +28,8 @@ void cursor_style(std::string& o, CursorShape shape, bool blink) {
   o += " q";
 }
 
-void top_bottom_margins(std::string& o, int top, int bottom) {
-  o += "\x1b[";
-  o += std::to_string(top + 1);
-  o += ';';
-  o += std::to_string(bottom + 1);
-  o += 'r';
-}
-
-void left_right_margins(std::string& o, int left, int right) {
-  o += "\x1b[";
-  o += std::to_string(left + 1);
-  o += ';';
-  o += std::to_string(right + 1);
-  o += 's';
-}
+void top_bottom_margins(std::string& o, int top, int bottom) { pair(o, top, bottom, 'r'); }
+void left_right_margins(std::string& o, int left, int right) { pair(o, left, right, 's'); }
 
 void tab_stops(std::string& o, const std::vector<bool>& tabs) {
   o += "\x1b[3g";

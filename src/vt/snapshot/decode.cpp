@@ -112,6 +112,25 @@ Result<void> close(const View& v) {
 
 bool valid_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
+// Stored cells of each width, the k-th of a row's run: a 16-bit one is a code point (a surrogate
+// becomes U+FFFD), the others are cell words.
+inline std::uint32_t cell16(const std::uint8_t* in, std::size_t k) {
+  const auto cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
+}
+inline std::uint32_t cell32(const std::uint8_t* in, std::size_t k) {
+  std::uint32_t x;
+  std::memcpy(&x, in + 4 * k, 4);
+  return x;
+}
+inline std::uint64_t cell64(const std::uint8_t* in, std::size_t k) {
+  std::uint64_t w;
+  std::memcpy(&w, in + 8 * k, 8);
+  return w;
+}
+// A word's content bits, whatever its tag.
+inline std::uint32_t content(std::uint64_t w) { return static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift); }
+
 // The common cell: a character word (`cp` its content) holding a valid scalar, no placeholder.
 [[gnu::always_inline]] inline bool plain_character(std::uint64_t w, std::uint32_t cp) {
   return cell::tag(w) == cell::tag_codepoint && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != cell::placeholder;
@@ -478,18 +497,13 @@ struct PageDecoder {
           for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << cell::content_shift;
           break;
         case 1:
-          for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            out[k] = std::uint64_t{cp} << cell::content_shift;
-          }
+          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{cell16(in, k)} << cell::content_shift;
           break;
         case 2:
           for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t x;
-            std::memcpy(&x, in + 4 * k, 4);
+            const std::uint32_t x = cell32(in, k);
             // Most cells are a valid code point in some style: translate the style and go on.
-            const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
+            const std::uint32_t cp = content(x);
             if (plain_character(x, cp)) {
               const std::uint32_t st = x >> cell::style_shift;
               out[k] = (std::uint64_t{cp} << cell::content_shift) |
@@ -501,8 +515,7 @@ struct PageDecoder {
           break;
         default:
           for (std::size_t k = 0; k < count; ++k) {
-            std::uint64_t w;
-            std::memcpy(&w, in + 8 * k, 8);
+            const std::uint64_t w = cell64(in, k);
             any_wide |= cell::wide(w) != 0;
             out[k] = d.read_cell(row, w);
           }
@@ -535,17 +548,12 @@ struct PageDecoder {
           for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
           break;
         case 1:
-          for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            out[k].bits = cp;
-          }
+          for (std::size_t k = 0; k < count; ++k) out[k].bits = cell16(in, k);
           break;
         case 2:
           for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t x;
-            std::memcpy(&x, in + 4 * k, 4);
-            const std::uint32_t cp = static_cast<std::uint32_t>((x & cell::content_mask) >> cell::content_shift);
+            const std::uint32_t x = cell32(in, k);
+            const std::uint32_t cp = content(x);
             if (plain_character(x, cp)) {
               out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
             } else {
@@ -556,10 +564,9 @@ struct PageDecoder {
         default: {
           bool any_wide = false;
           for (std::size_t k = 0; k < count; ++k) {
-            std::uint64_t w;
-            std::memcpy(&w, in + 8 * k, 8);
+            const std::uint64_t w = cell64(in, k);
             any_wide |= cell::wide(w) != 0;
-            const std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
+            const std::uint32_t cp = content(w);
             if (plain_character(w, cp)) {
               // A character (or nothing) in some style: what read_cell would make, without its detours.
               const std::uint64_t known = cell::semantic(w) == 3 ? w & ~cell::semantic_mask : w;
