@@ -62,12 +62,16 @@ constexpr std::uint8_t kWidthBits = 3, kCombinesBit = 4;
 // Remembered for the whole process (the Basic Multilingual Plane only); 0 = not yet known.
 std::array<std::atomic<std::uint8_t>, 0x10000> g_facts{};
 
-std::uint8_t glyph_facts(char32_t cp, std::string_view utf8) {
+[[gnu::noinline]] std::uint8_t probe_facts(std::string_view utf8) {
   thread_local GlyphProbe probe;
-  if (cp >= 0x10000) return probe.measure(utf8);
+  return probe.measure(utf8);
+}
+
+std::uint8_t glyph_facts(char32_t cp, std::string_view utf8) {
+  if (cp >= 0x10000) return probe_facts(utf8);
   std::uint8_t f = g_facts[cp].load(std::memory_order_relaxed);
   if (f == 0) {
-    f = probe.measure(utf8);
+    f = probe_facts(utf8);
     g_facts[cp].store(f, std::memory_order_relaxed);
   }
   return f;
@@ -184,11 +188,11 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   const int room = store.cols() - 3 - store.cursor().col;
   while (i < run.size()) {
     if (n == kMax || columns > room) return false;
-    const std::size_t len = utf8_len(run[i]);
-    if (static_cast<unsigned char>(run[i]) < 0xC0 || i + len > run.size()) return false;
-    const std::string_view ch = run.substr(i, len);
-    const char32_t cp = base::utf8_decode(ch);
-    const int w = glyph_width(cp, ch);
+    const base::Utf8Step step = base::utf8_step(run, i);
+    if (step.status != base::Utf8Step::valid || step.len < 2) return false;
+    const std::size_t len = step.len;
+    const char32_t cp = step.cp;
+    const int w = glyph_width(cp, run.substr(i, len));
     if (w == 0) return false;
     cps[n] = cp;
     widths[n] = static_cast<std::uint8_t>(w);
