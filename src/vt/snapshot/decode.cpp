@@ -488,7 +488,8 @@ struct PageDecoder {
   // Cell words of a Page, with the page's own style and link ids.
   struct PageCells {
     PageDecoder& d;
-    void cells(PageRow& row, unsigned width, const std::uint8_t* in, std::size_t count, std::size_t cols) {
+    [[gnu::always_inline]] void cells(PageRow& row, unsigned width, const std::uint8_t* in, std::size_t count,
+                                       std::size_t cols) {
       row.cells.resize(count);
       std::uint64_t* out = row.cells.data();
       bool any_wide = false;
@@ -540,7 +541,10 @@ struct PageDecoder {
     const std::uint16_t* style_of;
     const std::uint16_t* link_of;
     PageRow scratch_row;
-    void cells(Row& row, unsigned width, const std::uint8_t* in, std::size_t count, std::size_t cols) {
+    [[gnu::always_inline]] void cells(Row& row, unsigned width, const std::uint8_t* in, std::size_t count,
+                                       std::size_t cols) {
+      const std::uint16_t* const style_of = this->style_of;
+      const std::uint16_t* const link_of = this->link_of;
       row.cells.resize(count);
       Cell* out = row.cells.data();
       switch (width) {
@@ -569,8 +573,9 @@ struct PageDecoder {
             const std::uint32_t cp = content(w);
             if (plain_character(w, cp)) {
               // A character (or nothing) in some style: what read_cell would make, without its detours.
-              const std::uint64_t known = cell::semantic(w) == 3 ? w & ~cell::semantic_mask : w;
-              out[k] = Cell{cell::store_bits(known, cp), style_of[cell::style(w)], link_of[cell::link_field(w)]};
+              const std::uint32_t semantic = cell::semantic(w);
+              out[k] = Cell{cell::store_bits(w & ~cell::semantic_mask, cp) | (semantic == 3 ? 0 : semantic << Cell::semantic_shift),
+                            style_of[cell::style(w)], link_of[cell::link_field(w)]};
             } else {
               out[k] = store_cell(d.read_cell(scratch_row, w), *d.target);
             }
