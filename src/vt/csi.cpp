@@ -570,6 +570,36 @@ void Emulator::Impl::kitty(const CsiSeq& seq, const Params& p) {
   }
 }
 
+namespace {
+
+MouseEvent mouse_event_of(Mode m) {
+  switch (m) {
+    case Mode::mouse_x10: return MouseEvent::x10;
+    case Mode::mouse_normal: return MouseEvent::normal;
+    case Mode::mouse_button: return MouseEvent::button;
+    default: return MouseEvent::any;
+  }
+}
+
+MouseFormat mouse_format_of(Mode m) {
+  switch (m) {
+    case Mode::mouse_utf8: return MouseFormat::utf8;
+    case Mode::mouse_sgr: return MouseFormat::sgr;
+    case Mode::mouse_urxvt: return MouseFormat::urxvt;
+    default: return MouseFormat::sgr_pixels;
+  }
+}
+
+// Of several modes that each pick one value, the last set wins; resetting it falls back to `none`
+// unless another one has been set since.
+template <class T>
+void switch_one_of(T& current, T value, bool on, T none) {
+  if (on) current = value;
+  else if (current == value) current = none;
+}
+
+}  // namespace
+
 // One DEC private mode set or reset, translated for libvterm where it needs help.
 void Emulator::Impl::dec_mode(std::uint16_t n, bool on) {
   char buf[32];
@@ -600,24 +630,12 @@ void Emulator::Impl::dec_mode(std::uint16_t n, bool on) {
       return;
     }
     case Mode::autowrap: store.set_autowrap(on); break;
-    case Mode::mouse_x10: case Mode::mouse_normal: case Mode::mouse_button: case Mode::mouse_any: {
-      const MouseEvent ev = *m == Mode::mouse_x10      ? MouseEvent::x10
-                            : *m == Mode::mouse_normal ? MouseEvent::normal
-                            : *m == Mode::mouse_button ? MouseEvent::button
-                                                       : MouseEvent::any;
-      if (on) shadow.mouse_event = ev;
-      else if (shadow.mouse_event == ev) shadow.mouse_event = MouseEvent::none;
+    case Mode::mouse_x10: case Mode::mouse_normal: case Mode::mouse_button: case Mode::mouse_any:
+      switch_one_of(shadow.mouse_event, mouse_event_of(*m), on, MouseEvent::none);
       break;
-    }
-    case Mode::mouse_utf8: case Mode::mouse_sgr: case Mode::mouse_urxvt: case Mode::mouse_sgr_pixels: {
-      const MouseFormat f = *m == Mode::mouse_utf8    ? MouseFormat::utf8
-                            : *m == Mode::mouse_sgr   ? MouseFormat::sgr
-                            : *m == Mode::mouse_urxvt ? MouseFormat::urxvt
-                                                      : MouseFormat::sgr_pixels;
-      if (on) shadow.mouse_format = f;
-      else if (shadow.mouse_format == f) shadow.mouse_format = MouseFormat::x10;
+    case Mode::mouse_utf8: case Mode::mouse_sgr: case Mode::mouse_urxvt: case Mode::mouse_sgr_pixels:
+      switch_one_of(shadow.mouse_format, mouse_format_of(*m), on, MouseFormat::x10);
       break;
-    }
     case Mode::reverse_video: case Mode::column_132: case Mode::origin: store.cancel_pending_wrap(); break;
     default: break;
   }
