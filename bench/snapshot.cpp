@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       chunk = log_chunk(rng, 64);
     }
     e.write(chunk);
-    e.out().clear();
+    e.take_effects();
     output += chunk;
   }
   e.write("\x1b]0;bench\x07user@host:~/src$ make \x1b[?2004h\x1b[?");  // a prompt and a cut sequence

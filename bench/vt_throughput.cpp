@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       auto emu = zc::vt::Emulator::create(80, 24, kHistory);
       best_emu = std::min(best_emu, run(data, [&](std::string_view c) {
                             emu.write(c);
-                            emu.out().clear();
+                            emu.take_effects();
                           }));
     }
     {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       relayed = 0;
       best_relay = std::min(best_relay, run(data, [&](std::string_view c) {
                               relayed += zc::vt::relay::feed_output(rs, emu, c).size();
-                              emu.out().clear();
+                              emu.take_effects();
                             }));
     }
     {

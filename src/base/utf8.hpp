@@ -28,40 +28,58 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is ill-formed, in which
-// case `bad` receives the length of the maximal ill-formed subpart to replace (at least 1).
-inline size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+// One step of decoding the UTF-8 at `s[i]`.
+struct Utf8Step {
+  enum Status : unsigned char {
+    valid,    // `len` bytes of a well-formed character `cp`
+    invalid,  // `len` bytes (at least 1) of a maximal ill-formed subpart, to replace by one U+FFFD
+    partial,  // the `len` bytes left are a well-formed start that `s` ends in
+  } status;
+  size_t len;
+  char32_t cp;
+};
+
+inline Utf8Step utf8_step(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {Utf8Step::valid, 1, c};
   size_t len;
+  char32_t cp;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
+    cp = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
+    cp = c & 0x0F;
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     len = 4;
+    cp = c & 0x07;
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {Utf8Step::invalid, 1, 0};
   }
   for (size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
+    if (i + k >= s.size()) return {Utf8Step::partial, k, 0};
     const unsigned char d = b(i + k);
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) {
-      bad = k;
-      return 0;
-    }
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return {Utf8Step::invalid, k, 0};
+    cp = (cp << 6) | (d & 0x3F);
   }
-  return len;
+  return {Utf8Step::valid, len, cp};
+}
+
+// The code point of one character known to be well-formed UTF-8.
+inline char32_t utf8_decode(std::string_view ch) { return utf8_step(ch, 0).cp; }
+
+// The length of the well-formed UTF-8 sequence at `s[i]`, or 0 when it is ill-formed, in which
+// case `bad` receives the length of the maximal ill-formed subpart to replace (at least 1).
+inline size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  const Utf8Step st = utf8_step(s, i);
+  bad = st.status == Utf8Step::valid ? 1 : st.len;
+  return st.status == Utf8Step::valid ? st.len : 0;
 }
 
 inline size_t utf8_sequence(std::string_view s, size_t i) {

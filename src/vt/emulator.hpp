@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "vt/model.hpp"
-#include "vt/osc_hook.hpp"
+#include "vt/modes.hpp"
+#include "vt/status_report.hpp"
 
 namespace zc::vt {
 
@@ -25,6 +26,14 @@ struct CellPixels {
   std::uint32_t width = 10;
   std::uint32_t height = 20;
   friend bool operator==(const CellPixels&, const CellPixels&) = default;
+};
+
+// What writing output into the emulator produced, in stream order.
+struct Effects {
+  std::string replies;                // bytes for the program's input
+  std::vector<StatusReport> reports;  // OSC 7501 reports
+  bool title_changed = false;         // set by every title change
+  bool empty() const { return replies.empty() && reports.empty() && !title_changed; }
 };
 
 class Emulator {
@@ -46,11 +55,13 @@ class Emulator {
   // Feeds program output. Any split of a stream into calls gives the same result.
   void write(std::string_view bytes);
 
-  // What a write filled; the caller drains them after each write. They live in the emulator's
-  // own heap record, so the references stay valid when the Emulator is moved.
-  std::string& out();                    // replies for the program's input, in stream order
-  std::vector<StatusReport>& reports();  // OSC 7501 reports, in stream order
-  bool& title_changed();                 // set by every title change; the caller clears it
+  // What the writes since the last take produced for the owner to act on; the owner takes them
+  // after each write. `effects` only looks.
+  Effects take_effects();
+  const Effects& effects() const;
+  // Forgets the replies not yet taken past their first `keep` bytes: the relay's way of keeping
+  // answers to what it never showed from reaching the program.
+  void discard_replies(std::size_t keep);
 
   void set_identity(std::string_view identity);
   const std::string& identity() const;
@@ -81,7 +92,9 @@ class Emulator {
   // State for encoders, the relay and snapshots.
   Cursor cursor() const;
   bool alternate_screen() const;
-  // Current value of an ANSI mode (dec false) or DEC private mode; false when never set and off by default.
+  bool mode(Mode m) const;
+  // A mode by the number a program uses (dec false: ANSI); off when we do not keep it and it was
+  // never set.
   bool mode(std::uint16_t number, bool dec = true) const;
   std::uint8_t kitty_flags() const;
   bool modify_other_keys_2() const;
@@ -104,8 +117,9 @@ class Emulator {
   const FrontParser& parser() const;
   std::uint64_t history_limit() const;
 
+  struct Impl;  // defined in emulator_impl.hpp, for the emulator's own files only
+
  private:
-  struct Impl;
   explicit Emulator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,7 @@
 #include "vt/front_parser.hpp"
 
+#include "base/utf8.hpp"
+
 namespace zc::vt {
 
 namespace {
@@ -13,30 +15,12 @@ struct Utf8 {
 // Checks the UTF-8 character at p (p[0] >= 0x80) the way Unicode recommends replacing errors:
 // one U+FFFD per maximal ill-formed prefix.
 Utf8 utf8_check(const char* p, const char* end) {
-  const auto c = static_cast<unsigned char>(p[0]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {Utf8::invalid, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (p + i >= end) return {Utf8::partial, i};
-    const auto b = static_cast<unsigned char>(p[i]);
-    const unsigned char l = i == 1 ? lo : 0x80, u = i == 1 ? hi : 0xBF;
-    if (b < l || b > u) return {Utf8::invalid, i};
-  }
+  const base::Utf8Step st = base::utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+  if (st.status == base::Utf8Step::partial) return {Utf8::partial, st.len};
+  if (st.status == base::Utf8Step::invalid) return {Utf8::invalid, st.len};
   // U+0080..U+009F are controls, which libvterm would print with a width of -1.
-  if (c == 0xC2 && static_cast<unsigned char>(p[1]) < 0xA0) return {Utf8::control, 2};
-  return {Utf8::valid, need + 1};
+  if (st.cp < 0xA0) return {Utf8::control, st.len};
+  return {Utf8::valid, st.len};
 }
 }  // namespace
 

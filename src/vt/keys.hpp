@@ -77,7 +77,7 @@ std::string wheel_bytes(bool up, const MouseModes& modes);
 inline std::string wheel_bytes(const Emulator& e, bool up) { return wheel_bytes(up, MouseModes::of(e)); }
 
 inline KeyModes KeyModes::of(const Emulator& e) {
-  return KeyModes{e.mode(1), e.modify_other_keys_2(), e.kitty_flags()};
+  return KeyModes{e.mode(Mode::cursor_keys), e.modify_other_keys_2(), e.kitty_flags()};
 }
 
 inline MouseModes MouseModes::of(const Emulator& e) {

@@ -58,15 +58,18 @@ struct Cell {
   std::uint16_t link = 0;    // hyperlink id, 0 = none
 
   static constexpr std::uint32_t cp_mask = 0x1FFFFF;
+  static constexpr int wide_shift = 21, protected_shift = 23, grapheme_shift = 24, semantic_shift = 25;
+  static constexpr std::uint32_t wide_mask = 3u << wide_shift;
+  static constexpr std::uint32_t grapheme_bit = 1u << grapheme_shift;
   char32_t codepoint() const { return static_cast<char32_t>(bits & cp_mask); }
-  Wide wide() const { return static_cast<Wide>((bits >> 21) & 3); }
-  bool is_protected() const { return (bits >> 23) & 1; }
-  bool has_grapheme() const { return (bits >> 24) & 1; }
-  Semantic semantic() const { return static_cast<Semantic>((bits >> 25) & 3); }
+  Wide wide() const { return static_cast<Wide>((bits >> wide_shift) & 3); }
+  bool is_protected() const { return (bits >> protected_shift) & 1; }
+  bool has_grapheme() const { return (bits >> grapheme_shift) & 1; }
+  Semantic semantic() const { return static_cast<Semantic>((bits >> semantic_shift) & 3); }
   void set(char32_t cp, Wide w, bool prot, bool grapheme, Semantic sem) {
-    bits = (static_cast<std::uint32_t>(cp) & cp_mask) | (static_cast<std::uint32_t>(w) << 21) |
-           (static_cast<std::uint32_t>(prot) << 23) | (static_cast<std::uint32_t>(grapheme) << 24) |
-           (static_cast<std::uint32_t>(sem) << 25);
+    bits = (static_cast<std::uint32_t>(cp) & cp_mask) | (static_cast<std::uint32_t>(w) << wide_shift) |
+           (static_cast<std::uint32_t>(prot) << protected_shift) | (static_cast<std::uint32_t>(grapheme) << grapheme_shift) |
+           (static_cast<std::uint32_t>(sem) << semantic_shift);
   }
   bool empty() const { return bits == 0 && style == 0 && link == 0; }
   friend bool operator==(const Cell&, const Cell&) = default;

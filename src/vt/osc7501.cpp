@@ -1,5 +1,7 @@
 #include "vt/osc7501.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstring>
 
 namespace zc::vt::osc7501 {
@@ -173,37 +175,11 @@ std::optional<std::string_view> last_field(std::string_view payload, std::string
 }
 
 bool is_escape_safe_utf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    uint32_t cp;
-    size_t len;
-    if (b0 < 0x80) {
-      cp = b0;
-      len = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      cp = b0 & 0x1F;
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      cp = b0 & 0x0F;
-      len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      cp = b0 & 0x07;
-      len = 4;
-    } else {
-      return false;  // stray continuation byte, overlong lead C0/C1, or F5..FF
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
-    i += len;
+  for (size_t i = 0; i < bytes.size();) {
+    const base::Utf8Step st = base::utf8_step(bytes, i);
+    if (st.status != base::Utf8Step::valid) return false;
+    if (st.cp < 0x20 || st.cp == 0x7F || (st.cp >= 0x80 && st.cp <= 0x9F)) return false;
+    i += st.len;
   }
   return true;
 }
@@ -377,8 +353,6 @@ void handle(std::string_view payload, std::string_view terminator, OscSink& sink
                                                          : std::optional<uint8_t>(0x1B);
   handle_sequence(true, payload, t, sink.out, sink.reports);
 }
-
-void install_default_handler() { set_default_osc7501_handler(&handle); }
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "vt/osc_hook.hpp"
+#include "vt/status_report.hpp"
 #include "vt/status.hpp"
 
 namespace zc::vt::osc7501 {
@@ -143,8 +143,5 @@ void handle(std::string_view payload, std::string_view terminator, OscSink& sink
 std::optional<std::string> write_report(std::string_view id, const Status& status);
 // The root record, then the others in id order.
 std::string write_records(const std::optional<Status>& root, const StatusRecords& records);
-
-// Makes `handle` the handler of every emulator created afterwards.
-void install_default_handler();
 
 }  // namespace zc::vt::osc7501

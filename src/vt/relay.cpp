@@ -13,7 +13,8 @@ class EmulatorTerminal final : public Terminal {
  public:
   explicit EmulatorTerminal(Emulator& e) : e_(e) {}
   void write(std::string_view bytes) override { e_.write(bytes); }
-  std::string& out() override { return e_.out(); }
+  std::size_t replies_size() const override { return e_.effects().replies.size(); }
+  void discard_replies(std::size_t keep) override { e_.discard_replies(keep); }
 
  private:
   Emulator& e_;
@@ -82,8 +83,7 @@ bool clipboard_read(std::string_view seq, bool given_up) {
 void close_apc(RelayState& st, Terminal& term) {
   const bool was_open = st.apc_open;
   st.apc_open = false;
-  std::string& out = term.out();
-  if (was_open && out.size() >= st.apc_mark) out.resize(st.apc_mark);
+  if (was_open && term.replies_size() >= st.apc_mark) term.discard_replies(st.apc_mark);
 }
 
 }  // namespace
@@ -115,9 +115,9 @@ std::string feed_output(RelayState& st, Terminal& term, std::string_view chunk) 
     seq.swap(st.pending);
     st.pending.clear();
     if (v == Verdict::query) {
-      const size_t before = term.out().size();
+      const size_t before = term.replies_size();
       term.write(seq);
-      if (term.out().size() == before && !clipboard_read(seq, false)) view.append(seq);
+      if (term.replies_size() == before && !clipboard_read(seq, false)) view.append(seq);
       continue;
     }
     if (seq[1] == ']' && seq.size() >= kStringLimit && clipboard_read(seq, true)) {
@@ -127,7 +127,7 @@ std::string feed_output(RelayState& st, Terminal& term, std::string_view chunk) 
     note_win32_mode(st, seq);
     if (seq == "\x1b_") {
       st.apc_open = true;
-      st.apc_mark = term.out().size();
+      st.apc_mark = term.replies_size();
     }
     term.write(seq);
     view.append(seq);

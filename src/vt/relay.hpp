@@ -16,7 +16,7 @@ namespace zc::vt {
 // Per live terminal, beside its emulator.
 struct RelayState {
   bool apc_open = false;   // an ESC _ has been passed and its ST not yet
-  uint64_t apc_mark = 0;   // length of the emulator's `out` just before that ESC _
+  uint64_t apc_mark = 0;   // the emulator's untaken replies' length just before that ESC _
   std::string pending;     // ESC and what followed it, not yet written anywhere
   std::optional<bool> win32_change;  // last switch of mode 9001 not yet taken by the caller
 };
@@ -31,7 +31,10 @@ class Terminal {
  public:
   virtual ~Terminal() = default;
   virtual void write(std::string_view bytes) = 0;
-  virtual std::string& out() = 0;  // replies for the program, appended by write
+  // Bytes of the replies for the program that writes have made and nobody has taken yet.
+  virtual std::size_t replies_size() const = 0;
+  // Forgets those replies past their first `keep` bytes.
+  virtual void discard_replies(std::size_t keep) = 0;
 };
 
 // Feeds one chunk; returns what the viewers are to receive for it.

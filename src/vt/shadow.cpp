@@ -1,35 +1,75 @@
 #include "vt/shadow.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace zc::vt {
 
-namespace {
-constexpr std::uint16_t kAnsiModes[] = {2, 4, 12, 20};
-constexpr std::uint16_t kDecModes[] = {1,    3,    4,    5,    6,    7,    8,    9,    12,   25,   40,
-                                       45,   47,   66,   67,   69,   1000, 1001, 1002, 1003, 1004, 1005,
-                                       1006, 1007, 1015, 1016, 1035, 1036, 1039, 1045, 1047, 1048, 1049,
-                                       2004, 2026, 2027, 2031, 2033, 2048, 5522, 9001};
-}  // namespace
-
 Shadow::Shadow(int cols) { reset_tabs(cols); }
 
-bool Shadow::known_mode(std::uint16_t n, bool dec) {
-  if (dec) return std::find(std::begin(kDecModes), std::end(kDecModes), n) != std::end(kDecModes);
-  return std::find(std::begin(kAnsiModes), std::end(kAnsiModes), n) != std::end(kAnsiModes);
-}
+namespace {
+std::uint32_t other_key(std::uint16_t n, bool dec) { return (static_cast<std::uint32_t>(dec) << 16) | n; }
+}  // namespace
 
 bool Shadow::default_mode(std::uint16_t n, bool dec) {
-  if (!dec) return false;
-  return n == 7 || n == 25 || n == 2027;
+  const auto m = find_mode(n, dec);
+  return m && mode_info(*m).initial;
 }
 
 bool Shadow::mode(std::uint16_t n, bool dec) const {
-  auto it = modes_.find((static_cast<std::uint32_t>(dec) << 16) | n);
-  return it == modes_.end() ? default_mode(n, dec) : it->second;
+  if (const auto m = find_mode(n, dec)) return modes_[*m];
+  const auto it = other_modes_.find(other_key(n, dec));
+  return it != other_modes_.end() && it->second;
 }
 
-void Shadow::set_mode(std::uint16_t n, bool dec, bool on) { modes_[(static_cast<std::uint32_t>(dec) << 16) | n] = on; }
+void Shadow::set_mode(std::uint16_t n, bool dec, bool on) {
+  if (const auto m = find_mode(n, dec)) modes_.set(*m, on);
+  else other_modes_[other_key(n, dec)] = on;
+}
+
+std::vector<Shadow::ModeValue> Shadow::changed_modes() const {
+  std::vector<ModeValue> out;
+  auto other = other_modes_.begin();
+  // Both lists are in (dec, number) order: merge them.
+  auto flush_other_before = [&](std::uint32_t key) {
+    for (; other != other_modes_.end() && other->first < key; ++other)
+      if (other->second) out.push_back({static_cast<std::uint16_t>(other->first & 0xFFFF), (other->first >> 16) != 0, true});
+  };
+  for (std::size_t i = 0; i < kModeCount; ++i) {
+    const ModeInfo& info = kModeInfo[i];
+    flush_other_before(other_key(info.number, info.dec));
+    const bool on = modes_[static_cast<Mode>(i)];
+    if (on != info.initial) out.push_back({info.number, info.dec, on});
+  }
+  flush_other_before(0xFFFFFFFFu);
+  return out;
+}
+
+void Shadow::reset_modes() {
+  modes_ = ModeSet::initial();
+  other_modes_.clear();
+}
+
+std::optional<bool> Shadow::saved_mode(std::uint16_t n) const {
+  if (const auto m = find_mode(n, true)) return saved_present_[*m] ? std::optional<bool>(saved_[*m]) : std::nullopt;
+  const auto it = other_saved_.find(n);
+  return it == other_saved_.end() ? std::nullopt : std::optional<bool>(it->second);
+}
+
+void Shadow::save_mode(std::uint16_t n, bool on) {
+  if (const auto m = find_mode(n, true)) {
+    saved_.set(*m, on);
+    saved_present_.set(*m, true);
+  } else {
+    other_saved_[n] = on;
+  }
+}
+
+void Shadow::clear_saved_modes() {
+  saved_.clear();
+  saved_present_.clear();
+  other_saved_.clear();
+}
 
 void Shadow::reset_tabs(int cols) {
   tabs.assign(static_cast<std::size_t>(std::max(cols, 1)), false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vt/model.hpp"
+#include "vt/modes.hpp"
 #include "vt/screen_store.hpp"
 
 namespace zc::vt {
@@ -29,14 +30,29 @@ class Shadow {
  public:
   explicit Shadow(int cols);
 
-  // Modes: ANSI (dec false) and DEC private. Unset modes read as their defaults.
+  // Modes by name.
+  bool mode(Mode m) const { return modes_[m]; }
+  void set_mode(Mode m, bool on) { modes_.set(m, on); }
+  // Modes by the number a program uses (dec false: ANSI). A number we do not keep is only
+  // remembered, to be repeated in a repaint; unset ones read as off.
   bool mode(std::uint16_t n, bool dec) const;
   void set_mode(std::uint16_t n, bool dec, bool on);
-  static bool known_mode(std::uint16_t n, bool dec);
+  static bool known_mode(std::uint16_t n, bool dec) { return find_mode(n, dec).has_value(); }
   static bool default_mode(std::uint16_t n, bool dec);
-  const std::map<std::uint32_t, bool>& changed_modes() const { return modes_; }
-  void reset_modes() { modes_.clear(); }
-  std::map<std::uint32_t, bool> saved_modes;  // XTSAVE
+  // Every mode that differs from a new terminal's, as (number, dec, on), ANSI modes first and
+  // each group in ascending number.
+  struct ModeValue {
+    std::uint16_t number;
+    bool dec;
+    bool on;
+  };
+  std::vector<ModeValue> changed_modes() const;
+  void reset_modes();
+
+  // XTSAVE and XTRESTORE of DEC private modes: the value saved for a number, if any.
+  std::optional<bool> saved_mode(std::uint16_t n) const;
+  void save_mode(std::uint16_t n, bool on);
+  void clear_saved_modes();
 
   // Charsets: designations of G0..G3 (0 ASCII, 1 DEC special graphics, 2 British), GL, GR.
   std::array<std::uint8_t, 4> g{0, 0, 0, 0};
@@ -76,7 +92,10 @@ class Shadow {
   std::string pwd;
 
  private:
-  std::map<std::uint32_t, bool> modes_;  // key: dec << 16 | number; only modes ever set or reset
+  ModeSet modes_ = ModeSet::initial();
+  ModeSet saved_, saved_present_;             // XTSAVE of the modes we keep
+  std::map<std::uint32_t, bool> other_modes_;  // key: dec << 16 | number, numbers we do not keep
+  std::map<std::uint16_t, bool> other_saved_;  // XTSAVE of DEC numbers we do not keep
 };
 
 }  // namespace zc::vt

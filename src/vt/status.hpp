@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "json/json.hpp"
-#include "vt/osc_hook.hpp"  // StatusReport
+#include "vt/status_report.hpp"  // StatusReport
 
 namespace zc::vt {
 

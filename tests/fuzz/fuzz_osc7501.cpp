@@ -43,7 +43,7 @@ void check_chunking(std::string_view payload, uint8_t term, size_t cut_seed) {
     std::string view = zc::vt::relay::feed_output(st, e, std::string_view(stream).substr(0, at));
     view += zc::vt::relay::feed_output(st, e, std::string_view(stream).substr(at));
     zc::vt::relay::flush_pending(st, e);
-    return std::make_tuple(view, e.out(), e.reports());
+    return std::make_tuple(view, e.effects().replies, e.effects().reports);
   };
   require(run(stream.size()) == run(cut));
 }

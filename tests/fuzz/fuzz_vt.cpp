@@ -68,7 +68,7 @@ Outcome feed(const std::string& stream, int cols, int rows, std::uint64_t limit,
   }
   Outcome o;
   o.lines = emu.screen_lines();
-  o.out = emu.out();
+  o.out = emu.effects().replies;
   o.continuation = emu.continuation();
   o.cursor = emu.cursor();
   o.text = emu.plain_text();

@@ -76,7 +76,7 @@ class PageBuilder {
         std::u32string rest;
         for (char32_t g : *extra)
           if (g && g <= 0x10FFFF && !(g >= 0xD800 && g <= 0xDFFF)) rest.push_back(g);
-        if (rest.empty()) out.cells[x] = (out.cells[x] & ~3ull) | cell::tag_codepoint;
+        if (rest.empty()) out.cells[x] = (out.cells[x] & ~cell::tag_mask) | cell::tag_codepoint;
         else out.graphemes.emplace_back(static_cast<std::uint16_t>(x), std::move(rest));
       }
     }
@@ -95,7 +95,7 @@ class PageBuilder {
       out.cells[k] = w == cell::wide_cell ? cell::with_wide(out.cells[k], cell::narrow) : 0;
     }
     std::sort(out.graphemes.begin(), out.graphemes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    while (!out.cells.empty() && (out.cells.back() & 0x0000FFFFFFFFFFFFull) == 0) out.cells.pop_back();
+    while (!out.cells.empty() && (out.cells.back() & ~cell::link_mask) == 0) out.cells.pop_back();
   }
 
   const ScreenStore& s_;
@@ -121,21 +121,18 @@ Style saved_pen(const zc::vt::SavedCursor& sc) {
 
 std::uint8_t visual(CursorShape s) { return static_cast<std::uint8_t>(s); }
 
-}  // namespace
+std::uint16_t clampi(int v, int lo, int hi) { return static_cast<std::uint16_t>(std::clamp(v, lo, hi)); }
 
-std::string continuation(const Emulator& e) { return canonical_continuation(e.continuation()); }
-
-Snapshot capture(const Emulator& e) {
+// The header record: size, margins, modes, colours, tab stops, title.
+Header capture_header(const Emulator& e) {
   const ScreenStore& st = e.screen();
   const Shadow& sh = e.shadow();
   const int cols = st.cols(), rows = st.rows();
-  Snapshot s;
-  Header& h = s.header;
+  Header h;
   h.cols = static_cast<std::uint16_t>(cols);
   h.rows = static_cast<std::uint16_t>(rows);
   h.width_px = static_cast<std::uint32_t>(cols) * e.cell().width;
   h.height_px = static_cast<std::uint32_t>(rows) * e.cell().height;
-  auto clampi = [](int v, int lo, int hi) { return static_cast<std::uint16_t>(std::clamp(v, lo, hi)); };
   h.scroll_top = clampi(sh.scroll_top, 0, rows - 1);
   h.scroll_bottom = clampi(sh.scroll_bottom, h.scroll_top, rows - 1);
   h.scroll_left = clampi(sh.scroll_left, 0, cols - 1);
@@ -152,13 +149,11 @@ Snapshot capture(const Emulator& e) {
   h.mouse_format = static_cast<std::uint8_t>(sh.mouse_format);
   const auto& order = mode_order();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [n, dec] = order[i];
-    bool on = sh.mode(n, dec);
-    if (dec && n == 25) on = cur.visible;
+    const Mode m = order[i];
+    const bool on = m == Mode::cursor_visible ? cur.visible : sh.mode(m);
     if (on) h.modes |= 1ull << i;
-    if (Shadow::default_mode(n, dec)) h.default_modes |= 1ull << i;
-    const auto it = sh.saved_modes.find((static_cast<std::uint32_t>(dec) << 16) | n);
-    if (it != sh.saved_modes.end() && it->second) h.saved_modes |= 1ull << i;
+    if (mode_info(m).initial) h.default_modes |= 1ull << i;
+    if (mode_info(m).dec && sh.saved_mode(mode_info(m).number) == true) h.saved_modes |= 1ull << i;
   }
   h.bg = {e.default_bg(), sh.bg_override};
   h.fg = {e.default_fg(), sh.fg_override};
@@ -176,73 +171,91 @@ Snapshot capture(const Emulator& e) {
   h.title = sh.title;
   h.pwd = sh.pwd;
 
+  return h;
+}
+
+// One screen's record: cursor, pen, saved cursor, keyboard flags and its pages (the active area;
+// for the primary screen the history too, newest first).
+Screen capture_screen(const Emulator& e, std::uint16_t key, PageBuilder& pb) {
+  const ScreenStore& st = e.screen();
+  const Shadow& sh = e.shadow();
+  const int cols = st.cols(), rows = st.rows();
+  const Cursor cur = e.cursor();
   Charsets cs;
   cs.g = sh.g;
   cs.gl = sh.gl;
   cs.gr = sh.gr;
-  PageBuilder pb(st);
   std::vector<const Row*> rowp;
-  for (std::uint16_t key = 0; key < 2; ++key) {
-    const bool active = (key == 1) == st.alternate_active();
-    const Grid& g = key == 0 ? st.primary() : st.alternate();
-    Screen sc;
-    sc.key = key;
-    sc.charsets = cs;
-    sc.next_implicit_link = st.next_implicit_link();
-    sc.kitty_index = sh.kitty_index[key];
-    for (std::size_t i = 0; i < 8; ++i) sc.kitty_flags[i] = sh.kitty_stack[key][i] & 0x1F;
-    sc.cursor_visual = visual(cur.shape);
-    if (active) {
-      sc.cursor_col = clampi(cur.col, 0, cols - 1);
-      sc.cursor_row = clampi(cur.row, 0, rows - 1);
-      std::uint8_t flags = 0;
-      // After a wide character in the last two columns the cursor stays on its first half; the
-      // record keeps a pending wrap in the last column, where the restore looks for it.
-      if (cur.pending_wrap && cols >= 2 && sc.cursor_col == cols - 2 &&
-          g.at(sc.cursor_row).cells.size() >= static_cast<std::size_t>(cols) &&
-          g.at(sc.cursor_row).cells[static_cast<std::size_t>(cols - 2)].wide() == Wide::wide)
-        sc.cursor_col = static_cast<std::uint16_t>(cols - 1);
-      if (cur.pending_wrap && sc.cursor_col == cols - 1) flags |= cursor_flag::pending_wrap;
-      if (sh.protected_pen) flags |= cursor_flag::protected_;
-      flags |= static_cast<std::uint8_t>((static_cast<unsigned>(st.semantic()) & 3) << cursor_flag::semantic_shift);
-      sc.cursor_flags = flags;
-      sc.pen = st.full_pen();
-      sc.protection = sh.protected_pen ? 2 : 0;
-      if (st.current_link() != 0 && st.current_link() < st.hyperlink_count()) {
-        const Hyperlink& l = st.hyperlink(st.current_link());
-        if (!l.uri.empty()) sc.link = l;
-      }
+  const bool active = (key == 1) == st.alternate_active();
+  const Grid& g = key == 0 ? st.primary() : st.alternate();
+  Screen sc;
+  sc.key = key;
+  sc.charsets = cs;
+  sc.next_implicit_link = st.next_implicit_link();
+  sc.kitty_index = sh.kitty_index[key];
+  for (std::size_t i = 0; i < 8; ++i) sc.kitty_flags[i] = sh.kitty_stack[key][i] & 0x1F;
+  sc.cursor_visual = visual(cur.shape);
+  if (active) {
+    sc.cursor_col = clampi(cur.col, 0, cols - 1);
+    sc.cursor_row = clampi(cur.row, 0, rows - 1);
+    std::uint8_t flags = 0;
+    // After a wide character in the last two columns the cursor stays on its first half; the
+    // record keeps a pending wrap in the last column, where the restore looks for it.
+    if (cur.pending_wrap && cols >= 2 && sc.cursor_col == cols - 2 &&
+        g.at(sc.cursor_row).cells.size() >= static_cast<std::size_t>(cols) &&
+        g.at(sc.cursor_row).cells[static_cast<std::size_t>(cols - 2)].wide() == Wide::wide)
+      sc.cursor_col = static_cast<std::uint16_t>(cols - 1);
+    if (cur.pending_wrap && sc.cursor_col == cols - 1) flags |= cursor_flag::pending_wrap;
+    if (sh.protected_pen) flags |= cursor_flag::protected_;
+    flags |= static_cast<std::uint8_t>((static_cast<unsigned>(st.semantic()) & 3) << cursor_flag::semantic_shift);
+    sc.cursor_flags = flags;
+    sc.pen = st.full_pen();
+    sc.protection = sh.protected_pen ? 2 : 0;
+    if (st.current_link() != 0 && st.current_link() < st.hyperlink_count()) {
+      const Hyperlink& l = st.hyperlink(st.current_link());
+      if (!l.uri.empty()) sc.link = l;
     }
-    const auto& sv = sh.saved[key];
-    if (sv.present) {
-      SavedCursor saved;
-      saved.col = clampi(sv.col, 0, cols - 1);
-      saved.row = clampi(sv.row, 0, rows - 1);
-      saved.pen = saved_pen(sv);
-      saved.flags = static_cast<std::uint8_t>((sv.protected_pen ? saved_flag::protected_ : 0) |
-                                              (sv.origin ? saved_flag::origin : 0));
-      saved.charsets = charsets_from_word(sv.charsets);
-      saved.charsets.single_shift = 0;
-      sc.saved = saved;
-    }
-    rowp.clear();
-    for (int y = 0; y < g.rows(); ++y) rowp.push_back(&g.at(y));
-    sc.pages.push_back(pb.build(rowp, cols));
-    if (key == 0) {
-      // History pages newest first, each of a bounded size.
-      const std::size_t n = st.history_size();
-      const std::size_t per = std::clamp<std::size_t>(131072 / (static_cast<std::size_t>(cols) * sizeof(Cell) + 64), 16, 4096);
-      std::size_t end = n;
-      while (end > 0) {
-        const std::size_t begin = end > per ? end - per : 0;
-        rowp.clear();
-        for (std::size_t i = begin; i < end; ++i) rowp.push_back(&st.history_row(i));
-        sc.history.push_back(pb.build(rowp, cols));
-        end = begin;
-      }
-    }
-    s.screens.push_back(std::move(sc));
   }
+  const auto& sv = sh.saved[key];
+  if (sv.present) {
+    SavedCursor saved;
+    saved.col = clampi(sv.col, 0, cols - 1);
+    saved.row = clampi(sv.row, 0, rows - 1);
+    saved.pen = saved_pen(sv);
+    saved.flags = static_cast<std::uint8_t>((sv.protected_pen ? saved_flag::protected_ : 0) |
+                                            (sv.origin ? saved_flag::origin : 0));
+    saved.charsets = charsets_from_word(sv.charsets);
+    saved.charsets.single_shift = 0;
+    sc.saved = saved;
+  }
+  rowp.clear();
+  for (int y = 0; y < g.rows(); ++y) rowp.push_back(&g.at(y));
+  sc.pages.push_back(pb.build(rowp, cols));
+  if (key == 0) {
+    // History pages newest first, each of a bounded size.
+    const std::size_t n = st.history_size();
+    const std::size_t per = std::clamp<std::size_t>(131072 / (static_cast<std::size_t>(cols) * sizeof(Cell) + 64), 16, 4096);
+    std::size_t end = n;
+    while (end > 0) {
+      const std::size_t begin = end > per ? end - per : 0;
+      rowp.clear();
+      for (std::size_t i = begin; i < end; ++i) rowp.push_back(&st.history_row(i));
+      sc.history.push_back(pb.build(rowp, cols));
+      end = begin;
+    }
+  }
+  return sc;
+}
+
+}  // namespace
+
+std::string continuation(const Emulator& e) { return canonical_continuation(e.continuation()); }
+
+Snapshot capture(const Emulator& e) {
+  Snapshot s;
+  s.header = capture_header(e);
+  PageBuilder pb(e.screen());
+  for (std::uint16_t key = 0; key < 2; ++key) s.screens.push_back(capture_screen(e, key, pb));
   s.continuation = continuation(e);
   return s;
 }

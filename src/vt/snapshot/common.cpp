@@ -102,14 +102,17 @@ __attribute__((target("sse4.2"))) std::uint32_t crc_hw(const std::uint8_t* p, st
 const bool kHaveHw = __builtin_cpu_supports("sse4.2");
 #endif
 
-constexpr std::array<ModeId, kModeCount> kModes = {{
-    {2, false},   {4, false},    {12, false},   {20, false},   {1, true},     {3, true},     {4, true},
-    {5, true},    {6, true},     {7, true},     {8, true},     {9, true},     {12, true},    {25, true},
-    {40, true},   {45, true},    {47, true},    {66, true},    {67, true},    {69, true},    {1000, true},
-    {1002, true}, {1003, true},  {1004, true},  {1005, true},  {1006, true},  {1007, true},  {1015, true},
-    {1016, true}, {1035, true},  {1036, true},  {1039, true},  {1045, true},  {1047, true},  {1048, true},
-    {1049, true}, {2004, true},  {2026, true},  {2027, true},  {2031, true},  {2033, true},  {2048, true},
-    {5522, true},
+// The format's bit order, fixed: a mode added to what the emulator keeps is not in it.
+constexpr std::array<Mode, kModeBits> kModes = {{
+    Mode::keyboard_locked, Mode::insert, Mode::send_receive, Mode::newline,
+    Mode::cursor_keys, Mode::column_132, Mode::smooth_scroll, Mode::reverse_video, Mode::origin, Mode::autowrap,
+    Mode::autorepeat, Mode::mouse_x10, Mode::cursor_blink, Mode::cursor_visible, Mode::allow_column_switch,
+    Mode::reverse_wrap, Mode::alt_screen, Mode::application_keypad, Mode::backarrow_key, Mode::left_right_margins,
+    Mode::mouse_normal, Mode::mouse_button, Mode::mouse_any, Mode::focus_events, Mode::mouse_utf8, Mode::mouse_sgr,
+    Mode::alternate_scroll, Mode::mouse_urxvt, Mode::mouse_sgr_pixels, Mode::num_lock, Mode::meta_sends_escape,
+    Mode::alt_sends_escape, Mode::extended_reverse_wrap, Mode::alt_screen_clear, Mode::save_cursor,
+    Mode::alt_screen_save_cursor, Mode::bracketed_paste, Mode::synchronized_output, Mode::grapheme_clusters,
+    Mode::color_scheme_updates, Mode::mode_2033, Mode::in_band_resize, Mode::paste_events,
 }};
 
 }  // namespace
@@ -122,12 +125,17 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
   return ~crc_tables(bytes.data(), bytes.size(), c);
 }
 
-const std::array<ModeId, kModeCount>& mode_order() { return kModes; }
+const std::array<Mode, kModeBits>& mode_order() { return kModes; }
+
+int mode_bit(Mode m) {
+  for (std::size_t i = 0; i < kModes.size(); ++i)
+    if (kModes[i] == m) return static_cast<int>(i);
+  return -1;
+}
 
 int mode_bit(std::uint16_t number, bool dec) {
-  for (std::size_t i = 0; i < kModes.size(); ++i)
-    if (kModes[i].number == number && kModes[i].dec == dec) return static_cast<int>(i);
-  return -1;
+  const auto m = find_mode(number, dec);
+  return m ? mode_bit(*m) : -1;
 }
 
 Result<std::uint16_t> charset_word(const Charsets& c) {

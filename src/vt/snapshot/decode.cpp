@@ -112,6 +112,30 @@ Result<void> close(const View& v) {
 
 bool valid_scalar(std::uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
+// Stored cells of each width, the k-th of a row's run: a 16-bit one is a code point (a surrogate
+// becomes U+FFFD), the others are cell words.
+inline std::uint32_t cell16(const std::uint8_t* in, std::size_t k) {
+  const auto cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
+  return cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp;
+}
+inline std::uint32_t cell32(const std::uint8_t* in, std::size_t k) {
+  std::uint32_t x;
+  std::memcpy(&x, in + 4 * k, 4);
+  return x;
+}
+inline std::uint64_t cell64(const std::uint8_t* in, std::size_t k) {
+  std::uint64_t w;
+  std::memcpy(&w, in + 8 * k, 8);
+  return w;
+}
+// A word's content bits, whatever its tag.
+inline std::uint32_t content(std::uint64_t w) { return static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift); }
+
+// The common cell: a character word (`cp` its content) holding a valid scalar, no placeholder.
+[[gnu::always_inline]] inline bool plain_character(std::uint64_t w, std::uint32_t cp) {
+  return cell::tag(w) == cell::tag_codepoint && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != cell::placeholder;
+}
+
 // 16 bytes; nullopt when they hold no valid style.
 std::optional<Style> read_style(View& v) {
   std::uint8_t b[16];
@@ -280,17 +304,16 @@ void repair_wide(PageRow& row, std::size_t cols) {
 [[gnu::always_inline]] inline Cell store_cell(std::uint64_t w, Decoder::RowTarget& target) {
   Cell c;
   if (w == 0) return c;
-  c.style = static_cast<std::uint16_t>(w >> 26);
-  c.link = (w & cell::hyperlink_bit) ? static_cast<std::uint16_t>(w >> 48) : 0;
+  c.style = cell::style(w);
+  c.link = cell::link(w);
   std::uint32_t cp = 0;
-  if ((w & 3) <= cell::tag_grapheme) {
-    cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
-    if (cp == 0x10EEEE) cp = 0xFFFD;
+  if (cell::tag(w) <= cell::tag_grapheme) {
+    cp = cell::codepoint(w);
+    if (cp == cell::placeholder) cp = 0xFFFD;
   } else {
     c.style = target.background(w, c.style);
   }
-  c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
-           (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+  c.bits = cell::store_bits(w, cp);
   return c;
 }
 
@@ -299,14 +322,14 @@ void repair_wide_cells(Row& row, std::size_t cols) {
   Cell* c = row.cells.data();
   const std::size_t count = row.cells.size();
   if (count == 0) return;
-  auto wd = [&](std::size_t k) { return (c[k].bits >> 21) & 3; };
-  auto clear = [&](std::size_t k) { c[k].bits &= ~(3u << 21); };
+  auto wd = [&](std::size_t k) { return (c[k].bits >> Cell::wide_shift) & 3; };
+  auto clear = [&](std::size_t k) { c[k].bits &= ~Cell::wide_mask; };
   if (wd(0) == cell::wide_cell && cols == 1) clear(0);
   if (wd(0) == cell::spacer_tail) clear(0);
   if (wd(0) == cell::spacer_head && !(cols == 1 && row.wrap)) clear(0);
   for (std::size_t k = 0; k + 1 < count; ++k) {
     // Two narrow cells in a row leave nothing to mend.
-    if (((c[k].bits | c[k + 1].bits) & (3u << 21)) == 0) continue;
+    if (((c[k].bits | c[k + 1].bits) & Cell::wide_mask) == 0) continue;
     if (wd(k) == cell::wide_cell && wd(k + 1) != cell::spacer_tail) clear(k);
     const std::size_t n = k + 1;
     if (wd(n) == cell::wide_cell && n == cols - 1) clear(n);
@@ -331,18 +354,19 @@ struct PageDecoder {
 
   [[gnu::always_inline]] std::uint64_t read_cell(PageRow& row, std::uint64_t w) {
     if (w == 0) return 0;
-    const std::uint64_t tag = w & 3;
+    const std::uint64_t tag = cell::tag(w);
     if (tag == cell::tag_bg_palette) {
-      w &= ~(0xFFFFull << 10);
+      // Only the index's byte is content.
+      w &= ~(0xFFFFull << cell::bg_green_shift);
     } else if (tag == cell::tag_codepoint || tag == cell::tag_grapheme) {
-      std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
+      std::uint32_t cp = static_cast<std::uint32_t>((w & cell::content_mask) >> cell::content_shift);
       if (!valid_scalar(cp)) cp = 0xFFFD;
-      w = (w & ~(0xFFFFFFull << 2) & ~3ull) | (static_cast<std::uint64_t>(cp) << 2);
-      if (cp == 0x10EEEE) row.kitty_placeholder = true;
+      w = (w & ~cell::content_mask & ~cell::tag_mask) | (static_cast<std::uint64_t>(cp) << cell::content_shift);
+      if (cp == cell::placeholder) row.kitty_placeholder = true;
     }
-    const std::uint16_t h = static_cast<std::uint16_t>(w >> 48);
-    w &= ~(cell::hyperlink_bit | (0xFFFFull << 48));
-    if (cell::semantic(w) == 3) w &= ~(3ull << 46);
+    const std::uint16_t h = cell::link_field(w);
+    w &= ~cell::link_fields;
+    if (cell::semantic(w) == 3) w &= ~cell::semantic_mask;
     const std::uint16_t s = cell::style(w);
     if (s) w = cell::with_style(w, have_styles ? t.style[s] : 0);
     if (h && have_links && t.link[h]) w = cell::with_link(w, t.link[h]);
@@ -422,55 +446,23 @@ struct PageDecoder {
     // Each row costs at least 3 bytes, so the row list cannot outgrow the payload.
     if (v.left() / 3 < h.rows) return std::unexpected(Error::EndOfStream);
     if (target) return run_store(v, h);
-    page.rows.resize(h.rows);
+    PageCells cells{*this};
+    return read_rows(v, h, page.rows, cells);
+  }
+
+  // The rows section and grapheme entries of a page, for both ways of decoding it: `W` writes a
+  // row's stored cells into `Rows`' own row type (cell words for a Page, cells for the store).
+  template <class W, class Rows>
+  Result<void> read_rows(View& v, const PageHeader& h, Rows& rows, W& w) {
+    rows.resize(h.rows);
     for (std::uint32_t y = 0; y < h.rows; ++y) {
-      PageRow& row = page.rows[y];
+      auto& row = rows[y];
       auto head = read_row_head(v, h.cols, row);
       if (!head) return std::unexpected(head.error());
       if (head->empty) continue;
-      const std::uint16_t count = head->count;
-      const unsigned width = head->width;
-      const std::size_t size = std::size_t{1} << width;
-      row.cells.resize(count);
-      std::uint64_t* out = row.cells.data();
       const std::uint8_t* in = v.p;
-      v.p += size * count;
-      bool any_wide = false;
-      switch (width) {
-        case 0:
-          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << 2;
-          break;
-        case 1:
-          for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            out[k] = std::uint64_t{cp} << 2;
-          }
-          break;
-        case 2:
-          for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t x;
-            std::memcpy(&x, in + 4 * k, 4);
-            // Most cells are a valid code point in some style: translate the style and go on.
-            const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
-            if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-              const std::uint32_t st = x >> 26;
-              out[k] = (std::uint64_t{cp} << 2) | (st && have_styles ? std::uint64_t{t.style[st]} << 26 : 0);
-            } else {
-              out[k] = read_cell(row, x);
-            }
-          }
-          break;
-        default:
-          for (std::size_t k = 0; k < count; ++k) {
-            std::uint64_t w;
-            std::memcpy(&w, in + 8 * k, 8);
-            any_wide |= cell::wide(w) != 0;
-            out[k] = read_cell(row, w);
-          }
-          break;
-      }
-      if (width == 3 && any_wide) repair_wide(row, h.cols);
+      v.p += (std::size_t{1} << head->width) * head->count;
+      w.cells(row, head->width, in, head->count, h.cols);
     }
     const std::uint32_t entries = v.u32();
     if (v.short_) return std::unexpected(Error::EndOfStream);
@@ -480,25 +472,136 @@ struct PageDecoder {
       const std::uint8_t* cps = v.p;
       v.p += std::size_t{n} * 4;
       if (ry >= h.rows || rx >= h.cols) continue;
-      PageRow& row = page.rows[ry];
-      if (rx >= row.cells.size()) continue;
-      const std::uint64_t w = row.cells[rx];
-      if (cell::tag(w) != cell::tag_codepoint || cell::codepoint(w) == 0) continue;
+      auto& row = rows[ry];
+      if (rx >= row.cells.size() || !W::takes_marks(row, rx)) continue;
       std::u32string extra;
       if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-      row.cells[rx] = (w & ~3ull) | cell::tag_grapheme;
-      row.graphemes.emplace_back(rx, std::move(extra));
+      W::add_marks(row, rx, std::move(extra));
     }
-    for (auto& row : page.rows)
+    for (auto& row : rows)
       if (row.graphemes.size() > 1)
         std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+                         [](const auto& a, const auto& b) { return W::col(a) < W::col(b); });
     return close(v);
   }
+
+  // Cell words of a Page, with the page's own style and link ids.
+  struct PageCells {
+    PageDecoder& d;
+    [[gnu::always_inline]] void cells(PageRow& row, unsigned width, const std::uint8_t* in, std::size_t count,
+                                       std::size_t cols) {
+      row.cells.resize(count);
+      std::uint64_t* out = row.cells.data();
+      bool any_wide = false;
+      switch (width) {
+        case 0:
+          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{in[k]} << cell::content_shift;
+          break;
+        case 1:
+          for (std::size_t k = 0; k < count; ++k) out[k] = std::uint64_t{cell16(in, k)} << cell::content_shift;
+          break;
+        case 2:
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t x = cell32(in, k);
+            // Most cells are a valid code point in some style: translate the style and go on.
+            const std::uint32_t cp = content(x);
+            if (plain_character(x, cp)) {
+              const std::uint32_t st = x >> cell::style_shift;
+              out[k] = (std::uint64_t{cp} << cell::content_shift) |
+                       (st && d.have_styles ? std::uint64_t{d.t.style[st]} << cell::style_shift : 0);
+            } else {
+              out[k] = d.read_cell(row, x);
+            }
+          }
+          break;
+        default:
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t w = cell64(in, k);
+            any_wide |= cell::wide(w) != 0;
+            out[k] = d.read_cell(row, w);
+          }
+          break;
+      }
+      if (width == 3 && any_wide) repair_wide(row, cols);
+    }
+    static bool takes_marks(const PageRow& row, std::size_t x) {
+      const std::uint64_t w = row.cells[x];
+      return cell::tag(w) == cell::tag_codepoint && cell::codepoint(w) != 0;
+    }
+    static void add_marks(PageRow& row, std::uint16_t x, std::u32string extra) {
+      row.cells[x] = (row.cells[x] & ~cell::tag_mask) | cell::tag_grapheme;
+      row.graphemes.emplace_back(x, std::move(extra));
+    }
+    static std::uint16_t col(const std::pair<std::uint16_t, std::u32string>& g) { return g.first; }
+  };
+
+  // Store cells, with the store's style and link ids.
+  struct StoreCells {
+    PageDecoder& d;
+    const std::uint16_t* style_of;
+    const std::uint16_t* link_of;
+    PageRow scratch_row;
+    [[gnu::always_inline]] void cells(Row& row, unsigned width, const std::uint8_t* in, std::size_t count,
+                                       std::size_t cols) {
+      const std::uint16_t* const style_of = this->style_of;
+      const std::uint16_t* const link_of = this->link_of;
+      row.cells.resize(count);
+      Cell* out = row.cells.data();
+      switch (width) {
+        case 0:
+          for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
+          break;
+        case 1:
+          for (std::size_t k = 0; k < count; ++k) out[k].bits = cell16(in, k);
+          break;
+        case 2:
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t x = cell32(in, k);
+            const std::uint32_t cp = content(x);
+            if (plain_character(x, cp)) {
+              out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
+            } else {
+              out[k] = store_cell(d.read_cell(scratch_row, x), *d.target);
+            }
+          }
+          break;
+        default: {
+          bool any_wide = false;
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t w = cell64(in, k);
+            any_wide |= cell::wide(w) != 0;
+            const std::uint32_t cp = content(w);
+            if (plain_character(w, cp)) {
+              // A character (or nothing) in some style: what read_cell would make, without its detours.
+              const std::uint32_t semantic = cell::semantic(w);
+              out[k] = Cell{cell::store_bits(w & ~cell::semantic_mask, cp) | (semantic == 3 ? 0 : semantic << Cell::semantic_shift),
+                            style_of[cell::style(w)], link_of[cell::link_field(w)]};
+            } else {
+              out[k] = store_cell(d.read_cell(scratch_row, w), *d.target);
+            }
+          }
+          if (any_wide) repair_wide_cells(row, cols);
+          break;
+        }
+      }
+    }
+    // Only a plain character takes marks: not a background-only cell, not one that has some.
+    static bool takes_marks(const Row& row, std::size_t x) {
+      const Cell& c = row.cells[x];
+      return !c.has_grapheme() && c.codepoint() != 0;
+    }
+    static void add_marks(Row& row, std::uint16_t x, std::u32string extra) {
+      row.cells[x].bits |= Cell::grapheme_bit;
+      // A copy, sized to its content as the store's own marks are: the history limit counts what
+      // a row holds.
+      row.graphemes.push_back(Grapheme{x, std::u32string(extra)});
+    }
+    static std::uint16_t col(const Grapheme& g) { return g.col; }
+  };
 };
 
-// The rows section and grapheme entries of a page, checked and mended exactly as for a Page,
-// written as store rows with the store's style and link ids.
+// A page's rows as store rows with the store's style and link ids, checked and mended exactly
+// as for a Page.
 Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   auto& ss = *store_styles;
   auto& sl = *store_links;
@@ -513,95 +616,9 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   // With the tables made, ids a page does not define translate to 0 without asking whether the
   // page has any.
   t.ensure();
-  const std::uint16_t* style_of = t.style.data();
-  const std::uint16_t* link_of = t.link.data();
-  auto& rows = *out_rows;
-  rows.clear();
-  rows.resize(h.rows);
-  PageRow scratch_row;
-  for (std::uint32_t y = 0; y < h.rows; ++y) {
-    Row& row = rows[y];
-    auto head = read_row_head(v, h.cols, row);
-    if (!head) return std::unexpected(head.error());
-    if (head->empty) continue;
-    const std::uint16_t count = head->count;
-    const unsigned width = head->width;
-    const std::size_t size = std::size_t{1} << width;
-    row.cells.resize(count);
-    Cell* out = row.cells.data();
-    const std::uint8_t* in = v.p;
-    v.p += size * count;
-    switch (width) {
-      case 0:
-        for (std::size_t k = 0; k < count; ++k) out[k].bits = in[k];
-        break;
-      case 1:
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint32_t cp = static_cast<std::uint32_t>(in[2 * k] | (in[2 * k + 1] << 8));
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-          out[k].bits = cp;
-        }
-        break;
-      case 2:
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint32_t x;
-          std::memcpy(&x, in + 4 * k, 4);
-          const std::uint32_t cp = (x >> 2) & 0xFFFFFF;
-          if ((x & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-            out[k] = Cell{cp, style_of[x >> 26], 0};
-          } else {
-            out[k] = store_cell(read_cell(scratch_row, x), *target);
-          }
-        }
-        break;
-      default: {
-        bool any_wide = false;
-        for (std::size_t k = 0; k < count; ++k) {
-          std::uint64_t w;
-          std::memcpy(&w, in + 8 * k, 8);
-          any_wide |= cell::wide(w) != 0;
-          const std::uint32_t cp = static_cast<std::uint32_t>((w >> 2) & 0xFFFFFF);
-          if ((w & 3) == 0 && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != 0x10EEEE) {
-            // A character (or nothing) in some style: what read_cell would make, without its detours.
-            std::uint32_t sem = static_cast<std::uint32_t>((w >> 46) & 3);
-            if (sem == 3) sem = 0;
-            out[k] = Cell{cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) |
-                              (static_cast<std::uint32_t>((w >> 44) & 1) << 23) | (sem << 25),
-                          style_of[static_cast<std::uint16_t>(w >> 26)], link_of[static_cast<std::uint16_t>(w >> 48)]};
-          } else {
-            out[k] = store_cell(read_cell(scratch_row, w), *target);
-          }
-        }
-        if (any_wide) repair_wide_cells(row, h.cols);
-        break;
-      }
-    }
-  }
-  const std::uint32_t entries = v.u32();
-  if (v.short_) return std::unexpected(Error::EndOfStream);
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::uint16_t ry = v.u16(), rx = v.u16(), n = v.u16();
-    if (v.short_ || !v.need(std::size_t{n} * 4)) return std::unexpected(Error::EndOfStream);
-    const std::uint8_t* cps = v.p;
-    v.p += std::size_t{n} * 4;
-    if (ry >= h.rows || rx >= h.cols) continue;
-    Row& row = rows[ry];
-    if (rx >= row.cells.size()) continue;
-    Cell& c = row.cells[rx];
-    // Only a plain character takes marks: not a background-only cell, not one that has some.
-    if (c.has_grapheme() || c.codepoint() == 0) continue;
-    std::u32string extra;
-    if (!read_marks(cps, n, grapheme_used, h.cap.grapheme_bytes, extra) || extra.empty()) continue;
-    c.bits |= 1u << 24;
-    // A copy, sized to its content as the store's own marks are: the history limit counts what a
-    // row holds.
-    row.graphemes.push_back(Grapheme{rx, std::u32string(extra)});
-  }
-  for (auto& row : rows)
-    if (row.graphemes.size() > 1)
-      std::stable_sort(row.graphemes.begin(), row.graphemes.end(),
-                       [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
-  return close(v);
+  StoreCells cells{*this, t.style.data(), t.link.data(), {}};
+  out_rows->clear();
+  return read_rows(v, h, *out_rows, cells);
 }
 
 // Without `store`, the page's rows go into `page`; with it, into store->rows (and `page` keeps
@@ -658,6 +675,130 @@ Result<std::optional<Hyperlink>> read_cursor_link(View& v) {
   l.uri = v.str(n);
   if (l.uri.empty() || (kind == 2 && l.id.empty())) return std::optional<Hyperlink>{};
   return std::optional<Hyperlink>{std::move(l)};
+}
+
+// The header record; gives the number of screen records that follow.
+Result<std::uint16_t> read_header(Source& src, Header& h) {
+  auto opened = src.open(kTagHeader);
+  if (!opened) return std::unexpected(opened.error());
+  View& v = *opened;
+  h.cols = v.u16();
+  h.rows = v.u16();
+  h.width_px = v.u32();
+  h.height_px = v.u32();
+  h.scroll_top = v.u16();
+  h.scroll_bottom = v.u16();
+  h.scroll_left = v.u16();
+  h.scroll_right = v.u16();
+  h.status_display = v.u8();
+  if (h.status_display > 1) h.status_display = 0;
+  h.active_screen = v.u16();
+  const std::uint16_t screen_count = v.u16();
+  const std::uint32_t prev = v.u32();
+  if (prev != 0xFFFFFFFFu && valid_scalar(prev)) h.previous_codepoint = static_cast<char32_t>(prev);
+  h.cursor_style_default = v.u8() != 0;
+  h.default_cursor_style = v.u8();
+  if (h.default_cursor_style > 3) h.default_cursor_style = 1;
+  h.default_cursor_blink = read_optbool(v);
+  h.flag_bits = v.u8();
+  if (h.flag_bits > 2) h.flag_bits = 0;
+  h.modify_other_keys_2 = v.u8() == 1;
+  h.mouse_event = v.u8();
+  if (h.mouse_event > 4) h.mouse_event = 0;
+  h.mouse_format = v.u8();
+  if (h.mouse_format > 4) h.mouse_format = 0;
+  h.mouse_shift_capture = read_optbool(v);
+  h.mouse_shape = v.u8();
+  if (h.mouse_shape > 33) h.mouse_shape = 8;
+  h.password_input = v.u8() == 1;
+  constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
+  h.modes = v.u64() & mask;
+  h.saved_modes = v.u64() & mask;
+  h.default_modes = v.u64() & mask;
+  h.bg = read_colorpair(v);
+  h.fg = read_colorpair(v);
+  h.cursor = read_colorpair(v);
+  h.scrollback_max_bytes = v.u64();
+  h.scrollback_max_lines = v.u64();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
+  if (screen_count != 1 && screen_count != 2) return std::unexpected(Error::InvalidScreenCount);
+  if (h.scroll_bottom < h.scroll_top || h.scroll_bottom >= h.rows) h.scroll_top = 0, h.scroll_bottom = h.rows - 1;
+  if (h.scroll_right < h.scroll_left || h.scroll_right >= h.cols) h.scroll_left = 0, h.scroll_right = h.cols - 1;
+  if (h.active_screen > 1 || (h.active_screen == 1 && screen_count != 2)) h.active_screen = 0;
+  const std::size_t tab_bytes = (h.cols + 7u) / 8u;
+  if (!v.need(tab_bytes)) return std::unexpected(Error::EndOfStream);
+  h.tabstops.assign(h.cols, false);
+  for (std::size_t i = 0; i < h.cols; ++i) h.tabstops[i] = (v.p[i / 8] >> (i % 8)) & 1;
+  v.p += tab_bytes;
+  for (auto& c : h.default_palette) c = v.rgb();
+  std::uint8_t mask_bytes[32] = {};
+  for (auto& b : mask_bytes) b = v.u8();
+  for (std::size_t i = 0; i < 256; ++i) {
+    h.palette_changed[i] = (mask_bytes[i / 8] >> (i % 8)) & 1;
+    h.palette[i] = h.palette_changed[i] ? v.rgb() : h.default_palette[i];
+  }
+  std::uint32_t n = v.u32();
+  if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+  h.title = v.str(n);
+  n = v.u32();
+  if (!v.need(n)) return std::unexpected(Error::EndOfStream);
+  h.pwd = v.str(n);
+  ZC_TRY(close(v));
+  return screen_count;
+}
+
+// A screen record, its pages not yet read; gives the number of pages that follow.
+// `have`: the screens already read, each key allowed once.
+Result<std::uint16_t> read_screen_record(Source& src, const Header& h, const std::array<bool, 2>& have, Screen& sc,
+                                         std::uint64_t& history_rows) {
+  auto opened = src.open(kTagScreen);
+  if (!opened) return std::unexpected(opened.error());
+  View& v = *opened;
+  sc.key = v.u16();
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  if (sc.key > 1) return std::unexpected(Error::InvalidKey);
+  if (have[sc.key]) return std::unexpected(Error::DuplicateScreen);
+  const std::uint16_t pages = v.u16();
+  history_rows = v.u64();
+  sc.cursor_col = std::min<std::uint16_t>(v.u16(), h.cols - 1);
+  sc.cursor_row = std::min<std::uint16_t>(v.u16(), h.rows - 1);
+  sc.cursor_visual = v.u8();
+  if (sc.cursor_visual > 3) sc.cursor_visual = 1;
+  std::uint8_t flags = v.u8() & 0x1F;
+  if (((flags >> 2) & 3) == 3) flags &= static_cast<std::uint8_t>(~(3 << 2));
+  if (sc.cursor_col != h.cols - 1) flags &= static_cast<std::uint8_t>(~cursor_flag::pending_wrap);
+  sc.cursor_flags = flags;
+  sc.pen = read_style(v).value_or(Style{});
+  sc.next_implicit_link = v.u32();
+  sc.charsets = charsets_from_word(v.u16());
+  sc.protection = v.u8();
+  if (sc.protection > 2) sc.protection = 0;
+  sc.kitty_index = v.u8();
+  if (sc.kitty_index > 7) sc.kitty_index = 0;
+  for (auto& f : sc.kitty_flags) f = v.u8() & 0x1F;
+  sc.prompt_click = v.u8();
+  sc.prompt_click_value = v.u8();
+  if (sc.prompt_click > 2 || (sc.prompt_click == 0 && sc.prompt_click_value != 0) ||
+      (sc.prompt_click == 1 && sc.prompt_click_value > 1) || (sc.prompt_click == 2 && sc.prompt_click_value > 3))
+    sc.prompt_click = 0, sc.prompt_click_value = 0;
+  if (v.u8() != 0) {
+    SavedCursor saved;
+    saved.col = std::min<std::uint16_t>(v.u16(), h.cols - 1);
+    saved.row = std::min<std::uint16_t>(v.u16(), h.rows - 1);
+    saved.pen = read_style(v).value_or(Style{});
+    saved.flags = v.u8() & 7;
+    if (saved.col != h.cols - 1) saved.flags &= static_cast<std::uint8_t>(~saved_flag::pending_wrap);
+    saved.charsets = charsets_from_word(v.u16());
+    sc.saved = saved;
+  }
+  if (v.short_) return std::unexpected(Error::EndOfStream);
+  auto link = read_cursor_link(v);
+  if (!link) return std::unexpected(link.error());
+  sc.link = std::move(*link);
+  ZC_TRY(close(v));
+  if (pages == 0) return std::unexpected(Error::InvalidPageCount);
+  return pages;
 }
 
 }  // namespace
@@ -746,129 +887,19 @@ Result<Snapshot> Decoder::decode_main() {
 
   Snapshot snap;
   Header& h = snap.header;
-  std::uint16_t screen_count = 0;
-  {
-    auto v = src.open(kTagHeader);
-    if (!v) return std::unexpected(v.error());
-    h.cols = v->u16();
-    h.rows = v->u16();
-    h.width_px = v->u32();
-    h.height_px = v->u32();
-    h.scroll_top = v->u16();
-    h.scroll_bottom = v->u16();
-    h.scroll_left = v->u16();
-    h.scroll_right = v->u16();
-    h.status_display = v->u8();
-    if (h.status_display > 1) h.status_display = 0;
-    h.active_screen = v->u16();
-    screen_count = v->u16();
-    const std::uint32_t prev = v->u32();
-    if (prev != 0xFFFFFFFFu && valid_scalar(prev)) h.previous_codepoint = static_cast<char32_t>(prev);
-    h.cursor_style_default = v->u8() != 0;
-    h.default_cursor_style = v->u8();
-    if (h.default_cursor_style > 3) h.default_cursor_style = 1;
-    h.default_cursor_blink = read_optbool(*v);
-    h.flag_bits = v->u8();
-    if (h.flag_bits > 2) h.flag_bits = 0;
-    h.modify_other_keys_2 = v->u8() == 1;
-    h.mouse_event = v->u8();
-    if (h.mouse_event > 4) h.mouse_event = 0;
-    h.mouse_format = v->u8();
-    if (h.mouse_format > 4) h.mouse_format = 0;
-    h.mouse_shift_capture = read_optbool(*v);
-    h.mouse_shape = v->u8();
-    if (h.mouse_shape > 33) h.mouse_shape = 8;
-    h.password_input = v->u8() == 1;
-    constexpr std::uint64_t mask = (1ull << kModeCount) - 1;
-    h.modes = v->u64() & mask;
-    h.saved_modes = v->u64() & mask;
-    h.default_modes = v->u64() & mask;
-    h.bg = read_colorpair(*v);
-    h.fg = read_colorpair(*v);
-    h.cursor = read_colorpair(*v);
-    h.scrollback_max_bytes = v->u64();
-    h.scrollback_max_lines = v->u64();
-    if (v->short_) return std::unexpected(Error::EndOfStream);
-    if (h.cols == 0 || h.rows == 0) return std::unexpected(Error::InvalidDimensions);
-    if (screen_count != 1 && screen_count != 2) return std::unexpected(Error::InvalidScreenCount);
-    if (h.scroll_bottom < h.scroll_top || h.scroll_bottom >= h.rows) h.scroll_top = 0, h.scroll_bottom = h.rows - 1;
-    if (h.scroll_right < h.scroll_left || h.scroll_right >= h.cols) h.scroll_left = 0, h.scroll_right = h.cols - 1;
-    if (h.active_screen > 1 || (h.active_screen == 1 && screen_count != 2)) h.active_screen = 0;
-    const std::size_t tab_bytes = (h.cols + 7u) / 8u;
-    if (!v->need(tab_bytes)) return std::unexpected(Error::EndOfStream);
-    h.tabstops.assign(h.cols, false);
-    for (std::size_t i = 0; i < h.cols; ++i) h.tabstops[i] = (v->p[i / 8] >> (i % 8)) & 1;
-    v->p += tab_bytes;
-    for (auto& c : h.default_palette) c = v->rgb();
-    std::uint8_t mask_bytes[32] = {};
-    for (auto& b : mask_bytes) b = v->u8();
-    for (std::size_t i = 0; i < 256; ++i) {
-      h.palette_changed[i] = (mask_bytes[i / 8] >> (i % 8)) & 1;
-      h.palette[i] = h.palette_changed[i] ? v->rgb() : h.default_palette[i];
-    }
-    std::uint32_t n = v->u32();
-    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
-    h.title = v->str(n);
-    n = v->u32();
-    if (!v->need(n)) return std::unexpected(Error::EndOfStream);
-    h.pwd = v->str(n);
-    ZC_TRY(close(*v));
-  }
+  auto screen_count = read_header(src, h);
+  if (!screen_count) return std::unexpected(screen_count.error());
 
   std::array<bool, 2> have{};
-  for (std::uint16_t i = 0; i < screen_count; ++i) {
+  for (std::uint16_t i = 0; i < *screen_count; ++i) {
     Screen sc;
-    std::uint16_t pages = 0;
-    {
-      auto v = src.open(kTagScreen);
-      if (!v) return std::unexpected(v.error());
-      sc.key = v->u16();
-      if (v->short_) return std::unexpected(Error::EndOfStream);
-      if (sc.key > 1) return std::unexpected(Error::InvalidKey);
-      if (have[sc.key]) return std::unexpected(Error::DuplicateScreen);
-      pages = v->u16();
-      hist_rows_[sc.key] = v->u64();
-      sc.cursor_col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
-      sc.cursor_row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
-      sc.cursor_visual = v->u8();
-      if (sc.cursor_visual > 3) sc.cursor_visual = 1;
-      std::uint8_t flags = v->u8() & 0x1F;
-      if (((flags >> 2) & 3) == 3) flags &= static_cast<std::uint8_t>(~(3 << 2));
-      if (sc.cursor_col != h.cols - 1) flags &= static_cast<std::uint8_t>(~cursor_flag::pending_wrap);
-      sc.cursor_flags = flags;
-      sc.pen = read_style(*v).value_or(Style{});
-      sc.next_implicit_link = v->u32();
-      sc.charsets = charsets_from_word(v->u16());
-      sc.protection = v->u8();
-      if (sc.protection > 2) sc.protection = 0;
-      sc.kitty_index = v->u8();
-      if (sc.kitty_index > 7) sc.kitty_index = 0;
-      for (auto& f : sc.kitty_flags) f = v->u8() & 0x1F;
-      sc.prompt_click = v->u8();
-      sc.prompt_click_value = v->u8();
-      if (sc.prompt_click > 2 || (sc.prompt_click == 0 && sc.prompt_click_value != 0) ||
-          (sc.prompt_click == 1 && sc.prompt_click_value > 1) || (sc.prompt_click == 2 && sc.prompt_click_value > 3))
-        sc.prompt_click = 0, sc.prompt_click_value = 0;
-      if (v->u8() != 0) {
-        SavedCursor saved;
-        saved.col = std::min<std::uint16_t>(v->u16(), h.cols - 1);
-        saved.row = std::min<std::uint16_t>(v->u16(), h.rows - 1);
-        saved.pen = read_style(*v).value_or(Style{});
-        saved.flags = v->u8() & 7;
-        if (saved.col != h.cols - 1) saved.flags &= static_cast<std::uint8_t>(~saved_flag::pending_wrap);
-        saved.charsets = charsets_from_word(v->u16());
-        sc.saved = saved;
-      }
-      if (v->short_) return std::unexpected(Error::EndOfStream);
-      auto link = read_cursor_link(*v);
-      if (!link) return std::unexpected(link.error());
-      sc.link = std::move(*link);
-      ZC_TRY(close(*v));
-      if (pages == 0) return std::unexpected(Error::InvalidPageCount);
-    }
+    std::uint64_t history_rows = 0;
+    auto pages = read_screen_record(src, h, have, sc, history_rows);
+    if (!pages) return std::unexpected(pages.error());
+    hist_rows_[sc.key] = history_rows;
     std::uint64_t rows = 0;
-    sc.pages.reserve(std::min<std::size_t>(pages, (src_.size() - pos_) / 33 + 1));
-    for (std::uint16_t k = 0; k < pages; ++k) {
+    sc.pages.reserve(std::min<std::size_t>(*pages, (src_.size() - pos_) / 33 + 1));
+    for (std::uint16_t k = 0; k < *pages; ++k) {
       auto p = read_page(src, tables());
       if (!p) return std::unexpected(p.error());
       rows += p->rows.size();
@@ -921,7 +952,7 @@ Result<Snapshot> Decoder::decode_main() {
     if (!v) return std::unexpected(v.error());
     ZC_TRY(close(*v));
   }
-  records_expected_ = screen_count;
+  records_expected_ = *screen_count;
   rows_at_restore_ = h.rows;
   return snap;
 }

@@ -177,18 +177,18 @@ Result<void> write_page(Writer& w, const Page& p) {
   }
   for (const auto& r : p.rows) {
     std::size_t count = r.cells.size();
-    while (count > 0 && (r.cells[count - 1] & 0x0000FFFFFFFFFFFFull) == 0) --count;
+    while (count > 0 && (r.cells[count - 1] & ~cell::link_mask) == 0) --count;
     std::uint64_t all = 0;
     bool linked = false;
     for (std::size_t k = 0; k < count; ++k) {
-      all |= r.cells[k] & 0x0000FFFFFFFFFFFFull;
+      all |= r.cells[k] & ~cell::link_mask;
       linked |= cell::link(r.cells[k]) != 0 && cell::link(r.cells[k]) < link_live.size();
     }
-    if (all & (3ull << 42))
+    if (all & cell::wide_mask)
       if (auto c = check_wide(r.cells, count, p.cols, r.wrap); !c) return c;
     unsigned width;
-    if ((all & ~0x3FCull) == 0) width = 0;
-    else if ((all & ~0x3FFFCull) == 0) width = 1;
+    if ((all & ~cell::narrow8_mask) == 0) width = 0;
+    else if ((all & ~cell::narrow16_mask) == 0) width = 1;
     else if ((all >> 32) == 0) width = 2;
     else width = 3;
     w.u8(static_cast<std::uint8_t>((r.wrap ? 1 : 0) | (r.wrap_continuation ? 2 : 0) |
@@ -196,20 +196,20 @@ Result<void> write_page(Writer& w, const Page& p) {
     w.u16(static_cast<std::uint16_t>(count));
     switch (width) {
       case 0:
-        for (std::size_t k = 0; k < count; ++k) w.u8(static_cast<std::uint8_t>(r.cells[k] >> 2));
+        for (std::size_t k = 0; k < count; ++k) w.u8(static_cast<std::uint8_t>(r.cells[k] >> cell::content_shift));
         break;
       case 1:
-        for (std::size_t k = 0; k < count; ++k) w.u16(static_cast<std::uint16_t>(r.cells[k] >> 2));
+        for (std::size_t k = 0; k < count; ++k) w.u16(static_cast<std::uint16_t>(r.cells[k] >> cell::content_shift));
         break;
       case 2:
         for (std::size_t k = 0; k < count; ++k) w.u32(static_cast<std::uint32_t>(r.cells[k]));
         break;
       default:
         for (std::size_t k = 0; k < count; ++k) {
-          std::uint64_t word = r.cells[k] & ~(cell::hyperlink_bit | (0xFFFFull << 48));
+          std::uint64_t word = r.cells[k] & ~cell::link_fields;
           if (linked) {
             const std::uint16_t id = cell::link(r.cells[k]);
-            if (id && id < link_live.size()) word |= cell::hyperlink_bit | (std::uint64_t{id} << 48);
+            if (id && id < link_live.size()) word |= cell::hyperlink_bit | (std::uint64_t{id} << cell::link_shift);
           }
           w.u64(word);
         }
@@ -326,7 +326,7 @@ Result<void> write_header(Writer& w, const Snapshot& snap) {
   w.u8(h.mouse_shift_capture);
   w.u8(h.mouse_shape);
   w.u8(h.password_input ? 1 : 0);
-  constexpr std::uint64_t mask = (1ull << kModeCount) - 1;
+  constexpr std::uint64_t mask = (1ull << kModeBits) - 1;
   w.u64(h.modes & mask);
   w.u64(h.saved_modes & mask);
   w.u64(h.default_modes & mask);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "vt/screen_store.hpp"
+#include "vt/seq.hpp"
 #include "vt/shadow.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 #include "vt/text.hpp"
@@ -17,12 +18,10 @@ namespace {
 
 constexpr std::uint64_t kMaxCells = 4194304;
 
-bool mode_on(const Header& h, std::uint16_t n, bool dec) {
-  const int b = mode_bit(n, dec);
+bool mode_on(const Header& h, Mode m) {
+  const int b = mode_bit(m);
   return b >= 0 && ((h.modes >> b) & 1);
 }
-
-std::string cup(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H"; }
 
 // The pen as libvterm takes it: faint, conceal, overline and the underline colour are ours alone
 // (libvterm ignores the first three and misreads the last).
@@ -81,37 +80,36 @@ class RowWriter {
     const std::uint16_t* styles = styles_.data();
     const std::size_t nstyles = styles_.size();
     Cell* out = r.cells.data();
-    constexpr std::uint64_t kPlain = (0x1FFFFFull << 2) | (0xFFFFull << 26);  // code point and style only
+    constexpr std::uint64_t kPlain = cell::codepoint_mask | cell::style_mask;  // code point and style only
     for (std::size_t x = 0; x < n; ++x) {
       const std::uint64_t w = pr.cells[x];
       if (w == 0) continue;
       if ((w & ~kPlain) == 0) {
-        const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
-        std::uint32_t cp = static_cast<std::uint32_t>(w >> 2) & 0x1FFFFF;
-        if (cp == 0x10EEEE) cp = 0xFFFD;
+        const std::uint16_t sid = cell::style(w);
+        std::uint32_t cp = cell::codepoint(w);
+        if (cp == cell::placeholder) cp = 0xFFFD;
         out[x].bits = cp;
         out[x].style = sid < nstyles ? styles[sid] : 0;
         continue;
       }
-      const std::uint64_t tag = w & 3;
-      const std::uint16_t sid = static_cast<std::uint16_t>(w >> 26);
+      const std::uint64_t tag = cell::tag(w);
+      const std::uint16_t sid = cell::style(w);
       Cell& c = out[x];
       c.style = sid < nstyles ? styles[sid] : 0;
-      c.link = (w & cell::hyperlink_bit) ? link_id(static_cast<std::uint16_t>(w >> 48)) : 0;
+      c.link = (w & cell::hyperlink_bit) ? link_id(cell::link_field(w)) : 0;
       // The word's code point, wide, protected and semantic bits land in the cell's own order.
       std::uint32_t cp = 0;
       if (tag <= cell::tag_grapheme) {
-        cp = static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF);
-        if (cp == 0x10EEEE) cp = 0xFFFD;
+        cp = cell::codepoint(w);
+        if (cp == cell::placeholder) cp = 0xFFFD;
       } else {
         c.style = bg_style(w, c.style);
       }
-      c.bits = cp | (static_cast<std::uint32_t>((w >> 42) & 3) << 21) | (static_cast<std::uint32_t>((w >> 44) & 1) << 23) |
-               (static_cast<std::uint32_t>((w >> 46) & 3) << 25);
+      c.bits = cell::store_bits(w, cp);
       if (tag == cell::tag_grapheme)
         for (const auto& g : pr.graphemes)
           if (g.first == x && !g.second.empty()) {
-            c.bits |= 1u << 24;
+            c.bits |= Cell::grapheme_bit;
             r.graphemes.push_back(Grapheme{static_cast<std::uint16_t>(x), g.second});
           }
     }
@@ -123,12 +121,12 @@ class RowWriter {
   // A background-only cell is a blank in a style with that background.
   std::uint16_t bg_style(std::uint64_t w, std::uint16_t style) {
     Style s = style ? st_.style(style) : Style{};
-    if ((w & 3) == cell::tag_bg_palette) {
-      s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>((w >> 2) & 0xFF), {}};
+    if (cell::tag(w) == cell::tag_bg_palette) {
+      s.bg = {StyleColor::Tag::palette, static_cast<std::uint8_t>(w >> cell::bg_red_shift), {}};
     } else {
       s.bg = {StyleColor::Tag::rgb, 0,
-              {static_cast<std::uint8_t>((w >> 2) & 0xFF), static_cast<std::uint8_t>((w >> 10) & 0xFF),
-               static_cast<std::uint8_t>((w >> 18) & 0xFF)}};
+              {static_cast<std::uint8_t>(w >> cell::bg_red_shift), static_cast<std::uint8_t>(w >> cell::bg_green_shift),
+               static_cast<std::uint8_t>(w >> cell::bg_blue_shift)}};
     }
     return st_.intern_style(s);
   }
@@ -254,59 +252,53 @@ std::string alignment_script(const Snapshot& s) {
   const Screen& cur = alt_active ? *alt : prim;
   std::string o;
   // Tab stops.
-  o += "\x1b[3g";
-  for (int x = 0; x < cols; ++x)
-    if (h.tabstops[static_cast<std::size_t>(x)]) o += cup(0, x) + "\x1bH";
+  seq::tab_stops(o, h.tabstops);
   // Modes that differ from a fresh terminal's; screen switches, origin and cursor looks come later.
   const auto& order = mode_order();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [n, dec] = order[i];
-    if (dec && (n == 3 || n == 47 || n == 1047 || n == 1049 || n == 1048 || n == 6 || n == 25)) continue;
+    const Mode m = order[i];
+    if (m == Mode::column_132 || m == Mode::alt_screen || m == Mode::alt_screen_clear ||
+        m == Mode::alt_screen_save_cursor || m == Mode::save_cursor || m == Mode::origin || m == Mode::cursor_visible)
+      continue;
     const bool on = (h.modes >> i) & 1;
-    if (on == Shadow::default_mode(n, dec)) continue;
-    o += dec ? "\x1b[?" : "\x1b[";
-    o += std::to_string(n);
-    o += on ? 'h' : 'l';
+    if (on != mode_info(m).initial) seq::mode(o, mode_info(m).number, mode_info(m).dec, on);
   }
   // libvterm keeps one saved cursor, with the cursor's looks: leave it holding what leaving the
   // alternate screen (or the next restore) brings back. Entering the alternate screen through
   // 1049 saved the primary cursor as it was then, most likely still with its usual looks; any
   // other save is taken with the looks the cursor has now.
-  const int base = cur.cursor_visual == 2 ? 3 : cur.cursor_visual == 0 ? 5 : 1;
-  const std::string looks = "\x1b[" + std::to_string(base + (h.flag_bits == 1 ? 1 : 0)) + " q" +
-                            (mode_on(h, 25, true) ? "" : "\x1b[?25l");
+  std::string looks;
+  seq::cursor_style(looks, static_cast<CursorShape>(cur.cursor_visual), h.flag_bits != 1);
+  if (!mode_on(h, Mode::cursor_visible)) seq::mode(looks, mode_info(Mode::cursor_visible).number, true, false);
   auto save_at = [&](const SavedCursor& sv) {
-    o += sgr(sv.pen) + cup(sv.row, sv.col) + "\x1b" "7" + "\x1b[0m";
+    o += sgr(sv.pen);
+    seq::cursor_to(o, sv.row, sv.col);
+    o += "\x1b" "7" "\x1b[0m";
   };
-  const bool via_1049 = alt_active && mode_on(h, 1049, true);
+  const bool via_1049 = alt_active && mode_on(h, Mode::alt_screen_save_cursor);
   if (!via_1049) o += looks;
   if (prim.saved) save_at(*prim.saved);
   if (alt_active) {
-    const char* m = via_1049 ? "1049" : "1047";  // libvterm knows no 47
-    o += std::string("\x1b[?") + m + "h";
+    // libvterm knows no 47.
+    seq::mode(o, mode_info(via_1049 ? Mode::alt_screen_save_cursor : Mode::alt_screen_clear).number, true, true);
     if (via_1049) o += looks;
     if (alt->saved) save_at(*alt->saved);
   }
   // Margins.
-  o += "\x1b[" + std::to_string(h.scroll_top + 1) + ";" + std::to_string(h.scroll_bottom + 1) + "r";
-  if (mode_on(h, 69, true))
-    o += "\x1b[" + std::to_string(h.scroll_left + 1) + ";" + std::to_string(h.scroll_right + 1) + "s";
+  seq::top_bottom_margins(o, h.scroll_top, h.scroll_bottom);
+  if (mode_on(h, Mode::left_right_margins)) seq::left_right_margins(o, h.scroll_left, h.scroll_right);
   // Charsets.
-  static constexpr char kDesignator[] = {'B', '0', 'A', 'B'};
-  static constexpr char kSlot[] = {'(', ')', '*', '+'};
-  for (std::size_t i = 0; i < 4; ++i) o += std::string("\x1b") + kSlot[i] + kDesignator[cur.charsets.g[i] & 3];
-  o += cur.charsets.gl == 1 ? "\x0e" : cur.charsets.gl == 2 ? "\x1bn" : cur.charsets.gl == 3 ? "\x1bo" : "\x0f";
-  o += cur.charsets.gr == 1 ? "\x1b~" : cur.charsets.gr == 3 ? "\x1b|" : "\x1b}";
+  seq::charsets(o, cur.charsets.g, cur.charsets.gl, cur.charsets.gr, seq::Charsets::every);
   // Pen and protection.
   o += sgr(cur.pen);
   if (cur.cursor_flags & cursor_flag::protected_) o += "\x1b[1\"q";
   // Cursor: origin mode first (it homes the cursor), then the position; a pending wrap is
   // rebuilt by printing the last cell again.
-  const bool origin = mode_on(h, 6, true);
-  if (origin) o += "\x1b[?6h";
-  const bool lr = origin && mode_on(h, 69, true);
+  const bool origin = mode_on(h, Mode::origin);
+  if (origin) seq::mode(o, mode_info(Mode::origin).number, true, true);
+  const bool lr = origin && mode_on(h, Mode::left_right_margins);
   const int row = origin ? cur.cursor_row - h.scroll_top : cur.cursor_row;
-  if ((cur.cursor_flags & cursor_flag::pending_wrap) && cur.cursor_col == cols - 1 && mode_on(h, 7, true)) {
+  if ((cur.cursor_flags & cursor_flag::pending_wrap) && cur.cursor_col == cols - 1 && mode_on(h, Mode::autowrap)) {
     int x = cols - 1;
     std::size_t total = 0;
     for (const auto& p : cur.pages) total += p.rows.size();
@@ -321,9 +313,10 @@ std::string alignment_script(const Snapshot& s) {
       if (static_cast<std::size_t>(x) < cells.size() && cell::wide(cells[static_cast<std::size_t>(x)]) == cell::spacer_tail && x > 0) --x;
       break;
     }
-    o += cup(row, lr ? x - h.scroll_left : x) + glyph_at(cur, rows, x);
+    seq::cursor_to(o, row, lr ? x - h.scroll_left : x);
+    o += glyph_at(cur, rows, x);
   } else {
-    o += cup(row, lr ? cur.cursor_col - h.scroll_left : cur.cursor_col);
+    seq::cursor_to(o, row, lr ? cur.cursor_col - h.scroll_left : cur.cursor_col);
   }
   return o;
 }
@@ -364,7 +357,7 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
   }
   // libvterm's turn, the cells muted; then what only the store keeps.
   e.replay_muted(alignment_script(s));
-  st.set_autowrap(mode_on(h, 7, true));
+  st.set_autowrap(mode_on(h, Mode::autowrap));
   st.set_extra(extra_of(cur.pen));
   st.set_semantic(static_cast<Semantic>(((cur.cursor_flags >> cursor_flag::semantic_shift) & 3) % 3));
   st.set_next_implicit_link(prim.next_implicit_link);
@@ -373,10 +366,9 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
   // The shadow from the records.
   const auto& order = mode_order();
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const auto [n, dec] = order[i];
-    const bool on = (h.modes >> i) & 1;
-    if (sh.mode(n, dec) != on) sh.set_mode(n, dec, on);
-    if ((h.saved_modes >> i) & 1) sh.saved_modes[(static_cast<std::uint32_t>(dec) << 16) | n] = true;
+    const Mode m = order[i];
+    sh.set_mode(m, (h.modes >> i) & 1);
+    if (((h.saved_modes >> i) & 1) && mode_info(m).dec) sh.save_mode(mode_info(m).number, true);
   }
   sh.g = cur.charsets.g;
   sh.gl = cur.charsets.gl;
@@ -424,9 +416,7 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
   sh.title_stack.clear();
   sh.pwd = h.pwd;
 
-  e.out().clear();
-  e.reports().clear();
-  e.title_changed() = false;
+  e.take_effects();
 
   return e;
 }
@@ -435,7 +425,7 @@ std::optional<Emulator> build(const Snapshot& s, std::uint64_t history_limit, co
 bool feed_continuation(Emulator& e, const std::string& c) {
   if (c.empty()) return true;
   e.write(c);
-  return e.out().empty() && e.reports().empty() && canonical_continuation(e.continuation()) == c;
+  return e.effects().replies.empty() && e.effects().reports.empty() && canonical_continuation(e.continuation()) == c;
 }
 
 }  // namespace

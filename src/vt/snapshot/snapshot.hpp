@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vt/model.hpp"
+#include "vt/modes.hpp"
 
 namespace zc::vt::snapshot {
 
@@ -53,30 +54,58 @@ std::uint32_t crc32c(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0)
 // sits in bits 48-63 whenever bit 45 is set.
 namespace cell {
 inline constexpr std::uint64_t tag_codepoint = 0, tag_grapheme = 1, tag_bg_palette = 2, tag_bg_rgb = 3;
+inline constexpr std::uint64_t tag_mask = 3;
+inline constexpr int content_shift = 2;
+inline constexpr std::uint64_t content_mask = 0xFFFFFFull << content_shift;    // bits 2-25, whatever the tag
+inline constexpr std::uint64_t codepoint_mask = 0x1FFFFFull << content_shift;  // a character's 21 bits
+inline constexpr std::uint64_t narrow8_mask = 0xFFull << content_shift;        // a code point below U+0100
+inline constexpr std::uint64_t narrow16_mask = 0xFFFFull << content_shift;     // a code point below U+10000
+inline constexpr int style_shift = 26;
+inline constexpr std::uint64_t style_mask = 0xFFFFull << style_shift;
+inline constexpr int wide_shift = 42;
+inline constexpr std::uint64_t wide_mask = 3ull << wide_shift;
+inline constexpr int protected_shift = 44;
 inline constexpr std::uint64_t hyperlink_bit = 1ull << 45;
-inline std::uint64_t tag(std::uint64_t w) { return w & 3; }
-inline std::uint32_t codepoint(std::uint64_t w) { return static_cast<std::uint32_t>((w >> 2) & 0x1FFFFF); }
-inline std::uint16_t style(std::uint64_t w) { return static_cast<std::uint16_t>((w >> 26) & 0xFFFF); }
-inline unsigned wide(std::uint64_t w) { return static_cast<unsigned>((w >> 42) & 3); }
-inline bool is_protected(std::uint64_t w) { return (w >> 44) & 1; }
-inline unsigned semantic(std::uint64_t w) { return static_cast<unsigned>((w >> 46) & 3); }
-inline std::uint16_t link(std::uint64_t w) { return (w & hyperlink_bit) ? static_cast<std::uint16_t>(w >> 48) : 0; }
+inline constexpr int semantic_shift = 46;
+inline constexpr std::uint64_t semantic_mask = 3ull << semantic_shift;
+inline constexpr int link_shift = 48;
+inline constexpr std::uint64_t link_mask = 0xFFFFull << link_shift;
+inline constexpr std::uint64_t link_fields = hyperlink_bit | link_mask;
+// A kitty image placeholder character: kept in pages, shown as U+FFFD by the store.
+inline constexpr std::uint32_t placeholder = 0x10EEEE;
+// A background-only cell's colour in its content: a palette index, or red, green and blue.
+inline constexpr int bg_red_shift = 2, bg_green_shift = 10, bg_blue_shift = 18;
+
+inline std::uint64_t tag(std::uint64_t w) { return w & tag_mask; }
+inline std::uint32_t codepoint(std::uint64_t w) { return static_cast<std::uint32_t>((w & codepoint_mask) >> content_shift); }
+inline std::uint16_t style(std::uint64_t w) { return static_cast<std::uint16_t>(w >> style_shift); }
+inline unsigned wide(std::uint64_t w) { return static_cast<unsigned>((w >> wide_shift) & 3); }
+inline bool is_protected(std::uint64_t w) { return (w >> protected_shift) & 1; }
+inline unsigned semantic(std::uint64_t w) { return static_cast<unsigned>((w >> semantic_shift) & 3); }
+inline std::uint16_t link_field(std::uint64_t w) { return static_cast<std::uint16_t>(w >> link_shift); }
+inline std::uint16_t link(std::uint64_t w) { return (w & hyperlink_bit) ? link_field(w) : 0; }
 inline std::uint64_t make(std::uint32_t cp, std::uint16_t style, unsigned wide, bool prot, unsigned semantic,
                           std::uint16_t link, std::uint64_t tag = tag_codepoint) {
-  return tag | (static_cast<std::uint64_t>(cp & 0x1FFFFF) << 2) | (static_cast<std::uint64_t>(style) << 26) |
-         (static_cast<std::uint64_t>(wide & 3) << 42) | (static_cast<std::uint64_t>(prot) << 44) |
-         (static_cast<std::uint64_t>(semantic & 3) << 46) |
-         (link ? (hyperlink_bit | (static_cast<std::uint64_t>(link) << 48)) : 0);
+  return tag | (static_cast<std::uint64_t>(cp & 0x1FFFFF) << content_shift) | (static_cast<std::uint64_t>(style) << style_shift) |
+         (static_cast<std::uint64_t>(wide & 3) << wide_shift) | (static_cast<std::uint64_t>(prot) << protected_shift) |
+         (static_cast<std::uint64_t>(semantic & 3) << semantic_shift) |
+         (link ? (hyperlink_bit | (static_cast<std::uint64_t>(link) << link_shift)) : 0);
 }
 inline std::uint64_t with_style(std::uint64_t w, std::uint16_t s) {
-  return (w & ~(0xFFFFull << 26)) | (static_cast<std::uint64_t>(s) << 26);
+  return (w & ~style_mask) | (static_cast<std::uint64_t>(s) << style_shift);
 }
 inline std::uint64_t with_wide(std::uint64_t w, unsigned wide) {
-  return (w & ~(3ull << 42)) | (static_cast<std::uint64_t>(wide & 3) << 42);
+  return (w & ~wide_mask) | (static_cast<std::uint64_t>(wide & 3) << wide_shift);
 }
 inline std::uint64_t with_link(std::uint64_t w, std::uint16_t l) {
-  w &= ~(hyperlink_bit | (0xFFFFull << 48));
-  return l ? (w | hyperlink_bit | (static_cast<std::uint64_t>(l) << 48)) : w;
+  w &= ~link_fields;
+  return l ? (w | hyperlink_bit | (static_cast<std::uint64_t>(l) << link_shift)) : w;
+}
+// A store cell's bits: code point `cp` with the word's wide, protected and semantic fields.
+inline std::uint32_t store_bits(std::uint64_t w, std::uint32_t cp) {
+  return cp | (static_cast<std::uint32_t>((w >> wide_shift) & 3) << Cell::wide_shift) |
+         (static_cast<std::uint32_t>((w >> protected_shift) & 1) << Cell::protected_shift) |
+         (static_cast<std::uint32_t>((w >> semantic_shift) & 3) << Cell::semantic_shift);
 }
 inline constexpr unsigned narrow = 0, wide_cell = 1, spacer_tail = 2, spacer_head = 3;
 }  // namespace cell
@@ -157,14 +186,11 @@ struct Header {
 };
 
 // The bit of a mode in a mode set, or -1 when the set does not track it.
+int mode_bit(Mode m);
 int mode_bit(std::uint16_t number, bool dec);
 // The mode of each bit, in bit order.
-struct ModeId {
-  std::uint16_t number;
-  bool dec;
-};
-inline constexpr std::size_t kModeCount = 43;
-const std::array<ModeId, kModeCount>& mode_order();
+inline constexpr std::size_t kModeBits = 43;
+const std::array<Mode, kModeBits>& mode_order();
 
 // Charset state word: designations of G0..G3 (2 bits each), GL and GR slots, single shift + 1.
 struct Charsets {

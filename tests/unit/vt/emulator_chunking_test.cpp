@@ -37,7 +37,7 @@ Result run(const std::string& stream, const std::vector<std::size_t>& cuts) {
   emu.write(std::string_view(stream).substr(at));
   Result r;
   r.pic = picture(emu);
-  r.out = emu.out();
+  r.out = emu.effects().replies;
   r.osc7501 = seen;
   r.continuation = emu.continuation();
   r.repaint = emu.repaint_bytes(1000);
@@ -125,7 +125,7 @@ TEST_P(Splits, HeldBytesAreTheUnfinishedSequence) {
   auto whole = Emulator::create(20, 3);
   whole.write(c.stream);
   EXPECT_EQ(emu.screen_lines(), whole.screen_lines());
-  EXPECT_EQ(emu.out(), whole.out());
+  EXPECT_EQ(emu.effects().replies, whole.effects().replies);
   EXPECT_EQ(emu.title(), whole.title());
 }
 

@@ -21,7 +21,7 @@ TEST_P(Replies, ExactBytes) {
   const auto& c = GetParam();
   auto emu = Emulator::create(80, 24);
   emu.write(c.input);
-  EXPECT_EQ(emu.out(), c.reply) << c.name;
+  EXPECT_EQ(emu.effects().replies, c.reply) << c.name;
 }
 
 const std::string E = "\x1b";
@@ -104,7 +104,7 @@ TEST(Emulator, SizesBelowTwoBecomeOne) {
     EXPECT_EQ(emu.cols(), ec);
     EXPECT_EQ(emu.rows(), er);
     emu.write("\x1b[18t");
-    EXPECT_EQ(emu.out(), "\x1b[8;" + std::to_string(er) + ";" + std::to_string(ec) + "t");
+    EXPECT_EQ(emu.effects().replies, "\x1b[8;" + std::to_string(er) + ";" + std::to_string(ec) + "t");
   }
 }
 
@@ -112,11 +112,11 @@ TEST(Emulator, IdentityAnswersXtversionPrintableOnly) {
   auto emu = Emulator::create(80, 24);
   emu.set_identity("myterm 1.2\x1b[31m\n");
   emu.write("\x1b[>0q");
-  EXPECT_EQ(emu.out(), "\x1bP>|myterm 1.2[31m\x1b\\");
-  emu.out().clear();
+  EXPECT_EQ(emu.effects().replies, "\x1bP>|myterm 1.2[31m\x1b\\");
+  emu.take_effects();
   emu.set_identity(std::string(100, 'x'));
   emu.write("\x1b[>q");
-  EXPECT_EQ(emu.out(), "\x1bP>|" + std::string(64, 'x') + "\x1b\\");
+  EXPECT_EQ(emu.effects().replies, "\x1bP>|" + std::string(64, 'x') + "\x1b\\");
 }
 
 TEST(Emulator, DarkThreshold) {
@@ -129,31 +129,31 @@ TEST(Emulator, DarkThreshold) {
     emu.set_colors(std::nullopt, bg, std::nullopt, std::nullopt);
     EXPECT_EQ(emu.dark(), dark);
     emu.write("\x1b[?996n");
-    EXPECT_EQ(emu.out(), dark ? "\x1b[?997;1n" : "\x1b[?997;2n");
+    EXPECT_EQ(emu.effects().replies, dark ? "\x1b[?997;1n" : "\x1b[?997;2n");
   }
 }
 
 TEST(Emulator, ColourSchemeReportOnlyWhenAskedAndChanged) {
   auto emu = Emulator::create(80, 24);
   emu.set_colors(std::nullopt, Rgb{0xff, 0xff, 0xff}, std::nullopt, std::nullopt);
-  EXPECT_EQ(emu.out(), "");  // mode 2031 off
+  EXPECT_EQ(emu.effects().replies, "");  // mode 2031 off
   emu.write("\x1b[?2031h");
   emu.set_colors(std::nullopt, Rgb{0x10, 0x10, 0x10}, std::nullopt, std::nullopt);
-  EXPECT_EQ(emu.out(), "\x1b[?997;1n");
-  emu.out().clear();
+  EXPECT_EQ(emu.effects().replies, "\x1b[?997;1n");
+  emu.take_effects();
   emu.set_colors(std::nullopt, Rgb{0x10, 0x10, 0x10}, std::nullopt, std::nullopt);
-  EXPECT_EQ(emu.out(), "");  // same colours
+  EXPECT_EQ(emu.effects().replies, "");  // same colours
   emu.set_colors(std::nullopt, std::nullopt, std::nullopt, CellPixels{7, 14});
-  EXPECT_EQ(emu.out(), "");  // cell size alone
+  EXPECT_EQ(emu.effects().replies, "");  // cell size alone
   emu.write("\x1b[16t");
-  EXPECT_EQ(emu.out(), "\x1b[6;14;7t");
-  emu.out().clear();
+  EXPECT_EQ(emu.effects().replies, "\x1b[6;14;7t");
+  emu.take_effects();
   emu.set_colors(Rgb{1, 2, 3}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(emu.out(), "\x1b[?997;1n");
-  emu.out().clear();
+  EXPECT_EQ(emu.effects().replies, "\x1b[?997;1n");
+  emu.take_effects();
   emu.write("\x1b[?2031l");
   emu.set_colors(std::nullopt, Rgb{0xee, 0xee, 0xee}, std::nullopt, std::nullopt);
-  EXPECT_EQ(emu.out(), "");
+  EXPECT_EQ(emu.effects().replies, "");
 }
 
 TEST(Emulator, Osc7501GoesWholeToTheHandler) {
@@ -171,39 +171,94 @@ TEST(Emulator, Osc7501GoesWholeToTheHandler) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"state=idle", "\x07"}));
   EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"state=working", "\x1b\\"}));
-  EXPECT_EQ(emu.reports().size(), 2u);
-  EXPECT_EQ(emu.out(), "RR");
+  EXPECT_EQ(emu.effects().reports.size(), 2u);
+  EXPECT_EQ(emu.effects().replies, "RR");
   EXPECT_EQ(emu.screen_lines()[0].substr(0, 2), "x ");
 }
 
 TEST(Emulator, Osc7501ReportsByDefault) {
   auto emu = Emulator::create(80, 24);
   emu.write("\x1b]7501;state=blocked:kind=question:progress=40\x1b\\\x1b]7501;state=bogus\x07");
-  ASSERT_EQ(emu.reports().size(), 1u);
-  EXPECT_EQ(emu.reports()[0].state, "blocked");
-  EXPECT_EQ(emu.reports()[0].kind, std::optional<std::string>("question"));
-  EXPECT_EQ(emu.reports()[0].progress, std::optional<std::uint8_t>(40));
-  EXPECT_EQ(emu.out(), "");
+  ASSERT_EQ(emu.effects().reports.size(), 1u);
+  EXPECT_EQ(emu.effects().reports[0].state, "blocked");
+  EXPECT_EQ(emu.effects().reports[0].kind, std::optional<std::string>("question"));
+  EXPECT_EQ(emu.effects().reports[0].progress, std::optional<std::uint8_t>(40));
+  EXPECT_EQ(emu.effects().replies, "");
   emu.write("\x1b]7501;?\x07");
-  EXPECT_FALSE(emu.out().empty());
-  EXPECT_EQ(emu.out().back(), '\x07');  // answered with the query's own terminator
+  EXPECT_FALSE(emu.effects().replies.empty());
+  EXPECT_EQ(emu.effects().replies.back(), '\x07');  // answered with the query's own terminator
+}
+
+// Effects leave the emulator whole and in stream order, and the next take starts from nothing,
+// also after the emulator was moved.
+TEST(Emulator, TakeEffectsHandsOutWhatWritesMade) {
+  auto emu = Emulator::create(80, 24);
+  emu.write("\x1b[c\x1b]2;t\x07\x1b]7501;state=idle\x07\x1b[5n");
+  const Effects first = emu.take_effects();
+  EXPECT_EQ(first.replies, "\x1b[?62;22c\x1b[0n");
+  EXPECT_TRUE(first.title_changed);
+  ASSERT_EQ(first.reports.size(), 1u);
+  EXPECT_EQ(first.reports[0].state, "idle");
+  EXPECT_TRUE(emu.effects().empty());
+  EXPECT_TRUE(emu.take_effects().empty());
+
+  Emulator moved = std::move(emu);
+  moved.write("\x1b[>q");
+  const Effects second = moved.take_effects();
+  EXPECT_EQ(second.replies, "\x1bP>|zorvan-core 0.1.18\x1b\\");
+  EXPECT_FALSE(second.title_changed);
+  EXPECT_TRUE(second.reports.empty());
 }
 
 TEST(Emulator, TitleAndTitleStack) {
   auto emu = Emulator::create(80, 24);
   EXPECT_EQ(emu.title(), "");
   emu.write("\x1b]2;first\x07");
-  EXPECT_TRUE(emu.title_changed());
+  EXPECT_TRUE(emu.take_effects().title_changed);
   EXPECT_EQ(emu.title(), "first");
-  emu.title_changed() = false;
   emu.write("\x1b]0;s\xc3\xa9\xff\x1b\\");
-  EXPECT_TRUE(emu.title_changed());
+  EXPECT_TRUE(emu.effects().title_changed);
   EXPECT_EQ(emu.title(), "s\xc3\xa9\xef\xbf\xbd");
   emu.write("\x1b[22;0t\x1b]2;pushed\x07\x1b[23;0t");
   EXPECT_EQ(emu.title(), "s\xc3\xa9\xef\xbf\xbd");
-  emu.title_changed() = false;
+  emu.take_effects();
   emu.write("\x1b]1;icon only\x07");
-  EXPECT_FALSE(emu.title_changed());
+  EXPECT_FALSE(emu.take_effects().title_changed);
+}
+
+// Every named mode is the one a program sets by its number: set, read back by name, reported
+// by DECRQM; and a new terminal has exactly the initial ones on.
+TEST(Emulator, ModeNamesMatchTheirNumbers) {
+  for (std::size_t i = 0; i < kModeCount; ++i) {
+    const auto m = static_cast<Mode>(i);
+    const ModeInfo& info = mode_info(m);
+    EXPECT_EQ(find_mode(info.number, info.dec), m) << info.number;
+    auto emu = Emulator::create(20, 5);
+    EXPECT_EQ(emu.mode(m), info.initial) << info.number;
+    const std::string n = std::to_string(info.number), lead = info.dec ? "\x1b[?" : "\x1b[";
+    emu.write(lead + n + (info.initial ? "l" : "h"));
+    EXPECT_EQ(emu.mode(m), !info.initial) << info.number;
+    EXPECT_EQ(emu.mode(info.number, info.dec), !info.initial) << info.number;
+    emu.take_effects();
+    emu.write(lead + n + "$p");
+    EXPECT_EQ(emu.take_effects().replies, lead + n + (info.initial ? ";2$y" : ";1$y")) << info.number;
+  }
+}
+
+// A mode we do not keep is still remembered as the program set it and repeated in a repaint, in
+// number order with the others.
+TEST(Emulator, UnknownModesAreRepaintedInOrder) {
+  auto emu = Emulator::create(20, 5);
+  emu.write("\x1b[?1034h\x1b[?2004h\x1b[?7l\x1b[?3000h\x1b[?3001h\x1b[?3001l\x1b[30h");
+  EXPECT_TRUE(emu.mode(1034));
+  EXPECT_TRUE(emu.mode(30, false));
+  EXPECT_FALSE(emu.mode(3001));
+  const std::string r = emu.repaint_bytes(0);
+  const std::string want = "\x1b[30h\x1b[?7l\x1b[?1034h\x1b[?2004h\x1b[?3000h";
+  EXPECT_NE(r.find(want), std::string::npos) << r;
+  EXPECT_EQ(r.find("3001"), std::string::npos);
+  emu.write("\x1b[?3000$p");
+  EXPECT_EQ(emu.take_effects().replies, "\x1b[?3000;0$y");
 }
 
 TEST(Emulator, TracksModesLibvtermDrops) {
@@ -260,9 +315,9 @@ TEST(Emulator, CursorRestoreKeepsModesAndCursorInStep) {
       emu.write(E + "[1;1Hx");
       EXPECT_EQ(emu.cursor().row, c.origin ? 3 : 0) << c.name;
       EXPECT_EQ(emu.screen_lines()[c.origin ? 3 : 0].substr(0, 1), "x") << c.name;
-      emu.out().clear();
+      emu.take_effects();
       emu.write(E + "[?6$p" + E + "[?25$p");
-      EXPECT_EQ(emu.out(), E + (c.origin ? "[?6;1$y" : "[?6;2$y") + E + (c.visible ? "[?25;1$y" : "[?25;2$y")) << c.name;
+      EXPECT_EQ(emu.effects().replies, E + (c.origin ? "[?6;1$y" : "[?6;2$y") + E + (c.visible ? "[?25;1$y" : "[?25;2$y")) << c.name;
     }
   }
 }

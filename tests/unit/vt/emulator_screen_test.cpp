@@ -358,7 +358,7 @@ TEST(Screen, ResizeKeepsTextAndCursorInside) {
   EXPECT_EQ(emu.plain_text(), "one\ntwo\nthree\nfour\nfive");
   EXPECT_EQ(emu.cursor().row, 2);
   emu.write("\x1b[18t");
-  EXPECT_EQ(emu.out(), "\x1b[8;3;10t");
+  EXPECT_EQ(emu.effects().replies, "\x1b[8;3;10t");
   emu.resize(30, 6);
   EXPECT_EQ(emu.screen_lines().size(), 6u);
   EXPECT_EQ(emu.screen_lines()[0].size(), 30u);
@@ -467,12 +467,12 @@ TEST(Restore, MutedScriptAlignsLibvtermWithoutTouchingCells) {
   for (int y = 0; y < 3; ++y) b.screen_mut().grid_mut(false).at(y) = a.screen().active().at(y);
   b.replay_muted("\x1b[2;4H\x1b[1m\x1b[6n\x1b[2J");
   EXPECT_EQ(b.screen_lines(), a.screen_lines());  // the erase in the script changed nothing
-  EXPECT_EQ(b.out(), "");                          // its reply was dropped
+  EXPECT_EQ(b.effects().replies, "");                          // its reply was dropped
   EXPECT_EQ(b.cursor().row, 1);
   EXPECT_EQ(b.cursor().col, 3);
   EXPECT_TRUE(b.screen().pen().flags & style_flag::bold);
   b.write("\x1b[6nX");
-  EXPECT_EQ(b.out(), "\x1b[2;4R");
+  EXPECT_EQ(b.effects().replies, "\x1b[2;4R");
   EXPECT_EQ(b.screen_lines()[1], "secXnd    ");
   // A pending wrap comes back by printing the last cell again, muted.
   b.replay_muted("\x1b[3;10Hq");
@@ -542,7 +542,7 @@ TEST(Screen, ShrinkingKeepsRestoredCursorsAndMarginsOnTheScreen) {
     EXPECT_LT(emu.cursor().col, 15) << c.name;
     emu.write("\x1b[6n");
     const std::string expect = "\x1b[" + std::to_string(emu.cursor().row + 1) + ";" + std::to_string(emu.cursor().col + 1) + "R";
-    EXPECT_EQ(emu.out(), expect) << c.name;
+    EXPECT_EQ(emu.effects().replies, expect) << c.name;
   }
 }
 

@@ -40,7 +40,7 @@ TEST(KeysFromEmulator, UnknownKeyLeavesTheTerminalAlone) {
   auto r = encode_key(e, "Hyper+A");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "unknown key Hyper+A (try enter, esc, up, ctrl+c, alt+x, f5, a)");
-  EXPECT_TRUE(e.out().empty());
+  EXPECT_TRUE(e.effects().replies.empty());
 }
 
 TEST(WheelFromEmulator, MouseModesSetByTheProgram) {

@@ -44,8 +44,8 @@ std::string want_out() {
 TEST(Osc7501Emulator, WholeStream) {
   Emulator e = make();
   e.write(kStream);
-  EXPECT_EQ(e.reports(), want_reports());
-  EXPECT_EQ(e.out(), want_out());
+  EXPECT_EQ(e.effects().reports, want_reports());
+  EXPECT_EQ(e.effects().replies, want_out());
 }
 
 TEST(Osc7501Emulator, SplitAtEveryPairOfPoints) {
@@ -55,8 +55,8 @@ TEST(Osc7501Emulator, SplitAtEveryPairOfPoints) {
       e.write(kStream.substr(0, a));
       e.write(kStream.substr(a, b - a));
       e.write(kStream.substr(b));
-      ASSERT_EQ(e.reports(), want_reports()) << a << "," << b;
-      ASSERT_EQ(e.out(), want_out()) << a << "," << b;
+      ASSERT_EQ(e.effects().reports, want_reports()) << a << "," << b;
+      ASSERT_EQ(e.effects().replies, want_out()) << a << "," << b;
     }
   }
 }
@@ -64,17 +64,17 @@ TEST(Osc7501Emulator, SplitAtEveryPairOfPoints) {
 TEST(Osc7501Emulator, ByteByByte) {
   Emulator e = make();
   for (char c : kStream) e.write(std::string_view(&c, 1));
-  EXPECT_EQ(e.reports(), want_reports());
-  EXPECT_EQ(e.out(), want_out());
+  EXPECT_EQ(e.effects().reports, want_reports());
+  EXPECT_EQ(e.effects().replies, want_out());
 }
 
 TEST(Osc7501Emulator, ReportsDoNotTouchTheScreenOrTitle) {
   Emulator e = make();
   e.write("ab\x1b]7501;state=blocked:title=QQ==\x07" "cd");
   EXPECT_EQ(e.screen_lines().at(0).substr(0, 4), "abcd");
-  EXPECT_FALSE(e.title_changed());
-  ASSERT_EQ(e.reports().size(), 1u);
-  EXPECT_EQ(e.reports()[0].title, "A");
+  EXPECT_FALSE(e.effects().title_changed);
+  ASSERT_EQ(e.effects().reports.size(), 1u);
+  EXPECT_EQ(e.effects().reports[0].title, "A");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The output relay: what reaches the emulator and what reaches the viewers, chunk by chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ class FakeTerminal final : public relay::Terminal {
     writes.emplace_back(bytes);
     if (auto it = answers.find(std::string(bytes)); it != answers.end()) reply += it->second;
   }
-  std::string& out() override { return reply; }
+  std::size_t replies_size() const override { return reply.size(); }
+  void discard_replies(std::size_t keep) override { reply.resize(std::min(reply.size(), keep)); }
   std::string written() const {
     std::string s;
     for (const auto& w : writes) s += w;
@@ -224,27 +226,27 @@ TEST_F(RelayEmulator, AnsweredQueriesAreWithheld) {
                                       {"\x1b]7501;?\x1b\\", true},
                                       {"\x1bP$qm\x1b\\", true}}) {
     SCOPED_TRACE(hex(q.seq));
-    emu.out().clear();
+    emu.take_effects();
     const std::string view = relay::feed_output(st, emu, "a" + q.seq + "b");
     EXPECT_EQ(hex(view), hex(q.answered ? "ab" : "a" + q.seq + "b"));
-    EXPECT_EQ(!emu.out().empty(), q.answered);
+    EXPECT_EQ(!emu.effects().replies.empty(), q.answered);
   }
 }
 
 TEST_F(RelayEmulator, ClipboardReadNeverReachesViewers) {
   EXPECT_EQ(relay::feed_output(st, emu, "x\x1b]52;c;?\x07" "y"), "xy");
-  EXPECT_TRUE(emu.out().empty());
+  EXPECT_TRUE(emu.effects().replies.empty());
 }
 
 TEST_F(RelayEmulator, StatusQueryAnswerAndReportPass) {
   EXPECT_EQ(relay::feed_output(st, emu, "\x1b]7501;?\x07"), "");
-  EXPECT_EQ(emu.out(), osc7501::query_answer(osc7501::Terminator::Bel));
-  emu.out().clear();
+  EXPECT_EQ(emu.effects().replies, osc7501::query_answer(osc7501::Terminator::Bel));
+  emu.take_effects();
   const std::string report = "\x1b]7501;state=idle\x07";
   EXPECT_EQ(relay::feed_output(st, emu, report), report);
-  ASSERT_EQ(emu.reports().size(), 1u);
-  EXPECT_EQ(emu.reports()[0].state, "idle");
-  EXPECT_TRUE(emu.out().empty());
+  ASSERT_EQ(emu.effects().reports.size(), 1u);
+  EXPECT_EQ(emu.effects().reports[0].state, "idle");
+  EXPECT_TRUE(emu.effects().replies.empty());
 }
 
 // A report longer than the relay's OSC limit is given up by the relay but still reaches the
@@ -256,9 +258,9 @@ TEST_F(RelayEmulator, LongReportPassesWhole) {
   std::string view;
   for (size_t at = 0; at < report.size(); at += 700) view += relay::feed_output(st, emu, report.substr(at, 700));
   EXPECT_EQ(view, report);
-  ASSERT_EQ(emu.reports().size(), 1u);
-  EXPECT_EQ(emu.reports()[0].state, "done");
-  EXPECT_EQ(emu.reports()[0].msg, std::string(1152, 'a'));
+  ASSERT_EQ(emu.effects().reports.size(), 1u);
+  EXPECT_EQ(emu.effects().reports[0].state, "done");
+  EXPECT_EQ(emu.effects().reports[0].msg, std::string(1152, 'a'));
 }
 
 // One stream of reports and queries, cut at every possible point: the emulator sees the same
@@ -279,8 +281,8 @@ TEST_F(RelayEmulator, ReportsSplitAnywhere) {
       view += relay::feed_output(s, e, stream.substr(cut1, cut2 - cut1));
       view += relay::feed_output(s, e, stream.substr(cut2));
       ASSERT_EQ(hex(view), hex(want_view)) << cut1 << "," << cut2;
-      ASSERT_EQ(e.out(), osc7501::query_answer(osc7501::Terminator::St)) << cut1 << "," << cut2;
-      ASSERT_EQ(e.reports().size(), 2u) << cut1 << "," << cut2;
+      ASSERT_EQ(e.effects().replies, osc7501::query_answer(osc7501::Terminator::St)) << cut1 << "," << cut2;
+      ASSERT_EQ(e.effects().reports.size(), 2u) << cut1 << "," << cut2;
       StatusReport first;
       first.id = "a/b";
       first.state = "working";
@@ -289,8 +291,8 @@ TEST_F(RelayEmulator, ReportsSplitAnywhere) {
       second.state = "blocked";
       second.kind = "auth";
       second.title = "A";
-      EXPECT_EQ(e.reports()[0], first);
-      EXPECT_EQ(e.reports()[1], second);
+      EXPECT_EQ(e.effects().reports[0], first);
+      EXPECT_EQ(e.effects().reports[1], second);
     }
   }
 }

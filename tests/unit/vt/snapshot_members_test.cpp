@@ -20,7 +20,7 @@ TEST(EmulatorSnapshot, SavedMidSequenceRestoresAndCompletesIt) {
   // The rest of the cut sequence ("3A": cursor up three rows) lands the same way on both.
   for (Emulator* x : {&e, &*r}) x->write("Ax\x1b[6n");
   EXPECT_EQ(r->screen_lines(), e.screen_lines());
-  EXPECT_EQ(r->out(), e.out());
+  EXPECT_EQ(r->effects().replies, e.effects().replies);
   EXPECT_EQ(r->continuation(), "");
 }
 

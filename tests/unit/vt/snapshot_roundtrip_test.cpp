@@ -35,9 +35,9 @@ void expect_same(const Emulator& a, const Emulator& b, const std::string& where)
   EXPECT_EQ(a.alternate_screen(), b.alternate_screen());
   // Mode 25 is the cursor's visibility above; the shadow's own record of it can lag libvterm
   // (a cursor restore brings back the saved visibility), and the snapshot keeps what is seen.
-  for (const auto& m : mode_order()) {
-    if (m.dec && m.number == 25) continue;
-    EXPECT_EQ(a.mode(m.number, m.dec), b.mode(m.number, m.dec)) << m.number;
+  for (const Mode m : mode_order()) {
+    if (m == Mode::cursor_visible) continue;
+    EXPECT_EQ(a.mode(m), b.mode(m)) << mode_info(m).number;
   }
   EXPECT_EQ(a.kitty_flags(), b.kitty_flags());
   EXPECT_EQ(a.modify_other_keys_2(), b.modify_other_keys_2());
@@ -74,14 +74,13 @@ const std::string kProbeNoRestore =
 void check_case(const std::string& stream, int cols, int rows, const std::string& name) {
   Emulator a = Emulator::create(static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows), 64 * 1024);
   a.write(stream);
-  a.out().clear();
-  a.reports().clear();
+  a.take_effects();
   Emulator b = round_trip(a, 64 * 1024);
-  EXPECT_TRUE(b.out().empty()) << name;
+  EXPECT_TRUE(b.effects().replies.empty()) << name;
   expect_same(a, b, name + " after restore");
   a.write(kProbe);
   b.write(kProbe);
-  EXPECT_EQ(a.out(), b.out()) << name;
+  EXPECT_EQ(a.effects().replies, b.effects().replies) << name;
   expect_same(a, b, name + " after more output");
 }
 
@@ -167,7 +166,7 @@ TEST(SnapshotRoundTrip, RandomStreamsCutAnywhere) {
     const std::size_t cut = rng() % (stream.size() + 1);
     Emulator a = Emulator::create(static_cast<std::uint16_t>(8 + rng() % 30), static_cast<std::uint16_t>(3 + rng() % 10), 4096);
     a.write(std::string_view(stream).substr(0, cut));
-    a.out().clear();
+    a.take_effects();
     Emulator b = round_trip(a, 4096);
     const std::string where = "seed " + std::to_string(seed) + " cut " + std::to_string(cut) + " " +
                               ::testing::PrintToString(stream.substr(cut > 30 ? cut - 30 : 0, 60));
@@ -176,9 +175,23 @@ TEST(SnapshotRoundTrip, RandomStreamsCutAnywhere) {
     b.write(std::string_view(stream).substr(cut));
     a.write(kProbeNoRestore);
     b.write(kProbeNoRestore);
-    EXPECT_EQ(a.out(), b.out()) << where;
+    EXPECT_EQ(a.effects().replies, b.effects().replies) << where;
     expect_same(a, b, where + " after the rest");
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Modes saved with XTSAVE come back with XTRESTORE after a restore as they would have here.
+TEST(SnapshotRoundTrip, SavedModesSurvive) {
+  Emulator a = Emulator::create(20, 5);
+  a.write("\x1b[?2004h\x1b[?1000h\x1b[?2004;1000s\x1b[?2004l\x1b[?1000l");
+  Emulator b = round_trip(a);
+  for (Emulator* e : {&a, &b}) {
+    EXPECT_FALSE(e->mode(Mode::bracketed_paste));
+    e->write("\x1b[?2004;1000r");
+    EXPECT_TRUE(e->mode(Mode::bracketed_paste));
+    EXPECT_TRUE(e->mode(Mode::mouse_normal));
+    EXPECT_EQ(e->mouse_event(), MouseEvent::normal);
   }
 }
 

@@ -1,4 +1,5 @@
-// The seam between the output parser and the handler of OSC 7501 strings.
+// What an OSC 7501 string gives the emulator's owner, and the seam between the output parser and
+// the handler of those strings.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +35,5 @@ struct OscSink {
 // "\x1b\\". Both views die when the call returns. A string "7501" without ";" never arrives.
 using Osc7501Handler =
     std::function<void(std::string_view payload, std::string_view terminator, OscSink& sink)>;
-
-// The handler new emulators start with. Install it once at start-up, before emulators exist
-// on other threads; Emulator::set_osc7501_handler overrides it for one emulator.
-void set_default_osc7501_handler(Osc7501Handler handler);
-const Osc7501Handler& default_osc7501_handler();
 
 }  // namespace zc::vt

@@ -1,0 +1,219 @@
+// Text: printable runs go to libvterm, or straight into the store when nothing about them needs
+// libvterm (the fast paths); what libvterm would do with a character is learnt once from a
+// scratch libvterm.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "base/utf8.hpp"
+#include "vt/emulator_impl.hpp"
+
+namespace zc::vt {
+
+namespace {
+
+// The length of the character a lead byte (>= 0xC0) starts; print() only ever cuts whole ones.
+std::size_t utf8_len(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+}
+
+// A scratch libvterm per thread that prints "a" and then the character, and tells where the
+// character went: beside the "a" with a width of its own, or into the "a" as a combining mark.
+struct GlyphProbe {
+  VTerm* vt;
+  int col = -1, width = 0;
+  bool merged = false;
+  GlyphProbe() {
+    vt = vterm_new(1, 8);
+    vterm_set_utf8(vt, 1);
+    static const VTermStateCallbacks cb = {
+        [](VTermGlyphInfo* info, VTermPos pos, void* user) {
+          auto* p = static_cast<GlyphProbe*>(user);
+          p->col = pos.col;
+          p->width = info->width;
+          p->merged = info->chars[0] != 0 && info->chars[1] != 0;
+          return 1;
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    vterm_state_set_callbacks(vterm_obtain_state(vt), &cb, this);
+    vterm_state_reset(vterm_obtain_state(vt), 1);
+  }
+  ~GlyphProbe() { vterm_free(vt); }
+  GlyphProbe(const GlyphProbe&) = delete;
+  GlyphProbe& operator=(const GlyphProbe&) = delete;
+
+  // Bits 0-1: the width as a glyph of its own (0 when none); bit 2: combines; bit 7: known.
+  std::uint8_t measure(std::string_view ch) {
+    std::string in = "\ra";
+    in.append(ch);
+    col = -1;
+    merged = false;
+    vterm_input_write(vt, in.data(), in.size());
+    const int w = col == 1 && !merged && (width == 1 || width == 2) ? width : 0;
+    const bool combines = col == 0 && merged;
+    return static_cast<std::uint8_t>(0x80 | w | (combines ? 4 : 0));
+  }
+};
+
+constexpr std::uint8_t kWidthBits = 3, kCombinesBit = 4;
+
+// Remembered for the whole process (the Basic Multilingual Plane only); 0 = not yet known.
+std::array<std::atomic<std::uint8_t>, 0x10000> g_facts{};
+
+[[gnu::noinline]] std::uint8_t probe_facts(std::string_view utf8) {
+  thread_local GlyphProbe probe;
+  return probe.measure(utf8);
+}
+
+std::uint8_t glyph_facts(char32_t cp, std::string_view utf8) {
+  if (cp >= 0x10000) return probe_facts(utf8);
+  std::uint8_t f = g_facts[cp].load(std::memory_order_relaxed);
+  if (f == 0) {
+    f = probe_facts(utf8);
+    g_facts[cp].store(f, std::memory_order_relaxed);
+  }
+  return f;
+}
+
+}  // namespace
+
+int glyph_width(char32_t cp, std::string_view utf8) {
+  if (cp >= 0x10000) return 0;
+  return glyph_facts(cp, utf8) & kWidthBits;
+}
+
+bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
+
+void Emulator::Impl::print(std::string_view run) {
+  note_last_glyph(run);
+  // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
+  // skip a designated character set), and once a set was designated it splits runs there
+  // itself: give it each kind of run on its own, always, so the result never depends on that.
+  std::size_t start = 0;
+  for (std::size_t i = 1; i <= run.size(); ++i) {
+    if (i == run.size() || ((static_cast<unsigned char>(run[i]) >= 0x80) != (static_cast<unsigned char>(run[i - 1]) >= 0x80) &&
+                            (static_cast<unsigned char>(run[i]) & 0xC0) != 0x80)) {
+      print_piece(run.substr(start, i - start));
+      start = i;
+    }
+  }
+}
+
+// libvterm repeats (REP) the last glyph it printed by stepping its width, for ever when that
+// width is 0 (nothing printed yet, or a mark with nothing to combine with). Remember whether
+// the last printed character surely has a width; REP is dropped otherwise.
+void Emulator::Impl::note_last_glyph(std::string_view run) {
+  std::size_t end = run.size();
+  while (end > 0 && (static_cast<unsigned char>(run[end - 1]) < 0x20 || run[end - 1] == 0x7F)) --end;
+  if (end == 0) return;
+  if (static_cast<unsigned char>(run[end - 1]) < 0x80) {
+    rep_ok = true;
+    return;
+  }
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
+  const std::string_view ch = run.substr(start, end - start);
+  rep_ok = static_cast<unsigned char>(ch[0]) >= 0xC0 && utf8_len(ch[0]) == ch.size() && glyph_width(base::utf8_decode(ch), ch) > 0;
+}
+
+// Text libvterm gets in one write. A combining mark that starts a write while the last glyph
+// waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
+// write combine: where we split the text, we attach such marks ourselves.
+void Emulator::Impl::print_piece(std::string_view run) {
+  if (run.size() >= 6 && static_cast<unsigned char>(run[0]) >= 0x80 && fast_path_ok() && put_utf8(run)) {
+    after_print = true;
+    return;
+  }
+  if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
+    // Printable ASCII that ends before the last column goes straight into the store; libvterm
+    // only hears where the cursor went. Controls in the run still go through libvterm.
+    std::size_t i = 0;
+    while (i < run.size()) {
+      std::size_t j = i;
+      while (j < run.size() && static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F) ++j;
+      // All but the last character go into the store; libvterm moves to the last one and prints
+      // it, so its cursor and its memory of the last glyph (for combining marks) are its own.
+      if (j > i + 1 && store.put_ascii(run.substr(i, j - i - 1), shadow.protected_pen)) {
+        char buf[32];
+        const int n = std::snprintf(buf, sizeof buf, "\x1b[%dG%c", store.cursor().col + static_cast<int>(j - i), run[j - 1]);
+        forward(std::string_view(buf, static_cast<std::size_t>(n)));
+        i = j;
+        continue;
+      }
+      if (j == i) {
+        // Controls (and anything else that is not printable ASCII) up to the next printable byte.
+        while (j < run.size() && !(static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F)) ++j;
+      } else {
+        // Text the store cannot take fast: the rest goes to libvterm as it is.
+        j = run.size();
+      }
+      forward(run.substr(i, j - i));
+      i = j;
+      if (j < run.size() && !fast_path_ok()) {
+        forward(run.substr(j));
+        break;
+      }
+    }
+    after_print = true;
+    return;
+  }
+  if (after_print && store.pending_wrap()) {
+    while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
+      const std::size_t len = utf8_len(run[0]);
+      if (len > run.size()) break;
+      const std::string_view ch = run.substr(0, len);
+      const char32_t cp = base::utf8_decode(ch);
+      if (!glyph_combines(cp, ch)) break;
+      store.append_combining(cp);
+      run.remove_prefix(len);
+    }
+  }
+  if (!run.empty()) {
+    forward(run);
+    single_shift = false;
+  }
+  after_print = true;
+}
+
+// A run of whole UTF-8 characters (no controls, as print() cut it) straight into the store when
+// every character has a known width and the run ends well before the last column.
+bool Emulator::Impl::put_utf8(std::string_view run) {
+  constexpr int kMax = 128;
+  char32_t cps[kMax];
+  std::uint8_t widths[kMax];
+  int n = 0, columns = 0;
+  std::size_t i = 0, last_at = 0;
+  const int room = store.cols() - 3 - store.cursor().col;
+  while (i < run.size()) {
+    if (n == kMax || columns > room) return false;
+    const base::Utf8Step step = base::utf8_step(run, i);
+    if (step.status != base::Utf8Step::valid || step.len < 2) return false;
+    const std::size_t len = step.len;
+    const char32_t cp = step.cp;
+    const int w = glyph_width(cp, run.substr(i, len));
+    if (w == 0) return false;
+    cps[n] = cp;
+    widths[n] = static_cast<std::uint8_t>(w);
+    ++n;
+    columns += w;
+    last_at = i;
+    i += len;
+  }
+  if (n < 2) return false;
+  // All but the last character; libvterm prints the last one, as for ASCII.
+  const int head_columns = columns - widths[n - 1];
+  if (!store.put_text(cps, widths, n - 1, head_columns, shadow.protected_pen)) return false;
+  std::string seq = "\x1b[" + std::to_string(store.cursor().col + head_columns + 1) + "G";
+  seq.append(run.substr(last_at));
+  forward(seq);
+  return true;
+}
+
+bool Emulator::Impl::fast_path_ok() const {
+  return shadow.g[shadow.gl] == 0 && !single_shift && !shadow.mode(Mode::insert) &&
+         !(shadow.mode(Mode::origin) && shadow.mode(Mode::left_right_margins));
+}
+
+}  // namespace zc::vt
