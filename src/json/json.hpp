@@ -17,11 +17,12 @@
 
 namespace zc::json {
 
+// Before the aliases of the same names, so that the enumerators shadow nothing.
+enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
+
 class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
-
-enum class Type { Null, Bool, Int, UInt, Float, String, Array, Object };
 
 class Value {
  public:

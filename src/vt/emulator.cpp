@@ -245,9 +245,9 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
   }
   // Modes that differ from a fresh terminal's (the screen switches and synchronized output aside).
   for (const auto& [n, dec, on] : sh.changed_modes()) {
-    if (const auto m = find_mode(n, dec);
-        m && (*m == Mode::alt_screen || *m == Mode::alt_screen_clear || *m == Mode::alt_screen_save_cursor ||
-              *m == Mode::synchronized_output || *m == Mode::origin || *m == Mode::save_cursor))
+    if (const auto named = find_mode(n, dec);
+        named && (*named == Mode::alt_screen || *named == Mode::alt_screen_clear || *named == Mode::alt_screen_save_cursor ||
+              *named == Mode::synchronized_output || *named == Mode::origin || *named == Mode::save_cursor))
       continue;
     seq::mode(o, n, dec, on);
   }

@@ -543,8 +543,8 @@ struct PageDecoder {
     PageRow scratch_row;
     [[gnu::always_inline]] void cells(Row& row, unsigned width, const std::uint8_t* in, std::size_t count,
                                        std::size_t cols) {
-      const std::uint16_t* const style_of = this->style_of;
-      const std::uint16_t* const link_of = this->link_of;
+      const std::uint16_t* const styles = style_of;
+      const std::uint16_t* const links = link_of;
       row.cells.resize(count);
       Cell* out = row.cells.data();
       switch (width) {
@@ -559,7 +559,7 @@ struct PageDecoder {
             const std::uint32_t x = cell32(in, k);
             const std::uint32_t cp = content(x);
             if (plain_character(x, cp)) {
-              out[k] = Cell{cp, style_of[x >> cell::style_shift], 0};
+              out[k] = Cell{cp, styles[x >> cell::style_shift], 0};
             } else {
               out[k] = store_cell(d.read_cell(scratch_row, x), *d.target);
             }
@@ -575,7 +575,7 @@ struct PageDecoder {
               // A character (or nothing) in some style: what read_cell would make, without its detours.
               const std::uint32_t semantic = cell::semantic(w);
               out[k] = Cell{cell::store_bits(w & ~cell::semantic_mask, cp) | (semantic == 3 ? 0 : semantic << Cell::semantic_shift),
-                            style_of[cell::style(w)], link_of[cell::link_field(w)]};
+                            styles[cell::style(w)], links[cell::link_field(w)]};
             } else {
               out[k] = store_cell(d.read_cell(scratch_row, w), *d.target);
             }

@@ -290,19 +290,19 @@ TEST(Emulator, CursorRestoreKeepsModesAndCursorInStep) {
     std::string input;
     bool origin, visible;
   };
-  const std::string E = "\x1b";
+  const std::string esc = "\x1b";
   for (const auto& c : std::vector<Case>{
-           {"origin saved, reset, restored", E + "[?6h" + E + "7" + E + "[?6l" + E + "8", true, true},
-           {"origin saved off, set, restored", E + "7" + E + "[?6h" + E + "8", false, true},
-           {"hidden at save, shown at restore", E + "[?25l" + E + "7" + E + "[?25h" + E + "8", false, true},
-           {"shown at save, hidden at restore", E + "7" + E + "[?25l" + E + "8", false, false},
-           {"csi s and u", E + "[?6h" + E + "[s" + E + "[?6l" + E + "[?25l" + E + "[u", true, false},
-           {"leaving 1049", E + "[?6h" + E + "[?1049h" + E + "[?6l" + E + "[?25l" + E + "[?1049l", true, false},
-           {"leaving 1049 shown again", E + "[?25l" + E + "[?1049h" + E + "[?25h" + E + "[?1049l", false, true},
+           {"origin saved, reset, restored", esc + "[?6h" + esc + "7" + esc + "[?6l" + esc + "8", true, true},
+           {"origin saved off, set, restored", esc + "7" + esc + "[?6h" + esc + "8", false, true},
+           {"hidden at save, shown at restore", esc + "[?25l" + esc + "7" + esc + "[?25h" + esc + "8", false, true},
+           {"shown at save, hidden at restore", esc + "7" + esc + "[?25l" + esc + "8", false, false},
+           {"csi s and u", esc + "[?6h" + esc + "[s" + esc + "[?6l" + esc + "[?25l" + esc + "[u", true, false},
+           {"leaving 1049", esc + "[?6h" + esc + "[?1049h" + esc + "[?6l" + esc + "[?25l" + esc + "[?1049l", true, false},
+           {"leaving 1049 shown again", esc + "[?25l" + esc + "[?1049h" + esc + "[?25h" + esc + "[?1049l", false, true},
        }) {
     for (bool split : {false, true}) {
       auto emu = Emulator::create(20, 12);
-      const std::string in = E + "[4;9r" + c.input;
+      const std::string in = esc + "[4;9r" + c.input;
       if (split) {
         for (char ch : in) emu.write(std::string_view(&ch, 1));
       } else {
@@ -312,12 +312,12 @@ TEST(Emulator, CursorRestoreKeepsModesAndCursorInStep) {
       EXPECT_EQ(emu.mode(25), c.visible) << c.name;
       EXPECT_EQ(emu.cursor().visible, c.visible) << c.name;
       // Where libvterm puts "home" shows which origin mode it really has.
-      emu.write(E + "[1;1Hx");
+      emu.write(esc + "[1;1Hx");
       EXPECT_EQ(emu.cursor().row, c.origin ? 3 : 0) << c.name;
       EXPECT_EQ(emu.screen_lines()[c.origin ? 3 : 0].substr(0, 1), "x") << c.name;
       emu.take_effects();
-      emu.write(E + "[?6$p" + E + "[?25$p");
-      EXPECT_EQ(emu.effects().replies, E + (c.origin ? "[?6;1$y" : "[?6;2$y") + E + (c.visible ? "[?25;1$y" : "[?25;2$y")) << c.name;
+      emu.write(esc + "[?6$p" + esc + "[?25$p");
+      EXPECT_EQ(emu.effects().replies, esc + (c.origin ? "[?6;1$y" : "[?6;2$y") + esc + (c.visible ? "[?25;1$y" : "[?25;2$y")) << c.name;
     }
   }
 }
