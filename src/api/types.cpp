@@ -1,30 +1,560 @@
 #include "api/types.hpp"
 
+#include "json/codec.hpp"
+
 namespace zc::api {
 
-json::Value ListParams::to_value() const { return record_value(*this); }
-json::Value HelloResult::to_value() const { return record_value(*this); }
-json::Value HolderInfo::to_value() const { return record_value(*this); }
-json::Value StatusResult::to_value() const { return record_value(*this); }
-json::Value StopResult::to_value() const { return record_value(*this); }
-json::Value RemoveResult::to_value() const { return record_value(*this); }
-json::Value ReadResult::to_value() const { return record_value(*this); }
-json::Value SendResult::to_value() const { return record_value(*this); }
-json::Value KeysResult::to_value() const { return record_value(*this); }
-json::Value InterruptResult::to_value() const { return record_value(*this); }
-json::Value PutResult::to_value() const { return record_value(*this); }
-json::Value ExecResult::to_value() const { return record_value(*this); }
-json::Value FileReadResult::to_value() const { return record_value(*this); }
-json::Value DocGetResult::to_value() const { return record_value(*this); }
-json::Value DocSetResult::to_value() const { return record_value(*this); }
-json::Value TemplatesResult::to_value() const { return record_value(*this); }
-json::Value Machine::to_value() const { return record_value(*this); }
-json::Value MachineView::to_value() const { return record_value(*this); }
-json::Value MachineListResult::to_value() const { return record_value(*this); }
-json::Value ListResult::to_value() const { return record_value(*this); }
-json::Value SubscribeResult::to_value() const { return record_value(*this); }
-json::Value AttachResult::to_value() const { return record_value(*this); }
-json::Value WaitResult::to_value() const { return record_value(*this); }
+using P = json::Presence;
+using E = json::Emit;
+
+const json::Record& declaration(json::Of<FirstMessage>) {
+  static constexpr json::Field fields[]{
+    json::field<&FirstMessage::sent>("sent", P::Required, E::Always, ""),
+    json::field<&FirstMessage::started>("started", P::Optional, E::Some,
+    "Whether the agent started working on it (see terminal.send)."),
+    json::field<&FirstMessage::reason>("reason", P::Optional, E::Some, "Why it was not sent."),
+    json::field<&FirstMessage::turn>("turn", P::Optional, E::Some, "The turn when it went in (see terminal.send).")};
+  static constexpr auto d = json::record<FirstMessage>("FirstMessage", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<Foreground>) {
+  static constexpr json::Field fields[]{
+    json::field<&Foreground::pid>("pid", P::Required, E::Always, "The foreground process group's leader."),
+    json::field<&Foreground::name>("name", P::Required, E::Always, "Its name as the OS has it (`node`, `vim`, `sh`)."),
+    json::field<&Foreground::argv>("argv", P::Required, E::Always, ""),
+    json::field<&Foreground::cwd>("cwd", P::Required, E::Always, "Its working directory now (resolved by the OS).")};
+  static constexpr auto d = json::record<Foreground>("Foreground", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<Empty>) {
+  static constexpr auto d = json::record<Empty>("Empty", {});
+  return d;
+}
+
+const json::Record& declaration(json::Of<CoreInfo>) {
+  static constexpr json::Field fields[]{
+    json::field<&CoreInfo::id>("id", P::Required, E::Always, "Permanent random id, reset only when state is wiped."),
+    json::field<&CoreInfo::name>("name", P::Required, E::Always, "Display name, the hostname by default.")};
+  static constexpr auto d = json::record<CoreInfo>("CoreInfo", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<HelloParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&HelloParams::generation>("generation", P::Optional, E::Always, "Protocol generation the caller speaks."),
+    json::field<&HelloParams::framed>("framed", P::Default, E::Always, "Switch this connection to framed mode after the reply."),
+    json::field<&HelloParams::core>("core", P::Optional, E::Always, "Another core dialing in: who it is. Its terminals may then be parents\nof terminals here, and hear from them."),
+    json::field<&HelloParams::calls_you>("calls_you", P::Optional, E::Always, "What that core calls this one (`larch`), so news about `t7` reaches it as `larch/t7`."),
+    json::field<&HelloParams::features>("features", P::Default, E::Always, "Features supported by a core dialing in, including relaying size notifications.")};
+  static constexpr auto d = json::record<HelloParams>("HelloParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<TerminalParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&TerminalParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&TerminalParams::caller>("caller", P::Optional, E::Always, "Who is calling; a parent looking at its child has seen its news.")};
+  static constexpr auto d = json::record<TerminalParams>("TerminalParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<KeepParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&KeepParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&KeepParams::keep>("keep", P::Required, E::Always, "Keep this live terminal after loss. Existing streams end with the loss reason; reattach after `restarted`.")};
+  static constexpr auto d = json::record<KeepParams>("KeepParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<LabelParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&LabelParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&LabelParams::labels>("labels", P::Required, E::Always, "Labels to set, key=value; `key=` removes one.")};
+  static constexpr auto d = json::record<LabelParams>("LabelParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ReadParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&ReadParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&ReadParams::caller>("caller", P::Optional, E::Always, ""),
+    json::field<&ReadParams::lines>("lines", P::Default, E::Always, "Lines of history above the screen.")};
+  static constexpr auto d = json::record<ReadParams>("ReadParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ListParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&ListParams::all>("all", P::Default, E::Always, "Include finished terminals."),
+    json::field<&ListParams::labels>("labels", P::Default, E::Always, "Only terminals carrying all of these labels (repeatable).")};
+  static constexpr auto d = json::record<ListParams>("ListParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<InitialSize>) {
+  static constexpr json::Field fields[]{
+    json::field<&InitialSize::cols>("cols", P::Required, E::Always, "Initial terminal width in columns (at least 1)."),
+    json::field<&InitialSize::rows>("rows", P::Required, E::Always, "Initial terminal height in rows (at least 1).")};
+  static constexpr auto d = json::record<InitialSize>("InitialSize", fields, {.minimum = 1});  // a run refuses 0 cells
+  return d;
+}
+
+const json::Record& declaration(json::Of<Display>) {
+  static constexpr json::Field fields[]{
+    json::field<&Display::fg>("fg", P::Optional, E::Always, "Default foreground as `#rrggbb`."),
+    json::field<&Display::bg>("bg", P::Optional, E::Always, "Default background as `#rrggbb`."),
+    json::field<&Display::cursor>("cursor", P::Optional, E::Always, "Cursor color as `#rrggbb`."),
+    json::field<&Display::cell>("cell", P::Optional, E::Always, "Cell size in pixels: `[width, height]`.")};
+  static constexpr auto d = json::record<Display>("Display", fields, {.doc = "What a viewer's own terminal looks like, reported by the client."});
+  return d;
+}
+
+const json::Record& declaration(json::Of<RunParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&RunParams::argv>("argv", P::Default, E::Always, "Program and arguments, or a template name and its task. With neither\nargv nor line: that machine's own shell."),
+    json::field<&RunParams::line>("line", P::Default, E::Some, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
+    json::field<&RunParams::size>("size", P::Default, E::Some, "Initial size before the program starts. Omitted: the configured\nheadless size (default 200 columns by 120 rows). Later viewers resize normally."),
+    json::field<&RunParams::display>("display", P::Default, E::Some, "The caller's colors and cell size, answering the program's display queries\nfrom its start. Omitted: the emulator's defaults until a viewer attaches."),
+    json::field<&RunParams::name>("name", P::Optional, E::Always, "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."),
+    json::field<&RunParams::cwd>("cwd", P::Optional, E::Always, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
+    json::field<&RunParams::on>("on", P::Default, E::Some, "Run it on another machine (see `zc machine ls`); its address is `machine/t7`."),
+    json::field<&RunParams::env>("env", P::Default, E::Always, "Set on top of the core's environment. Clients pass their terminal\nidentity here (TERM, TERM_PROGRAM, COLORTERM)."),
+    json::field<&RunParams::labels>("labels", P::Default, E::Always, "Labels, key=value (repeatable)."),
+    json::field<&RunParams::parent>("parent", P::Optional, E::Always, "Parent terminal (default: the terminal it is started from)."),
+    json::field<&RunParams::no_parent>("no_parent", P::Default, E::Always, "No parent, even when started from a terminal."),
+    json::field<&RunParams::no_notify>("no_notify", P::Default, E::Always, "Don't type notes about it into its parent."),
+    json::field<&RunParams::outlive_parent>("outlive_parent", P::Default, E::Always, "Keep it running when its parent's program ends (by default it ends too)."),
+    json::field<&RunParams::die_with_parent>("die_with_parent", P::Default, E::Always, "Ignored: children end with their parent unless `outlive_parent`."),
+    json::field<&RunParams::rm>("rm", P::Default, E::Always, "Remove it right after it exits (once a waiting parent has the exit code)."),
+    json::field<&RunParams::keep>("keep", P::Default, E::Always, "Replace lost programs with a shell in place, never re-run the original command."),
+    json::field<&RunParams::wait>("wait", P::Default, E::Always, "Then wait until it is not working, like `terminal.wait`, and return its\noutput (the CLI waits unless --bg)."),
+    json::field<&RunParams::timeout>("timeout", P::Optional, E::Always, "Seconds before a wait checks in, leaving it running (default: config\n`wait_timeout`, else 180)."),
+    json::field<&RunParams::caller>("caller", P::Optional, E::Always, "Who is calling (`ZC_TERMINAL_ID` inside a terminal).")};
+  static constexpr auto d = json::record<RunParams>("RunParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<AttachParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&AttachParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&AttachParams::observe>("observe", P::Default, E::Always, "Watch only: never type or resize."),
+    json::field<&AttachParams::resize_notifications>("resize_notifications", P::Default, E::Always, "Observer understands core-to-viewer RESIZE before replacement paints."),
+    json::field<&AttachParams::history>("history", P::Default, E::Always, "Scrollback lines to show first (main screen only)."),
+    json::field<&AttachParams::cols>("cols", P::Required, E::Always, "The viewer's size in cells."),
+    json::field<&AttachParams::rows>("rows", P::Required, E::Always, ""),
+    json::field<&AttachParams::display>("display", P::Default, E::Always, "The viewer's own colors and cell size, used to answer display queries."),
+    json::field<&AttachParams::resumed>("resumed", P::Default, E::Always, "Back after a dropped line: sets the size only once active again."),
+    json::field<&AttachParams::caller>("caller", P::Default, E::Always, "Who is calling (`ZC_TERMINAL_ID` inside a terminal): never itself.")};
+  static constexpr auto d = json::record<AttachParams>("AttachParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<SendParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&SendParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&SendParams::text>("text", P::Required, E::Always, "Pasted, then submitted with Enter."),
+    json::field<&SendParams::force>("force", P::Default, E::Always, "Type even if the program is blocked (it may answer its dialog)."),
+    json::field<&SendParams::only_if>("if", P::Optional, E::Always, "Only type if the status is exactly this."),
+    json::field<&SendParams::wait>("wait", P::Default, E::Always, "Then wait for the turn this send started."),
+    json::field<&SendParams::timeout>("timeout", P::Optional, E::Always, "With wait: seconds before it checks in (default: config, else 180)."),
+    json::field<&SendParams::caller>("caller", P::Optional, E::Always, "Who is sending (`ZC_TERMINAL_ID`, else the calling process's parent), so a\nbare wait from the same caller waits for this send's turn.")};
+  static constexpr auto d = json::record<SendParams>("SendParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<KeysParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&KeysParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&KeysParams::caller>("caller", P::Optional, E::Always, ""),
+    json::field<&KeysParams::keys>("keys", P::Required, E::Always, "Key names: enter, esc, tab, up, ctrl+c, alt+x, f5, a, ...")};
+  static constexpr auto d = json::record<KeysParams>("KeysParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<InterruptParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&InterruptParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&InterruptParams::timeout>("timeout", P::Optional, E::Always, "Seconds to watch for an effect (default 10).")};
+  static constexpr auto d = json::record<InterruptParams>("InterruptParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<WaitParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&WaitParams::terminal>("terminal", P::Optional, E::Always, "The terminal; with `children`, whose children (default: the caller)."),
+    json::field<&WaitParams::children>("children", P::Optional, E::Always, "Wait on children instead: all = until none is working, any = next news or a message to you.\n\n`all`: until none of the children is working (one that hasn't reported\nyet counts as working). `any`: the parent's unseen news (a turn ended, it\nblocked, it hit an error, it exited), else the next child to stop working; for the parent\nitself, also a message typed into it while it worked (reason `message`).\nA child with a sent launch task counts as working until its turn advances\npast delivery, or it reports done, blocked, error, or exits. Startup idle\ndoes not complete that task in either mode. Without a launch task, idle\nstill counts as stopped."),
+    json::field<&WaitParams::output>("output", P::Optional, E::Always, "For programs, not agents: end when output printed after the wait started\ncontains this text (plain text, escape sequences stripped). Blocked,\nerror or exit end it too."),
+    json::field<&WaitParams::timeout>("timeout", P::Optional, E::Always, "Seconds before it checks in (default: config `wait_timeout`, else 180)."),
+    json::field<&WaitParams::caller>("caller", P::Optional, E::Always, "See `terminal.send`.")};
+  static constexpr auto d = json::record<WaitParams>("WaitParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<PutParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&PutParams::terminal>("terminal", P::Required, E::Always, "The terminal: `t7`, a name, or `machine/t7`."),
+    json::field<&PutParams::name>("name", P::Required, E::Always, "The file's name, kept so `.png` stays `.png` (CLI: the local file to send)."),
+    json::field<&PutParams::data>("data", P::Required, E::Always, "Its bytes, base64; at most 8 MB raw.")};
+  static constexpr auto d = json::record<PutParams>("PutParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ExecParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&ExecParams::argv>("argv", P::Default, E::NotEmpty, "Program and arguments, run as given (no shell)."),
+    json::field<&ExecParams::line>("line", P::Default, E::Some, "A shell line instead of argv, run by that machine's shell (`sh -c`;\nWindows `%COMSPEC% /d /s /c`). The CLI sends one string with spaces or\nshell signs as a line."),
+    json::field<&ExecParams::on>("on", P::Default, E::Some, "Run it on another machine (see `zc machine ls`)."),
+    json::field<&ExecParams::cwd>("cwd", P::Default, E::Some, "Working directory (default: where zc runs; through the API, the core's;\nwith --on, that machine's home)."),
+    json::field<&ExecParams::env>("env", P::Default, E::Always, "Set on top of the core's environment, key=value (repeatable)."),
+    json::field<&ExecParams::timeout>("timeout", P::Default, E::Some, "Seconds before it and everything it started are ended (default 60, at most 600)."),
+    json::field<&ExecParams::input>("input", P::Default, E::Some, "Bytes for its stdin, base64, at most 8 MB raw (without: stdin is closed).")};
+  static constexpr auto d = json::record<ExecParams>("ExecParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileAt>) {
+  static constexpr json::Field fields[]{
+    json::field<&FileAt::path>("path", P::Required, E::Always, "The file: absolute, or from `cwd`."),
+    json::field<&FileAt::on>("on", P::Optional, E::Some, "On another machine (see `zc machine ls`)."),
+    json::field<&FileAt::cwd>("cwd", P::Optional, E::Some, "Where a relative path starts (default: where zc runs; through the API,\nthe core's; with --on, that machine's home).")};
+  static constexpr auto d = json::record<FileAt>("FileAt", fields, {.doc = "A file here or on a machine."});
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileReadParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&FileReadParams::offset>("offset", P::Optional, E::Some, "The first line to give, from 1."),
+    json::field<&FileReadParams::limit>("limit", P::Optional, E::Some, "At most this many lines (default: all, up to 8 MB).")};
+  static constexpr auto d = json::record<FileReadParams>("FileReadParams", fields, {.flatten = json::record_of<FileAt>});
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileWriteParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&FileWriteParams::data>("data", P::Required, E::Always, "Its new content, base64, at most 8 MB raw (CLI: what is piped in).")};
+  static constexpr auto d = json::record<FileWriteParams>("FileWriteParams", fields, {.flatten = json::record_of<FileAt>});
+  return d;
+}
+
+const json::Record& declaration(json::Of<Edit>) {
+  static constexpr json::Field fields[]{
+    json::field<&Edit::old_text>("old", P::Required, E::Always, "Exact text, found exactly once in the file as it was."),
+    json::field<&Edit::new_text>("new", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<Edit>("Edit", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileEditParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&FileEditParams::edits>("edits", P::Required, E::Always, "Replacements, all made or none (CLI: --old/--new pairs).")};
+  static constexpr auto d = json::record<FileEditParams>("FileEditParams", fields, {.flatten = json::record_of<FileAt>});
+  return d;
+}
+
+const json::Record& declaration(json::Of<DocGetParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&DocGetParams::name>("name", P::Required, E::Always, "Document name, using the terminal name rules."),
+    json::field<&DocGetParams::on>("on", P::Optional, E::Always, "Another machine; omitted for this core.")};
+  static constexpr auto d = json::record<DocGetParams>("DocGetParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<DocSetParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&DocSetParams::name>("name", P::Required, E::Always, ""),
+    json::field<&DocSetParams::value>("value", P::Required, E::Always, "Any JSON value, at most 1 MiB when serialized; null deletes it."),
+    json::field<&DocSetParams::version>("version", P::Required, E::Always, "Current version from doc.get; zero for a name never written."),
+    json::field<&DocSetParams::on>("on", P::Optional, E::Always, "")};
+  static constexpr auto d = json::record<DocSetParams>("DocSetParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<SubscribeParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&SubscribeParams::terminal>("terminal", P::Optional, E::Always, "Only this terminal."),
+    json::field<&SubscribeParams::children_of>("children_of", P::Optional, E::Always, "Only children of this terminal."),
+    json::field<&SubscribeParams::labels>("labels", P::Default, E::Always, "Only terminals carrying all of these labels (repeatable).")};
+  static constexpr auto d = json::record<SubscribeParams>("SubscribeParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<MachineAddParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&MachineAddParams::target>("target", P::Default, E::Some, "how ssh reaches the machine"),
+    json::field<&MachineAddParams::via>("via", P::Default, E::Some, "a command that reaches the machine instead of ssh"),
+    json::field<&MachineAddParams::temporary>("temporary", P::Default, E::Always, "Mark it short-lived (a sandbox for a task), so clients can show it apart\nfrom machines that stay. zc treats it like any other; remove it with\n`zc machine rm`."),
+    json::field<&MachineAddParams::name>("name", P::Optional, E::Always, "What to call it here (default: the target's host)."),
+    json::field<&MachineAddParams::session>("session", P::Optional, E::Always, "The zc session on that machine (default: its default).")};
+  static constexpr auto d = json::record<MachineAddParams>("MachineAddParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<MachineParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&MachineParams::machine>("machine", P::Required, E::Always, "The machine's name.")};
+  static constexpr auto d = json::record<MachineParams>("MachineParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<MachineRenameParams>) {
+  static constexpr json::Field fields[]{
+    json::field<&MachineRenameParams::machine>("machine", P::Required, E::Always, "The machine's name now."),
+    json::field<&MachineRenameParams::new_name>("new_name", P::Required, E::Always, "Its new name. Addresses with the old one stop working.")};
+  static constexpr auto d = json::record<MachineRenameParams>("MachineRenameParams", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<WaitResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&WaitResult::terminal>("terminal", P::Required, E::Always, ""),
+    json::field<&WaitResult::ended>("ended", P::Required, E::Always, "False on timeout: a check-in, the terminal is still running."),
+    json::field<&WaitResult::reason>("reason", P::Required, E::Always, "status, exit (including program loss in a kept terminal), output, timeout,\nor not_started (after a send: it did not start working; a plain wait\nstill follows that send's turn); with\n`children`: children; message (someone messaged the waiter, any\nwait); for each child in `children`: status, exit, or running (still\nworking)."),
+    json::field<&WaitResult::status>("status", P::Optional, E::Always, "The exact word the program reported (current word on timeout or output)."),
+    json::field<&WaitResult::turn>("turn", P::Required, E::Always, ""),
+    json::field<&WaitResult::exit_code>("exit_code", P::Optional, E::Always, ""),
+    json::field<&WaitResult::signal>("signal", P::Optional, E::Always, ""),
+    json::field<&WaitResult::children>("children", P::Required, E::Always, "With `children`: one result per child it reports on."),
+    json::field<&WaitResult::from>("from", P::Default, E::Some, "With a message: the sender's address (the text is already in your input);\nnull when a person sent it.")};
+  static constexpr auto d = json::record<WaitResult>("WaitResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<HelloResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&HelloResult::generation>("generation", P::Required, E::Always, ""),
+    json::field<&HelloResult::version>("version", P::Required, E::Always, ""),
+    json::field<&HelloResult::core>("core", P::Required, E::Always, ""),
+    json::field<&HelloResult::framed>("framed", P::Required, E::Always, ""),
+    json::field<&HelloResult::methods>("methods", P::Required, E::Always, ""),
+    json::field<&HelloResult::features>("features", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<HelloResult>("HelloResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<HolderInfo>) {
+  static constexpr json::Field fields[]{
+    json::field<&HolderInfo::pid>("pid", P::Required, E::Always, ""),
+    json::field<&HolderInfo::instance>("instance", P::Required, E::Always, ""),
+    json::field<&HolderInfo::current>("current", P::Required, E::Always, "Same build as the core: takes new terminals. Others drain."),
+    json::field<&HolderInfo::terminals>("terminals", P::Required, E::Always, "Live terminals it runs.")};
+  static constexpr auto d = json::record<HolderInfo>("HolderInfo", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<StatusResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&StatusResult::core>("core", P::Required, E::Always, ""),
+    json::field<&StatusResult::version>("version", P::Required, E::Always, ""),
+    json::field<&StatusResult::pid>("pid", P::Required, E::Always, ""),
+    json::field<&StatusResult::uptime_ms>("uptime_ms", P::Required, E::Always, ""),
+    json::field<&StatusResult::holder>("holder", P::Optional, E::Always, "The holder new terminals go to."),
+    json::field<&StatusResult::holders>("holders", P::Required, E::Always, "Every holder: after an update, older ones run their terminals to the end."),
+    json::field<&StatusResult::live>("live", P::Required, E::Always, ""),
+    json::field<&StatusResult::finished>("finished", P::Required, E::Always, ""),
+    json::field<&StatusResult::installed_by>("installed_by", P::Optional, E::Always, "The package manager this zc came from (homebrew, nix, mise, or\nsystem package manager): it updates zc, `zc update` won't.\nNull for a replaceable plain install.")};
+  static constexpr auto d = json::record<StatusResult>("StatusResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<StopResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&StopResult::stopped>("stopped", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<StopResult>("StopResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<RemoveResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&RemoveResult::removed>("removed", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<RemoveResult>("RemoveResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ReadResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&ReadResult::text>("text", P::Required, E::Always, ""),
+    json::field<&ReadResult::complete>("complete", P::Required, E::Always, "False when part of what was asked for may be missing."),
+    json::field<&ReadResult::how>("how", P::Required, E::Always, "\"screen\", \"history\", or \"stitched\" (a full-screen app, read by scrolling it)."),
+    json::field<&ReadResult::why>("why", P::Optional, E::Some, "Why only the screen: \"working\", \"blocked\" or \"error\" (a full-screen app\nis not scrolled in these states).")};
+  static constexpr auto d = json::record<ReadResult>("ReadResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<SendResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&SendResult::status>("status", P::Optional, E::Always, "The program's status word when the text went in (null: it never said)."),
+    json::field<&SendResult::turn>("turn", P::Required, E::Always, "The turn when the text went in."),
+    json::field<&SendResult::started>("started", P::Optional, E::Always, "Whether it went `working` within a few seconds; null when it doesn't\nreport status, so nobody can tell."),
+    json::field<&SendResult::wait>("wait", P::Optional, E::Some, "With `wait`: how that turn ended.")};
+  static constexpr auto d = json::record<SendResult>("SendResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<KeysResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&KeysResult::status>("status", P::Optional, E::Always, ""),
+    json::field<&KeysResult::turn>("turn", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<KeysResult>("KeysResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<InterruptResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&InterruptResult::outcome>("outcome", P::Required, E::Always, "stopped (left working, or a shell got its prompt back), exited,\nstill_working (no change in time), or unknown (it doesn't report status)."),
+    json::field<&InterruptResult::key>("key", P::Required, E::Always, "The key sent: esc for programs that report status, else ctrl+c.")};
+  static constexpr auto d = json::record<InterruptResult>("InterruptResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<PutResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&PutResult::path>("path", P::Required, E::Always, "The file written, absolute."),
+    json::field<&PutResult::bytes>("bytes", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<PutResult>("PutResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ExecResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&ExecResult::code>("code", P::Optional, E::Always, "Its exit code; null when a signal ended it."),
+    json::field<&ExecResult::signal>("signal", P::Optional, E::Always, "The signal that ended it (Unix)."),
+    json::field<&ExecResult::stdout_b64>("stdout", P::Required, E::Always, "What it wrote, base64: the first 8 MB."),
+    json::field<&ExecResult::stderr_b64>("stderr", P::Required, E::Always, "What it wrote, base64: the first 1 MB."),
+    json::field<&ExecResult::truncated>("truncated", P::Required, E::Always, "It wrote more than was kept (it still ran to its end)."),
+    json::field<&ExecResult::timed_out>("timed_out", P::Required, E::Always, "It ran out of time and was ended: the output is what came so far."),
+    json::field<&ExecResult::ms>("ms", P::Required, E::Always, "How long it ran, in milliseconds.")};
+  static constexpr auto d = json::record<ExecResult>("ExecResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileReadResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&FileReadResult::text>("text", P::Required, E::Always, "The lines as they are in the file, line ends kept."),
+    json::field<&FileReadResult::first>("first", P::Required, E::Always, "The first and last line given (last < first: none)."),
+    json::field<&FileReadResult::last>("last", P::Required, E::Always, ""),
+    json::field<&FileReadResult::lines>("lines", P::Required, E::Always, "Lines in the file.")};
+  static constexpr auto d = json::record<FileReadResult>("FileReadResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<DocGetResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&DocGetResult::value>("value", P::Required, E::Always, ""),
+    json::field<&DocGetResult::version>("version", P::Required, E::Always, "Zero when never written. Deletions retain their version.")};
+  static constexpr auto d = json::record<DocGetResult>("DocGetResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<DocSetResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&DocSetResult::version>("version", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<DocSetResult>("DocSetResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<TemplateInfo>) {
+  static constexpr json::Field fields[]{
+    json::field<&TemplateInfo::name>("name", P::Required, E::Always, ""),
+    json::field<&TemplateInfo::description>("description", P::Required, E::Always, ""),
+    json::field<&TemplateInfo::command>("command", P::Required, E::Always, ""),
+    json::field<&TemplateInfo::error>("error", P::Optional, E::Some, "Set when the file can't be used.")};
+  static constexpr auto d = json::record<TemplateInfo>("TemplateInfo", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<TemplatesResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&TemplatesResult::templates>("templates", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<TemplatesResult>("TemplatesResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<Machine>) {
+  static constexpr json::Field fields[]{
+    json::field<&Machine::name>("name", P::Required, E::Always, "What this core calls it: `larch` in `larch/t7`."),
+    json::field<&Machine::target>("target", P::Required, E::Always, "How it is reached: an ssh target, or (`via`) a command."),
+    json::field<&Machine::via>("via", P::Default, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
+    json::field<&Machine::temporary>("temporary", P::Default, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
+    json::field<&Machine::session>("session", P::Optional, E::Always, "The zc session there (null: its default)."),
+    json::field<&Machine::id>("id", P::Required, E::Always, "The other core's permanent id."),
+    json::field<&Machine::host>("host", P::Required, E::Always, "What that core calls itself (its hostname)."),
+    json::field<&Machine::version>("version", P::Required, E::Always, "Its zc version when last seen.")};
+  static constexpr auto d = json::record<Machine>("Machine", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<MachineView>) {
+  static constexpr json::Field fields[]{
+    json::field<&MachineView::name>("name", P::Required, E::Always, "What this core calls it: `larch` in `larch/t7`."),
+    json::field<&MachineView::target>("target", P::Required, E::Always, "How it is reached: an ssh target, or (`via`) a command."),
+    json::field<&MachineView::via>("via", P::Default, E::Always, "`target` is a command that runs a shell line there, given as its last\nargument, like ssh (a provider's own CLI, ssh with its options)."),
+    json::field<&MachineView::temporary>("temporary", P::Default, E::Always, "Short-lived (a sandbox for a task): clients may show it apart from the\nmachines that stay. zc treats it like any other."),
+    json::field<&MachineView::session>("session", P::Optional, E::Always, "The zc session there (null: its default)."),
+    json::field<&MachineView::id>("id", P::Required, E::Always, "The other core's permanent id."),
+    json::field<&MachineView::host>("host", P::Required, E::Always, "What that core calls itself (its hostname)."),
+    json::field<&MachineView::version>("version", P::Required, E::Always, "Its zc version when last seen."),
+    json::field<&MachineView::state>("state", P::Required, E::Always, "connecting, connected, needs_login or unreachable."),
+    json::field<&MachineView::since_ms>("since_ms", P::Optional, E::Some, "Since when it is not connected (ms since the epoch)."),
+    json::field<&MachineView::why>("why", P::Optional, E::Some, "")};
+  static constexpr auto d = json::record<MachineView>("MachineView", fields, {.doc = "A machine as `machine ls` and `ls` show it: its profile and its line now."});
+  return d;
+}
+
+const json::Record& declaration(json::Of<MachineListResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&MachineListResult::machines>("machines", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<MachineListResult>("MachineListResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<ListResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&ListResult::terminals>("terminals", P::Required, E::Always, "This machine's terminals, then each connected machine's (`machine/t7`)."),
+    json::field<&ListResult::hidden_finished>("hidden_finished", P::Required, E::Always, "Finished terminals left out (see `all`)."),
+    json::field<&ListResult::machines>("machines", P::Required, E::NotEmpty, "Machines added here and their lines: one that is not connected is\nlisted here, not waited on.")};
+  static constexpr auto d = json::record<ListResult>("ListResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<SubscribeResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&SubscribeResult::seq>("seq", P::Required, E::Always, "Events after this sequence follow. After a `missed` snapshot, ignore\nevents whose seq is not above the snapshot's."),
+    json::field<&SubscribeResult::terminals>("terminals", P::Required, E::Always, "Matching terminals here and on connected machines (`machine/t7`)."),
+    json::field<&SubscribeResult::channel>("channel", P::Optional, E::Always, "Framed mode: the channel events arrive on (JSON lines, with credit).\nPlain mode: none; this connection now carries only notifications.")};
+  static constexpr auto d = json::record<SubscribeResult>("SubscribeResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<AttachResult>) {
+  static constexpr json::Field fields[]{
+    json::field<&AttachResult::channel>("channel", P::Required, E::Always, "Stream channel: first paint, then live bytes. Send keys as DATA on it;\nRESIZE, FOCUS, FACTS, CREDIT and CLOSE frames control it."),
+    json::field<&AttachResult::terminal>("terminal", P::Required, E::Always, ""),
+    json::field<&AttachResult::resize_notifications>("resize_notifications", P::Required, E::Always, "True only when the entire path sends RESIZE before replacement paints.\nFalse or absent means the observer must track size changes separately."),
+    json::field<&AttachResult::automatic_input>("automatic_input", P::Required, E::Always, "The entire attach path accepts AUTOMATIC_INPUT (kind 6). Absent means use DATA.")};
+  static constexpr auto d = json::record<AttachResult>("AttachResult", fields);
+  return d;
+}
+
+// ---- Reading params and other helpers ---------------------------------------------------------
+
+std::optional<RpcError> read_params(const json::Record& d, void* record, FileAt* at, const json::Value& params) {
+  if (!at) {
+    auto e = json::read_value(d, record, params.is_null() ? json::Value::object() : params);
+    if (e) return RpcError::invalid_params(std::move(*e));
+    return std::nullopt;
+  }
+  if (!params.is_null() && !params.is_object())
+    return RpcError::invalid_params(json::invalid_type(json::describe(params), "struct " + std::string(d.name)));
+  json::Object own, rest;
+  if (const json::Object* o = params.get_object())
+    for (const auto& [k, v] : *o) (d.find(k) ? own : rest).emplace(k, v);
+  if (auto e = json::read_value(d, record, json::Value(std::move(own)))) return RpcError::invalid_params(std::move(*e));
+  if (auto e = json::read_value(json::record_of<FileAt>(), at, json::Value(std::move(rest))))
+    return RpcError::invalid_params(std::move(*e));
+  return std::nullopt;
+}
 
 std::vector<std::string> hello_features(const json::Value& hello) {
   std::vector<std::string> out;
@@ -36,21 +566,13 @@ std::vector<std::string> hello_features(const json::Value& hello) {
 }
 
 MachineView line_value(const Machine& m, const std::map<std::string, LinkState>& links) {
-  MachineView v{m.name, m.target, m.via, m.temporary, m.session, m.id, m.host, m.version, "connecting", {}, {}};
+  MachineView v{m.name, m.target, m.via, m.temporary, m.session, m.id, m.host, m.version, LinkKind::Connecting, {}, {}};
   auto it = links.find(m.name);
   if (it == links.end()) return v;
   const LinkState& l = it->second;
-  switch (l.kind) {
-    case LinkState::Kind::Connecting: v.state = "connecting"; break;
-    case LinkState::Kind::Connected: v.state = "connected"; break;
-    case LinkState::Kind::NeedsLogin: v.state = "needs_login"; v.since_ms = l.since_ms; break;
-    case LinkState::Kind::NeedsUpdate: v.state = "needs_update"; v.since_ms = l.since_ms; break;
-    case LinkState::Kind::Unreachable:
-      v.state = "unreachable";
-      v.since_ms = l.since_ms;
-      v.why = l.why;
-      break;
-  }
+  v.state = l.kind;
+  if (l.kind != LinkKind::Connecting && l.kind != LinkKind::Connected) v.since_ms = l.since_ms;
+  if (l.kind == LinkKind::Unreachable) v.why = l.why;
   return v;
 }
 
@@ -58,8 +580,8 @@ json::Value RunResult::to_value() const {
   json::Value out = json::Value::object();
   if (const json::Object* o = terminal.value.get_object())
     for (const auto& [k, v] : *o) out.set(k, v);
-  if (first_message) out.set("first_message", record_value(*first_message));
-  if (wait) out.set("wait", wait->to_value());
+  if (first_message) out.set("first_message", json::record_value(*first_message));
+  if (wait) out.set("wait", json::record_value(*wait));
   if (output) out.set("output", *output);
   return out;
 }

@@ -15,14 +15,14 @@ template <class R>
 Result<json::Value> via(const json::Value& p) {
   auto r = from_params<R>(p);
   if (!r) return std::unexpected(r.error());
-  return record_value(*r);
+  return json::record_value(*r);
 }
 
 template <class R>
 Result<json::Value> via_located(const json::Value& p) {
   auto r = from_params<R>(p);
   if (!r) return std::unexpected(r.error());
-  json::Value v = record_value(*r);
+  json::Value v = json::record_value(*r);
   v.set("path", r->at.path);
   v.set("on", r->at.on ? json::Value(*r->at.on) : json::Value());
   v.set("cwd", r->at.cwd ? json::Value(*r->at.cwd) : json::Value());
@@ -137,10 +137,10 @@ TEST(Params, TerminalSelection) {
 }
 
 TEST(Params, ListParamsWriter) {
-  EXPECT_EQ(json::write(ListParams{}.to_value()), R"({"all":false,"labels":{}})");
+  EXPECT_EQ(json::write(json::record_value(ListParams{})), R"({"all":false,"labels":{}})");
   ListParams p;
   for (auto [k, v] : {std::pair{"b", "1"}, {"a", "2"}, {"b", "3"}}) p.labels.insert_or_assign(k, v);
-  EXPECT_EQ(json::write(p.to_value()), R"({"all":false,"labels":{"a":"2","b":"3"}})");
+  EXPECT_EQ(json::write(json::record_value(p)), R"({"all":false,"labels":{"a":"2","b":"3"}})");
 }
 
 TEST(Params, Run) {
@@ -444,7 +444,7 @@ TEST(Messages, FloatsAndStringsReadAsTheErrorTextsShowThem) {
   } floats[] = {{1.0, "1.0"}, {1.5, "1.5"}, {-1.0, "-1.0"}, {0.1, "0.1"}, {1e21, "1000000000000000000000.0"},
                 {1.5e-7, "0.00000015"}, {18446744073709551616.0, "18446744073709552000.0"}, {0.0, "0.0"}};
   for (auto& f : floats) EXPECT_EQ(base::display_float(f.d), f.text);
-  EXPECT_EQ(describe(json::Value("a\tb\x01")), "string \"a\\tb\\u{1}\"");
+  EXPECT_EQ(json::describe(json::Value("a\tb\x01")), "string \"a\\tb\\u{1}\"");
 }
 
 }  // namespace

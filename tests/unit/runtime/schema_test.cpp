@@ -1,7 +1,7 @@
 // Schemas made from the record declarations.
 #include <gtest/gtest.h>
 
-#include "api/schema.hpp"
+#include "json/schema.hpp"
 #include "runtime/terminal.hpp"
 
 namespace zc::api {
@@ -14,9 +14,9 @@ json::Value parse(const char* s) {
 }
 
 template <class R>
-std::pair<json::Value, json::Object> build(Contract c = Contract::Reading) {
-  SchemaGen g(c);
-  json::Value ref = g.sub<R>();
+std::pair<json::Value, json::Object> build(json::Contract c = json::Contract::Reading) {
+  json::SchemaGen g(c);
+  json::Value ref = g.record(json::record_of<R>());
   return {ref, g.take_definitions()};
 }
 
@@ -25,13 +25,13 @@ TEST(Schema, InlineFormsAndNullAllowing) {
     json::Value got;
     const char* expect;
   } cases[] = {
-      {allow_null(parse(R"({"type":"string"})")), R"({"type":["string","null"]})"},
-      {allow_null(json::Value(true)), "true"},
-      {allow_null(json::Value(false)), R"({"type":"null"})"},
-      {allow_null(parse(R"({"$ref":"#/$defs/X"})")), R"({"anyOf":[{"$ref":"#/$defs/X"},{"type":"null"}]})"},
-      {allow_null(parse(R"({"anyOf":[{"type":"null"}]})")), R"({"anyOf":[{"type":"null"}]})"},
-      {allow_null(parse(R"({"const":1})")), R"({"enum":[1,null]})"},
-      {allow_null(parse(R"({"type":["a"],"enum":["x"]})")), R"({"enum":["x",null],"type":["a","null"]})"},
+      {json::allow_null(parse(R"({"type":"string"})")), R"({"type":["string","null"]})"},
+      {json::allow_null(json::Value(true)), "true"},
+      {json::allow_null(json::Value(false)), R"({"type":"null"})"},
+      {json::allow_null(parse(R"({"$ref":"#/$defs/X"})")), R"({"anyOf":[{"$ref":"#/$defs/X"},{"type":"null"}]})"},
+      {json::allow_null(parse(R"({"anyOf":[{"type":"null"}]})")), R"({"anyOf":[{"type":"null"}]})"},
+      {json::allow_null(parse(R"({"const":1})")), R"({"enum":[1,null]})"},
+      {json::allow_null(parse(R"({"type":["a"],"enum":["x"]})")), R"({"enum":["x",null],"type":["a","null"]})"},
   };
   for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
 }
@@ -73,7 +73,9 @@ TEST(Schema, SelfReferenceIsDefinedOnce) {
   const json::Value& w = defs.at("WaitResult");
   EXPECT_EQ(json::write(*w.find("properties")->find("children")->find("items")), R"({"$ref":"#/$defs/WaitResult"})");
   EXPECT_EQ(json::write(*w.find("required")), R"(["terminal","ended","reason","turn","children"])");
-  EXPECT_EQ(defs.size(), 1u);
+  std::string names;
+  for (const auto& [k, v] : defs) names += k + " ";
+  EXPECT_EQ(names, "WaitReason WaitResult ");
 }
 
 TEST(Schema, TerminalPublicView) {
@@ -87,8 +89,8 @@ TEST(Schema, TerminalPublicView) {
   EXPECT_EQ(json::write(*defs.at("Status").find("properties")->find("progress")),
             R"({"description":"0..100 (working or blocked, when the program said).","format":"uint8","maximum":255,"minimum":0,"type":["integer","null"]})");
 
-  SchemaGen g;
-  g.sub<RunResult>();
+  json::SchemaGen g;
+  runtime::run_result_schema(g);
   json::Object d = g.take_definitions();
   const json::Value& run = d.at("RunResult");
   EXPECT_EQ(run.find("properties")->as_object().size(), 35u);

@@ -9,9 +9,9 @@ namespace {
 
 template <class R>
 std::string roundtrip_or_error(std::string_view text) {
-  auto r = api::read_file_record<R>(text);
+  auto r = json::read_file_record<R>(text);
   if (!r) return "!" + r.error().text();
-  return api::write_compact(*r);
+  return json::write_compact(*r);
 }
 
 struct Case {
@@ -53,7 +53,7 @@ TEST(StatusFile, ReadRulesAndOmissions) {
 
 TEST(StatusFile, ValueFormSortsKeys) {
   Status s{.state = "working", .progress = 40, .title = "build"};
-  EXPECT_EQ(json::write(api::record_value(s)), R"({"progress":40,"state":"working","title":"build"})");
+  EXPECT_EQ(json::write(json::record_value(s)), R"({"progress":40,"state":"working","title":"build"})");
 }
 
 TEST(SubRecordsFile, FirstMessageAndForeground) {
@@ -115,7 +115,7 @@ TEST(TerminalFile, ReadRules) {
 }
 
 TEST(TerminalFile, ExitCodeMinusOneAndLeftOutKeysReadBack) {
-  auto t = api::read_file_record<Terminal>(minimal_with(R"("exit_code":-1,"told_parent":false,"printed":0)"));
+  auto t = json::read_file_record<Terminal>(minimal_with(R"("exit_code":-1,"told_parent":false,"printed":0)"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->exit_code, -1);
   Terminal full = *t;
@@ -132,17 +132,17 @@ TEST(TerminalFile, ExitCodeMinusOneAndLeftOutKeysReadBack) {
   full.first_message = FirstMessage{.sent = false, .reason = "timeout"};
   full.template_name = "claude";
   full.paste_gap_ms = 0;
-  auto back = api::read_file_record<Terminal>(api::write_compact(full));
+  auto back = json::read_file_record<Terminal>(json::write_compact(full));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, full);
   // Left-out keys read back as the values they were left out for.
-  auto plain = api::read_file_record<Terminal>(api::write_compact(*t));
+  auto plain = json::read_file_record<Terminal>(json::write_compact(*t));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, *t);
 }
 
 TEST(TerminalView, LeavesOutThePrivateMembers) {
-  auto t = api::read_file_record<Terminal>(kMinimal);
+  auto t = json::read_file_record<Terminal>(kMinimal);
   ASSERT_TRUE(t);
   t->first_task_turn = 1;
   t->told_parent = t->full_screen = t->win32_input = true;
@@ -152,8 +152,8 @@ TEST(TerminalView, LeavesOutThePrivateMembers) {
   t->restart_env = {{"A", "B"}};
   t->seen_ms = 3;
   t->finished_ms = 9;
-  t->state = "finished";
-  json::Value view = t->public_value();
+  t->state = TerminalState::Finished;
+  json::Value view = json::public_value(*t);
   EXPECT_EQ(json::write(view),
             R"({"address":"t1","argv":["sh"],"cols":80,"created_ms":5,"cwd":"/","die_with_parent":false,"exit_code":null,"finished_ms":9,"identity":"","keep":false,"labels":{},"name":null,"notify":false,"parent":null,"pid":null,"reason":null,"reported":false,"rm":false,"rows":24,"screen":"exact","signal":null,"state":"finished","status":null,"status_ms":null,"template":null,"title":"","turn":0})");
   EXPECT_EQ(view.as_object().size(), 27u);
@@ -162,7 +162,7 @@ TEST(TerminalView, LeavesOutThePrivateMembers) {
   t->first_message = FirstMessage{.sent = true};
   t->submit = t->stop = "enter";
   t->paste_gap_ms = 5;
-  EXPECT_EQ(t->public_value().as_object().size(), 33u);
+  EXPECT_EQ(json::public_value(*t).as_object().size(), 33u);
 }
 
 }  // namespace
