@@ -52,404 +52,14 @@ class StreamIn {
   Reader reader_;
 };
 
-// ---- Codecs ---------------------------------------------------------------------------------
-
-// Codec<T>: expected() names the type in error texts; from_value and from_stream read a fresh
-// value (either may be missing for a type that is never read that way); write and to_value
-// write one.
-template <class T>
-struct Codec;
+// ---- Operations of member types ----------------------------------------------------------------
+//
+// `ops<T>` is the table of operations of a member type. Plain kinds have theirs compiled once
+// (record.cpp); containers, integers, enumerations and records get a few small functions each,
+// which call the operations of what they hold through its table.
 
 template <class T>
-concept ValueRead = requires(const Value& v) { Codec<T>::from_value(v); };
-template <class T>
-concept StreamRead = requires(StreamIn& in, Token t) { Codec<T>::from_stream(in, t); };
-
-template <>
-struct Codec<std::string> {
-  static std::string expected() { return "a string"; }
-  static Read<std::string> from_value(const Value& v) {
-    if (const std::string* s = v.get_string()) return *s;
-    return std::unexpected(invalid_type(describe(v), "a string"));
-  }
-  static Streamed<std::string> from_stream(StreamIn& in, Token t) {
-    if (t == Token::String) return in.reader().string();
-    return std::unexpected(in.wrong_type(t, "a string"));
-  }
-  static void write(Writer& w, const std::string& s) { w.string(s); }
-  static Value to_value(const std::string& s) { return Value(s); }
-};
-
-template <>
-struct Codec<bool> {
-  static std::string expected() { return "a boolean"; }
-  static Read<bool> from_value(const Value& v) {
-    if (v.is_bool()) return v.as_bool();
-    return std::unexpected(invalid_type(describe(v), "a boolean"));
-  }
-  static Streamed<bool> from_stream(StreamIn& in, Token t) {
-    if (t == Token::Bool) return in.reader().bool_value();
-    return std::unexpected(in.wrong_type(t, "a boolean"));
-  }
-  static void write(Writer& w, bool b) { w.boolean(b); }
-  static Value to_value(bool b) { return Value(b); }
-};
-
-template <class I>
-struct IntName;
-template <> struct IntName<uint8_t> { static constexpr std::string_view v = "u8"; };
-template <> struct IntName<uint16_t> { static constexpr std::string_view v = "u16"; };
-template <> struct IntName<uint32_t> { static constexpr std::string_view v = "u32"; };
-template <> struct IntName<uint64_t> { static constexpr std::string_view v = "u64"; };
-template <> struct IntName<int32_t> { static constexpr std::string_view v = "i32"; };
-template <> struct IntName<int64_t> { static constexpr std::string_view v = "i64"; };
-template <> struct IntName<Usize> { static constexpr std::string_view v = "usize"; };
-
-// Integers of every width share one reader: the literal, its range, and the name of the width.
-struct IntRange {
-  std::string_view name;
-  int64_t min;
-  uint64_t max;
-};
-// The value in range, or the reading error's text.
-Read<uint64_t> read_int(const Value& v, IntRange r);
-Streamed<uint64_t> stream_int(StreamIn& in, Token t, IntRange r);
-
-template <class I>
-  requires requires { IntName<I>::v; }
-struct Codec<I> {
-  using Raw = std::conditional_t<std::is_same_v<I, Usize>, uint64_t, I>;
-  static constexpr IntRange range{IntName<I>::v, static_cast<int64_t>(std::numeric_limits<Raw>::min()),
-                                  static_cast<uint64_t>(std::numeric_limits<Raw>::max())};
-  static std::string expected() { return std::string(IntName<I>::v); }
-  static Read<I> from_value(const Value& v) {
-    auto r = read_int(v, range);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return I(static_cast<Raw>(*r));
-  }
-  static Streamed<I> from_stream(StreamIn& in, Token t) {
-    auto r = stream_int(in, t, range);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return I(static_cast<Raw>(*r));
-  }
-  static void write(Writer& w, I x) {
-    if constexpr (std::is_signed_v<Raw>) w.i64(static_cast<int64_t>(x));
-    else w.u64(static_cast<uint64_t>(x));
-  }
-  static Value to_value(I x) {
-    if constexpr (std::is_signed_v<Raw>) return Value(static_cast<long long>(x));
-    else return Value(static_cast<unsigned long long>(static_cast<Raw>(x)));
-  }
-};
-
-template <>
-struct Codec<double> {
-  static std::string expected() { return "f64"; }
-  static Read<double> from_value(const Value& v);
-  static Streamed<double> from_stream(StreamIn& in, Token t);
-  static void write(Writer& w, double d) { w.f64(d); }
-  static Value to_value(double d) { return Value(d); }
-};
-
-// Any JSON value, null included.
-template <>
-struct Codec<Value> {
-  static std::string expected() { return "any value"; }
-  static Read<Value> from_value(const Value& v) { return v; }
-  static Streamed<Value> from_stream(StreamIn& in, Token t) { return in.read_any(t); }
-  static void write(Writer& w, const Value& v) { w.value(v); }
-  static Value to_value(const Value& v) { return v; }
-};
-
-template <class T>
-struct Codec<std::optional<T>> {
-  static std::string expected() { return Codec<T>::expected(); }
-  static Read<std::optional<T>> from_value(const Value& v)
-    requires ValueRead<T>
-  {
-    if (v.is_null()) return std::optional<T>{};
-    auto r = Codec<T>::from_value(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
-  }
-  static Streamed<std::optional<T>> from_stream(StreamIn& in, Token t)
-    requires StreamRead<T>
-  {
-    if (t == Token::Null) return std::optional<T>{};
-    auto r = Codec<T>::from_stream(in, t);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>(std::move(*r));
-  }
-  static void write(Writer& w, const std::optional<T>& o) {
-    if (o) Codec<T>::write(w, *o);
-    else w.null();
-  }
-  static Value to_value(const std::optional<T>& o) { return o ? Codec<T>::to_value(*o) : Value(); }
-};
-
-template <class T>
-struct Codec<std::vector<T>> {
-  static std::string expected() { return "a sequence"; }
-  static Read<std::vector<T>> from_value(const Value& v)
-    requires ValueRead<T>
-  {
-    const Array* a = v.get_array();
-    if (!a) return std::unexpected(invalid_type(describe(v), "a sequence"));
-    std::vector<T> out;
-    out.reserve(a->size());
-    for (const Value& e : *a) {
-      auto r = Codec<T>::from_value(e);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
-    }
-    return out;
-  }
-  static Streamed<std::vector<T>> from_stream(StreamIn& in, Token t)
-    requires StreamRead<T>
-  {
-    if (t != Token::BeginArray) return std::unexpected(in.wrong_type(t, "a sequence"));
-    std::vector<T> out;
-    while (true) {
-      auto n = in.next();
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == Token::EndArray) return out;
-      auto r = Codec<T>::from_stream(in, *n);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
-    }
-  }
-  static void write(Writer& w, const std::vector<T>& v) {
-    w.begin_array();
-    for (const T& e : v) Codec<T>::write(w, e);
-    w.end_array();
-  }
-  static Value to_value(const std::vector<T>& v) {
-    Array a;
-    a.reserve(v.size());
-    for (const T& e : v) a.push_back(Codec<T>::to_value(e));
-    return Value(std::move(a));
-  }
-};
-
-// A set of texts: read from an array (repeats count once), written in byte order.
-template <>
-struct Codec<std::set<std::string>> {
-  static std::string expected() { return "a sequence"; }
-  static Read<std::set<std::string>> from_value(const Value& v);
-  static Streamed<std::set<std::string>> from_stream(StreamIn& in, Token t);
-  static void write(Writer& w, const std::set<std::string>& s);
-  static Value to_value(const std::set<std::string>& s);
-};
-
-// A map from text to values: a JSON object; a repeated key in a file keeps the later entry.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static std::string expected() { return "a map"; }
-  static Read<std::map<std::string, T>> from_value(const Value& v)
-    requires ValueRead<T>
-  {
-    const Object* o = v.get_object();
-    if (!o) return std::unexpected(invalid_type(describe(v), "a map"));
-    std::map<std::string, T> out;
-    for (const auto& [k, e] : *o) {
-      auto r = Codec<T>::from_value(e);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.emplace(k, std::move(*r));
-    }
-    return out;
-  }
-  static Streamed<std::map<std::string, T>> from_stream(StreamIn& in, Token t)
-    requires StreamRead<T>
-  {
-    if (t != Token::BeginObject) return std::unexpected(in.wrong_type(t, "a map"));
-    std::map<std::string, T> out;
-    while (true) {
-      auto n = in.next();
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == Token::EndObject) return out;
-      std::string key = in.reader().string();
-      auto vt = in.next();
-      if (!vt) return std::unexpected(std::move(vt.error()));
-      auto r = Codec<T>::from_stream(in, *vt);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.insert_or_assign(std::move(key), std::move(*r));
-    }
-  }
-  static void write(Writer& w, const std::map<std::string, T>& m) {
-    w.begin_object();
-    for (const auto& [k, e] : m) {
-      w.key(k);
-      Codec<T>::write(w, e);
-    }
-    w.end_object();
-  }
-  static Value to_value(const std::map<std::string, T>& m) {
-    Object o;
-    for (const auto& [k, e] : m) o.emplace(k, Codec<T>::to_value(e));
-    return Value(std::move(o));
-  }
-};
-
-// A map keyed by u32 ids: in JSON an object whose keys hold the id's decimal digits, written in
-// ascending numeric order. A file may repeat an id; the later entry counts.
-namespace detail {
-// Reads the id inside a key whose opening quote is at `quote`; errors are positioned as the
-// usual reader positions them.
-Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote);
-// The offset of the next key's opening quote, looking past blanks and one comma.
-size_t next_key_quote(const StreamIn& in);
-}  // namespace detail
-
-template <class T>
-struct Codec<std::map<uint32_t, T>> {
-  static std::string expected() { return "a map"; }
-  static Streamed<std::map<uint32_t, T>> from_stream(StreamIn& in, Token t)
-    requires StreamRead<T>
-  {
-    if (t != Token::BeginObject) return std::unexpected(in.wrong_type(t, "a map"));
-    std::map<uint32_t, T> out;
-    while (true) {
-      size_t quote = detail::next_key_quote(in);
-      auto n = in.next();
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == Token::EndObject) return out;
-      auto id = detail::numeric_key(in, quote);
-      if (!id) return std::unexpected(std::move(id.error()));
-      auto vt = in.next();
-      if (!vt) return std::unexpected(std::move(vt.error()));
-      auto r = Codec<T>::from_stream(in, *vt);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.insert_or_assign(*id, std::move(*r));
-    }
-  }
-  static void write(Writer& w, const std::map<uint32_t, T>& m) {
-    w.begin_object();
-    for (const auto& [k, e] : m) {
-      w.key(std::to_string(k));
-      Codec<T>::write(w, e);
-    }
-    w.end_object();
-  }
-  static Value to_value(const std::map<uint32_t, T>& m) {
-    Object o;
-    for (const auto& [k, e] : m) o.emplace(std::to_string(k), Codec<T>::to_value(e));
-    return Value(std::move(o));
-  }
-};
-
-// A pair of u32 given as a two-element array (a cell size in pixels).
-template <>
-struct Codec<std::array<uint32_t, 2>> {
-  static std::string expected() { return "an array of length 2"; }
-  static Read<std::array<uint32_t, 2>> from_value(const Value& v);
-  static void write(Writer& w, const std::array<uint32_t, 2>& p);
-  static Value to_value(const std::array<uint32_t, 2>& p);
-};
-
-// Enumerations read as their word, or as an object with exactly that one key and a null value.
-Read<size_t> read_word(std::span<const std::string_view> words, const Value& v);
-Streamed<size_t> stream_word(std::span<const std::string_view> words, StreamIn& in, Token t);
-
-template <Name N>
-struct Codec<View<N>> {
-  static std::string expected() { return "any value"; }
-  static Read<View<N>> from_value(const Value& v) { return View<N>{v}; }
-  static void write(Writer& w, const View<N>& v) { w.value(v.value); }
-  static Value to_value(const View<N>& v) { return v.value; }
-};
-
-template <WordEnum E>
-struct Codec<E> {
-  static std::string expected() { return "string or map"; }
-  static Read<E> from_value(const Value& v) {
-    auto i = read_word(declaration(Of<E>{}).words, v);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<E>(*i);
-  }
-  static Streamed<E> from_stream(StreamIn& in, Token t) {
-    auto i = stream_word(declaration(Of<E>{}).words, in, t);
-    if (!i) return std::unexpected(std::move(i.error()));
-    return static_cast<E>(*i);
-  }
-  static void write(Writer& w, E e) { w.string(enum_word(e)); }
-  static Value to_value(E e) { return Value(enum_word(e)); }
-};
-
-template <Declared R>
-struct Codec<R> {
-  static std::string expected() { return "struct " + std::string(record_of<R>().name); }
-  static Read<R> from_value(const Value& v) { return read_record_value<R>(v); }
-  static Streamed<R> from_stream(StreamIn& in, Token t) {
-    R r{};
-    if (auto e = read_stream(record_of<R>(), &r, in, t)) return std::unexpected(std::move(*e));
-    return r;
-  }
-  static void write(Writer& w, const R& r) { write_fields(w, record_of<R>(), &r); }
-  static Value to_value(const R& r) { return value_of(record_of<R>(), &r); }
-};
-
-// ---- Schemas of member types ----------------------------------------------------------------
-
-template <class T>
-struct SchemaOf;
-
-Value int_schema(std::string_view format, std::optional<uint64_t> max, bool is_unsigned);
-
-template <> struct SchemaOf<std::string> {
-  static Value make(SchemaGen&) { return Value(Object{{"type", "string"}}); }
-};
-template <> struct SchemaOf<bool> {
-  static Value make(SchemaGen&) { return Value(Object{{"type", "boolean"}}); }
-};
-template <> struct SchemaOf<uint8_t> { static Value make(SchemaGen&) { return int_schema("uint8", 255, true); } };
-template <> struct SchemaOf<uint16_t> { static Value make(SchemaGen&) { return int_schema("uint16", 65535, true); } };
-template <> struct SchemaOf<uint32_t> { static Value make(SchemaGen&) { return int_schema("uint32", {}, true); } };
-template <> struct SchemaOf<uint64_t> { static Value make(SchemaGen&) { return int_schema("uint64", {}, true); } };
-template <> struct SchemaOf<Usize> { static Value make(SchemaGen&) { return int_schema("uint", {}, true); } };
-template <> struct SchemaOf<int32_t> { static Value make(SchemaGen&) { return int_schema("int32", {}, false); } };
-template <> struct SchemaOf<int64_t> { static Value make(SchemaGen&) { return int_schema("int64", {}, false); } };
-template <> struct SchemaOf<double> {
-  static Value make(SchemaGen&) { return Value(Object{{"type", "number"}, {"format", "double"}}); }
-};
-template <> struct SchemaOf<Value> {
-  static Value make(SchemaGen&) { return Value(true); }
-};
-template <class T> struct SchemaOf<std::optional<T>> {
-  static Value make(SchemaGen& g) { return allow_null(SchemaOf<T>::make(g)); }
-};
-template <class T> struct SchemaOf<std::vector<T>> {
-  static Value make(SchemaGen& g) { return Value(Object{{"type", "array"}, {"items", SchemaOf<T>::make(g)}}); }
-};
-template <> struct SchemaOf<std::set<std::string>> {
-  static Value make(SchemaGen&) {
-    return Value(Object{{"type", "array"}, {"items", Value(Object{{"type", "string"}})}, {"uniqueItems", true}});
-  }
-};
-template <class T> struct SchemaOf<std::map<std::string, T>> {
-  static Value make(SchemaGen& g) { return Value(Object{{"type", "object"}, {"additionalProperties", SchemaOf<T>::make(g)}}); }
-};
-template <class T> struct SchemaOf<std::map<uint32_t, T>> {
-  static Value make(SchemaGen& g) {
-    return Value(Object{{"type", "object"}, {"propertyNames", Value(Object{{"pattern", "^[0-9]+$"}})},
-                        {"additionalProperties", SchemaOf<T>::make(g)}});
-  }
-};
-template <> struct SchemaOf<std::array<uint32_t, 2>> {
-  static Value make(SchemaGen&) {
-    return Value(Object{{"type", "array"}, {"items", int_schema("uint32", {}, true)}, {"minItems", 2}, {"maxItems", 2}});
-  }
-};
-template <Name N> struct SchemaOf<View<N>> {
-  static Value make(SchemaGen& g) { return g.named(N.view()); }
-};
-template <WordEnum E> struct SchemaOf<E> {
-  static Value make(SchemaGen& g) { return g.enumeration(declaration(Of<E>{}).name, declaration(Of<E>{}).words); }
-};
-template <Declared R> struct SchemaOf<R> {
-  static Value make(SchemaGen& g) { return g.record(record_of<R>()); }
-};
-
-// ---- Operations of a member type --------------------------------------------------------------
+inline constexpr const TypeOps* ops = nullptr;
 
 template <class T>
 bool omitted(Emit emit, const T& v) {
@@ -473,48 +83,399 @@ bool omitted(Emit emit, const T& v) {
 
 namespace detail {
 template <class T>
-std::optional<std::string> op_from_value(void* dst, const Value& v) {
-  auto r = Codec<T>::from_value(v);
-  if (!r) return std::move(r.error());
-  *static_cast<T*>(dst) = std::move(*r);
-  return std::nullopt;
-}
-template <class T>
-std::optional<ParseError> op_from_stream(void* dst, StreamIn& in, Token t) {
-  auto r = Codec<T>::from_stream(in, t);
-  if (!r) return std::move(r.error());
-  *static_cast<T*>(dst) = std::move(*r);
-  return std::nullopt;
-}
-template <class T>
-void op_write(Writer& w, const void* src) {
-  Codec<T>::write(w, *static_cast<const T*>(src));
-}
-template <class T>
-Value op_to_value(const void* src) {
-  return Codec<T>::to_value(*static_cast<const T*>(src));
-}
-template <class T>
 bool op_omitted(Emit emit, const void* src) {
   return omitted(emit, *static_cast<const T*>(src));
 }
 }  // namespace detail
 
-template <class T>
-inline constexpr TypeOps type_ops{
-    [] {
-      if constexpr (ValueRead<T>) return &detail::op_from_value<T>;
-      else return nullptr;
-    }(),
-    [] {
-      if constexpr (StreamRead<T>) return &detail::op_from_stream<T>;
-      else return nullptr;
-    }(),
-    &detail::op_write<T>,
-    &detail::op_to_value<T>,
-    &detail::op_omitted<T>,
-    &SchemaOf<T>::make,
+// Plain kinds: their operations are compiled once, in record.cpp.
+namespace detail {
+struct Text {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
 };
+struct Boolean {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
+};
+struct F64 {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
+};
+struct Any {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
+};
+struct TextSet {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
+};
+struct CellPair {
+  static std::optional<std::string> from_value(void* dst, const Value& v);
+  static void write(Writer& w, const void* src);
+  static Value to_value(const void* src);
+  static bool omitted(Emit emit, const void* src);
+  static Value schema(SchemaGen& g);
+};
+
+template <class K>
+constexpr TypeOps plain() {
+  if constexpr (requires { &K::from_stream; })
+    return TypeOps{&K::from_value, &K::from_stream, &K::write, &K::to_value, &K::omitted, &K::schema};
+  else
+    return TypeOps{&K::from_value, nullptr, &K::write, &K::to_value, &K::omitted, &K::schema};
+}
+}  // namespace detail
+
+inline constexpr TypeOps string_ops = detail::plain<detail::Text>();
+inline constexpr TypeOps bool_ops = detail::plain<detail::Boolean>();
+inline constexpr TypeOps f64_ops = detail::plain<detail::F64>();
+inline constexpr TypeOps any_ops = detail::plain<detail::Any>();
+inline constexpr TypeOps text_set_ops = detail::plain<detail::TextSet>();
+inline constexpr TypeOps cell_pair_ops = detail::plain<detail::CellPair>();
+
+template <> inline constexpr const TypeOps* ops<std::string> = &string_ops;
+template <> inline constexpr const TypeOps* ops<bool> = &bool_ops;
+template <> inline constexpr const TypeOps* ops<double> = &f64_ops;
+// Any JSON value, null included.
+template <> inline constexpr const TypeOps* ops<Value> = &any_ops;
+// A set of texts: read from an array (repeats count once), written in byte order.
+template <> inline constexpr const TypeOps* ops<std::set<std::string>> = &text_set_ops;
+// A pair of u32 given as a two-element array (a cell size in pixels); read from values only.
+template <> inline constexpr const TypeOps* ops<std::array<uint32_t, 2>> = &cell_pair_ops;
+
+// Integers of every width share one reader: the literal, its range, and the name of the width.
+struct IntRange {
+  std::string_view name;
+  int64_t min;
+  uint64_t max;
+};
+Read<uint64_t> read_int(const Value& v, IntRange r);
+Streamed<uint64_t> stream_int(StreamIn& in, Token t, IntRange r);
+Value int_schema(std::string_view format, std::optional<uint64_t> max, bool is_unsigned);
+
+template <class I>
+struct IntKind;
+template <> struct IntKind<uint8_t> { static constexpr std::string_view name = "u8", format = "uint8"; };
+template <> struct IntKind<uint16_t> { static constexpr std::string_view name = "u16", format = "uint16"; };
+template <> struct IntKind<uint32_t> { static constexpr std::string_view name = "u32", format = "uint32"; };
+template <> struct IntKind<uint64_t> { static constexpr std::string_view name = "u64", format = "uint64"; };
+template <> struct IntKind<int32_t> { static constexpr std::string_view name = "i32", format = "int32"; };
+template <> struct IntKind<int64_t> { static constexpr std::string_view name = "i64", format = "int64"; };
+template <> struct IntKind<Usize> { static constexpr std::string_view name = "usize", format = "uint"; };
+
+namespace detail {
+template <class I>
+struct Int {
+  using Raw = std::conditional_t<std::is_same_v<I, Usize>, uint64_t, I>;
+  static constexpr IntRange range{IntKind<I>::name, static_cast<int64_t>(std::numeric_limits<Raw>::min()),
+                                  static_cast<uint64_t>(std::numeric_limits<Raw>::max())};
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    auto r = read_int(v, range);
+    if (!r) return std::move(r.error());
+    *static_cast<I*>(dst) = I(static_cast<Raw>(*r));
+    return std::nullopt;
+  }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t) {
+    auto r = stream_int(in, t, range);
+    if (!r) return std::move(r.error());
+    *static_cast<I*>(dst) = I(static_cast<Raw>(*r));
+    return std::nullopt;
+  }
+  static void write(Writer& w, const void* src) {
+    if constexpr (std::is_signed_v<Raw>) w.i64(static_cast<int64_t>(*static_cast<const I*>(src)));
+    else w.u64(static_cast<uint64_t>(*static_cast<const I*>(src)));
+  }
+  static Value to_value(const void* src) {
+    if constexpr (std::is_signed_v<Raw>) return Value(static_cast<long long>(*static_cast<const I*>(src)));
+    else return Value(static_cast<unsigned long long>(static_cast<Raw>(*static_cast<const I*>(src))));
+  }
+  static Value schema(SchemaGen&) {
+    constexpr bool narrow = sizeof(Raw) < 4;
+    return int_schema(IntKind<I>::format, narrow ? std::optional<uint64_t>(range.max) : std::nullopt,
+                      std::is_unsigned_v<Raw>);
+  }
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<I>, &schema};
+};
+}  // namespace detail
+
+template <class I>
+  requires requires { IntKind<I>::name; }
+inline constexpr const TypeOps* ops<I> = &detail::Int<I>::table;
+
+// Enumerations read as their word, or as an object with exactly that one key and a null value.
+Read<size_t> read_word(std::span<const std::string_view> words, const Value& v);
+Streamed<size_t> stream_word(std::span<const std::string_view> words, StreamIn& in, Token t);
+Value word_value(std::string_view word);
+
+namespace detail {
+template <class E>
+struct Enum {
+  static constexpr auto decl = declaration(Of<E>{});
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    auto i = read_word(decl.words, v);
+    if (!i) return std::move(i.error());
+    *static_cast<E*>(dst) = static_cast<E>(*i);
+    return std::nullopt;
+  }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t) {
+    auto i = stream_word(decl.words, in, t);
+    if (!i) return std::move(i.error());
+    *static_cast<E*>(dst) = static_cast<E>(*i);
+    return std::nullopt;
+  }
+  static void write(Writer& w, const void* src) { w.string(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]); }
+  static Value to_value(const void* src) { return word_value(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]); }
+  static Value schema(SchemaGen& g) { return g.enumeration(decl.name, decl.words); }
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<E>, &schema};
+};
+}  // namespace detail
+
+template <WordEnum E>
+inline constexpr const TypeOps* ops<E> = &detail::Enum<E>::table;
+
+// A value made elsewhere: read as any value, written as it is.
+namespace detail {
+template <Name N>
+struct Made {
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    static_cast<View<N>*>(dst)->value = v;
+    return std::nullopt;
+  }
+  static void write(Writer& w, const void* src) { w.value(static_cast<const View<N>*>(src)->value); }
+  static Value to_value(const void* src) { return static_cast<const View<N>*>(src)->value; }
+  static Value schema(SchemaGen& g) { return g.named(N.view()); }
+  static constexpr TypeOps table{&from_value, nullptr, &write, &to_value, &op_omitted<View<N>>, &schema};
+};
+}  // namespace detail
+
+template <Name N>
+inline constexpr const TypeOps* ops<View<N>> = &detail::Made<N>::table;
+
+// Records: through their declarations.
+namespace detail {
+template <class R>
+struct Rec {
+  static std::optional<std::string> from_value(void* dst, const Value& v) { return read_value(record_of<R>(), dst, v); }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t) {
+    return read_stream(record_of<R>(), dst, in, t);
+  }
+  static void write(Writer& w, const void* src) { write_fields(w, record_of<R>(), src); }
+  static Value to_value(const void* src) { return value_of(record_of<R>(), src); }
+  static Value schema(SchemaGen& g) { return g.record(record_of<R>()); }
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<R>, &schema};
+};
+}  // namespace detail
+
+template <Declared R>
+inline constexpr const TypeOps* ops<R> = &detail::Rec<R>::table;
+
+// Containers: one loop each over the operations of what they hold.
+namespace detail {
+
+// The schemas of an array of items, and of an object of values (keys of decimal digits).
+Value array_schema(Value items);
+Value map_schema(Value values, bool numeric_keys);
+
+// Reads into a value of a member type; a type that is never read that way (a view made
+// elsewhere, ids from values, a cell pair from a file) refuses it as a wrong type.
+std::optional<std::string> value_into(const TypeOps& o, void* dst, const Value& v);
+std::optional<ParseError> stream_into(const TypeOps& o, void* dst, StreamIn& in, Token t);
+
+template <class T>
+struct Opt {
+  using O = std::optional<T>;
+  static constexpr const TypeOps& in = *ops<T>;
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    O& o = *static_cast<O*>(dst);
+    if (v.is_null()) {
+      o.reset();
+      return std::nullopt;
+    }
+    return value_into(in, &o.emplace(), v);
+  }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in_, Token t) {
+    O& o = *static_cast<O*>(dst);
+    if (t == Token::Null) {
+      o.reset();
+      return std::nullopt;
+    }
+    return stream_into(in, &o.emplace(), in_, t);
+  }
+  static void write(Writer& w, const void* src) {
+    const O& o = *static_cast<const O*>(src);
+    if (o) in.write(w, &*o);
+    else w.null();
+  }
+  static Value to_value(const void* src) {
+    const O& o = *static_cast<const O*>(src);
+    return o ? in.to_value(&*o) : Value();
+  }
+  static Value schema(SchemaGen& g) { return allow_null(in.schema(g)); }
+  static constexpr TypeOps table{&from_value, &from_stream,
+                                 &write, &to_value, &op_omitted<O>, &schema};
+};
+
+// The loops of sequences and maps, over a view of the container.
+struct SeqView {
+  const TypeOps& in;
+  void* (*add)(void* seq);
+  size_t (*size)(const void* seq);
+  const void* (*at)(const void* seq, size_t i);
+};
+std::optional<std::string> seq_from_value(const SeqView& s, void* dst, const Value& v);
+std::optional<ParseError> seq_from_stream(const SeqView& s, void* dst, StreamIn& in, Token t);
+void seq_write(const SeqView& s, Writer& w, const void* src);
+Value seq_to_value(const SeqView& s, const void* src);
+
+template <class T>
+struct Seq {
+  using V = std::vector<T>;
+  static constexpr const TypeOps& in = *ops<T>;
+  static void* add(void* seq) { return &static_cast<V*>(seq)->emplace_back(); }
+  static size_t size(const void* seq) { return static_cast<const V*>(seq)->size(); }
+  static const void* at(const void* seq, size_t i) { return &(*static_cast<const V*>(seq))[i]; }
+  static constexpr SeqView view{in, &add, &size, &at};
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    static_cast<V*>(dst)->clear();
+    return seq_from_value(view, dst, v);
+  }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in_, Token t) {
+    static_cast<V*>(dst)->clear();
+    return seq_from_stream(view, dst, in_, t);
+  }
+  static void write(Writer& w, const void* src) { seq_write(view, w, src); }
+  static Value to_value(const void* src) { return seq_to_value(view, src); }
+  static Value schema(SchemaGen& g) { return array_schema(in.schema(g)); }
+  static constexpr TypeOps table{&from_value, &from_stream,
+                                 &write, &to_value, &op_omitted<V>, &schema};
+};
+
+struct MapView {
+  const TypeOps& in;
+  void* (*slot)(void* map, std::string key);  // a fresh entry for the key, replacing any
+  // Calls f(ctx, key, value) for each entry in key order.
+  void (*each)(const void* map, void (*f)(void* ctx, std::string_view key, const void* value), void* ctx);
+};
+std::optional<std::string> map_from_value(const MapView& m, void* dst, const Value& v);
+std::optional<ParseError> map_from_stream(const MapView& m, void* dst, StreamIn& in, Token t);
+void map_write(const MapView& m, Writer& w, const void* src);
+Value map_to_value(const MapView& m, const void* src);
+
+// A map from text to values: a JSON object; a repeated key in a file keeps the later entry.
+template <class T>
+struct TextKeyed {
+  using M = std::map<std::string, T>;
+  static constexpr const TypeOps& in = *ops<T>;
+  static void* slot(void* map, std::string key) {
+    return &static_cast<M*>(map)->insert_or_assign(std::move(key), T{}).first->second;
+  }
+  static void each(const void* map, void (*f)(void*, std::string_view, const void*), void* ctx) {
+    for (const auto& [k, e] : *static_cast<const M*>(map)) f(ctx, k, &e);
+  }
+  static constexpr MapView view{in, &slot, &each};
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    static_cast<M*>(dst)->clear();
+    return map_from_value(view, dst, v);
+  }
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in_, Token t) {
+    static_cast<M*>(dst)->clear();
+    return map_from_stream(view, dst, in_, t);
+  }
+  static void write(Writer& w, const void* src) { map_write(view, w, src); }
+  static Value to_value(const void* src) { return map_to_value(view, src); }
+  static Value schema(SchemaGen& g) { return map_schema(in.schema(g), false); }
+  static constexpr TypeOps table{&from_value, &from_stream,
+                                 &write, &to_value, &op_omitted<M>, &schema};
+};
+
+// A map keyed by u32 ids: in JSON an object whose keys hold the id's decimal digits, written in
+// ascending numeric order; read from files only. A file may repeat an id; the later entry counts.
+struct IdMapView {
+  const TypeOps& in;
+  void* (*slot)(void* map, uint32_t id);
+};
+std::optional<ParseError> id_map_from_stream(const IdMapView& m, void* dst, StreamIn& in, Token t);
+
+template <class T>
+struct IdKeyed {
+  using M = std::map<uint32_t, T>;
+  static constexpr const TypeOps& in = *ops<T>;
+  static void* slot(void* map, uint32_t id) { return &static_cast<M*>(map)->insert_or_assign(id, T{}).first->second; }
+  static constexpr IdMapView view{in, &slot};
+  static std::optional<ParseError> from_stream(void* dst, StreamIn& in_, Token t) {
+    static_cast<M*>(dst)->clear();
+    return id_map_from_stream(view, dst, in_, t);
+  }
+  static void write(Writer& w, const void* src) {
+    w.begin_object();
+    for (const auto& [k, e] : *static_cast<const M*>(src)) {
+      w.key(std::to_string(k));
+      in.write(w, &e);
+    }
+    w.end_object();
+  }
+  static Value to_value(const void* src) {
+    Object o;
+    for (const auto& [k, e] : *static_cast<const M*>(src)) o.emplace(std::to_string(k), in.to_value(&e));
+    return Value(std::move(o));
+  }
+  static Value schema(SchemaGen& g) { return map_schema(in.schema(g), true); }
+  static constexpr TypeOps table{nullptr, &from_stream, &write, &to_value,
+                                 &op_omitted<M>, &schema};
+};
+
+}  // namespace detail
+
+template <class T>
+inline constexpr const TypeOps* ops<std::optional<T>> = &detail::Opt<T>::table;
+template <class T>
+inline constexpr const TypeOps* ops<std::vector<T>> = &detail::Seq<T>::table;
+template <class T>
+inline constexpr const TypeOps* ops<std::map<std::string, T>> = &detail::TextKeyed<T>::table;
+template <class T>
+inline constexpr const TypeOps* ops<std::map<uint32_t, T>> = &detail::IdKeyed<T>::table;
+
+// A whole text as one value of a member type (a state file that is not a record): the value,
+// then nothing but blanks.
+std::optional<ParseError> read_text_as(const TypeOps& o, void* dst, std::string_view text);
+
+template <class T>
+Streamed<T> read_text_of(std::string_view text) {
+  T v{};
+  if (auto e = read_text_as(*ops<T>, &v, text)) return std::unexpected(std::move(*e));
+  return v;
+}
+
+template <class T>
+void write_of(Writer& w, const T& v) {
+  ops<T>->write(w, &v);
+}
+
+template <class T>
+Value SchemaGen::sub() {
+  return ops<T>->schema(*this);
+}
 
 // ---- Declaring ----------------------------------------------------------------------------------
 
@@ -531,7 +492,7 @@ constexpr Field field(std::string_view key, Presence presence, Emit emit, std::s
                       Shown shown = Shown::Public) {
   using C = decltype(detail::class_of(M));
   using T = decltype(detail::type_of(M));
-  return Field{key, presence, emit, doc, shown, &type_ops<T>,
+  return Field{key, presence, emit, doc, shown, ops<T>,
                [](void* r) -> void* { return &(static_cast<C*>(r)->*M); }};
 }
 
@@ -551,11 +512,6 @@ constexpr Record record(std::string_view name, std::span<const Field> fields, Re
                 extras.flatten,
                 []() -> void* { return new R{}; },
                 [](void* p) { delete static_cast<R*>(p); }};
-}
-
-template <class T>
-Value SchemaGen::sub() {
-  return SchemaOf<T>::make(*this);
 }
 
 }  // namespace zc::json

@@ -219,65 +219,260 @@ Streamed<uint64_t> stream_int(StreamIn& in, Token t, IntRange r) {
   return std::unexpected(in.wrong_type(t, r.name));
 }
 
-Read<double> Codec<double>::from_value(const Value& v) {
-  if (v.is_number()) return *v.get_f64();
-  return std::unexpected(invalid_type(describe(v), "f64"));
+namespace detail {
+
+template <class T>
+const T& as(const void* p) {
+  return *static_cast<const T*>(p);
+}
+template <class T>
+T& as(void* p) {
+  return *static_cast<T*>(p);
 }
 
-Streamed<double> Codec<double>::from_stream(StreamIn& in, Token t) {
-  if (t == Token::Int) return static_cast<double>(in.reader().int_value());
-  if (t == Token::UInt) return static_cast<double>(in.reader().uint_value());
-  if (t == Token::Float) return in.reader().float_value();
-  return std::unexpected(in.wrong_type(t, "f64"));
+std::optional<std::string> Text::from_value(void* dst, const Value& v) {
+  const std::string* s = v.get_string();
+  if (!s) return invalid_type(describe(v), "a string");
+  as<std::string>(dst) = *s;
+  return std::nullopt;
 }
-
-Read<std::set<std::string>> Codec<std::set<std::string>>::from_value(const Value& v) {
-  auto r = Codec<std::vector<std::string>>::from_value(v);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::set<std::string>(r->begin(), r->end());
+std::optional<ParseError> Text::from_stream(void* dst, StreamIn& in, Token t) {
+  if (t != Token::String) return in.wrong_type(t, "a string");
+  as<std::string>(dst) = in.reader().string();
+  return std::nullopt;
 }
+void Text::write(Writer& w, const void* src) { w.string(as<std::string>(src)); }
+Value Text::to_value(const void* src) { return Value(as<std::string>(src)); }
+bool Text::omitted(Emit emit, const void* src) { return emit == Emit::NotEmpty && as<std::string>(src).empty(); }
+Value Text::schema(SchemaGen&) { return Value(Object{{"type", "string"}}); }
 
-Streamed<std::set<std::string>> Codec<std::set<std::string>>::from_stream(StreamIn& in, Token t) {
-  auto r = Codec<std::vector<std::string>>::from_stream(in, t);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::set<std::string>(r->begin(), r->end());
+std::optional<std::string> Boolean::from_value(void* dst, const Value& v) {
+  if (!v.is_bool()) return invalid_type(describe(v), "a boolean");
+  as<bool>(dst) = v.as_bool();
+  return std::nullopt;
 }
+std::optional<ParseError> Boolean::from_stream(void* dst, StreamIn& in, Token t) {
+  if (t != Token::Bool) return in.wrong_type(t, "a boolean");
+  as<bool>(dst) = in.reader().bool_value();
+  return std::nullopt;
+}
+void Boolean::write(Writer& w, const void* src) { w.boolean(as<bool>(src)); }
+Value Boolean::to_value(const void* src) { return Value(as<bool>(src)); }
+bool Boolean::omitted(Emit emit, const void* src) {
+  return (emit == Emit::True || emit == Emit::NonZero) && !as<bool>(src);
+}
+Value Boolean::schema(SchemaGen&) { return Value(Object{{"type", "boolean"}}); }
 
-void Codec<std::set<std::string>>::write(Writer& w, const std::set<std::string>& s) {
+std::optional<std::string> F64::from_value(void* dst, const Value& v) {
+  if (!v.is_number()) return invalid_type(describe(v), "f64");
+  as<double>(dst) = *v.get_f64();
+  return std::nullopt;
+}
+std::optional<ParseError> F64::from_stream(void* dst, StreamIn& in, Token t) {
+  if (t == Token::Int) as<double>(dst) = static_cast<double>(in.reader().int_value());
+  else if (t == Token::UInt) as<double>(dst) = static_cast<double>(in.reader().uint_value());
+  else if (t == Token::Float) as<double>(dst) = in.reader().float_value();
+  else return in.wrong_type(t, "f64");
+  return std::nullopt;
+}
+void F64::write(Writer& w, const void* src) { w.f64(as<double>(src)); }
+Value F64::to_value(const void* src) { return Value(as<double>(src)); }
+bool F64::omitted(Emit emit, const void* src) { return emit == Emit::NonZero && as<double>(src) == 0; }
+Value F64::schema(SchemaGen&) { return Value(Object{{"type", "number"}, {"format", "double"}}); }
+
+std::optional<std::string> Any::from_value(void* dst, const Value& v) {
+  as<Value>(dst) = v;
+  return std::nullopt;
+}
+std::optional<ParseError> Any::from_stream(void* dst, StreamIn& in, Token t) {
+  auto v = in.read_any(t);
+  if (!v) return std::move(v.error());
+  as<Value>(dst) = std::move(*v);
+  return std::nullopt;
+}
+void Any::write(Writer& w, const void* src) { w.value(as<Value>(src)); }
+Value Any::to_value(const void* src) { return as<Value>(src); }
+bool Any::omitted(Emit, const void*) { return false; }
+Value Any::schema(SchemaGen&) { return Value(true); }
+
+std::optional<std::string> TextSet::from_value(void* dst, const Value& v) {
+  std::vector<std::string> items;
+  if (auto e = ops<std::vector<std::string>>->from_value(&items, v)) return e;
+  as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
+  return std::nullopt;
+}
+std::optional<ParseError> TextSet::from_stream(void* dst, StreamIn& in, Token t) {
+  std::vector<std::string> items;
+  if (auto e = ops<std::vector<std::string>>->from_stream(&items, in, t)) return e;
+  as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
+  return std::nullopt;
+}
+void TextSet::write(Writer& w, const void* src) {
   w.begin_array();
-  for (const std::string& e : s) w.string(e);
+  for (const std::string& e : as<std::set<std::string>>(src)) w.string(e);
   w.end_array();
 }
-
-Value Codec<std::set<std::string>>::to_value(const std::set<std::string>& s) {
+Value TextSet::to_value(const void* src) {
   Array a;
-  for (const std::string& e : s) a.emplace_back(e);
+  for (const std::string& e : as<std::set<std::string>>(src)) a.emplace_back(e);
   return Value(std::move(a));
 }
-
-Read<std::array<uint32_t, 2>> Codec<std::array<uint32_t, 2>>::from_value(const Value& v) {
-  const Array* a = v.get_array();
-  if (!a) return std::unexpected(invalid_type(describe(v), "an array of length 2"));
-  std::array<uint32_t, 2> out{};
-  for (size_t i = 0; i < 2; ++i) {
-    if (i >= a->size()) return std::unexpected(invalid_length(i, "an array of length 2"));
-    auto r = Codec<uint32_t>::from_value((*a)[i]);
-    if (!r) return std::unexpected(std::move(r.error()));
-    out[i] = *r;
-  }
-  if (a->size() > 2) return std::unexpected(invalid_length(a->size(), "fewer elements in array"));
-  return out;
+bool TextSet::omitted(Emit emit, const void* src) {
+  return emit == Emit::NotEmpty && as<std::set<std::string>>(src).empty();
+}
+Value TextSet::schema(SchemaGen&) {
+  return Value(Object{{"type", "array"}, {"items", Value(Object{{"type", "string"}})}, {"uniqueItems", true}});
 }
 
-void Codec<std::array<uint32_t, 2>>::write(Writer& w, const std::array<uint32_t, 2>& p) {
+std::optional<std::string> CellPair::from_value(void* dst, const Value& v) {
+  const Array* a = v.get_array();
+  if (!a) return invalid_type(describe(v), "an array of length 2");
+  std::array<uint32_t, 2> out{};
+  for (size_t i = 0; i < 2; ++i) {
+    if (i >= a->size()) return invalid_length(i, "an array of length 2");
+    if (auto e = ops<uint32_t>->from_value(&out[i], (*a)[i])) return e;
+  }
+  if (a->size() > 2) return invalid_length(a->size(), "fewer elements in array");
+  as<std::array<uint32_t, 2>>(dst) = out;
+  return std::nullopt;
+}
+void CellPair::write(Writer& w, const void* src) {
+  const auto& p = as<std::array<uint32_t, 2>>(src);
   w.begin_array();
   w.u64(p[0]);
   w.u64(p[1]);
   w.end_array();
 }
-
-Value Codec<std::array<uint32_t, 2>>::to_value(const std::array<uint32_t, 2>& p) {
+Value CellPair::to_value(const void* src) {
+  const auto& p = as<std::array<uint32_t, 2>>(src);
   return Value(Array{Value(p[0]), Value(p[1])});
+}
+bool CellPair::omitted(Emit, const void*) { return false; }
+Value CellPair::schema(SchemaGen&) {
+  return Value(Object{{"type", "array"}, {"items", int_schema("uint32", {}, true)}, {"minItems", 2}, {"maxItems", 2}});
+}
+
+Value array_schema(Value items) { return Value(Object{{"type", "array"}, {"items", std::move(items)}}); }
+
+Value map_schema(Value values, bool numeric_keys) {
+  Value s(Object{{"type", "object"}, {"additionalProperties", std::move(values)}});
+  if (numeric_keys) s.set("propertyNames", Value(Object{{"pattern", "^[0-9]+$"}}));
+  return s;
+}
+
+std::optional<std::string> value_into(const TypeOps& o, void* dst, const Value& v) {
+  if (!o.from_value) return invalid_type(describe(v), "a value read from files only");
+  return o.from_value(dst, v);
+}
+
+std::optional<ParseError> stream_into(const TypeOps& o, void* dst, StreamIn& in, Token t) {
+  if (!o.from_stream) return in.wrong_type(t, "a value not read from files");
+  return o.from_stream(dst, in, t);
+}
+
+std::optional<std::string> seq_from_value(const SeqView& s, void* dst, const Value& v) {
+  const Array* a = v.get_array();
+  if (!a) return invalid_type(describe(v), "a sequence");
+  for (const Value& e : *a)
+    if (auto err = value_into(s.in, s.add(dst), e)) return err;
+  return std::nullopt;
+}
+
+std::optional<ParseError> seq_from_stream(const SeqView& s, void* dst, StreamIn& in, Token t) {
+  if (t != Token::BeginArray) return in.wrong_type(t, "a sequence");
+  while (true) {
+    auto n = in.next();
+    if (!n) return std::move(n.error());
+    if (*n == Token::EndArray) return std::nullopt;
+    if (auto err = stream_into(s.in, s.add(dst), in, *n)) return err;
+  }
+}
+
+void seq_write(const SeqView& s, Writer& w, const void* src) {
+  w.begin_array();
+  for (size_t i = 0, n = s.size(src); i < n; ++i) s.in.write(w, s.at(src, i));
+  w.end_array();
+}
+
+Value seq_to_value(const SeqView& s, const void* src) {
+  Array a;
+  a.reserve(s.size(src));
+  for (size_t i = 0, n = s.size(src); i < n; ++i) a.push_back(s.in.to_value(s.at(src, i)));
+  return Value(std::move(a));
+}
+
+void map_write(const MapView& m, Writer& w, const void* src) {
+  struct Ctx {
+    const MapView& m;
+    Writer& w;
+  } ctx{m, w};
+  w.begin_object();
+  m.each(src, [](void* c, std::string_view k, const void* v) {
+    auto& x = *static_cast<Ctx*>(c);
+    x.w.key(k);
+    x.m.in.write(x.w, v);
+  }, &ctx);
+  w.end_object();
+}
+
+Value map_to_value(const MapView& m, const void* src) {
+  struct Ctx {
+    const MapView& m;
+    Object o;
+  } ctx{m, {}};
+  m.each(src, [](void* c, std::string_view k, const void* v) {
+    auto& x = *static_cast<Ctx*>(c);
+    x.o.emplace(std::string(k), x.m.in.to_value(v));
+  }, &ctx);
+  return Value(std::move(ctx.o));
+}
+
+std::optional<std::string> map_from_value(const MapView& m, void* dst, const Value& v) {
+  const Object* o = v.get_object();
+  if (!o) return invalid_type(describe(v), "a map");
+  for (const auto& [k, e] : *o)
+    if (auto err = value_into(m.in, m.slot(dst, k), e)) return err;
+  return std::nullopt;
+}
+
+std::optional<ParseError> map_from_stream(const MapView& m, void* dst, StreamIn& in, Token t) {
+  if (t != Token::BeginObject) return in.wrong_type(t, "a map");
+  while (true) {
+    auto n = in.next();
+    if (!n) return std::move(n.error());
+    if (*n == Token::EndObject) return std::nullopt;
+    std::string key = in.reader().string();
+    auto vt = in.next();
+    if (!vt) return std::move(vt.error());
+    if (auto err = stream_into(m.in, m.slot(dst, std::move(key)), in, *vt)) return err;
+  }
+}
+
+std::optional<ParseError> id_map_from_stream(const IdMapView& m, void* dst, StreamIn& in, Token t) {
+  if (t != Token::BeginObject) return in.wrong_type(t, "a map");
+  while (true) {
+    size_t quote = next_key_quote(in);
+    auto n = in.next();
+    if (!n) return std::move(n.error());
+    if (*n == Token::EndObject) return std::nullopt;
+    auto id = numeric_key(in, quote);
+    if (!id) return std::move(id.error());
+    auto vt = in.next();
+    if (!vt) return std::move(vt.error());
+    if (auto err = stream_into(m.in, m.slot(dst, *id), in, *vt)) return err;
+  }
+}
+
+}  // namespace detail
+
+std::optional<ParseError> read_text_as(const TypeOps& o, void* dst, std::string_view text) {
+  StreamIn in(text);
+  auto t = in.next();
+  if (!t) return std::move(t.error());
+  if (auto e = detail::stream_into(o, dst, in, *t)) return e;
+  auto end = in.next();
+  if (!end) return std::move(end.error());
+  return std::nullopt;
 }
 
 Read<size_t> read_word(std::span<const std::string_view> words, const Value& v) {
@@ -319,6 +514,8 @@ Streamed<size_t> stream_word(std::span<const std::string_view> words, StreamIn& 
   return r;
 }
 
+Value word_value(std::string_view word) { return Value(word); }
+
 Value int_schema(std::string_view format, std::optional<uint64_t> max, bool is_unsigned) {
   Value s = Value::object();
   s.set("type", "integer");
@@ -339,13 +536,11 @@ std::optional<size_t> Record::find(std::string_view key) const {
 namespace {
 
 std::optional<std::string> read_field(const Field& f, void* record, const Value& v) {
-  if (!f.ops->from_value) return invalid_type(describe(v), "a value this reader does not take");
-  return f.ops->from_value(f.member(record), v);
+  return detail::value_into(*f.ops, f.member(record), v);
 }
 
 std::optional<ParseError> stream_field(const Field& f, void* record, StreamIn& in, Token t) {
-  if (!f.ops->from_stream) return in.wrong_type(t, "a value this reader does not take");
-  return f.ops->from_stream(f.member(record), in, t);
+  return detail::stream_into(*f.ops, f.member(record), in, t);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ using Streamed = std::expected<T, ParseError>;
 class StreamIn;
 class SchemaGen;
 
-// What the machinery can do with one member type, by pointer to a value of that type. A type
-// that cannot be read (a view made elsewhere) has no readers.
+// What the machinery can do with one member type, by pointer to a value of that type. The
+// readers read into a value that starts as the type's default. A type that is never read one way
+// (a view made elsewhere from files, ids from values) has no reader for it.
 struct TypeOps {
   std::optional<std::string> (*from_value)(void* dst, const Value& v);
   std::optional<ParseError> (*from_stream)(void* dst, StreamIn& in, Reader::Token t);

@@ -162,20 +162,11 @@ Result<void> persisted_result(RegistryWriter::Waited w) {
 
 std::string serialize_docs(const DocStore& store) {
   json::Writer w;
-  json::Codec<DocStore>::write(w, store);
+  json::write_of(w, store);
   return w.take();
 }
 
-json::Streamed<DocStore> parse_docs(std::string_view text) {
-  json::StreamIn in(text);
-  auto t = in.next();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto r = json::Codec<DocStore>::from_stream(in, *t);
-  if (!r) return r;
-  auto end = in.next();
-  if (!end) return std::unexpected(std::move(end.error()));
-  return r;
-}
+json::Streamed<DocStore> parse_docs(std::string_view text) { return json::read_text_of<DocStore>(text); }
 
 DocStore load_docs(const std::string& path, const LogFn& log) {
   auto content = platform::read_file(path);
