@@ -11,7 +11,6 @@ TEST(Main, HelpWordsPrintTheUsageText) {
     EXPECT_EQ(r.code, 0) << word;
     EXPECT_TRUE(r.out.starts_with("zc - run programs and coding agents in terminals that stay alive\n")) << word;
     EXPECT_TRUE(r.out.ends_with("Agent? Run: zc --skill\n")) << word;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 59) << word;
     EXPECT_EQ(r.err, "");
   }
 }

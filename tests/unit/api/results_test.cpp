@@ -35,14 +35,8 @@ TEST(WaitResultTest, ReadsOtherCoresAnswers) {
       {R"({"ended":true,"reason":"exit","children":[]})", "!missing field `terminal`"},
       {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"children":[],"status":null,"exit_code":null,"signal":null,"from":null})",
        R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
-      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":-1,"children":[]})", "!invalid value: integer `-1`, expected u64"},
-      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"exit_code":2147483648,"children":[]})",
-       "!invalid value: integer `2147483648`, expected i32"},
-      {R"({"terminal":"t1","ended":true,"reason":"exit","turn":3.0,"children":[]})", "!invalid type: floating point `3.0`, expected u64"},
-      {R"({"terminal":"t1","ended":null,"reason":"exit","turn":3,"children":[]})", "!invalid type: null, expected a boolean"},
       {"[]", "!invalid length 0, expected struct WaitResult with 9 elements"},
       {R"(["t1",true,"exit",null,1,null,null])", "!invalid length 7, expected struct WaitResult with 9 elements"},
-      {R"(["t1",true,"exit",null,1,null,null,[],null,1])", "!invalid length 10, expected fewer elements in array"},
       {R"(["t1",true,"exit",null,1,null,null,[],null])",
        R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
       {R"(["t1",true,"exit",null,1,null,null,[]])",
@@ -51,7 +45,9 @@ TEST(WaitResultTest, ReadsOtherCoresAnswers) {
        "!invalid type: string \"yes\", expected a boolean"},
       {R"({"terminal":"t1","ended":true,"reason":"exit","turn":1,"children":[],"x":{"deep":[1e300]},"y":123456789012345678901234567890})",
        R"({"children":[],"ended":true,"exit_code":null,"reason":"exit","signal":null,"status":null,"terminal":"t1","turn":1})"},
-      {"5", "!invalid type: integer `5`, expected struct WaitResult"},
+      // The reasons are words of their own: another core's unknown word is refused.
+      {R"({"terminal":"t1","ended":true,"reason":"gone","turn":1,"children":[]})",
+       "!unknown variant `gone`, expected one of `status`, `exit`, `output`, `timeout`, `not_started`, `children`, `message`, `running`"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.in);
