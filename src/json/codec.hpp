@@ -64,7 +64,8 @@ inline constexpr const TypeOps* ops = nullptr;
 template <class T>
 bool omitted(Emit emit, const T& v) {
   switch (emit) {
-    case Emit::Always: return false;
+    case Emit::Always:
+      return false;
     case Emit::Some:
       if constexpr (requires { v.has_value(); }) return !v.has_value();
       return false;
@@ -89,80 +90,23 @@ bool op_omitted(Emit emit, const void* src) {
 }  // namespace detail
 
 // Plain kinds: their operations are compiled once, in record.cpp.
-namespace detail {
-struct Text {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
-struct Boolean {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
-struct F64 {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
-struct Any {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
-struct TextSet {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
-struct CellPair {
-  static std::optional<std::string> from_value(void* dst, const Value& v);
-  static void write(Writer& w, const void* src);
-  static Value to_value(const void* src);
-  static bool omitted(Emit emit, const void* src);
-  static Value schema(SchemaGen& g);
-};
+extern const TypeOps string_ops, bool_ops, f64_ops, any_ops, text_set_ops, cell_pair_ops;
 
-template <class K>
-constexpr TypeOps plain() {
-  if constexpr (requires { &K::from_stream; })
-    return TypeOps{&K::from_value, &K::from_stream, &K::write, &K::to_value, &K::omitted, &K::schema};
-  else
-    return TypeOps{&K::from_value, nullptr, &K::write, &K::to_value, &K::omitted, &K::schema};
-}
-}  // namespace detail
-
-inline constexpr TypeOps string_ops = detail::plain<detail::Text>();
-inline constexpr TypeOps bool_ops = detail::plain<detail::Boolean>();
-inline constexpr TypeOps f64_ops = detail::plain<detail::F64>();
-inline constexpr TypeOps any_ops = detail::plain<detail::Any>();
-inline constexpr TypeOps text_set_ops = detail::plain<detail::TextSet>();
-inline constexpr TypeOps cell_pair_ops = detail::plain<detail::CellPair>();
-
-template <> inline constexpr const TypeOps* ops<std::string> = &string_ops;
-template <> inline constexpr const TypeOps* ops<bool> = &bool_ops;
-template <> inline constexpr const TypeOps* ops<double> = &f64_ops;
+template <>
+inline constexpr const TypeOps* ops<std::string> = &string_ops;
+template <>
+inline constexpr const TypeOps* ops<bool> = &bool_ops;
+template <>
+inline constexpr const TypeOps* ops<double> = &f64_ops;
 // Any JSON value, null included.
-template <> inline constexpr const TypeOps* ops<Value> = &any_ops;
+template <>
+inline constexpr const TypeOps* ops<Value> = &any_ops;
 // A set of texts: read from an array (repeats count once), written in byte order.
-template <> inline constexpr const TypeOps* ops<std::set<std::string>> = &text_set_ops;
+template <>
+inline constexpr const TypeOps* ops<std::set<std::string>> = &text_set_ops;
 // A pair of u32 given as a two-element array (a cell size in pixels); read from values only.
-template <> inline constexpr const TypeOps* ops<std::array<uint32_t, 2>> = &cell_pair_ops;
+template <>
+inline constexpr const TypeOps* ops<std::array<uint32_t, 2>> = &cell_pair_ops;
 
 // Integers of every width share one reader: the literal, its range, and the name of the width.
 struct IntRange {
@@ -176,13 +120,34 @@ Value int_schema(std::string_view format, std::optional<uint64_t> max, bool is_u
 
 template <class I>
 struct IntKind;
-template <> struct IntKind<uint8_t> { static constexpr std::string_view name = "u8", format = "uint8"; };
-template <> struct IntKind<uint16_t> { static constexpr std::string_view name = "u16", format = "uint16"; };
-template <> struct IntKind<uint32_t> { static constexpr std::string_view name = "u32", format = "uint32"; };
-template <> struct IntKind<uint64_t> { static constexpr std::string_view name = "u64", format = "uint64"; };
-template <> struct IntKind<int32_t> { static constexpr std::string_view name = "i32", format = "int32"; };
-template <> struct IntKind<int64_t> { static constexpr std::string_view name = "i64", format = "int64"; };
-template <> struct IntKind<Usize> { static constexpr std::string_view name = "usize", format = "uint"; };
+template <>
+struct IntKind<uint8_t> {
+  static constexpr std::string_view name = "u8", format = "uint8";
+};
+template <>
+struct IntKind<uint16_t> {
+  static constexpr std::string_view name = "u16", format = "uint16";
+};
+template <>
+struct IntKind<uint32_t> {
+  static constexpr std::string_view name = "u32", format = "uint32";
+};
+template <>
+struct IntKind<uint64_t> {
+  static constexpr std::string_view name = "u64", format = "uint64";
+};
+template <>
+struct IntKind<int32_t> {
+  static constexpr std::string_view name = "i32", format = "int32";
+};
+template <>
+struct IntKind<int64_t> {
+  static constexpr std::string_view name = "i64", format = "int64";
+};
+template <>
+struct IntKind<Usize> {
+  static constexpr std::string_view name = "usize", format = "uint";
+};
 
 namespace detail {
 template <class I>
@@ -203,12 +168,16 @@ struct Int {
     return std::nullopt;
   }
   static void write(Writer& w, const void* src) {
-    if constexpr (std::is_signed_v<Raw>) w.i64(static_cast<int64_t>(*static_cast<const I*>(src)));
-    else w.u64(static_cast<uint64_t>(*static_cast<const I*>(src)));
+    if constexpr (std::is_signed_v<Raw>)
+      w.i64(static_cast<int64_t>(*static_cast<const I*>(src)));
+    else
+      w.u64(static_cast<uint64_t>(*static_cast<const I*>(src)));
   }
   static Value to_value(const void* src) {
-    if constexpr (std::is_signed_v<Raw>) return Value(static_cast<long long>(*static_cast<const I*>(src)));
-    else return Value(static_cast<unsigned long long>(static_cast<Raw>(*static_cast<const I*>(src))));
+    if constexpr (std::is_signed_v<Raw>)
+      return Value(static_cast<long long>(*static_cast<const I*>(src)));
+    else
+      return Value(static_cast<unsigned long long>(static_cast<Raw>(*static_cast<const I*>(src))));
   }
   static Value schema(SchemaGen&) {
     constexpr bool narrow = sizeof(Raw) < 4;
@@ -220,7 +189,9 @@ struct Int {
 }  // namespace detail
 
 template <class I>
-  requires requires { IntKind<I>::name; }
+requires requires {
+  IntKind<I>::name;
+}
 inline constexpr const TypeOps* ops<I> = &detail::Int<I>::table;
 
 // Enumerations read as their word, or as an object with exactly that one key and a null value.
@@ -244,8 +215,12 @@ struct Enum {
     *static_cast<E*>(dst) = static_cast<E>(*i);
     return std::nullopt;
   }
-  static void write(Writer& w, const void* src) { w.string(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]); }
-  static Value to_value(const void* src) { return word_value(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]); }
+  static void write(Writer& w, const void* src) {
+    w.string(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]);
+  }
+  static Value to_value(const void* src) {
+    return word_value(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]);
+  }
   static Value schema(SchemaGen& g) { return g.enumeration(decl.name, decl.words); }
   static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<E>, &schema};
 };
@@ -276,7 +251,9 @@ inline constexpr const TypeOps* ops<View<N>> = &detail::Made<N>::table;
 namespace detail {
 template <class R>
 struct Rec {
-  static std::optional<std::string> from_value(void* dst, const Value& v) { return read_value(record_of<R>(), dst, v); }
+  static std::optional<std::string> from_value(void* dst, const Value& v) {
+    return read_value(record_of<R>(), dst, v);
+  }
   static std::optional<ParseError> from_stream(void* dst, StreamIn& in, Token t) {
     return read_stream(record_of<R>(), dst, in, t);
   }
@@ -324,16 +301,17 @@ struct Opt {
   }
   static void write(Writer& w, const void* src) {
     const O& o = *static_cast<const O*>(src);
-    if (o) in.write(w, &*o);
-    else w.null();
+    if (o)
+      in.write(w, &*o);
+    else
+      w.null();
   }
   static Value to_value(const void* src) {
     const O& o = *static_cast<const O*>(src);
     return o ? in.to_value(&*o) : Value();
   }
   static Value schema(SchemaGen& g) { return allow_null(in.schema(g)); }
-  static constexpr TypeOps table{&from_value, &from_stream,
-                                 &write, &to_value, &op_omitted<O>, &schema};
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<O>, &schema};
 };
 
 // The loops of sequences and maps, over a view of the container.
@@ -367,8 +345,7 @@ struct Seq {
   static void write(Writer& w, const void* src) { seq_write(view, w, src); }
   static Value to_value(const void* src) { return seq_to_value(view, src); }
   static Value schema(SchemaGen& g) { return array_schema(in.schema(g)); }
-  static constexpr TypeOps table{&from_value, &from_stream,
-                                 &write, &to_value, &op_omitted<V>, &schema};
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<V>, &schema};
 };
 
 struct MapView {
@@ -405,8 +382,7 @@ struct TextKeyed {
   static void write(Writer& w, const void* src) { map_write(view, w, src); }
   static Value to_value(const void* src) { return map_to_value(view, src); }
   static Value schema(SchemaGen& g) { return map_schema(in.schema(g), false); }
-  static constexpr TypeOps table{&from_value, &from_stream,
-                                 &write, &to_value, &op_omitted<M>, &schema};
+  static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<M>, &schema};
 };
 
 // A map keyed by u32 ids: in JSON an object whose keys hold the id's decimal digits, written in
@@ -421,7 +397,9 @@ template <class T>
 struct IdKeyed {
   using M = std::map<uint32_t, T>;
   static constexpr const TypeOps& in = *ops<T>;
-  static void* slot(void* map, uint32_t id) { return &static_cast<M*>(map)->insert_or_assign(id, T{}).first->second; }
+  static void* slot(void* map, uint32_t id) {
+    return &static_cast<M*>(map)->insert_or_assign(id, T{}).first->second;
+  }
   static constexpr IdMapView view{in, &slot};
   static std::optional<ParseError> from_stream(void* dst, StreamIn& in_, Token t) {
     static_cast<M*>(dst)->clear();
@@ -441,8 +419,7 @@ struct IdKeyed {
     return Value(std::move(o));
   }
   static Value schema(SchemaGen& g) { return map_schema(in.schema(g), true); }
-  static constexpr TypeOps table{nullptr, &from_stream, &write, &to_value,
-                                 &op_omitted<M>, &schema};
+  static constexpr TypeOps table{nullptr, &from_stream, &write, &to_value, &op_omitted<M>, &schema};
 };
 
 }  // namespace detail
@@ -492,8 +469,8 @@ constexpr Field field(std::string_view key, Presence presence, Emit emit, std::s
                       Shown shown = Shown::Public) {
   using C = decltype(detail::class_of(M));
   using T = decltype(detail::type_of(M));
-  return Field{key, presence, emit, doc, shown, ops<T>,
-               [](void* r) -> void* { return &(static_cast<C*>(r)->*M); }};
+  return Field{
+      key, presence, emit, doc, shown, ops<T>, [](void* r) -> void* { return &(static_cast<C*>(r)->*M); }};
 }
 
 // What a record's schema says beside its fields.

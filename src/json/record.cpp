@@ -16,8 +16,12 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string invalid_length(uint64_t n, std::string_view expected) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> words) {
   std::string out = "unknown variant `" + std::string(got) + "`, ";
@@ -38,21 +42,32 @@ std::string struct_with(std::string_view name, size_t n) {
 }
 
 namespace detail {
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string describe_token(const StreamIn& in, Token t) {
   Reader& r = const_cast<StreamIn&>(in).reader();
   switch (t) {
-    case Token::Null: return "null";
-    case Token::Bool: return r.bool_value() ? "boolean `true`" : "boolean `false`";
-    case Token::Int: return "integer `" + std::to_string(r.int_value()) + "`";
-    case Token::UInt: return "integer `" + std::to_string(r.uint_value()) + "`";
-    case Token::Float: return "floating point `" + base::display_float(r.float_value()) + "`";
+    case Token::Null:
+      return "null";
+    case Token::Bool:
+      return r.bool_value() ? "boolean `true`" : "boolean `false`";
+    case Token::Int:
+      return "integer `" + std::to_string(r.int_value()) + "`";
+    case Token::UInt:
+      return "integer `" + std::to_string(r.uint_value()) + "`";
+    case Token::Float:
+      return "floating point `" + base::display_float(r.float_value()) + "`";
     case Token::String:
-    case Token::Key: return "string " + base::debug_quote(r.string());
-    case Token::BeginArray: return "sequence";
-    case Token::BeginObject: return "map";
-    default: return "value";
+    case Token::Key:
+      return "string " + base::debug_quote(r.string());
+    case Token::BeginArray:
+      return "sequence";
+    case Token::BeginObject:
+      return "map";
+    default:
+      return "value";
   }
 }
 }  // namespace detail
@@ -65,12 +80,18 @@ ParseError StreamIn::wrong_type(Token t, std::string_view expected) const {
 
 Streamed<Value> StreamIn::read_any(Token first) {
   switch (first) {
-    case Token::Null: return Value();
-    case Token::Bool: return Value(reader_.bool_value());
-    case Token::Int: return Value(static_cast<long long>(reader_.int_value()));
-    case Token::UInt: return Value(static_cast<unsigned long long>(reader_.uint_value()));
-    case Token::Float: return Value(reader_.float_value());
-    case Token::String: return Value(reader_.string());
+    case Token::Null:
+      return Value();
+    case Token::Bool:
+      return Value(reader_.bool_value());
+    case Token::Int:
+      return Value(static_cast<long long>(reader_.int_value()));
+    case Token::UInt:
+      return Value(static_cast<unsigned long long>(reader_.uint_value()));
+    case Token::Float:
+      return Value(reader_.float_value());
+    case Token::String:
+      return Value(reader_.string());
     case Token::BeginArray: {
       Array a;
       while (true) {
@@ -96,10 +117,10 @@ Streamed<Value> StreamIn::read_any(Token first) {
         o.insert_or_assign(std::move(key), std::move(*v));
       }
     }
-    default: return std::unexpected(here("expected value"));
+    default:
+      return std::unexpected(here("expected value"));
   }
 }
-
 
 namespace detail {
 
@@ -117,7 +138,8 @@ Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote) {
   size_t p = quote + 1;
   auto peek = [&](size_t i) { return i < s.size() ? s[i] : '\0'; };
   auto digit = [&](size_t i) { return peek(i) >= '0' && peek(i) <= '9'; };
-  if (!digit(p) && peek(p) != '-') return std::unexpected(in.at(p, "invalid value: expected key to be a number in quotes"));
+  if (!digit(p) && peek(p) != '-')
+    return std::unexpected(in.at(p, "invalid value: expected key to be a number in quotes"));
   bool neg = peek(p) == '-';
   if (neg) ++p;
   if (!digit(p)) return std::unexpected(in.at(p + 1, "invalid number"));
@@ -152,15 +174,19 @@ Streamed<uint32_t> numeric_key(StreamIn& in, size_t quote) {
     if (neg && value > static_cast<unsigned long long>(INT64_MAX) + 1) overflow = true;
   }
   if (is_float || overflow) {
-    double d = std::strtod(std::string(s.substr(neg ? start - 1 : start, p - start + (neg ? 1 : 0))).c_str(), nullptr);
+    double d = std::strtod(std::string(s.substr(neg ? start - 1 : start, p - start + (neg ? 1 : 0))).c_str(),
+                           nullptr);
     return std::unexpected(in.at(p, invalid_type("floating point `" + base::display_float(d) + "`", "u32")));
   }
   if (neg && value != 0) {
-    long long v = value == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<long long>(value);
+    long long v =
+        value == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<long long>(value);
     return std::unexpected(in.at(p, invalid_value("integer `" + std::to_string(v) + "`", "u32")));
   }
-  if (value > UINT32_MAX) return std::unexpected(in.at(p, invalid_value("integer `" + std::to_string(value) + "`", "u32")));
-  if (peek(p) != '"') return std::unexpected(in.at(p + 1, "invalid value: expected key to be a number in quotes"));
+  if (value > UINT32_MAX)
+    return std::unexpected(in.at(p, invalid_value("integer `" + std::to_string(value) + "`", "u32")));
+  if (peek(p) != '"')
+    return std::unexpected(in.at(p + 1, "invalid value: expected key to be a number in quotes"));
   return static_cast<uint32_t>(value);
 }
 
@@ -185,7 +211,6 @@ Streamed<void> end_record_array(StreamIn& in) {
   if (!t) return std::unexpected(std::move(t.error()));
   return {};
 }
-
 
 }  // namespace
 
@@ -230,129 +255,164 @@ T& as(void* p) {
   return *static_cast<T*>(p);
 }
 
-std::optional<std::string> Text::from_value(void* dst, const Value& v) {
-  const std::string* s = v.get_string();
-  if (!s) return invalid_type(describe(v), "a string");
-  as<std::string>(dst) = *s;
-  return std::nullopt;
-}
-std::optional<ParseError> Text::from_stream(void* dst, StreamIn& in, Token t) {
-  if (t != Token::String) return in.wrong_type(t, "a string");
-  as<std::string>(dst) = in.reader().string();
-  return std::nullopt;
-}
-void Text::write(Writer& w, const void* src) { w.string(as<std::string>(src)); }
-Value Text::to_value(const void* src) { return Value(as<std::string>(src)); }
-bool Text::omitted(Emit emit, const void* src) { return emit == Emit::NotEmpty && as<std::string>(src).empty(); }
-Value Text::schema(SchemaGen&) { return Value(Object{{"type", "string"}}); }
+}  // namespace detail
 
-std::optional<std::string> Boolean::from_value(void* dst, const Value& v) {
-  if (!v.is_bool()) return invalid_type(describe(v), "a boolean");
-  as<bool>(dst) = v.as_bool();
-  return std::nullopt;
-}
-std::optional<ParseError> Boolean::from_stream(void* dst, StreamIn& in, Token t) {
-  if (t != Token::Bool) return in.wrong_type(t, "a boolean");
-  as<bool>(dst) = in.reader().bool_value();
-  return std::nullopt;
-}
-void Boolean::write(Writer& w, const void* src) { w.boolean(as<bool>(src)); }
-Value Boolean::to_value(const void* src) { return Value(as<bool>(src)); }
-bool Boolean::omitted(Emit emit, const void* src) {
-  return (emit == Emit::True || emit == Emit::NonZero) && !as<bool>(src);
-}
-Value Boolean::schema(SchemaGen&) { return Value(Object{{"type", "boolean"}}); }
+using detail::as;
 
-std::optional<std::string> F64::from_value(void* dst, const Value& v) {
-  if (!v.is_number()) return invalid_type(describe(v), "f64");
-  as<double>(dst) = *v.get_f64();
-  return std::nullopt;
-}
-std::optional<ParseError> F64::from_stream(void* dst, StreamIn& in, Token t) {
-  if (t == Token::Int) as<double>(dst) = static_cast<double>(in.reader().int_value());
-  else if (t == Token::UInt) as<double>(dst) = static_cast<double>(in.reader().uint_value());
-  else if (t == Token::Float) as<double>(dst) = in.reader().float_value();
-  else return in.wrong_type(t, "f64");
-  return std::nullopt;
-}
-void F64::write(Writer& w, const void* src) { w.f64(as<double>(src)); }
-Value F64::to_value(const void* src) { return Value(as<double>(src)); }
-bool F64::omitted(Emit emit, const void* src) { return emit == Emit::NonZero && as<double>(src) == 0; }
-Value F64::schema(SchemaGen&) { return Value(Object{{"type", "number"}, {"format", "double"}}); }
+const TypeOps string_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      const std::string* s = v.get_string();
+      if (!s) return invalid_type(describe(v), "a string");
+      as<std::string>(dst) = *s;
+      return std::nullopt;
+    },
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      if (t != Token::String) return in.wrong_type(t, "a string");
+      as<std::string>(dst) = in.reader().string();
+      return std::nullopt;
+    },
+    [](Writer& w, const void* src) { w.string(as<std::string>(src)); },
+    [](const void* src) { return Value(as<std::string>(src)); },
+    [](Emit emit, const void* src) { return emit == Emit::NotEmpty && as<std::string>(src).empty(); },
+    [](SchemaGen&) {
+      return Value(Object{{"type", "string"}});
+    },
+};
 
-std::optional<std::string> Any::from_value(void* dst, const Value& v) {
-  as<Value>(dst) = v;
-  return std::nullopt;
-}
-std::optional<ParseError> Any::from_stream(void* dst, StreamIn& in, Token t) {
-  auto v = in.read_any(t);
-  if (!v) return std::move(v.error());
-  as<Value>(dst) = std::move(*v);
-  return std::nullopt;
-}
-void Any::write(Writer& w, const void* src) { w.value(as<Value>(src)); }
-Value Any::to_value(const void* src) { return as<Value>(src); }
-bool Any::omitted(Emit, const void*) { return false; }
-Value Any::schema(SchemaGen&) { return Value(true); }
+const TypeOps bool_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      if (!v.is_bool()) return invalid_type(describe(v), "a boolean");
+      as<bool>(dst) = v.as_bool();
+      return std::nullopt;
+    },
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      if (t != Token::Bool) return in.wrong_type(t, "a boolean");
+      as<bool>(dst) = in.reader().bool_value();
+      return std::nullopt;
+    },
+    [](Writer& w, const void* src) { w.boolean(as<bool>(src)); },
+    [](const void* src) { return Value(as<bool>(src)); },
+    [](Emit emit, const void* src) {
+      return (emit == Emit::True || emit == Emit::NonZero) && !as<bool>(src);
+    },
+    [](SchemaGen&) {
+      return Value(Object{{"type", "boolean"}});
+    },
+};
 
-std::optional<std::string> TextSet::from_value(void* dst, const Value& v) {
-  std::vector<std::string> items;
-  if (auto e = ops<std::vector<std::string>>->from_value(&items, v)) return e;
-  as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
-  return std::nullopt;
-}
-std::optional<ParseError> TextSet::from_stream(void* dst, StreamIn& in, Token t) {
-  std::vector<std::string> items;
-  if (auto e = ops<std::vector<std::string>>->from_stream(&items, in, t)) return e;
-  as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
-  return std::nullopt;
-}
-void TextSet::write(Writer& w, const void* src) {
-  w.begin_array();
-  for (const std::string& e : as<std::set<std::string>>(src)) w.string(e);
-  w.end_array();
-}
-Value TextSet::to_value(const void* src) {
-  Array a;
-  for (const std::string& e : as<std::set<std::string>>(src)) a.emplace_back(e);
-  return Value(std::move(a));
-}
-bool TextSet::omitted(Emit emit, const void* src) {
-  return emit == Emit::NotEmpty && as<std::set<std::string>>(src).empty();
-}
-Value TextSet::schema(SchemaGen&) {
-  return Value(Object{{"type", "array"}, {"items", Value(Object{{"type", "string"}})}, {"uniqueItems", true}});
-}
+const TypeOps f64_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      if (!v.is_number()) return invalid_type(describe(v), "f64");
+      as<double>(dst) = *v.get_f64();
+      return std::nullopt;
+    },
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      double& d = as<double>(dst);
+      if (t == Token::Int)
+        d = static_cast<double>(in.reader().int_value());
+      else if (t == Token::UInt)
+        d = static_cast<double>(in.reader().uint_value());
+      else if (t == Token::Float)
+        d = in.reader().float_value();
+      else
+        return in.wrong_type(t, "f64");
+      return std::nullopt;
+    },
+    [](Writer& w, const void* src) { w.f64(as<double>(src)); },
+    [](const void* src) { return Value(as<double>(src)); },
+    [](Emit emit, const void* src) { return emit == Emit::NonZero && as<double>(src) == 0; },
+    [](SchemaGen&) {
+      return Value(Object{{"type", "number"}, {"format", "double"}});
+    },
+};
 
-std::optional<std::string> CellPair::from_value(void* dst, const Value& v) {
-  const Array* a = v.get_array();
-  if (!a) return invalid_type(describe(v), "an array of length 2");
-  std::array<uint32_t, 2> out{};
-  for (size_t i = 0; i < 2; ++i) {
-    if (i >= a->size()) return invalid_length(i, "an array of length 2");
-    if (auto e = ops<uint32_t>->from_value(&out[i], (*a)[i])) return e;
-  }
-  if (a->size() > 2) return invalid_length(a->size(), "fewer elements in array");
-  as<std::array<uint32_t, 2>>(dst) = out;
-  return std::nullopt;
-}
-void CellPair::write(Writer& w, const void* src) {
-  const auto& p = as<std::array<uint32_t, 2>>(src);
-  w.begin_array();
-  w.u64(p[0]);
-  w.u64(p[1]);
-  w.end_array();
-}
-Value CellPair::to_value(const void* src) {
-  const auto& p = as<std::array<uint32_t, 2>>(src);
-  return Value(Array{Value(p[0]), Value(p[1])});
-}
-bool CellPair::omitted(Emit, const void*) { return false; }
-Value CellPair::schema(SchemaGen&) {
-  return Value(Object{{"type", "array"}, {"items", int_schema("uint32", {}, true)}, {"minItems", 2}, {"maxItems", 2}});
-}
+const TypeOps any_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      as<Value>(dst) = v;
+      return std::nullopt;
+    },
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      auto v = in.read_any(t);
+      if (!v) return std::move(v.error());
+      as<Value>(dst) = std::move(*v);
+      return std::nullopt;
+    },
+    [](Writer& w, const void* src) { w.value(as<Value>(src)); },
+    [](const void* src) { return as<Value>(src); },
+    [](Emit, const void*) { return false; },
+    [](SchemaGen&) { return Value(true); },
+};
 
-Value array_schema(Value items) { return Value(Object{{"type", "array"}, {"items", std::move(items)}}); }
+// Read as a sequence of texts, repeats counting once.
+const TypeOps text_set_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      std::vector<std::string> items;
+      if (auto e = ops<std::vector<std::string>>->from_value(&items, v)) return e;
+      as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
+      return std::nullopt;
+    },
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      std::vector<std::string> items;
+      if (auto e = ops<std::vector<std::string>>->from_stream(&items, in, t)) return e;
+      as<std::set<std::string>>(dst) = std::set<std::string>(items.begin(), items.end());
+      return std::nullopt;
+    },
+    [](Writer& w, const void* src) {
+      w.begin_array();
+      for (const std::string& e : as<std::set<std::string>>(src)) w.string(e);
+      w.end_array();
+    },
+    [](const void* src) {
+      Array a;
+      for (const std::string& e : as<std::set<std::string>>(src)) a.emplace_back(e);
+      return Value(std::move(a));
+    },
+    [](Emit emit, const void* src) {
+      return emit == Emit::NotEmpty && as<std::set<std::string>>(src).empty();
+    },
+    [](SchemaGen&) {
+      return Value(
+          Object{{"type", "array"}, {"items", Value(Object{{"type", "string"}})}, {"uniqueItems", true}});
+    },
+};
+
+const TypeOps cell_pair_ops{
+    [](void* dst, const Value& v) -> std::optional<std::string> {
+      const Array* a = v.get_array();
+      if (!a) return invalid_type(describe(v), "an array of length 2");
+      std::array<uint32_t, 2> out{};
+      for (size_t i = 0; i < 2; ++i) {
+        if (i >= a->size()) return invalid_length(i, "an array of length 2");
+        if (auto e = ops<uint32_t>->from_value(&out[i], (*a)[i])) return e;
+      }
+      if (a->size() > 2) return invalid_length(a->size(), "fewer elements in array");
+      as<std::array<uint32_t, 2>>(dst) = out;
+      return std::nullopt;
+    },
+    nullptr,
+    [](Writer& w, const void* src) {
+      const auto& p = as<std::array<uint32_t, 2>>(src);
+      w.begin_array();
+      w.u64(p[0]);
+      w.u64(p[1]);
+      w.end_array();
+    },
+    [](const void* src) {
+      const auto& p = as<std::array<uint32_t, 2>>(src);
+      return Value(Array{Value(p[0]), Value(p[1])});
+    },
+    [](Emit, const void*) { return false; },
+    [](SchemaGen&) {
+      return Value(Object{
+          {"type", "array"}, {"items", int_schema("uint32", {}, true)}, {"minItems", 2}, {"maxItems", 2}});
+    },
+};
+
+namespace detail {
+
+Value array_schema(Value items) {
+  return Value(Object{{"type", "array"}, {"items", std::move(items)}});
+}
 
 Value map_schema(Value values, bool numeric_keys) {
   Value s(Object{{"type", "object"}, {"additionalProperties", std::move(values)}});
@@ -407,11 +467,14 @@ void map_write(const MapView& m, Writer& w, const void* src) {
     Writer& w;
   } ctx{m, w};
   w.begin_object();
-  m.each(src, [](void* c, std::string_view k, const void* v) {
-    auto& x = *static_cast<Ctx*>(c);
-    x.w.key(k);
-    x.m.in.write(x.w, v);
-  }, &ctx);
+  m.each(
+      src,
+      [](void* c, std::string_view k, const void* v) {
+        auto& x = *static_cast<Ctx*>(c);
+        x.w.key(k);
+        x.m.in.write(x.w, v);
+      },
+      &ctx);
   w.end_object();
 }
 
@@ -420,10 +483,13 @@ Value map_to_value(const MapView& m, const void* src) {
     const MapView& m;
     Object o;
   } ctx{m, {}};
-  m.each(src, [](void* c, std::string_view k, const void* v) {
-    auto& x = *static_cast<Ctx*>(c);
-    x.o.emplace(std::string(k), x.m.in.to_value(v));
-  }, &ctx);
+  m.each(
+      src,
+      [](void* c, std::string_view k, const void* v) {
+        auto& x = *static_cast<Ctx*>(c);
+        x.o.emplace(std::string(k), x.m.in.to_value(v));
+      },
+      &ctx);
   return Value(std::move(ctx.o));
 }
 
@@ -486,7 +552,8 @@ Read<size_t> read_word(std::span<const std::string_view> words, const Value& v) 
     if (o->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     auto r = word(o->begin()->first);
     if (!r) return r;
-    if (!o->begin()->second.is_null()) return std::unexpected(invalid_type(describe(o->begin()->second), "unit"));
+    if (!o->begin()->second.is_null())
+      return std::unexpected(invalid_type(describe(o->begin()->second), "unit"));
     return r;
   }
   return std::unexpected(invalid_type(describe(v), "string or map"));
@@ -510,11 +577,14 @@ Streamed<size_t> stream_word(std::span<const std::string_view> words, StreamIn& 
   if (*v != Token::Null) return std::unexpected(in.wrong_type(*v, "unit"));
   auto end = in.next();
   if (!end) return std::unexpected(std::move(end.error()));
-  if (*end != Token::EndObject) return std::unexpected(in.here(invalid_value("map", "map with a single key")));
+  if (*end != Token::EndObject)
+    return std::unexpected(in.here(invalid_value("map", "map with a single key")));
   return r;
 }
 
-Value word_value(std::string_view word) { return Value(word); }
+Value word_value(std::string_view word) {
+  return Value(word);
+}
 
 Value int_schema(std::string_view format, std::optional<uint64_t> max, bool is_unsigned) {
   Value s = Value::object();
@@ -593,7 +663,8 @@ std::optional<ParseError> read_stream(const Record& d, void* record, StreamIn& i
       seen[*i] = true;
     }
     for (size_t i = 0; i < n; ++i)
-      if (!seen[i] && d.fields[i].presence == Presence::Required) return in.here(missing_field(d.fields[i].key));
+      if (!seen[i] && d.fields[i].presence == Presence::Required)
+        return in.here(missing_field(d.fields[i].key));
     return std::nullopt;
   }
   if (t == Token::BeginArray) {
@@ -609,7 +680,8 @@ std::optional<ParseError> read_stream(const Record& d, void* record, StreamIn& i
           continue;
         }
       }
-      if (d.fields[i].presence != Presence::Default) return in.here(invalid_length(i, struct_with(d.name, n)));
+      if (d.fields[i].presence != Presence::Default)
+        return in.here(invalid_length(i, struct_with(d.name, n)));
     }
     if (!ended)
       if (auto e = end_record_array(in); !e) return std::move(e.error());

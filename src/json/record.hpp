@@ -103,10 +103,10 @@ struct Field {
 struct Record {
   std::string_view name;
   std::span<const Field> fields;
-  std::string_view doc;                     // the record's own description, if any
-  std::optional<uint64_t> minimum;          // a floor for every number in the schema
-  const Record& (*flatten)() = nullptr;     // a record whose keys stand beside these in JSON
-  void* (*make)() = nullptr;                // a default record, for the defaults in the schema
+  std::string_view doc;                  // the record's own description, if any
+  std::optional<uint64_t> minimum;       // a floor for every number in the schema
+  const Record& (*flatten)() = nullptr;  // a record whose keys stand beside these in JSON
+  void* (*make)() = nullptr;             // a default record, for the defaults in the schema
   void (*destroy)(void*) = nullptr;
 
   // The index of the field with this key.
@@ -132,7 +132,9 @@ struct Words {
 };
 
 template <class E>
-concept WordEnum = std::is_enum_v<E> && requires { declaration(Of<E>{}).words; };
+concept WordEnum = std::is_enum_v<E> && requires {
+  declaration(Of<E>{}).words;
+};
 
 template <WordEnum E>
 constexpr std::string_view enum_word(E e) {

@@ -55,7 +55,8 @@ Value record_schema(SchemaGen& g, const Record& d) {
       set_keyword(s, "default", f.ops->to_value(initial));
     if (!out.find("properties")) out.set("properties", Value::object());
     out.find("properties")->set(std::string(f.key), std::move(s));
-    const bool listed = g.contract() == Contract::Reading ? f.presence == Presence::Required : f.emit == Emit::Always;
+    const bool listed =
+        g.contract() == Contract::Reading ? f.presence == Presence::Required : f.emit == Emit::Always;
     if (listed) {
       if (!out.find("required")) out.set("required", Value::array());
       out.find("required")->push(std::string(f.key));

@@ -1,4 +1,4 @@
-// Random JSON into every params reader and every state-file reader: no crash, reading errors only
+// Random JSON into every params reader and every state-file reader (and the status record): no crash, reading errors only
 // as invalid_params, and whatever is read is written and read back to the same record.
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto d = persistence::parse_docs(text)) {
     auto again = persistence::parse_docs(persistence::serialize_docs(*d));
     check(again && *again == *d, "documents do not read back the same");
+  }
+  if (auto st = json::read_file_record<vt::Status>(text)) {
+    auto again = json::read_file_record<vt::Status>(json::write_compact(*st));
+    check(again && *again == *st, "a status does not read back the same");
   }
   if (auto t = json::read_file_record<runtime::Terminal>(text)) {
     auto again = json::read_file_record<runtime::Terminal>(json::write_compact(*t));

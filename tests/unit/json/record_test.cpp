@@ -19,7 +19,9 @@ using P = Presence;
 using E = Emit;
 
 enum class Mood : uint8_t { Calm, Busy, Lost };
-constexpr Words<3> declaration(Of<Mood>) { return {"Mood", {"calm", "busy", "lost"}}; }
+constexpr Words<3> declaration(Of<Mood>) {
+  return {"Mood", {"calm", "busy", "lost"}};
+}
 
 struct Part {
   std::string id;
@@ -44,14 +46,13 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 const Record& declaration(Of<Sample>) {
-  static constexpr Field fields[]{
-      field<&Sample::name>("name", P::Required, E::Always, ""),
-      field<&Sample::count>("count", P::Optional, E::Always, ""),
-      field<&Sample::flag>("flag", P::Default, E::True, ""),
-      field<&Sample::parts>("parts", P::Default, E::NotEmpty, ""),
-      field<&Sample::mood>("mood", P::Optional, E::Some, ""),
-      field<&Sample::seen>("seen", P::Default, E::Always, "", Shown::Private),
-      field<&Sample::tags>("tags", P::Default, E::Always, "")};
+  static constexpr Field fields[]{field<&Sample::name>("name", P::Required, E::Always, ""),
+                                  field<&Sample::count>("count", P::Optional, E::Always, ""),
+                                  field<&Sample::flag>("flag", P::Default, E::True, ""),
+                                  field<&Sample::parts>("parts", P::Default, E::NotEmpty, ""),
+                                  field<&Sample::mood>("mood", P::Optional, E::Some, ""),
+                                  field<&Sample::seen>("seen", P::Default, E::Always, "", Shown::Private),
+                                  field<&Sample::tags>("tags", P::Default, E::Always, "")};
   static constexpr auto d = record<Sample>("Sample", fields);
   return d;
 }
@@ -102,16 +103,20 @@ TEST(RecordRead, ByValue) {
       {R"({"name":"a","count":2147483648})", "!invalid value: integer `2147483648`, expected i32"},
       {R"({"name":"a","count":1.0})", "!invalid type: floating point `1.0`, expected i32"},
       {R"({"name":"a","seen":-1})", "!invalid value: integer `-1`, expected u64"},
-      {R"({"name":"a","seen":18446744073709551615})", R"({"name":"a","count":null,"seen":18446744073709551615,"tags":{}})"},
+      {R"({"name":"a","seen":18446744073709551615})",
+       R"({"name":"a","count":null,"seen":18446744073709551615,"tags":{}})"},
       {R"({"name":"a","parts":[{"id":"p","n":65536}]})", "!invalid value: integer `65536`, expected u16"},
       // Enumerations: the word, or a map of the word to null.
       {R"({"name":"a","mood":"busy"})", R"({"name":"a","count":null,"mood":"busy","seen":0,"tags":{}})"},
-      {R"({"name":"a","mood":{"lost":null}})", R"({"name":"a","count":null,"mood":"lost","seen":0,"tags":{}})"},
+      {R"({"name":"a","mood":{"lost":null}})",
+       R"({"name":"a","count":null,"mood":"lost","seen":0,"tags":{}})"},
       {R"({"name":"a","mood":"Busy"})", "!unknown variant `Busy`, expected one of `calm`, `busy`, `lost`"},
       {R"({"name":"a","mood":{"calm":0}})", "!invalid type: integer `0`, expected unit"},
       {R"({"name":"a","mood":{}})", "!invalid value: map, expected map with a single key"},
-      {R"({"name":"a","mood":{"calm":null,"busy":null}})", "!invalid value: map, expected map with a single key"},
-      {R"({"name":"a","mood":{"idle":null}})", "!unknown variant `idle`, expected one of `calm`, `busy`, `lost`"},
+      {R"({"name":"a","mood":{"calm":null,"busy":null}})",
+       "!invalid value: map, expected map with a single key"},
+      {R"({"name":"a","mood":{"idle":null}})",
+       "!unknown variant `idle`, expected one of `calm`, `busy`, `lost`"},
       {R"({"name":"a","mood":3})", "!invalid type: integer `3`, expected string or map"},
       // The array form: by position; a short array ends before the first default only.
       {R"(["a",null,false,[],null])", kNone},
@@ -121,7 +126,8 @@ TEST(RecordRead, ByValue) {
       {R"([])", "!invalid length 0, expected struct Sample with 7 elements"},
       {R"(["a",null])", "!invalid length 4, expected struct Sample with 7 elements"},
       {R"(["a",null,false,[],null,0,{},1])", "!invalid length 8, expected fewer elements in array"},
-      {R"({"name":"a","parts":[["p"]]})", R"({"name":"a","count":null,"parts":[{"id":"p"}],"seen":0,"tags":{}})"},
+      {R"({"name":"a","parts":[["p"]]})",
+       R"({"name":"a","count":null,"parts":[{"id":"p"}],"seen":0,"tags":{}})"},
       {R"({"name":"a","parts":[[]]})", "!invalid length 0, expected struct Part with 2 elements"},
       // Anything else is the wrong type for the record.
       {"5", "!invalid type: integer `5`, expected struct Sample"},
@@ -140,15 +146,19 @@ TEST(RecordRead, FromFilesWithPositions) {
       {" {\"name\":\"a\"} \n", kNone},
       {R"({"name":"a","name":"b"})", "!duplicate field `name` at line 1 column 18"},
       {R"({"count":1})", "!missing field `name` at line 1 column 11"},
-      {R"({"name":"a","count":2147483648})", "!invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
-      {R"({"name":"a","count":1.5})", "!invalid type: floating point `1.5`, expected i32 at line 1 column 23"},
+      {R"({"name":"a","count":2147483648})",
+       "!invalid value: integer `2147483648`, expected i32 at line 1 column 30"},
+      {R"({"name":"a","count":1.5})",
+       "!invalid type: floating point `1.5`, expected i32 at line 1 column 23"},
       {"{\n\"name\":true}", "!invalid type: boolean `true`, expected a string at line 2 column 11"},
       // A container of the wrong type is reported at its opening bracket.
       {R"({"name":"a","parts":{"x":1}})", "!invalid type: map, expected a sequence at line 1 column 20"},
       {R"({"name":"a","tags":[1]})", "!invalid type: sequence, expected a map at line 1 column 19"},
       {R"({"name":"a","mood":"busy"})", R"({"name":"a","count":null,"mood":"busy","seen":0,"tags":{}})"},
-      {R"({"name":"a","mood":{"busy":null}})", R"({"name":"a","count":null,"mood":"busy","seen":0,"tags":{}})"},
-      {R"({"name":"a","mood":"sad"})", "!unknown variant `sad`, expected one of `calm`, `busy`, `lost` at line 1 column 24"},
+      {R"({"name":"a","mood":{"busy":null}})",
+       R"({"name":"a","count":null,"mood":"busy","seen":0,"tags":{}})"},
+      {R"({"name":"a","mood":"sad"})",
+       "!unknown variant `sad`, expected one of `calm`, `busy`, `lost` at line 1 column 24"},
       {R"({"name":"a","mood":{"calm":1}})", "!invalid type: integer `1`, expected unit at line 1 column 28"},
       {R"({"name":"a","tags":{"k":"1","k":"2"}})", R"({"name":"a","count":null,"seen":0,"tags":{"k":"2"}})"},
       {R"(["a",null,false,[],null])", kNone},
@@ -167,15 +177,22 @@ TEST(RecordWrite, OmissionsOrderAndThePublicView) {
   Sample s{.name = "n"};
   EXPECT_EQ(write_compact(s), R"({"name":"n","count":null,"seen":0,"tags":{}})");
   EXPECT_EQ(json::write(record_value(s)), R"({"count":null,"name":"n","seen":0,"tags":{}})");
-  s = Sample{.name = "n", .count = -1, .flag = true, .parts = {{"p", 0}, {"q", 9}}, .mood = Mood::Lost, .seen = 4,
+  s = Sample{.name = "n",
+             .count = -1,
+             .flag = true,
+             .parts = {{"p", 0}, {"q", 9}},
+             .mood = Mood::Lost,
+             .seen = 4,
              .tags = {{"b", "2"}, {"a", "1"}}};
   const char* file =
       R"({"name":"n","count":-1,"flag":true,"parts":[{"id":"p"},{"id":"q","n":9}],"mood":"lost","seen":4,"tags":{"a":"1","b":"2"}})";
   EXPECT_EQ(write_compact(s), file);
-  EXPECT_EQ(json::write(record_value(s)),
-            R"({"count":-1,"flag":true,"mood":"lost","name":"n","parts":[{"id":"p"},{"id":"q","n":9}],"seen":4,"tags":{"a":"1","b":"2"}})");
-  EXPECT_EQ(json::write(public_value(s)),
-            R"({"count":-1,"flag":true,"mood":"lost","name":"n","parts":[{"id":"p"},{"id":"q","n":9}],"tags":{"a":"1","b":"2"}})");
+  EXPECT_EQ(
+      json::write(record_value(s)),
+      R"({"count":-1,"flag":true,"mood":"lost","name":"n","parts":[{"id":"p"},{"id":"q","n":9}],"seen":4,"tags":{"a":"1","b":"2"}})");
+  EXPECT_EQ(
+      json::write(public_value(s)),
+      R"({"count":-1,"flag":true,"mood":"lost","name":"n","parts":[{"id":"p"},{"id":"q","n":9}],"tags":{"a":"1","b":"2"}})");
   // What either writer leaves out reads back as the value it was left out for.
   auto back = read_file_record<Sample>(file);
   ASSERT_TRUE(back) << back.error().text();
@@ -188,8 +205,9 @@ TEST(RecordWrite, OmissionsOrderAndThePublicView) {
 TEST(RecordWrite, PrettyFileForm) {
   Writer w(true);
   write_record(w, Sample{.name = "n", .parts = {{"p", 1}}});
-  EXPECT_EQ(w.str(), "{\n  \"name\": \"n\",\n  \"count\": null,\n  \"parts\": [\n    {\n      \"id\": \"p\",\n"
-                     "      \"n\": 1\n    }\n  ],\n  \"seen\": 0,\n  \"tags\": {}\n}");
+  EXPECT_EQ(w.str(),
+            "{\n  \"name\": \"n\",\n  \"count\": null,\n  \"parts\": [\n    {\n      \"id\": \"p\",\n"
+            "      \"n\": 1\n    }\n  ],\n  \"seen\": 0,\n  \"tags\": {}\n}");
 }
 
 TEST(RecordTexts, MessagesAsTheReadersWordThem) {
@@ -203,8 +221,14 @@ TEST(RecordTexts, MessagesAsTheReadersWordThem) {
   struct {
     double d;
     const char* text;
-  } floats[] = {{1.0, "1.0"}, {1.5, "1.5"}, {-1.0, "-1.0"}, {0.1, "0.1"}, {1e21, "1000000000000000000000.0"},
-                {1.5e-7, "0.00000015"}, {18446744073709551616.0, "18446744073709552000.0"}, {0.0, "0.0"}};
+  } floats[] = {{1.0, "1.0"},
+                {1.5, "1.5"},
+                {-1.0, "-1.0"},
+                {0.1, "0.1"},
+                {1e21, "1000000000000000000000.0"},
+                {1.5e-7, "0.00000015"},
+                {18446744073709551616.0, "18446744073709552000.0"},
+                {0.0, "0.0"}};
   for (auto& f : floats) EXPECT_EQ(base::display_float(f.d), f.text);
   EXPECT_EQ(describe(Value("a\tb\x01")), "string \"a\\tb\\u{1}\"");
 }

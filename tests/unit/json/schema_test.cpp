@@ -22,7 +22,9 @@ Value parse(const char* s) {
 }
 
 enum class Side : uint8_t { Left, Right };
-constexpr Words<2> declaration(Of<Side>) { return {"Side", {"left", "right"}}; }
+constexpr Words<2> declaration(Of<Side>) {
+  return {"Side", {"left", "right"}};
+}
 
 struct Place {
   std::string where;
@@ -45,13 +47,12 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 const Record& declaration(Of<Node>) {
-  static constexpr Field fields[]{
-      field<&Node::size>("size", P::Default, E::Always, "How big."),
-      field<&Node::weight>("weight", P::Optional, E::Some, ""),
-      field<&Node::next>("next", P::Required, E::Always, ""),
-      field<&Node::side>("side", P::Default, E::Some, ""),
-      field<&Node::secret>("secret", P::Required, E::Always, "", Shown::Private),
-      field<&Node::made>("made", P::Default, E::Always, "")};
+  static constexpr Field fields[]{field<&Node::size>("size", P::Default, E::Always, "How big."),
+                                  field<&Node::weight>("weight", P::Optional, E::Some, ""),
+                                  field<&Node::next>("next", P::Required, E::Always, ""),
+                                  field<&Node::side>("side", P::Default, E::Some, ""),
+                                  field<&Node::secret>("secret", P::Required, E::Always, "", Shown::Private),
+                                  field<&Node::made>("made", P::Default, E::Always, "")};
   static constexpr auto d = record<Node>("Node", fields, {.minimum = 1, .flatten = record_of<Place>});
   return d;
 }
@@ -84,22 +85,24 @@ TEST(Schema, RecordsByReference) {
   // applies to plain numbers only; private fields stay out.
   EXPECT_EQ(names, "Elsewhere Node Side ");
   const Value& node = defs.at("Node");
-  EXPECT_EQ(json::write(node),
-            R"({"description":"A place.","properties":{)"
-            R"("made":{"$ref":"#/$defs/Elsewhere","default":null},)"
-            R"("next":{"items":{"$ref":"#/$defs/Node"},"type":"array"},)"
-            R"("side":{"anyOf":[{"$ref":"#/$defs/Side"},{"type":"null"}]},)"
-            R"("size":{"default":3,"description":"How big.","format":"uint16","maximum":65535,"minimum":1,"type":"integer"},)"
-            R"("weight":{"format":"uint8","maximum":255,"minimum":0,"type":["integer","null"]},)"
-            R"("where":{"description":"Where it is.","type":"string"}},)"
-            R"("required":["where","next"],"type":"object"})");
+  EXPECT_EQ(
+      json::write(node),
+      R"({"description":"A place.","properties":{)"
+      R"("made":{"$ref":"#/$defs/Elsewhere","default":null},)"
+      R"("next":{"items":{"$ref":"#/$defs/Node"},"type":"array"},)"
+      R"("side":{"anyOf":[{"$ref":"#/$defs/Side"},{"type":"null"}]},)"
+      R"("size":{"default":3,"description":"How big.","format":"uint16","maximum":65535,"minimum":1,"type":"integer"},)"
+      R"("weight":{"format":"uint8","maximum":255,"minimum":0,"type":["integer","null"]},)"
+      R"("where":{"description":"Where it is.","type":"string"}},)"
+      R"("required":["where","next"],"type":"object"})");
   EXPECT_EQ(json::write(defs.at("Side")), R"({"enum":["left","right"],"type":"string"})");
 }
 
 TEST(Schema, WritingContractListsWhatIsAlwaysWritten) {
   SchemaGen g(Contract::Writing);
   g.record(record_of<Node>());
-  EXPECT_EQ(json::write(*g.take_definitions().at("Node").find("required")), R"(["where","size","next","made"])");
+  EXPECT_EQ(json::write(*g.take_definitions().at("Node").find("required")),
+            R"(["where","size","next","made"])");
 }
 
 TEST(Schema, NamedDefinitionsWithoutAProviderStayReferences) {
