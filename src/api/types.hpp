@@ -1,5 +1,5 @@
 // The parameter and result records of the API methods. Each is declared once (json/record.hpp):
-// the tables of fields are in types.cpp.
+// the tables of fields are in params.cpp and results.cpp.
 #pragma once
 
 #include <array>
