@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "json/codec.hpp"
+
 namespace zc::persistence {
 
 void log_stderr(const std::string& line) {
@@ -160,20 +162,11 @@ Result<void> persisted_result(RegistryWriter::Waited w) {
 
 std::string serialize_docs(const DocStore& store) {
   json::Writer w;
-  api::Codec<DocStore>::write(w, store);
+  json::write_of(w, store);
   return w.take();
 }
 
-api::Streamed<DocStore> parse_docs(std::string_view text) {
-  api::StreamIn in(text);
-  auto t = in.next();
-  if (!t) return std::unexpected(std::move(t.error()));
-  auto r = api::Codec<DocStore>::from_stream(in, *t);
-  if (!r) return r;
-  auto end = in.next();
-  if (!end) return std::unexpected(std::move(end.error()));
-  return r;
-}
+json::Streamed<DocStore> parse_docs(std::string_view text) { return json::read_text_of<DocStore>(text); }
 
 DocStore load_docs(const std::string& path, const LogFn& log) {
   auto content = platform::read_file(path);

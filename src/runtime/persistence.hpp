@@ -104,7 +104,7 @@ using DocStore = std::map<std::string, api::DocGetResult>;
 // The file content: compact, names in byte order, each entry {"value":…,"version":N}.
 std::string serialize_docs(const DocStore& store);
 // Reads the content; the error is the reader's message with its position.
-api::Streamed<DocStore> parse_docs(std::string_view text);
+json::Streamed<DocStore> parse_docs(std::string_view text);
 // Loads docs.json at start: missing is empty; a file that cannot be read or parsed is logged
 // ("core: cannot load documents, starting empty: …") and moved to docs.json.bad, and the store
 // starts empty.

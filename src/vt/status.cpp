@@ -2,21 +2,27 @@
 
 #include <chrono>
 
+#include "json/codec.hpp"
+
 namespace zc::vt {
 
 Status Status::from_report(const StatusReport& r) {
   return Status{r.state, r.kind, r.progress, r.app, r.title, r.msg};
 }
 
-json::Value Status::to_value() const {
-  json::Value v = json::Value::object();
-  v.set("state", state);
-  if (kind) v.set("kind", *kind);
-  if (progress) v.set("progress", static_cast<uint64_t>(*progress));
-  if (!app.empty()) v.set("app", app);
-  if (!title.empty()) v.set("title", title);
-  if (!msg.empty()) v.set("msg", msg);
-  return v;
+const json::Record& declaration(json::Of<Status>) {
+  using P = json::Presence;
+  using E = json::Emit;
+  static constexpr json::Field fields[]{
+      json::field<&Status::state>("state", P::Required, E::Always, "idle, working, done, blocked or error."),
+      json::field<&Status::kind>("kind", P::Optional, E::Some, "permission, question or auth (blocked only, when the program said)."),
+      json::field<&Status::progress>("progress", P::Optional, E::Some, "0..100 (working or blocked, when the program said)."),
+      json::field<&Status::app>("app", P::Default, E::NotEmpty, ""),
+      json::field<&Status::title>("title", P::Default, E::NotEmpty, ""),
+      json::field<&Status::msg>("msg", P::Default, E::NotEmpty, "")};
+  static constexpr auto d = json::record<Status>(
+      "Status", fields, {.doc = "One 7501 record. Words are the program's own; nothing is translated."});
+  return d;
 }
 
 namespace status {

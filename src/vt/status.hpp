@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "json/json.hpp"
+#include "json/record.hpp"
 #include "vt/status_report.hpp"  // StatusReport
 
 namespace zc::vt {
@@ -22,12 +22,12 @@ struct Status {
   std::string msg;
 
   static Status from_report(const StatusReport& r);
-  // {state, kind?, progress?, app?, title?, msg?}: kind and progress only when present, the texts
-  // only when not empty; keys come out sorted like every free JSON value.
-  json::Value to_value() const;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
+// {state, kind?, progress?, app?, title?, msg?}: kind and progress only when present, the texts
+// only when not empty.
+const json::Record& declaration(json::Of<Status>);
 
 // What one applied report means for events, turns and a person's attention.
 struct ReportEffect {

@@ -1,4 +1,4 @@
-// Random JSON into every params reader and every state-file reader: no crash, reading errors only
+// Random JSON into every params reader and every state-file reader (and the status record): no crash, reading errors only
 // as invalid_params, and whatever is read is written and read back to the same record.
 #include <cstdint>
 #include <cstdio>
@@ -30,14 +30,14 @@ void params(const json::Value& v) {
     return;
   }
   if constexpr (requires { r->at; }) {
-    json::Value back = api::record_value(*r);
+    json::Value back = json::record_value(*r);
     back.set("path", r->at.path);
     if (r->at.on) back.set("on", *r->at.on);
     if (r->at.cwd) back.set("cwd", *r->at.cwd);
     auto again = api::from_params<R>(back);
     check(again && *again == *r, "a located record does not read back the same");
   } else {
-    auto again = api::from_params<R>(api::record_value(*r));
+    auto again = api::from_params<R>(json::record_value(*r));
     check(again && *again == *r, "a record does not read back the same");
   }
 }
@@ -67,8 +67,8 @@ void all_params(const json::Value& v) {
   params<api::MachineAddParams>(v);
   params<api::MachineParams>(v);
   params<api::MachineRenameParams>(v);
-  if (auto w = api::WaitResult::from_value(v)) {
-    auto again = api::WaitResult::from_value(w->to_value());
+  if (auto w = json::read_record_value<api::WaitResult>(v)) {
+    auto again = json::read_record_value<api::WaitResult>(json::record_value(*w));
     check(again && *again == *w, "a wait result does not read back the same");
   }
 }
@@ -91,13 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = persistence::parse_docs(persistence::serialize_docs(*d));
     check(again && *again == *d, "documents do not read back the same");
   }
-  if (auto t = api::read_file_record<runtime::Terminal>(text)) {
-    auto again = api::read_file_record<runtime::Terminal>(api::write_compact(*t));
+  if (auto st = json::read_file_record<vt::Status>(text)) {
+    auto again = json::read_file_record<vt::Status>(json::write_compact(*st));
+    check(again && *again == *st, "a status does not read back the same");
+  }
+  if (auto t = json::read_file_record<runtime::Terminal>(text)) {
+    auto again = json::read_file_record<runtime::Terminal>(json::write_compact(*t));
     check(again && *again == *t, "a terminal does not read back the same");
     // What the file reader accepts, the value reader reads alike.
     auto v = json::parse(text);
     check(v.has_value(), "the file reader accepted text the parser refuses");
-    auto by_value = api::read_record_value<runtime::Terminal>(*v);
+    auto by_value = json::read_record_value<runtime::Terminal>(*v);
     check(by_value && *by_value == *t, "the two readers disagree on a terminal");
   }
   return 0;

@@ -1,5 +1,7 @@
-// Every params reader against the reading rules: JSON in, the record (written back as a value)
-// or the exact invalid_params message out.
+// What is particular to each params record: its defaults, which fields it needs (by key and by
+// position), the type of each field where that is a choice, its enumeration words, and its
+// texts. The reading rules themselves are tested once, in tests/unit/json. JSON in, the record
+// (written back as a value) or the exact invalid_params message out.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,14 +17,14 @@ template <class R>
 Result<json::Value> via(const json::Value& p) {
   auto r = from_params<R>(p);
   if (!r) return std::unexpected(r.error());
-  return record_value(*r);
+  return json::record_value(*r);
 }
 
 template <class R>
 Result<json::Value> via_located(const json::Value& p) {
   auto r = from_params<R>(p);
   if (!r) return std::unexpected(r.error());
-  json::Value v = record_value(*r);
+  json::Value v = json::record_value(*r);
   v.set("path", r->at.path);
   v.set("on", r->at.on ? json::Value(*r->at.on) : json::Value());
   v.set("cwd", r->at.cwd ? json::Value(*r->at.cwd) : json::Value());
@@ -69,37 +71,22 @@ TEST(Params, HelloAndEmpty) {
       {"hello", hello, nullptr, none},
       {"hello", hello, "null", none},
       {"hello", hello, "{}", none},
-      {"hello", hello, R"({"framed":null})", "!invalid type: null, expected a boolean"},
       {"hello", hello, R"({"generation":null})", none},
-      {"hello", hello, R"({"generation":1.5})", "!invalid type: floating point `1.5`, expected u32"},
-      {"hello", hello, R"({"generation":1.0})", "!invalid type: floating point `1.0`, expected u32"},
-      {"hello", hello, R"({"generation":-1})", "!invalid value: integer `-1`, expected u32"},
       {"hello", hello, R"({"generation":4294967296})", "!invalid value: integer `4294967296`, expected u32"},
       {"hello", hello, R"({"generation":7})", R"({"calls_you":null,"core":null,"features":[],"framed":false,"generation":7})"},
-      {"hello", hello, R"({"generation":"1","framed":1})", "!invalid type: integer `1`, expected a boolean"},
       {"hello", hello, R"({"Framed":true})", none},
       {"hello", hello, R"({"framed":true,"framed":false})", none},
       {"hello", hello, R"({"core":{"name":"a"}})", "!missing field `id`"},
       {"hello", hello, R"({"core":{}})", "!missing field `id`"},
       {"hello", hello, R"({"core":["x","y"]})", R"({"calls_you":null,"core":{"id":"x","name":"y"},"features":[],"framed":false,"generation":null})"},
       {"hello", hello, R"({"core":["x"]})", "!invalid length 1, expected struct CoreInfo with 2 elements"},
-      {"hello", hello, R"({"core":["x","y","z"]})", "!invalid length 3, expected fewer elements in array"},
-      {"hello", hello, R"({"core":5})", "!invalid type: integer `5`, expected struct CoreInfo"},
-      {"hello", hello, R"({"features":["framed",1]})", "!invalid type: integer `1`, expected a string"},
-      {"hello", hello, R"({"features":null})", "!invalid type: null, expected a sequence"},
       {"hello", hello, R"([1,false,null,null])", R"({"calls_you":null,"core":null,"features":[],"framed":false,"generation":1})"},
       {"hello", hello, R"([1])", "!invalid length 2, expected struct HelloParams with 5 elements"},
       {"hello", hello, R"([])", "!invalid length 0, expected struct HelloParams with 5 elements"},
       {"hello", hello, R"([1,false,null])", "!invalid length 3, expected struct HelloParams with 5 elements"},
-      {"hello", hello, R"([1,false,null,null,[],0])", "!invalid length 6, expected fewer elements in array"},
-      {"hello", hello, "5", "!invalid type: integer `5`, expected struct HelloParams"},
-      {"hello", hello, R"("x\"\n")", "!invalid type: string \"x\\\"\\n\", expected struct HelloParams"},
       {"empty", empty, R"({"anything":[1,2]})", "{}"},
       {"empty", empty, "[]", "{}"},
       {"empty", empty, nullptr, "{}"},
-      {"empty", empty, "[0]", "!invalid length 1, expected fewer elements in array"},
-      {"empty", empty, R"("x")", "!invalid type: string \"x\", expected struct Empty"},
-      {"empty", empty, "true", "!invalid type: boolean `true`, expected struct Empty"},
   });
 }
 
@@ -111,36 +98,27 @@ TEST(Params, TerminalSelection) {
       {"get", term, R"({"terminal":"t3","caller":null})", R"({"caller":null,"terminal":"t3"})"},
       {"get", term, R"(["t3"])", "!invalid length 1, expected struct TerminalParams with 2 elements"},
       {"get", term, R"(["t3",null])", R"({"caller":null,"terminal":"t3"})"},
-      {"get", term, R"(["t3",null,1])", "!invalid length 3, expected fewer elements in array"},
-      {"get", term, R"({"terminal":7})", "!invalid type: integer `7`, expected a string"},
       {"get", term, R"({"terminal":""})", R"({"caller":null,"terminal":""})"},
       {"kill", term, R"({"Terminal":"t3"})", "!missing field `terminal`"},
       {"kill", term, nullptr, "!missing field `terminal`"},
       {"keep", keep, R"({"terminal":"t3"})", "!missing field `keep`"},
-      {"keep", keep, R"({"terminal":"t3","keep":"true"})", "!invalid type: string \"true\", expected a boolean"},
       {"keep", keep, "{}", "!missing field `terminal`"},
       {"label", label, R"({"terminal":"t3","labels":{"team":"a","role":""}})", R"({"labels":{"role":"","team":"a"},"terminal":"t3"})"},
-      {"label", label, R"({"terminal":"t3","labels":["a=b"]})", "!invalid type: sequence, expected a map"},
-      {"label", label, R"({"terminal":"t3","labels":{"a":1}})", "!invalid type: integer `1`, expected a string"},
-      {"label", label, R"({"terminal":"t3","labels":null})", "!invalid type: null, expected a map"},
       {"read", read, R"({"terminal":"t3"})", R"({"caller":null,"lines":0,"terminal":"t3"})"},
       {"read", read, R"({"terminal":"t3","lines":200})", R"({"caller":null,"lines":200,"terminal":"t3"})"},
       {"read", read, R"({"terminal":"t3","lines":-1})", "!invalid value: integer `-1`, expected usize"},
-      {"read", read, R"({"terminal":"t3","lines":2.5})", "!invalid type: floating point `2.5`, expected usize"},
-      {"read", read, R"({"terminal":"t3","lines":null})", "!invalid type: null, expected usize"},
       {"read", read, R"(["t3",null])", R"({"caller":null,"lines":0,"terminal":"t3"})"},
       {"list", list, nullptr, R"({"all":false,"labels":{}})"},
       {"list", list, "[]", R"({"all":false,"labels":{}})"},
       {"list", list, "[true]", R"({"all":true,"labels":{}})"},
-      {"list", list, R"({"all":null})", "!invalid type: null, expected a boolean"},
   });
 }
 
 TEST(Params, ListParamsWriter) {
-  EXPECT_EQ(json::write(ListParams{}.to_value()), R"({"all":false,"labels":{}})");
+  EXPECT_EQ(json::write(json::record_value(ListParams{})), R"({"all":false,"labels":{}})");
   ListParams p;
   for (auto [k, v] : {std::pair{"b", "1"}, {"a", "2"}, {"b", "3"}}) p.labels.insert_or_assign(k, v);
-  EXPECT_EQ(json::write(p.to_value()), R"({"all":false,"labels":{"a":"2","b":"3"}})");
+  EXPECT_EQ(json::write(json::record_value(p)), R"({"all":false,"labels":{"a":"2","b":"3"}})");
 }
 
 TEST(Params, Run) {
@@ -158,9 +136,6 @@ TEST(Params, Run) {
       {"run", run_, nullptr, empty_run},
       {"run", run_, "null", empty_run},
       {"run", run_, "{}", empty_run},
-      {"run", run_, R"({"argv":"ls"})", "!invalid type: string \"ls\", expected a sequence"},
-      {"run", run_, R"({"argv":null})", "!invalid type: null, expected a sequence"},
-      {"run", run_, R"({"argv":[1]})", "!invalid type: integer `1`, expected a string"},
       {"run", run_, R"({"argv":["ls"],"line":"ls -l"})", [&] {
          json::Value v = parse(empty_run);
          v.set("argv", parse(R"(["ls"])"));
@@ -180,30 +155,22 @@ TEST(Params, Run) {
       {"run", run_, R"({"size":[80]})", "!invalid length 1, expected struct InitialSize with 2 elements"},
       {"run", run_, R"({"size":{"cols":0,"rows":0}})", with("size", R"({"cols":0,"rows":0})")},
       {"run", run_, R"({"size":{"cols":70000,"rows":1}})", "!invalid value: integer `70000`, expected u16"},
-      {"run", run_, R"({"size":{"cols":80.5,"rows":1}})", "!invalid type: floating point `80.5`, expected u16"},
-      {"run", run_, R"({"size":"80x24"})", "!invalid type: string \"80x24\", expected struct InitialSize"},
       {"run", run_, R"({"display":null})", empty_run},
       {"run", run_, R"({"display":{}})", with("display", R"({"bg":null,"cell":null,"cursor":null,"fg":null})")},
       {"run", run_, R"({"display":[null,null,null,null]})", with("display", R"({"bg":null,"cell":null,"cursor":null,"fg":null})")},
       {"run", run_, R"({"display":[null,null,null]})", "!invalid length 3, expected struct Display with 4 elements"},
-      {"run", run_, R"({"display":true})", "!invalid type: boolean `true`, expected struct Display"},
       {"run", run_, R"({"display":{"cell":[8,16]}})", with("display", R"({"bg":null,"cell":[8,16],"cursor":null,"fg":null})")},
       {"run", run_, R"({"display":{"cell":[8]}})", "!invalid length 1, expected an array of length 2"},
       {"run", run_, R"({"display":{"cell":{}}})", "!invalid type: map, expected an array of length 2"},
-      {"run", run_, R"({"display":{"cell":[8,-1]}})", "!invalid value: integer `-1`, expected u32"},
       {"run", run_, R"({"display":{"cell":[8,16,1]}})", "!invalid length 3, expected fewer elements in array"},
-      {"run", run_, R"({"env":["A=1"]})", "!invalid type: sequence, expected a map"},
-      {"run", run_, R"({"labels":{"a":1}})", "!invalid type: integer `1`, expected a string"},
       {"run", run_, R"({"bg":true})", empty_run},
       {"run", run_, R"({"die_with_parent":true})", with("die_with_parent", "true")},
-      {"run", run_, R"({"wait":"yes","argv":1})", "!invalid type: integer `1`, expected a sequence"},
       {"run", run_, R"([[],null,null,null,null,null,null,{},{},null,false,false,false,false,false,false,false,null,null])", empty_run},
       {"run", run_, R"([[],null,null,null,null,null,null,{},{},null,false,false,false,false,false,false,false,null])", "!invalid length 18, expected struct RunParams with 19 elements"},
       {"run", run_, "[]", "!invalid length 4, expected struct RunParams with 19 elements"},
       {"run", run_, R"([[],null,null,null,null])", "!invalid length 5, expected struct RunParams with 19 elements"},
       {"run", run_, R"([[],null,null,null,null,null,null])", "!invalid length 9, expected struct RunParams with 19 elements"},
       {"run", run_, R"([[],null,null,null,null,null,null,{},{},null])", "!invalid length 17, expected struct RunParams with 19 elements"},
-      {"run", run_, R"([[],null,null,null,null,null,null,{},{},null,false,false,false,false,false,false,false,null,null,1])", "!invalid length 20, expected fewer elements in array"},
   });
 }
 
@@ -220,20 +187,14 @@ TEST(Params, Attach) {
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"display":null})", "!invalid type: null, expected struct Display"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"display":{"cell":[9,18]}})",
        R"({"caller":null,"cols":80,"display":{"bg":null,"cell":[9,18],"cursor":null,"fg":null},"history":0,"observe":false,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
-      {"attach", att, R"({"terminal":"t3","cols":null,"rows":24})", "!invalid type: null, expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":-1,"rows":24})", "!invalid value: integer `-1`, expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"history":-1})", "!invalid value: integer `-1`, expected usize"},
-      {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"history":null})", "!invalid type: null, expected usize"},
-      {"attach", att, R"({"terminal":3,"cols":80,"rows":24})", "!invalid type: integer `3`, expected a string"},
-      {"attach", att, R"({"terminal":"t3","rows":"24","cols":"80"})", "!invalid type: string \"80\", expected u16"},
       {"attach", att, R"({"terminal":"t3","cols":80,"rows":24,"observe":true,"automatic_input":true})",
        R"({"caller":null,"cols":80,"display":{"bg":null,"cell":null,"cursor":null,"fg":null},"history":0,"observe":true,"resize_notifications":false,"resumed":false,"rows":24,"terminal":"t3"})"},
       {"attach", att, R"(["t3",false,false,0,80,24])", base},
       {"attach", att, R"(["t3",false,false,0,80])", "!invalid length 5, expected struct AttachParams with 9 elements"},
       {"attach", att, R"(["t3"])", "!invalid length 4, expected struct AttachParams with 9 elements"},
       {"attach", att, "[]", "!invalid length 0, expected struct AttachParams with 9 elements"},
-      {"attach", att, R"(["t3",false,false,0,80,24,{},false,null,1])", "!invalid length 10, expected fewer elements in array"},
-      {"attach", att, "1", "!invalid type: integer `1`, expected struct AttachParams"},
   });
 }
 
@@ -253,29 +214,19 @@ TEST(Params, Input) {
       {"send", send, R"({"terminal":"t3","text":"hi"})", hi},
       {"send", send, R"({"terminal":"t3","text":""})",
        R"({"caller":null,"force":false,"if":null,"terminal":"t3","text":"","timeout":null,"wait":false})"},
-      {"send", send, R"({"terminal":"t3","text":"hi","force":null})", "!invalid type: null, expected a boolean"},
-      {"send", send, R"({"terminal":"t3","text":"hi","wait":"yes"})", "!invalid type: string \"yes\", expected a boolean"},
       {"send", send, R"({"terminal":"t3","text":"hi","if":"idle"})", hi_if("idle")},
       {"send", send, R"({"terminal":"t3","text":"hi","if":{"idle":null}})", hi_if("idle")},
       {"send", send, R"({"terminal":"t3","text":"hi","if":"working"})", hi_if("working")},
       {"send", send, R"({"terminal":"t3","text":"hi","if":null})", hi},
       {"send", send, R"({"terminal":"t3","text":"hi","if":"Idle"})", "!unknown variant `Idle`, expected `idle` or `working`"},
-      {"send", send, R"({"terminal":"t3","text":"hi","if":{}})", "!invalid value: map, expected map with a single key"},
-      {"send", send, R"({"terminal":"t3","text":"hi","if":{"idle":null,"working":null}})", "!invalid value: map, expected map with a single key"},
-      {"send", send, R"({"terminal":"t3","text":"hi","if":{"idle":0}})", "!invalid type: integer `0`, expected unit"},
       {"send", send, R"({"terminal":"t3","text":"hi","if":{"busy":null}})", "!unknown variant `busy`, expected `idle` or `working`"},
-      {"send", send, R"({"terminal":"t3","text":"hi","if":true})", "!invalid type: boolean `true`, expected string or map"},
       {"send", send, R"({"terminal":"t3","text":"hi","timeout":"30"})", "!invalid type: string \"30\", expected f64"},
       {"send", send, R"(["t3","hi",false,null,false,null,null])", hi},
       {"send", send, R"(["t3","hi"])", "!invalid length 3, expected struct SendParams with 7 elements"},
       {"send", send, R"(["t3"])", "!invalid length 1, expected struct SendParams with 7 elements"},
       {"send", send, R"(["t3","hi",false,null])", "!invalid length 5, expected struct SendParams with 7 elements"},
       {"send", send, R"(["t3","hi",false,null,false,null])", "!invalid length 6, expected struct SendParams with 7 elements"},
-      {"send", send, R"(["t3","hi",false,null,false,null,null,1])", "!invalid length 8, expected fewer elements in array"},
-      {"send", send, R"({"force":1})", "!invalid type: integer `1`, expected a boolean"},
       {"keys", keys, R"({"terminal":"t3","keys":[]})", R"({"caller":null,"keys":[],"terminal":"t3"})"},
-      {"keys", keys, R"({"terminal":"t3","keys":"enter"})", "!invalid type: string \"enter\", expected a sequence"},
-      {"keys", keys, R"({"terminal":"t3","keys":["enter",5]})", "!invalid type: integer `5`, expected a string"},
       {"keys", keys, R"({"terminal":"t3","keys":["esc"],"caller":null,"extra":1})", R"({"caller":null,"keys":["esc"],"terminal":"t3"})"},
       {"keys", keys, R"({"terminal":"t3"})", "!missing field `keys`"},
       {"keys", keys, R"(["t3",null])", "!invalid length 2, expected struct KeysParams with 3 elements"},
@@ -300,14 +251,9 @@ TEST(Params, Wait) {
       {"wait", wait, R"({"children":"any"})", R"({"caller":null,"children":"any","output":null,"terminal":null,"timeout":null})"},
       {"wait", wait, R"({"children":null})", none},
       {"wait", wait, R"({"children":"All"})", "!unknown variant `All`, expected `any` or `all`"},
-      {"wait", wait, R"({"children":{"any":1}})", "!invalid type: integer `1`, expected unit"},
-      {"wait", wait, R"({"children":{"any":null,"all":null}})", "!invalid value: map, expected map with a single key"},
-      {"wait", wait, R"({"children":true})", "!invalid type: boolean `true`, expected string or map"},
-      {"wait", wait, R"({"output":42})", "!invalid type: integer `42`, expected a string"},
       {"wait", wait, R"({"timeout":"5"})", "!invalid type: string \"5\", expected f64"},
       {"wait", wait, R"({"timeout":-1})", R"({"caller":null,"children":null,"output":null,"terminal":null,"timeout":-1.0})"},
       {"wait", wait, R"(["t3"])", "!invalid length 1, expected struct WaitParams with 5 elements"},
-      {"wait", wait, "[null,null,null,null,null,null]", "!invalid length 6, expected fewer elements in array"},
       {"wait", wait, R"({"terminal":"t3","extra":true})", R"({"caller":null,"children":null,"output":null,"terminal":"t3","timeout":null})"},
   });
 }
@@ -318,11 +264,8 @@ TEST(Params, PutExecFiles) {
   run({
       {"put", put, "{}", "!missing field `terminal`"},
       {"put", put, "[]", "!invalid length 0, expected struct PutParams with 3 elements"},
-      {"put", put, R"({"terminal":"t1","name":"a","data":null})", "!invalid type: null, expected a string"},
-      {"put", put, R"({"terminal":7,"name":"x","data":true})", "!invalid type: boolean `true`, expected a string"},
       {"put", put, R"(["t1","a.png","aGk="])", R"({"data":"aGk=","name":"a.png","terminal":"t1"})"},
       {"put", put, R"(["t1","a.png"])", "!invalid length 2, expected struct PutParams with 3 elements"},
-      {"put", put, R"(["t1","a.png","aGk=",1])", "!invalid length 4, expected fewer elements in array"},
       {"put", put, R"({"terminal":"t1","name":"a","data":"!!"})", R"({"data":"!!","name":"a","terminal":"t1"})"},
       {"exec", exec, "{}", R"({"env":{}})"},
       {"exec", exec, nullptr, R"({"env":{}})"},
@@ -331,34 +274,23 @@ TEST(Params, PutExecFiles) {
       {"exec", exec, R"({"timeout":10.0})", R"({"env":{},"timeout":10.0})"},
       {"exec", exec, R"({"timeout":10})", R"({"env":{},"timeout":10.0})"},
       {"exec", exec, R"({"timeout":-3})", R"({"env":{},"timeout":-3.0})"},
-      {"exec", exec, R"({"argv":null})", "!invalid type: null, expected a sequence"},
-      {"exec", exec, R"({"env":[]})", "!invalid type: sequence, expected a map"},
-      {"exec", exec, R"({"env":{"A":1}})", "!invalid type: integer `1`, expected a string"},
-      {"exec", exec, R"({"env":null})", "!invalid type: null, expected a map"},
       {"exec", exec, R"({"timeout":true})", "!invalid type: boolean `true`, expected f64"},
-      {"exec", exec, "[[],null,null,null,{},null,null,null]", "!invalid length 8, expected fewer elements in array"},
       {"exec", exec, R"({"line":null,"on":null,"cwd":null,"input":null})", R"({"env":{}})"},
       {"exec", exec, R"({"argv":["ls"],"stdin":true})", R"({"argv":["ls"],"env":{}})"},
       {"read", fread, "{}", "!missing field `path`"},
       {"read", fread, R"({"path":"a"})", R"({"cwd":null,"on":null,"path":"a"})"},
       {"read", fread, R"({"path":"a","offset":-1})", "!invalid value: integer `-1`, expected usize"},
-      {"read", fread, R"({"path":"a","offset":1.0})", "!invalid type: floating point `1.0`, expected usize"},
       {"read", fread, R"({"path":"a","limit":18446744073709551615})", R"({"cwd":null,"limit":18446744073709551615,"on":null,"path":"a"})"},
       {"read", fread, R"(["a"])", "!invalid type: sequence, expected struct FileReadParams"},
-      {"read", fread, R"({"cwd":1,"limit":"x"})", "!invalid type: string \"x\", expected usize"},
-      {"read", fread, R"({"cwd":1,"path":"a"})", "!invalid type: integer `1`, expected a string"},
       {"write", fwrite, "{}", "!missing field `data`"},
       {"write", fwrite, R"({"path":"a"})", "!missing field `data`"},
       {"write", fwrite, R"({"data":""})", "!missing field `path`"},
-      {"write", fwrite, R"({"path":null,"data":""})", "!invalid type: null, expected a string"},
       {"write", fwrite, R"({"path":"a","data":"","mode":5})", R"({"cwd":null,"data":"","on":null,"path":"a"})"},
       {"edit", fedit, R"({"path":"a"})", "!missing field `edits`"},
       {"edit", fedit, R"({"path":"a","edits":[]})", R"({"cwd":null,"edits":[],"on":null,"path":"a"})"},
-      {"edit", fedit, R"({"path":"a","edits":{}})", "!invalid type: map, expected a sequence"},
       {"edit", fedit, R"({"path":"a","edits":[null]})", "!invalid type: null, expected struct Edit"},
       {"edit", fedit, R"({"path":"a","edits":[["x"]]})", "!invalid length 1, expected struct Edit with 2 elements"},
       {"edit", fedit, R"({"path":"a","edits":[{"old":"x"}]})", "!missing field `new`"},
-      {"edit", fedit, R"({"path":"a","edits":[["x","y","z"]]})", "!invalid length 3, expected fewer elements in array"},
       {"edit", fedit, R"({"path":"a","edits":[{"new":"y","old":"x","note":1}]})", R"({"cwd":null,"edits":[{"new":"y","old":"x"}],"on":null,"path":"a"})"},
   });
 }
@@ -370,30 +302,22 @@ TEST(Params, DocsSubscribeMachines) {
       {"doc.get", dget, nullptr, "!missing field `name`"},
       {"doc.get", dget, R"({"name":"notes"})", R"({"name":"notes","on":null})"},
       {"doc.get", dget, R"({"name":"notes","on":null})", R"({"name":"notes","on":null})"},
-      {"doc.get", dget, R"({"name":null})", "!invalid type: null, expected a string"},
       {"doc.set", dset, R"({"name":"notes","value":null,"version":3})", R"({"name":"notes","on":null,"value":null,"version":3})"},
       {"doc.set", dset, R"({"name":"notes","version":3})", "!missing field `value`"},
       {"doc.set", dset, R"({"name":"notes","value":1})", "!missing field `version`"},
       {"doc.set", dset, "{}", "!missing field `name`"},
       {"doc.set", dset, R"({"name":"n","value":1,"version":-1})", "!invalid value: integer `-1`, expected u64"},
-      {"doc.set", dset, R"({"name":"n","value":1,"version":1.0})", "!invalid type: floating point `1.0`, expected u64"},
-      {"doc.set", dset, R"({"name":"n","value":1,"version":null})", "!invalid type: null, expected u64"},
-      {"doc.set", dset, R"({"version":-1,"name":5})", "!invalid type: integer `5`, expected a string"},
       {"doc.set", dset, R"({"name":"n","value":{"b":{},"a":[1,2.5,null,"x"]},"version":0})",
        R"({"name":"n","on":null,"value":{"a":[1,2.5,null,"x"],"b":{}},"version":0})"},
       {"doc.set", dset, R"(["notes",{"a":1},0,null])", R"({"name":"notes","on":null,"value":{"a":1},"version":0})"},
       {"doc.set", dset, R"(["notes",{"a":1},0])", "!invalid length 3, expected struct DocSetParams with 4 elements"},
-      {"doc.set", dset, R"(["notes",{"a":1},0,null,1])", "!invalid length 5, expected fewer elements in array"},
       {"subscribe", sub, nullptr, R"({"children_of":null,"labels":{},"terminal":null})"},
-      {"subscribe", sub, R"({"labels":null})", "!invalid type: null, expected a map"},
-      {"subscribe", sub, R"({"labels":{"a":3}})", "!invalid type: integer `3`, expected a string"},
       {"subscribe", sub, R"({"labels":{"a":"1","b":"2"}})", R"({"children_of":null,"labels":{"a":"1","b":"2"},"terminal":null})"},
       {"subscribe", sub, R"(["t3",null])", R"({"children_of":null,"labels":{},"terminal":"t3"})"},
       {"subscribe", sub, R"(["t3"])", "!invalid length 1, expected struct SubscribeParams with 3 elements"},
       {"subscribe", sub, "[]", "!invalid length 0, expected struct SubscribeParams with 3 elements"},
       {"machine.add", add, "{}", R"({"name":null,"session":null,"temporary":false})"},
       {"machine.add", add, R"({"install":true})", R"({"name":null,"session":null,"temporary":false})"},
-      {"machine.add", add, R"({"temporary":null})", "!invalid type: null, expected a boolean"},
       {"machine.add", add, R"({"target":null,"via":"cmd","name":"box"})", R"({"name":"box","session":null,"temporary":false,"via":"cmd"})"},
       {"machine.add", add, R"([null,null,true,"box",null])", R"({"name":"box","session":null,"temporary":true})"},
       {"machine.add", add, R"(["host"])", "!invalid length 3, expected struct MachineAddParams with 5 elements"},
@@ -401,11 +325,9 @@ TEST(Params, DocsSubscribeMachines) {
       {"machine.rm", mach, "{}", "!missing field `machine`"},
       {"machine.rm", mach, R"(["box"])", R"({"machine":"box"})"},
       {"machine.rm", mach, "[]", "!invalid length 0, expected struct MachineParams with 1 element"},
-      {"machine.rm", mach, "5", "!invalid type: integer `5`, expected struct MachineParams"},
       {"machine.rm", mach, R"({"Machine":"box"})", "!missing field `machine`"},
       {"machine.rename", ren, R"({"machine":"box"})", "!missing field `new_name`"},
       {"machine.rename", ren, "{}", "!missing field `machine`"},
-      {"machine.rename", ren, R"({"machine":"box","new_name":null})", "!invalid type: null, expected a string"},
   });
 }
 
@@ -435,16 +357,6 @@ TEST(Params, HelloFeaturesAreReadLeniently) {
   for (auto& c : cases) EXPECT_EQ(hello_features(parse(c.hello)), c.words) << c.hello;
   // The strict reader refuses what the lenient one passes over.
   EXPECT_FALSE(from_params<HelloParams>(parse(R"({"features":["framed",1]})")));
-}
-
-TEST(Messages, FloatsAndStringsReadAsTheErrorTextsShowThem) {
-  struct {
-    double d;
-    const char* text;
-  } floats[] = {{1.0, "1.0"}, {1.5, "1.5"}, {-1.0, "-1.0"}, {0.1, "0.1"}, {1e21, "1000000000000000000000.0"},
-                {1.5e-7, "0.00000015"}, {18446744073709551616.0, "18446744073709552000.0"}, {0.0, "0.0"}};
-  for (auto& f : floats) EXPECT_EQ(base::display_float(f.d), f.text);
-  EXPECT_EQ(describe(json::Value("a\tb\x01")), "string \"a\\tb\\u{1}\"");
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ Terminal make(uint32_t id) {
   t.address = "t" + std::to_string(id);
   t.argv = {"sh"};
   t.cwd = "/";
-  t.state = "live";
+  t.state = TerminalState::Live;
   t.created_ms = 1;
-  t.screen = "exact";
+  t.screen = Screen::Exact;
   t.cols = 80;
   t.rows = 24;
   return t;

@@ -7,19 +7,21 @@
 namespace zc::runtime {
 namespace {
 
-runtime::Terminal term(uint32_t id, const char* state, std::optional<std::string> name = {}) {
+constexpr TerminalState live = TerminalState::Live, finished = TerminalState::Finished;
+
+runtime::Terminal term(uint32_t id, TerminalState state, std::optional<std::string> name = {}) {
   runtime::Terminal t;
   t.address = base::format_address(id);
   t.state = state;
   t.name = std::move(name);
-  if (std::string(state) == "finished") t.finished_ms = 1000 + id;
+  if (state == finished) t.finished_ms = 1000 + id;
   return t;
 }
 
 TerminalMap sample() {
   TerminalMap m;
-  for (auto t : {term(1, "live", "web"), term(2, "finished", "web"), term(3, "finished", "db"),
-                 term(4, "finished", "db"), term(5, "live", "t9")})
+  for (auto t : {term(1, live, "web"), term(2, finished, "web"), term(3, finished, "db"),
+                 term(4, finished, "db"), term(5, live, "t9")})
     m[*base::parse_address(t.address)] = t;
   return m;
 }
@@ -57,7 +59,7 @@ TEST(Targets, Resolve) {
     }
   }
   // Once the live holder of a name finishes, the lowest finished id wins.
-  m[1].state = "finished";
+  m[1].state = finished;
   EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 1u);
   m.erase(1);
   EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 2u);
@@ -118,22 +120,22 @@ TEST(Retention, AtMost500AndAgedByTheParentsAttention) {
   const uint64_t day = kDefaultRetainMs;
   TerminalMap m;
   for (uint32_t id = 1; id <= 501; ++id) {
-    m[id] = term(id, "finished");
+    m[id] = term(id, finished);
     m[id].finished_ms = id == 2 ? 1 : 100;  // ties on 100 go by id
   }
   EXPECT_EQ(next_to_sweep(finished_entries(m), 200, day), (std::vector<uint32_t>{2}));
   m.erase(501);
   EXPECT_TRUE(next_to_sweep(finished_entries(m), 200, day).empty());
   m[2].finished_ms = 100;
-  m[600] = term(600, "finished");
+  m[600] = term(600, finished);
   m[600].finished_ms = 100;
   EXPECT_EQ(next_to_sweep(finished_entries(m), 200, day), (std::vector<uint32_t>{1}));
 
   // 600 unseen children of a live parent: the 100 oldest go, the rest stay however old.
   TerminalMap kids;
-  kids[1] = term(1, "live");
+  kids[1] = term(1, live);
   for (uint32_t id = 2; id <= 601; ++id) {
-    kids[id] = term(id, "finished");
+    kids[id] = term(id, finished);
     kids[id].parent = "t1";
     kids[id].news = 1;
   }
@@ -144,19 +146,19 @@ TEST(Retention, AtMost500AndAgedByTheParentsAttention) {
 
   // Seen children age from the later of their finish and the parent's last look.
   TerminalMap seen;
-  seen[1] = term(1, "live");
-  seen[2] = term(2, "finished");
+  seen[1] = term(1, live);
+  seen[2] = term(2, finished);
   seen[2].parent = "t1";
   seen[2].finished_ms = 0;
   seen[2].seen_ms = 5000;
   EXPECT_TRUE(next_to_sweep(finished_entries(seen), 5000 + day, day).empty());
   EXPECT_EQ(next_to_sweep(finished_entries(seen), 5001 + day, day), (std::vector<uint32_t>{2}));
   // A finished parent: the child ages from its own finish.
-  seen[1].state = "finished";
+  seen[1].state = finished;
   seen[1].finished_ms = 0;
   EXPECT_EQ(next_to_sweep(finished_entries(seen), 1 + day, day), (std::vector<uint32_t>{1, 2}));
   // Retention 0 removes anything finished at least 1 ms ago; a live terminal is never an entry.
-  seen[1] = term(1, "live");
+  seen[1] = term(1, live);
   seen[2].seen_ms.reset();
   seen[2].seen = 1;
   seen[2].news = 1;

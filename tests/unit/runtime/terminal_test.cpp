@@ -1,5 +1,6 @@
-// The terminal record and its sub-records in the file form: read rules with positioned errors,
-// omissions on writing, and the value form.
+// The terminal record and its sub-records in the file form: what each needs, its omissions on
+// writing, its words, and the public view without the private fields. (The reading rules
+// themselves are tested once, in tests/unit/json.)
 #include <gtest/gtest.h>
 
 #include "runtime/terminal.hpp"
@@ -9,9 +10,9 @@ namespace {
 
 template <class R>
 std::string roundtrip_or_error(std::string_view text) {
-  auto r = api::read_file_record<R>(text);
+  auto r = json::read_file_record<R>(text);
   if (!r) return "!" + r.error().text();
-  return api::write_compact(*r);
+  return json::write_compact(*r);
 }
 
 struct Case {
@@ -35,25 +36,16 @@ TEST(StatusFile, ReadRulesAndOmissions) {
       {R"({"state":"w","progress":null,"kind":null})", R"({"state":"w"})"},
       {R"({"state":"idle","progress":256})", "!invalid value: integer `256`, expected u8 at line 1 column 30"},
       {R"({"state":"idle","progress":-1})", "!invalid value: integer `-1`, expected u8 at line 1 column 29"},
-      {R"({"state":"idle","progress":1.0})", "!invalid type: floating point `1.0`, expected u8 at line 1 column 30"},
-      {R"({"state":"idle","id":{"x":[1,2]}})", R"({"state":"idle"})"},
-      {R"({"state":"idle","state":"x"})", "!duplicate field `state` at line 1 column 23"},
       {R"({})", "!missing field `state` at line 1 column 2"},
-      {R"({"state":"idle","app":null})", "!invalid type: null, expected a string at line 1 column 26"},
       {R"(["idle",null,null])", R"({"state":"idle"})"},
       {R"(["idle",null,7,"a","t","m"])", R"({"state":"idle","progress":7,"app":"a","title":"t","msg":"m"})"},
       {R"(["idle",null])", "!invalid length 2, expected struct Status with 6 elements at line 1 column 13"},
-      {R"(["a",null,null,"","","",""])", "!trailing characters at line 1 column 25"},
-      {R"(["a",null,null,"","","",])", "!trailing comma at line 1 column 25"},
-      {"5", "!invalid type: integer `5`, expected struct Status at line 1 column 1"},
-      {R"("x")", "!invalid type: string \"x\", expected struct Status at line 1 column 3"},
-      {"{\n\"state\":1}", "!invalid type: integer `1`, expected a string at line 2 column 9"},
   });
 }
 
 TEST(StatusFile, ValueFormSortsKeys) {
   Status s{.state = "working", .progress = 40, .title = "build"};
-  EXPECT_EQ(json::write(api::record_value(s)), R"({"progress":40,"state":"working","title":"build"})");
+  EXPECT_EQ(json::write(json::record_value(s)), R"({"progress":40,"state":"working","title":"build"})");
 }
 
 TEST(SubRecordsFile, FirstMessageAndForeground) {
@@ -63,7 +55,6 @@ TEST(SubRecordsFile, FirstMessageAndForeground) {
       {R"([true,false,null,null])", R"({"sent":true,"started":false})"},
       {R"([true,false,null])", "!invalid length 3, expected struct FirstMessage with 4 elements at line 1 column 17"},
       {R"({"started":true})", "!missing field `sent` at line 1 column 16"},
-      {"null", "!invalid type: null, expected struct FirstMessage at line 1 column 4"},
   });
   run<Foreground>({
       {R"({"pid":-5,"name":"sh","argv":["sh","-c"],"cwd":"/"})", R"({"pid":-5,"name":"sh","argv":["sh","-c"],"cwd":"/"})"},
@@ -97,12 +88,8 @@ TEST(TerminalFile, ReadRules) {
        "!missing field `state` at line 1 column 104"},
       {R"({"address":"t1","cwd":"/","state":"live","created_ms":5,"screen":"exact","cols":80,"rows":24})",
        "!missing field `labels` at line 1 column 93"},
-      {minimal_with(R"("state":"x")").c_str(), "!duplicate field `state` at line 1 column 126"},
-      {minimal_with(R"("whatever":{"a":[null,1e5]})").c_str(), kMinimalWritten},
-      {minimal_with(R"("keep":null)").c_str(), "!invalid type: null, expected a boolean at line 1 column 130"},
       {minimal_with(R"("name":null)").c_str(), kMinimalWritten},
       {minimal_with(R"("pid":-1)").c_str(), "!invalid value: integer `-1`, expected u32 at line 1 column 127"},
-      {minimal_with(R"("records":[])").c_str(), "!invalid type: sequence, expected a map at line 1 column 129"},
       {R"({"address":"t1","labels":{},"argv":["sh"],"cwd":"/","state":"live","created_ms":5,"screen":"exact","cols":65536,"rows":24})",
        "!invalid value: integer `65536`, expected u16 at line 1 column 111"},
       {minimal_with(R"("afar":["b","a","b"])").c_str(), written_afar.c_str()},
@@ -110,12 +97,18 @@ TEST(TerminalFile, ReadRules) {
       {twenty.c_str(), ("!invalid length 20, expected struct Terminal with 50 elements at line 1 column " +
                         std::to_string(twenty.size())).c_str()},
       {R"(["t1",null,{},["sh"],"/",false,null])", "!invalid length 11, expected struct Terminal with 50 elements at line 1 column 36"},
-      {"true", "!invalid type: boolean `true`, expected struct Terminal at line 1 column 4"},
+      {minimal_with(R"("reason":"spawn_pending")").c_str(), (std::string(kMinimalWritten).replace(
+          std::string(kMinimalWritten).find(R"("reason":null)"), 13, R"("reason":"spawn_pending")")).c_str()},
+      {minimal_with(R"("reason":"lost")").c_str(),
+       "!unknown variant `lost`, expected one of `exited`, `killed`, `server_stop`, `host_shutdown`, `signaled`, "
+       "`holder_lost`, `stopped_by_restart`, `spawn_pending` at line 1 column 134"},
+      {R"({"address":"t1","labels":{},"argv":["sh"],"cwd":"/","state":"gone","created_ms":5,"screen":"exact","cols":80,"rows":24})",
+       "!unknown variant `gone`, expected `live` or `finished` at line 1 column 66"},
   });
 }
 
 TEST(TerminalFile, ExitCodeMinusOneAndLeftOutKeysReadBack) {
-  auto t = api::read_file_record<Terminal>(minimal_with(R"("exit_code":-1,"told_parent":false,"printed":0)"));
+  auto t = json::read_file_record<Terminal>(minimal_with(R"("exit_code":-1,"told_parent":false,"printed":0)"));
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->exit_code, -1);
   Terminal full = *t;
@@ -132,17 +125,17 @@ TEST(TerminalFile, ExitCodeMinusOneAndLeftOutKeysReadBack) {
   full.first_message = FirstMessage{.sent = false, .reason = "timeout"};
   full.template_name = "claude";
   full.paste_gap_ms = 0;
-  auto back = api::read_file_record<Terminal>(api::write_compact(full));
+  auto back = json::read_file_record<Terminal>(json::write_compact(full));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, full);
   // Left-out keys read back as the values they were left out for.
-  auto plain = api::read_file_record<Terminal>(api::write_compact(*t));
+  auto plain = json::read_file_record<Terminal>(json::write_compact(*t));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, *t);
 }
 
 TEST(TerminalView, LeavesOutThePrivateMembers) {
-  auto t = api::read_file_record<Terminal>(kMinimal);
+  auto t = json::read_file_record<Terminal>(kMinimal);
   ASSERT_TRUE(t);
   t->first_task_turn = 1;
   t->told_parent = t->full_screen = t->win32_input = true;
@@ -152,8 +145,8 @@ TEST(TerminalView, LeavesOutThePrivateMembers) {
   t->restart_env = {{"A", "B"}};
   t->seen_ms = 3;
   t->finished_ms = 9;
-  t->state = "finished";
-  json::Value view = t->public_value();
+  t->state = TerminalState::Finished;
+  json::Value view = json::public_value(*t);
   EXPECT_EQ(json::write(view),
             R"({"address":"t1","argv":["sh"],"cols":80,"created_ms":5,"cwd":"/","die_with_parent":false,"exit_code":null,"finished_ms":9,"identity":"","keep":false,"labels":{},"name":null,"notify":false,"parent":null,"pid":null,"reason":null,"reported":false,"rm":false,"rows":24,"screen":"exact","signal":null,"state":"finished","status":null,"status_ms":null,"template":null,"title":"","turn":0})");
   EXPECT_EQ(view.as_object().size(), 27u);
@@ -162,7 +155,7 @@ TEST(TerminalView, LeavesOutThePrivateMembers) {
   t->first_message = FirstMessage{.sent = true};
   t->submit = t->stop = "enter";
   t->paste_gap_ms = 5;
-  EXPECT_EQ(t->public_value().as_object().size(), 33u);
+  EXPECT_EQ(json::public_value(*t).as_object().size(), 33u);
 }
 
 }  // namespace

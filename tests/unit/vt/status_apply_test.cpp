@@ -273,10 +273,10 @@ TEST(StatusEnd, ProgramEndDropsRecordsAndEndsAWorkingTurn) {
 }
 
 TEST(StatusValue, KeysSortedAndOmissions) {
-  EXPECT_EQ(json::write(Status{"idle"}.to_value()), R"({"state":"idle"})");
-  EXPECT_EQ(json::write(Status{"blocked", "auth", 0, "a", "t", "m"}.to_value()),
+  EXPECT_EQ(json::write(json::record_value(Status{"idle"})), R"({"state":"idle"})");
+  EXPECT_EQ(json::write(json::record_value(Status{"blocked", "auth", 0, "a", "t", "m"})),
             R"({"app":"a","kind":"auth","msg":"m","progress":0,"state":"blocked","title":"t"})");
-  EXPECT_EQ(json::write(Status{"working", {}, 100, "", "x\"y", ""}.to_value()),
+  EXPECT_EQ(json::write(json::record_value(Status{"working", {}, 100, "", "x\"y", ""})),
             R"({"progress":100,"state":"working","title":"x\"y"})");
 }
 

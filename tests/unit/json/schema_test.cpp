@@ -1,0 +1,115 @@
+// Schemas made from declarations: the null-allowing rule, references and definitions, what goes
+// into "required" for each contract, defaults, floors, flattening, private fields and named views.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/codec.hpp"
+#include "json/schema.hpp"
+
+namespace zc::json {
+namespace {
+
+using P = Presence;
+using E = Emit;
+
+Value parse(const char* s) {
+  auto v = json::parse(s);
+  EXPECT_TRUE(v.has_value()) << s;
+  return v ? *v : Value();
+}
+
+enum class Side : uint8_t { Left, Right };
+constexpr Words<2> declaration(Of<Side>) {
+  return {"Side", {"left", "right"}};
+}
+
+struct Place {
+  std::string where;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+const Record& declaration(Of<Place>) {
+  static constexpr Field fields[]{field<&Place::where>("where", P::Required, E::Always, "Where it is.")};
+  static constexpr auto d = record<Place>("Place", fields, {.doc = "A place."});
+  return d;
+}
+
+struct Node {
+  Place at;
+  uint16_t size = 3;
+  std::optional<uint8_t> weight;
+  std::vector<Node> next;
+  std::optional<Side> side;
+  bool secret = false;
+  View<"Elsewhere"> made;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+const Record& declaration(Of<Node>) {
+  static constexpr Field fields[]{field<&Node::size>("size", P::Default, E::Always, "How big."),
+                                  field<&Node::weight>("weight", P::Optional, E::Some, ""),
+                                  field<&Node::next>("next", P::Required, E::Always, ""),
+                                  field<&Node::side>("side", P::Default, E::Some, ""),
+                                  field<&Node::secret>("secret", P::Required, E::Always, "", Shown::Private),
+                                  field<&Node::made>("made", P::Default, E::Always, "")};
+  static constexpr auto d = record<Node>("Node", fields, {.minimum = 1, .flatten = record_of<Place>});
+  return d;
+}
+
+TEST(Schema, NullAllowing) {
+  struct {
+    Value got;
+    const char* expect;
+  } cases[] = {
+      {allow_null(parse(R"({"type":"string"})")), R"({"type":["string","null"]})"},
+      {allow_null(parse(R"({"type":["string","null"]})")), R"({"type":["string","null"]})"},
+      {allow_null(Value(true)), "true"},
+      {allow_null(Value(false)), R"({"type":"null"})"},
+      {allow_null(parse(R"({"$ref":"#/$defs/X"})")), R"({"anyOf":[{"$ref":"#/$defs/X"},{"type":"null"}]})"},
+      {allow_null(parse(R"({"anyOf":[{"type":"null"}]})")), R"({"anyOf":[{"type":"null"}]})"},
+      {allow_null(parse(R"({"const":1})")), R"({"enum":[1,null]})"},
+      {allow_null(parse(R"({"type":["a"],"enum":["x"]})")), R"({"enum":["x",null],"type":["a","null"]})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
+}
+
+TEST(Schema, RecordsByReference) {
+  SchemaGen g;
+  g.provide("Elsewhere", [](SchemaGen&) { return Value(Object{{"type", "object"}}); });
+  EXPECT_EQ(json::write(g.sub<std::vector<Node>>()), R"({"items":{"$ref":"#/$defs/Node"},"type":"array"})");
+  Object defs = g.take_definitions();
+  std::string names;
+  for (const auto& [k, v] : defs) names += k + " ";
+  // Flattened records are not filed; a record that holds itself is defined once. The floor
+  // applies to plain numbers only; private fields stay out.
+  EXPECT_EQ(names, "Elsewhere Node Side ");
+  const Value& node = defs.at("Node");
+  EXPECT_EQ(
+      json::write(node),
+      R"({"description":"A place.","properties":{)"
+      R"("made":{"$ref":"#/$defs/Elsewhere","default":null},)"
+      R"("next":{"items":{"$ref":"#/$defs/Node"},"type":"array"},)"
+      R"("side":{"anyOf":[{"$ref":"#/$defs/Side"},{"type":"null"}]},)"
+      R"("size":{"default":3,"description":"How big.","format":"uint16","maximum":65535,"minimum":1,"type":"integer"},)"
+      R"("weight":{"format":"uint8","maximum":255,"minimum":0,"type":["integer","null"]},)"
+      R"("where":{"description":"Where it is.","type":"string"}},)"
+      R"("required":["where","next"],"type":"object"})");
+  EXPECT_EQ(json::write(defs.at("Side")), R"({"enum":["left","right"],"type":"string"})");
+}
+
+TEST(Schema, WritingContractListsWhatIsAlwaysWritten) {
+  SchemaGen g(Contract::Writing);
+  g.record(record_of<Node>());
+  EXPECT_EQ(json::write(*g.take_definitions().at("Node").find("required")),
+            R"(["where","size","next","made"])");
+}
+
+TEST(Schema, NamedDefinitionsWithoutAProviderStayReferences) {
+  SchemaGen g;
+  EXPECT_EQ(json::write(g.named("Elsewhere")), R"({"$ref":"#/$defs/Elsewhere"})");
+  EXPECT_TRUE(g.take_definitions().empty());
+}
+
+}  // namespace
+}  // namespace zc::json
