@@ -65,12 +65,14 @@ constexpr CsiRoute kCsiRoutes[] = {
     {0, 0, 's', &Impl::csi_left_right_margins_or_save},
     {0, 0, 'u', &Impl::csi_restore_cursor},
     {0, 0, 'b', &Impl::csi_repeat},
-    {0, 0, 'A', &Impl::csi_cursor_motion},
-    {0, 0, 'B', &Impl::csi_cursor_motion},
+    {0, 0, 'A', &Impl::csi_vertical_motion},
+    {0, 0, 'B', &Impl::csi_vertical_motion},
     {0, 0, 'C', &Impl::csi_cursor_motion},
     {0, 0, 'D', &Impl::csi_cursor_motion},
-    {0, 0, 'E', &Impl::csi_cursor_motion},
-    {0, 0, 'F', &Impl::csi_cursor_motion},
+    {0, 0, 'E', &Impl::csi_vertical_motion},
+    {0, 0, 'F', &Impl::csi_vertical_motion},
+    {0, 0, 'L', &Impl::csi_line_edit},
+    {0, 0, 'M', &Impl::csi_line_edit},
     {0, 0, 'G', &Impl::csi_cursor_motion},
     {0, 0, 'H', &Impl::csi_cursor_motion},
     {0, 0, 'I', &Impl::csi_cursor_motion},
@@ -322,6 +324,40 @@ bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params&) { return rep_ok; }
 bool Emulator::Impl::csi_cursor_motion(const CsiSeq&, const Params&) {
   store.cancel_pending_wrap();
   return true;
+}
+
+// CUU, CUD, CPL and CNL stop at the scrolling margin when the cursor starts on its side of it
+// (libvterm stops only at the screen's edge); CNL and CPL end where a carriage return would.
+bool Emulator::Impl::csi_vertical_motion(const CsiSeq& seq, const Params& p) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int top = shadow.scroll_top, bottom = shadow.scroll_bottom, n = p.get(0, 1);
+  const char f = seq.final;
+  int row = pos.row;
+  if (f == 'A' || f == 'F') row = std::max(row - n, row >= top ? top : 0);
+  else row = std::min(row + n, row <= bottom ? bottom : store.rows() - 1);
+  store.cancel_pending_wrap();
+  const int base = shadow.mode(Mode::origin) ? top : 0;
+  std::string fix = "\x1b[" + std::to_string(row - base + 1) + "d";
+  if (f == 'E' || f == 'F') {
+    const bool lr = shadow.mode(Mode::left_right_margins) && pos.col >= shadow.scroll_left;
+    fix += "\x1b[" + std::to_string((lr ? shadow.scroll_left : 0) + 1) + "G";
+  }
+  forward(fix);
+  return false;
+}
+
+// IL and DL inside the margins leave the cursor at the left margin (libvterm leaves it alone).
+bool Emulator::Impl::csi_line_edit(const CsiSeq& seq, const Params&) {
+  forward(seq.raw);
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const bool lr = shadow.mode(Mode::left_right_margins);
+  if (pos.row < shadow.scroll_top || pos.row > shadow.scroll_bottom) return false;
+  if (lr && (pos.col < shadow.scroll_left || pos.col > shadow.scroll_right)) return false;
+  store.cancel_pending_wrap();
+  forward("\x1b[" + std::to_string((lr ? shadow.scroll_left : 0) + 1) + "G");
+  return false;
 }
 
 bool Emulator::Impl::csi_dec_dsr(const CsiSeq&, const Params& p) {

@@ -99,6 +99,8 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool csi_restore_cursor(const CsiSeq& seq, const Params& p);
   bool csi_repeat(const CsiSeq& seq, const Params& p);
   bool csi_cursor_motion(const CsiSeq& seq, const Params& p);
+  bool csi_vertical_motion(const CsiSeq& seq, const Params& p);
+  bool csi_line_edit(const CsiSeq& seq, const Params& p);
   bool csi_dec_dsr(const CsiSeq& seq, const Params& p);
   bool csi_kitty(const CsiSeq& seq, const Params& p);
   bool csi_swallow(const CsiSeq& seq, const Params& p);

@@ -1,0 +1,105 @@
+// How the emulator draws escape-sequence workloads, checked case by case against xterm (patch
+// 379, the reference for the sequences programs use; its "XTerm Control Sequences" document and
+// what a real xterm shows). Each case gives the bytes, the screen rows xterm shows (rows not
+// listed are blank) and where xterm leaves the cursor (row, column, from 0) on an 80x24 screen.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu_testutil.hpp"
+#include "vt/emulator.hpp"
+
+namespace zc::vt {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::vector<std::pair<int, std::string>> rows;  // non-blank rows, trailing blanks trimmed
+  int row, col;
+  const char* why;
+};
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+std::string at(int col, std::string_view text) { return std::string(static_cast<std::size_t>(col), ' ') + std::string(text); }
+
+// The whole case at once, then byte by byte: the answer must not depend on how output is cut.
+void check(const Case& c) {
+  for (int split = 0; split < 2; ++split) {
+    SCOPED_TRACE(std::string(c.name) + (split ? " (byte by byte)" : "") + ": " + c.why);
+    auto e = Emulator::create(80, 24);
+    if (split) {
+      for (char ch : c.bytes) e.write(std::string_view(&ch, 1));
+    } else {
+      e.write(c.bytes);
+    }
+    const auto lines = e.screen_lines();
+    std::vector<std::string> want(24);
+    for (const auto& [y, text] : c.rows) want[static_cast<std::size_t>(y)] = text;
+    for (int y = 0; y < 24; ++y)
+      EXPECT_EQ(trimmed(lines[static_cast<std::size_t>(y)]), want[static_cast<std::size_t>(y)]) << "row " << y;
+    EXPECT_EQ(e.cursor().row, c.row);
+    EXPECT_EQ(e.cursor().col, c.col);
+  }
+}
+
+// ---- Cursor motion and the scrolling margins ----
+// CUU/CUD/CNL/CPL (VT100): the cursor stops at the top or bottom margin when it starts on the
+// margin's side of it, else at the screen's edge; CNL/CPL then go to the left margin like CR.
+// VPA is absolute and not held by the margins. IL/DL (VT102) work only inside the margins and
+// leave the cursor at the left margin; outside them they do nothing.
+TEST(XtermFidelity, CursorMotionAndMargins) {
+  const Case cases[] = {
+      {"cuu_stops_at_top_margin", "\x1b[5;10r\x1b[7;3H\x1b[10AX", {{4, "  X"}}, 4, 3,
+       "CUU inside the region stops at the top margin"},
+      {"cuu_above_region", "\x1b[5;10r\x1b[3;3H\x1b[10AX", {{0, "  X"}}, 0, 3,
+       "CUU above the region stops only at the screen's top"},
+      {"cuu_below_region", "\x1b[5;10r\x1b[15;3H\x1b[20AX", {{4, "  X"}}, 4, 3,
+       "CUU from below the region still stops at the top margin"},
+      {"cud_stops_at_bottom_margin", "\x1b[5;10r\x1b[7;3H\x1b[20BX", {{9, "  X"}}, 9, 3,
+       "CUD inside the region stops at the bottom margin"},
+      {"cud_above_region", "\x1b[5;10r\x1b[2;3H\x1b[30BX", {{9, "  X"}}, 9, 3,
+       "CUD from above the region stops at the bottom margin"},
+      {"cud_below_region", "\x1b[5;10r\x1b[12;3H\x1b[30BX", {{23, "  X"}}, 23, 3,
+       "CUD below the region stops only at the screen's bottom"},
+      {"cnl_stops_at_bottom_margin", "\x1b[5;10r\x1b[7;3H\x1b[20EX", {{9, "X"}}, 9, 1,
+       "CNL is CUD, then column 0"},
+      {"cpl_stops_at_top_margin", "\x1b[5;10r\x1b[7;3H\x1b[20FX", {{4, "X"}}, 4, 1,
+       "CPL is CUU, then column 0"},
+      {"cpl_below_region", "\x1b[5;10r\x1b[15;3H\x1b[20FX", {{4, "X"}}, 4, 1,
+       "CPL from below the region stops at the top margin"},
+      {"cuu_origin_mode", "\x1b[5;10r\x1b[?6h\x1b[3;3H\x1b[10AX", {{4, "  X"}}, 4, 3,
+       "in origin mode the region is the screen"},
+      {"cuu_cancels_pending_wrap", "\x1b[5;10r\x1b[7;80Ha\x1b[AX", {{5, at(79, "X")}, {6, at(79, "a")}}, 5, 79,
+       "a cursor movement cancels the pending wrap"},
+      {"cuu_at_margin_cancels_pending_wrap", "\x1b[5;10r\x1b[5;80Ha\x1b[AX", {{4, at(79, "X")}}, 4, 79,
+       "a CUU that cannot move still cancels the pending wrap"},
+      {"cnl_left_margin", "\x1b[?69h\x1b[10;40s\x1b[5;50H\x1b[EX", {{5, at(9, "X")}}, 5, 10,
+       "with DECLRMM, CNL ends at the left margin"},
+      {"vpa_ignores_margins", "\x1b[5;10r\x1b[7;3H\x1b[20dX", {{19, "  X"}}, 19, 3,
+       "VPA is absolute"},
+      {"il_moves_to_column_0", "abc\x1b[LX", {{0, "X"}, {1, "abc"}}, 0, 1, "IL ends at the left margin"},
+      {"dl_moves_to_column_0", "abc\x1b[MX", {{0, "X"}}, 0, 1, "DL ends at the left margin"},
+      {"il_in_region", "\x1b[5;10r\x1b[6;4Hab\x1b[2LY", {{5, "Y"}, {7, "   ab"}}, 5, 1, "IL inside the region"},
+      {"il_outside_region", "\x1b[5;10r\x1b[2;4HabX\x1b[LY", {{1, "   abXY"}}, 1, 7,
+       "IL outside the region does nothing, the cursor stays"},
+      {"dl_outside_region", "\x1b[5;10r\x1b[12;4Hab\x1b[MY", {{11, "   abY"}}, 11, 6,
+       "DL outside the region does nothing, the cursor stays"},
+      {"il_cancels_pending_wrap", "\x1b[1;80Ha\x1b[LY", {{0, "Y"}, {1, at(79, "a")}}, 0, 1,
+       "IL cancels a pending wrap"},
+      {"il_left_margin", "\x1b[?69h\x1b[10;40s\x1b[3;20Hab\x1b[LY", {{2, at(9, "Y")}, {3, at(19, "ab")}}, 2, 10,
+       "with DECLRMM, IL ends at the left margin"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace zc::vt
