@@ -288,14 +288,13 @@ bool Emulator::Impl::csi_tab_clear(const CsiSeq&, const Params& p) {
   return true;
 }
 
-// DECSTBM.
+// DECSTBM. A region of less than two rows is no region: xterm ignores the request.
 bool Emulator::Impl::csi_top_bottom_margins(const CsiSeq&, const Params& p) {
-  shadow.scroll_top = std::clamp(p.get(0, 1) - 1, 0, store.rows() - 1);
-  shadow.scroll_bottom = std::clamp(p.get(1, store.rows()) - 1, 0, store.rows() - 1);
-  if (shadow.scroll_bottom <= shadow.scroll_top) {
-    shadow.scroll_top = 0;
-    shadow.scroll_bottom = store.rows() - 1;
-  }
+  const int top = std::clamp(p.get(0, 1) - 1, 0, store.rows() - 1);
+  const int bottom = std::clamp(p.get(1, store.rows()) - 1, 0, store.rows() - 1);
+  if (bottom <= top) return false;
+  shadow.scroll_top = top;
+  shadow.scroll_bottom = bottom;
   store.cancel_pending_wrap();
   return true;
 }

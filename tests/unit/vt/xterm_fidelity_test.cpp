@@ -101,5 +101,23 @@ TEST(XtermFidelity, CursorMotionAndMargins) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- DECSTBM (VT100) ----
+// A valid region homes the cursor (to the region's top in origin mode); top >= bottom is no
+// region and xterm ignores the request, keeping the old region and the cursor.
+TEST(XtermFidelity, ScrollingRegion) {
+  const Case cases[] = {
+      {"top_not_above_bottom_ignored", "abc\x1b[22;6rX", {{0, "abcX"}}, 0, 4,
+       "the request is ignored: no home, no new region"},
+      {"equal_keeps_old_region", "abc\x1b[5;10r\x1b[6;6r\x1b[20;1H\x1b[30AX", {{0, "abc"}, {4, "X"}}, 4, 1,
+       "an ignored request keeps the region set before"},
+      {"valid_region_homes", "\x1b[12;3H\x1b[5;10rX", {{0, "X"}}, 0, 1, "a new region homes the cursor"},
+      {"origin_mode_homes_to_region", "\x1b[?6h\x1b[12;3H\x1b[5;10rX", {{4, "X"}}, 4, 1,
+       "in origin mode home is the region's top"},
+      {"bottom_past_screen", "\x1b[5;100r\x1b[12;3H\x1b[30BX", {{23, "  X"}}, 23, 3,
+       "a bottom past the screen is the last row"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace zc::vt
