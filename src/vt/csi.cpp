@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 #include "vt/seq.hpp"
+#include "vt/text.hpp"
 
 namespace zc::vt {
 
@@ -179,7 +181,7 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
   if (inter.empty()) {
     switch (final) {
       case 'c': full_reset(raw); return;
-      case '7': save_cursor(); break;
+      case '7': save_cursor(); return;
       case '8': restore_cursor(); return;
       case 'H': {
         const int col = store.cursor().col;
@@ -300,13 +302,13 @@ bool Emulator::Impl::csi_top_bottom_margins(const CsiSeq&, const Params& p) {
 }
 
 // DECSLRM while left-right margin mode is on, a cursor save (SCOSC) otherwise.
-bool Emulator::Impl::csi_left_right_margins_or_save(const CsiSeq& seq, const Params& p) {
-  if (shadow.mode(Mode::left_right_margins) && p.n > 0 && !seq.params.empty()) {
-    shadow.scroll_left = std::clamp(p.get(0, 1) - 1, 0, store.cols() - 1);
-    shadow.scroll_right = std::clamp(p.get(1, store.cols()) - 1, 0, store.cols() - 1);
-  } else {
+bool Emulator::Impl::csi_left_right_margins_or_save(const CsiSeq&, const Params& p) {
+  if (!shadow.mode(Mode::left_right_margins)) {
     save_cursor();
+    return false;
   }
+  shadow.scroll_left = std::clamp(p.get(0, 1) - 1, 0, store.cols() - 1);
+  shadow.scroll_right = std::clamp(p.get(1, store.cols()) - 1, 0, store.cols() - 1);
   return true;
 }
 
@@ -504,40 +506,76 @@ void Emulator::Impl::save_cursor() {
   s.protected_pen = shadow.protected_pen;
 }
 
-// A cursor restore as xterm does it: position, pen, character sets and origin mode come back;
-// cursor visibility, blink and shape stay as they are (libvterm would restore them too).
-void Emulator::Impl::restore_cursor(bool libvterm_done) {
-  const SavedCursor& s = shadow.saved[static_cast<std::size_t>(screen_index())];
-  const Cursor before = store.cursor();
-  if (!s.present) {
-    store.set_extra({});
-    shadow.set_charset_word(0x0800);
-    shadow.protected_pen = false;
-    shadow.set_mode(Mode::origin, false);
-  } else {
-    store.set_extra(s.extra);
-    shadow.set_charset_word(s.charsets);
-    shadow.set_mode(Mode::origin, s.origin);
-    shadow.protected_pen = s.protected_pen;
-  }
-  // libvterm keeps origin mode out of its saved cursor, and setting the mode homes the cursor:
-  // set it first, then restore (for 1049 a second time, from the same slot).
+namespace {
+// The pen as libvterm takes it: faint, conceal, overline and the underline colour are kept by
+// the store alone (libvterm ignores the first three and misreads the last).
+std::string libvterm_sgr(Style st) {
+  st.flags &= static_cast<std::uint16_t>(~(style_flag::faint | style_flag::invisible | style_flag::overline));
+  st.underline_color = {};
+  std::string o = "\x1b[0m";
+  if (!st.is_default()) VtWriter::append_sgr(o, st);
+  return o;
+}
+}  // namespace
+
+// A cursor restore as xterm does it, from the slot of the screen shown: position, pending wrap,
+// pen, character sets, protection and origin mode come back; with nothing saved, home and
+// defaults. Cursor visibility, blink and shape stay as they are. libvterm's own single slot is
+// not used: it is shared by both screens and keeps no pending wrap.
+void Emulator::Impl::restore_cursor() {
+  const SavedCursor s = shadow.saved[static_cast<std::size_t>(screen_index())];
+  shadow.set_charset_word(s.present ? s.charsets : 0x0800);
+  shadow.set_mode(Mode::origin, s.present && s.origin);
+  shadow.protected_pen = s.present && s.protected_pen;
   std::string fix;
   seq::mode(fix, mode_info(Mode::origin).number, true, shadow.mode(Mode::origin));
-  fix += "\x1b" "8";
-  // libvterm's cursor restore leaves the character sets alone: restore them explicitly.
+  fix += libvterm_sgr(s.present ? s.pen : Style{});
+  fix += shadow.protected_pen ? "\x1b[1\"q" : "\x1b[0\"q";
   seq::charsets(fix, shadow.g, shadow.gl, shadow.gr, seq::Charsets::every);
   forward(fix);
-  restore_cursor_look(libvterm_done ? saved_look : before);
+  store.set_extra(s.present ? s.extra : ExtraPen{});
+  place_cursor(s.present ? s.row : 0, s.present ? s.col : 0, s.present && s.pending_wrap);
+}
+
+// Puts libvterm's cursor at a screen position (clamped to the screen), honouring origin mode;
+// a pending wrap is rebuilt by printing the glyph under the cursor again, unseen.
+void Emulator::Impl::place_cursor(int row, int col, bool pending_wrap) {
+  const int rows = store.rows(), cols = store.cols();
+  row = std::clamp(row, 0, rows - 1);
+  col = std::clamp(col, 0, cols - 1);
+  const bool origin = shadow.mode(Mode::origin), lr = origin && shadow.mode(Mode::left_right_margins);
+  auto cup = [&](std::string& o, int x) {
+    seq::cursor_to(o, std::max(origin ? row - shadow.scroll_top : row, 0), std::max(lr ? x - shadow.scroll_left : x, 0));
+  };
+  std::string fix;
+  if (pending_wrap && col == cols - 1 && shadow.mode(Mode::autowrap)) {
+    const Row& r = store.active().at(row);
+    int x = col;
+    if (x > 0 && r.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail) --x;
+    const char32_t cp = r.cells[static_cast<std::size_t>(x)].codepoint();
+    if (cp >= 0x80 || r.cells[static_cast<std::size_t>(x)].wide() != Wide::wide) {
+      cup(fix, x);
+      // Printed through UTF-8 so no character set maps it; only its width matters.
+      base::append_utf8(fix, cp >= 0x80 ? cp : U'\u00A0');
+      store.muted = true;
+      forward(fix);
+      store.muted = false;
+      clamp_cursor();
+      return;
+    }
+  }
+  cup(fix, col);
+  forward(fix);
   clamp_cursor();
 }
 
-// Puts back the cursor's visibility, blink and shape as they were before a restore.
-void Emulator::Impl::restore_cursor_look(const Cursor& c) {
-  std::string fix;
-  seq::mode(fix, mode_info(Mode::cursor_visible).number, true, c.visible);
-  seq::cursor_style(fix, c.shape, c.blink);
-  forward(fix);
+// libvterm's own switch (1047) clears the alternate screen on the way in; unless a clear is
+// wanted, the store does not hear that erase.
+void Emulator::Impl::switch_screen(bool alternate, bool clear) {
+  store.muted = alternate && !clear;
+  forward(alternate ? "\x1b[?1047h" : "\x1b[?1047l");
+  store.muted = false;
+  store.touch();
 }
 
 void Emulator::Impl::reply_size(int which) {
@@ -623,17 +661,26 @@ void Emulator::Impl::dec_mode(std::uint16_t n, bool on) {
     case Mode::alt_screen:
     case Mode::alt_screen_clear:
     case Mode::alt_screen_save_cursor: {
-      // Leaving a screen switch that is not active does nothing (libvterm would restore a
-      // cursor nobody saved).
+      // 47 and 1047 switch without clearing; leaving 1047 clears the alternate screen first;
+      // 1049 saves the cursor and shows a cleared alternate screen (even when it is shown
+      // already), and leaving it restores the cursor (even when the normal screen is shown).
       shadow.set_mode(*m, on);
-      if (on == store.alternate_active()) return;
-      const bool with_cursor = *m == Mode::alt_screen_save_cursor;
+      const bool alt = store.alternate_active(), with_cursor = *m == Mode::alt_screen_save_cursor;
       if (with_cursor && on) save_cursor();
-      if (with_cursor && !on) saved_look = store.cursor();
-      send(with_cursor ? 1049 : 1047);  // libvterm knows no 47
-      if (with_cursor && !on) restore_cursor(true);
+      if (on && !alt) switch_screen(true, with_cursor);
+      else if (on && with_cursor) forward("\x1b[2J");
+      if (!on && alt) {
+        if (*m == Mode::alt_screen_clear) forward("\x1b[2J");
+        switch_screen(false, false);
+      }
+      if (with_cursor && !on) restore_cursor();
       return;
     }
+    case Mode::save_cursor:
+      shadow.set_mode(*m, on);
+      if (on) save_cursor();
+      else restore_cursor();
+      return;
     case Mode::autowrap: store.set_autowrap(on); break;
     case Mode::mouse_x10: case Mode::mouse_normal: case Mode::mouse_button: case Mode::mouse_any: {
       const MouseEvent ev = *m == Mode::mouse_x10      ? MouseEvent::x10

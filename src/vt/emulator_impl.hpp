@@ -56,7 +56,6 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool rep_ok = false;        // the last printed character surely has a width (REP may repeat it)
   bool single_shift = false;  // SS2 or SS3 waits for its character
   bool after_print = false;   // the unit before was text
-  Cursor saved_look;          // the cursor's look before leaving mode 1049
 
   Impl(int cols, int rows, std::uint64_t history);
   ~Impl();
@@ -117,9 +116,9 @@ struct Emulator::Impl final : FrontParser::Handler {
   void full_reset(std::string_view raw);
   void soft_reset(std::string_view raw);
   void save_cursor();
-  // `libvterm_done`: libvterm has already restored its slot (leaving mode 1049).
-  void restore_cursor(bool libvterm_done = false);
-  void restore_cursor_look(const Cursor& c);
+  void restore_cursor();
+  void place_cursor(int row, int col, bool pending_wrap);
+  void switch_screen(bool alternate, bool clear);
   void reply_size(int which);
   void reply_mode(std::uint16_t n, bool dec);
   void dec_mode(std::uint16_t n, bool on);

@@ -119,5 +119,61 @@ TEST(XtermFidelity, ScrollingRegion) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- The saved cursor ----
+// DECSC/DECRC (VT100) and SCOSC/SCORC (CSI s / CSI u; CSI s only while DECLRMM is off) share one
+// slot per screen, which keeps the pending wrap; 1048 saves and restores as DECSC/DECRC; 1049
+// saves the normal screen's cursor before switching and restores it after, whether or not the
+// alternate screen was shown. A restore with nothing saved homes the cursor.
+TEST(XtermFidelity, SavedCursor) {
+  const Case cases[] = {
+      {"scosc_saves", "abc\x1b[8;20H\x1b[s\x1b[H\x1b[uX", {{0, "abc"}, {7, at(19, "X")}}, 7, 20,
+       "CSI s saves the cursor when DECLRMM is off"},
+      {"scosc_keeps_pending_wrap", "\x1b[1;80Ha\x1b[s\x1b[5;5H\x1b[uX", {{0, at(79, "a")}, {1, "X"}}, 1, 1,
+       "the pending wrap comes back with CSI u"},
+      {"decsc_keeps_pending_wrap", "\x1b[1;80Ha\x1b" "7\x1b[5;5H\x1b" "8X", {{0, at(79, "a")}, {1, "X"}}, 1, 1,
+       "the pending wrap comes back with DECRC"},
+      {"decrc_nothing_saved", "\x1b[5;5H\x1b" "8X", {{0, "X"}}, 0, 1, "DECRC with nothing saved homes"},
+      {"slot_per_screen_alternate", "\x1b[5;5H\x1b" "7\x1b[?1047h\x1b[10;10H\x1b" "8X", {{0, "X"}}, 0, 1,
+       "the alternate screen has its own slot, empty"},
+      {"slot_per_screen_normal", "\x1b[?1047h\x1b[3;3H\x1b" "7\x1b[?1047l\x1b[10;10H\x1b" "8X", {{0, "X"}}, 0, 1,
+       "the normal screen has its own slot, empty"},
+      {"decsc_on_alternate_keeps_1049", "\x1b[12;5H\x1b[?1049h\x1b[2;2H\x1b" "7\x1b[?1049lR", {{11, "    R"}}, 11, 5,
+       "a DECSC on the alternate screen does not overwrite what 1049 saved"},
+      {"leave_1049_nothing_saved", "\x1b[5;5H\x1b[?1047h\x1b[10;10H\x1b[?1049lX", {{0, "X"}}, 0, 1,
+       "leaving 1049 with nothing saved homes the cursor"},
+      {"reset_1049_on_normal_screen", "\x1b[5;5H\x1b" "7\x1b[10;10H\x1b[?1049lX", {{4, "    X"}}, 4, 5,
+       "resetting 1049 on the normal screen still restores the cursor"},
+      {"mode_1048_saves", "\x1b[5;5H\x1b[?1048h\x1b[10;10H\x1b" "8X", {{4, "    X"}}, 4, 5, "1048 set is DECSC"},
+      {"mode_1048_restores", "\x1b[5;5H\x1b" "7\x1b[10;10H\x1b[?1048lX", {{4, "    X"}}, 4, 5, "1048 reset is DECRC"},
+      {"restore_keeps_origin_mode", "\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b" "7\x1b[?6l\x1b[20;1H\x1b" "8\x1b[HX",
+       {{4, "X"}}, 4, 1, "DECRC brings origin mode back"},
+      {"declrmm_csi_s_sets_margins", "\x1b[?69h\x1b[10;40s\x1b[5;50H\x1b[s\x1b[EX", {{1, "X"}}, 1, 1,
+       "with DECLRMM on, a bare CSI s is DECSLRM: margins reset, cursor home, nothing saved"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// ---- The alternate screen modes ----
+// 47 and 1047 switch without clearing; resetting 1047 clears the alternate screen first; 1049
+// clears the alternate screen on the way in, even when it is shown already, not on the way out.
+// The cursor is shared by both screens.
+TEST(XtermFidelity, AlternateScreenModes) {
+  const Case cases[] = {
+      {"mode_47_keeps_text", "\x1b[?47habc\x1b[?47l\x1b[?47h", {{0, "abc"}}, 0, 3, "47 does not clear"},
+      {"mode_1047_clears_on_leaving", "\x1b[?1047habc\x1b[?1047l\x1b[?1047h", {}, 0, 3,
+       "1047 reset clears the alternate screen before switching back"},
+      {"mode_1047_no_clear_on_entering", "\x1b[?47habc\x1b[?47l\x1b[?1047h", {{0, "abc"}}, 0, 3, "1047 set does not clear"},
+      {"mode_1049_no_clear_on_leaving", "\x1b[?1049habc\x1b[?1049l\x1b[?47h", {{0, "abc"}}, 0, 0,
+       "1049 reset leaves the alternate text"},
+      {"mode_1049_clears_when_shown", "\x1b[3;3H\x1b[?1047habc\x1b[?1049h", {}, 2, 5,
+       "1049 set clears even when the alternate screen is shown"},
+      {"mode_47_shares_cursor", "main\x1b[?47h\x1b[5;5Hx\x1b[?47lY", {{0, "main"}, {4, "     Y"}}, 4, 6,
+       "47 keeps the cursor where it is"},
+      {"mode_1049_normal_text_back", "one\x1b[?1049habc\x1b[?1049l", {{0, "one"}}, 0, 3,
+       "the normal screen comes back as it was"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace zc::vt
