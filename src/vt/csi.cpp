@@ -200,6 +200,9 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
       case 'N': case 'O': single_shift = true; break;
       default: break;
     }
+  } else if (inter == "#" && final == '8') {
+    alignment_test();
+    return;
   } else if (final == '[' || final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_') {
     return;  // libvterm would open a sequence or string here that we do not know about
   } else if (inter.size() == 1 && inter[0] >= '(' && inter[0] <= '+') {
@@ -423,6 +426,19 @@ bool Emulator::Impl::csi_protection(const CsiSeq&, const Params& p) {
 
 // ---- what the handlers share ----
 
+namespace {
+// The pen as libvterm takes it: faint, conceal, overline and the underline colour are kept by
+// the store alone (libvterm ignores the first three and misreads the last).
+std::string libvterm_sgr(Style st) {
+  st.flags &= static_cast<std::uint16_t>(~(style_flag::faint | style_flag::invisible | style_flag::overline));
+  st.underline_color = {};
+  std::string o = "\x1b[0m";
+  if (!st.is_default()) VtWriter::append_sgr(o, st);
+  return o;
+}
+}  // namespace
+
+
 // libvterm restores a saved cursor as it was, even when the screen has shrunk since.
 void Emulator::Impl::clamp_cursor() {
   VTermPos pos;
@@ -441,6 +457,9 @@ void Emulator::Impl::clamp_cursor() {
 }
 
 void Emulator::Impl::full_reset(std::string_view raw) {
+  // A reset shows the normal screen, cleared; the alternate buffer keeps its text (xterm). libvterm
+  // would clear whichever screen is shown and stay there.
+  if (store.alternate_active()) forward("\x1b[?1047l");
   forward(raw);
   rep_ok = false;
   // libvterm leaves some mouse modes on across a reset.
@@ -475,22 +494,56 @@ void Emulator::Impl::full_reset(std::string_view raw) {
 }
 
 void Emulator::Impl::soft_reset(std::string_view raw) {
+  // The cursor stays where it is, a pending wrap included (xterm).
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const bool pending = store.pending_wrap();
   forward(raw);
-  // libvterm's soft reset resets no mode: spell out what a soft reset means.
+  // libvterm's soft reset resets no mode: spell out what a soft reset means in xterm.
   dec_mode(Mode::origin, false);
   dec_mode(Mode::cursor_visible, true);
   dec_mode(Mode::cursor_keys, false);
+  dec_mode(Mode::autowrap, true);
+  dec_mode(Mode::cursor_blink, false);
+  dec_mode(Mode::reverse_wrap, false);
+  dec_mode(Mode::left_right_margins, false);
   shadow.set_mode(Mode::insert, false);
   shadow.set_mode(Mode::application_keypad, false);
-  forward("\x1b[4l\x1b>\x1b[r\x1b[m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
+  forward("\x1b[4l\x1b>\x1b[r\x1b[m\x1b[0\"q\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
   shadow.g = {0, 0, 0, 0};
   shadow.gl = 0;
   shadow.gr = 2;
   shadow.protected_pen = false;
   shadow.scroll_top = 0;
   shadow.scroll_bottom = store.rows() - 1;
+  shadow.scroll_left = 0;
+  shadow.scroll_right = store.cols() - 1;
   shadow.saved[static_cast<std::size_t>(screen_index())] = {};
   store.set_extra({});
+  place_cursor(pos.row, pos.col, pending);
+}
+
+// DECALN: the screen filled with E in the default pen, margins reset, origin mode off, the
+// cursor home; the pen stays (xterm). libvterm only writes the E's, in the current pen.
+void Emulator::Impl::alignment_test() {
+  const Style pen = store.full_pen();
+  const ExtraPen extra = store.extra();
+  const bool prot = shadow.protected_pen;
+  store.set_extra({});
+  shadow.set_mode(Mode::origin, false);
+  shadow.scroll_top = 0;
+  shadow.scroll_bottom = store.rows() - 1;
+  std::string fix = "\x1b[?6l\x1b[r\x1b[0m\x1b[0\"q";
+  if (shadow.mode(Mode::left_right_margins)) {
+    fix += "\x1b[s";
+    shadow.scroll_left = 0;
+    shadow.scroll_right = store.cols() - 1;
+  }
+  fix += "\x1b#8\x1b[H";
+  forward(fix);
+  forward(libvterm_sgr(pen) + (prot ? "\x1b[1\"q" : ""));
+  store.set_extra(extra);
+  store.cancel_pending_wrap();
 }
 
 void Emulator::Impl::save_cursor() {
@@ -506,17 +559,6 @@ void Emulator::Impl::save_cursor() {
   s.protected_pen = shadow.protected_pen;
 }
 
-namespace {
-// The pen as libvterm takes it: faint, conceal, overline and the underline colour are kept by
-// the store alone (libvterm ignores the first three and misreads the last).
-std::string libvterm_sgr(Style st) {
-  st.flags &= static_cast<std::uint16_t>(~(style_flag::faint | style_flag::invisible | style_flag::overline));
-  st.underline_color = {};
-  std::string o = "\x1b[0m";
-  if (!st.is_default()) VtWriter::append_sgr(o, st);
-  return o;
-}
-}  // namespace
 
 // A cursor restore as xterm does it, from the slot of the screen shown: position, pending wrap,
 // pen, character sets, protection and origin mode come back; with nothing saved, home and

@@ -115,6 +115,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void clamp_cursor();
   void full_reset(std::string_view raw);
   void soft_reset(std::string_view raw);
+  void alignment_test();
   void save_cursor();
   void restore_cursor();
   void place_cursor(int row, int col, bool pending_wrap);

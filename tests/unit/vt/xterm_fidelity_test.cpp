@@ -119,6 +119,61 @@ TEST(XtermFidelity, ScrollingRegion) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- What DECALN, DECSTR and RIS reset ----
+// DECALN (VT100): E everywhere in the default pen, margins reset, origin mode off, cursor home.
+// DECSTR (VT220, xterm's soft reset): margins, origin, autowrap back on, insert mode, character
+// sets, protection, the saved cursor; the cursor itself and a pending wrap stay. RIS: everything,
+// and the normal screen is shown, cleared; xterm's alternate buffer keeps its text.
+TEST(XtermFidelity, Resets) {
+  std::vector<std::pair<int, std::string>> es;
+  for (int y = 0; y < 24; ++y) es.emplace_back(y, std::string(80, 'E'));
+  auto with = [&](int y, std::string row) {
+    auto r = es;
+    r[static_cast<std::size_t>(y)].second = std::move(row);
+    return r;
+  };
+  const Case cases[] = {
+      {"decaln_homes_and_resets_margins", "\x1b[5;10r\x1b[12;3H\x1b#8\x1b[30BX", with(23, "X" + std::string(79, 'E')), 23, 1,
+       "DECALN resets the margins and homes the cursor"},
+      {"decaln_resets_origin_mode", "\x1b[?6h\x1b#8\x1b[5;10rX", with(0, "X" + std::string(79, 'E')), 0, 1,
+       "after DECALN origin mode is off: a new region homes to row 0"},
+      {"decstr_keeps_cursor", "\x1b[5;10r\x1b[12;3H\x1b[!pX", {{11, "  X"}}, 11, 3, "DECSTR does not move the cursor"},
+      {"decstr_resets_margins", "\x1b[5;10r\x1b[12;3H\x1b[!p\x1b[30BX", {{23, "  X"}}, 23, 3,
+       "DECSTR: the region is the whole screen"},
+      {"decstr_keeps_pending_wrap", "\x1b[1;80Ha\x1b[!pX", {{0, at(79, "a")}, {1, "X"}}, 1, 1,
+       "DECSTR keeps a pending wrap"},
+      {"decstr_sets_autowrap", "\x1b[?7l\x1b[!p\x1b[1;79Habc", {{0, at(78, "ab")}, {1, "c"}}, 1, 1,
+       "DECSTR sets autowrap again, xterm's default"},
+      {"decstr_resets_origin_mode", "\x1b[5;10r\x1b[?6h\x1b[!p\x1b[HX", {{0, "X"}}, 0, 1,
+       "DECSTR resets origin mode"},
+      {"decstr_clears_saved_cursor", "\x1b[5;5H\x1b" "7\x1b[12;3H\x1b[!p\x1b" "8X", {{0, "X"}}, 0, 1,
+       "DECSTR resets the saved cursor to home"},
+      {"decstr_resets_charsets", "\x1b(0\x1b[!pqqq", {{0, "qqq"}}, 0, 3, "DECSTR designates ASCII again"},
+      {"decstr_keeps_the_other_screens_slot", "\x1b[5;5H\x1b" "7\x1b[?1047h\x1b[!p\x1b[?1047l\x1b[10;10H\x1b" "8X",
+       {{4, "    X"}}, 4, 5, "DECSTR resets the saved cursor of the screen shown only"},
+      {"ris_shows_normal_screen", "main\x1b[?1049halt\x1b[5;5H\x1b" "cX\x1b[?1049l", {{0, "X"}}, 0, 0,
+       "RIS shows the normal screen, cleared; leaving 1049 then restores an unsaved cursor: home"},
+      {"ris_keeps_alternate_buffer", "main\x1b[?47halt\x1b" "c\x1b[?47h", {{0, "    alt"}}, 0, 0,
+       "the alternate buffer keeps its text through RIS"},
+      {"ris_clears_saved_cursor", "\x1b[5;5H\x1b" "7\x1b" "c\x1b[10;10H\x1b" "8X", {{0, "X"}}, 0, 1,
+       "after RIS nothing is saved"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// DECALN's E's take the default pen while the pen itself stays; a DECRC with nothing saved
+// resets the pen.
+TEST(XtermFidelity, AlignmentAndRestorePens) {
+  auto e = Emulator::create(80, 24);
+  e.write("\x1b[7;31m\x1b#8X");
+  const auto& g = e.screen().active();
+  EXPECT_TRUE(e.screen().style(g.at(1).cells[0].style).is_default());
+  EXPECT_FALSE(e.screen().style(g.at(0).cells[0].style).is_default());
+  e.write("\x1b[2;1H\x1b[1m\x1b[?1047h\x1b" "8Y");
+  EXPECT_TRUE(e.screen().style(e.screen().active().at(0).cells[0].style).is_default());
+  EXPECT_TRUE(e.screen().full_pen().is_default());
+}
+
 // ---- The saved cursor ----
 // DECSC/DECRC (VT100) and SCOSC/SCORC (CSI s / CSI u; CSI s only while DECLRMM is off) share one
 // slot per screen, which keeps the pending wrap; 1048 saves and restores as DECSC/DECRC; 1049
