@@ -157,6 +157,11 @@ constexpr auto kRouteIndex = [] {
 
 void Emulator::Impl::csi(const CsiSeq& seq) {
   after_print = false;
+  rep_before = rep_ok;
+  rep_ok = false;
+  if (seq.leader == 0 && seq.intermediates.empty() &&
+      std::string_view("ABCDEFGHILMZ`adefrsu").find(seq.final) != std::string_view::npos)
+    glyph_open = false;
   const Params p = parse_params(seq.params);
   const std::size_t key = route_key(seq.leader, seq.intermediates, seq.final);
   if (key < kRouteIndex.size()) {
@@ -171,6 +176,8 @@ void Emulator::Impl::csi(const CsiSeq& seq) {
 
 void Emulator::Impl::control(char c) {
   after_print = false;
+  rep_ok = false;
+  if (c >= 0x08 && c <= 0x0D) glyph_open = false;
   if (c == 0x0E) shadow.gl = 1;
   if (c == 0x0F) shadow.gl = 0;
   forward(std::string_view(&c, 1));
@@ -178,6 +185,9 @@ void Emulator::Impl::control(char c) {
 
 void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char final) {
   after_print = false;
+  rep_ok = false;
+  if (inter.empty() ? (final == '8' || final == 'D' || final == 'E' || final == 'M' || final == 'c') : inter == "#")
+    glyph_open = false;
   if (inter.empty()) {
     switch (final) {
       case 'c': full_reset(raw); return;
@@ -322,8 +332,11 @@ bool Emulator::Impl::csi_restore_cursor(const CsiSeq& seq, const Params&) {
   return false;
 }
 
-// REP: only when the glyph to repeat surely has a width.
-bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params&) { return rep_ok; }
+// REP: only right after a graphic character.
+bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params& p) {
+  if (rep_before) repeat(p.get(0, 1));
+  return false;
+}
 
 bool Emulator::Impl::csi_cursor_motion(const CsiSeq&, const Params&) {
   store.cancel_pending_wrap();
@@ -462,6 +475,7 @@ void Emulator::Impl::full_reset(std::string_view raw) {
   if (store.alternate_active()) forward("\x1b[?1047l");
   forward(raw);
   rep_ok = false;
+  glyph_open = false;
   // libvterm leaves some mouse modes on across a reset.
   forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b" "7");
   const int cols = store.cols(), rows = store.rows();
@@ -582,6 +596,7 @@ void Emulator::Impl::restore_cursor() {
 // Puts libvterm's cursor at a screen position (clamped to the screen), honouring origin mode;
 // a pending wrap is rebuilt by printing the glyph under the cursor again, unseen.
 void Emulator::Impl::place_cursor(int row, int col, bool pending_wrap) {
+  glyph_open = false;
   const int rows = store.rows(), cols = store.cols();
   row = std::clamp(row, 0, rows - 1);
   col = std::clamp(col, 0, cols - 1);

@@ -53,7 +53,10 @@ struct Emulator::Impl final : FrontParser::Handler {
   std::string scratch;
 
   // Printing state.
-  bool rep_ok = false;        // the last printed character surely has a width (REP may repeat it)
+  bool rep_ok = false;        // the last unit was a printed graphic character, which REP may repeat
+  // A character was printed and the cursor has not moved since: a combining mark joins it.
+  bool glyph_open = false;
+  bool rep_before = false;     // rep_ok as it was before the CSI being handled
   bool single_shift = false;  // SS2 or SS3 waits for its character
   bool after_print = false;   // the unit before was text
 
@@ -75,7 +78,9 @@ struct Emulator::Impl final : FrontParser::Handler {
   void dcs(std::string_view raw) override;
 
   // ---- print.cpp ----
-  void note_last_glyph(std::string_view run);
+  void note_controls(std::string_view piece);
+  std::string_view place_lone_marks(std::string_view run);
+  void repeat(int n);
   void print_piece(std::string_view run);
   bool put_utf8(std::string_view run);
   bool fast_path_ok() const;

@@ -230,5 +230,62 @@ TEST(XtermFidelity, AlternateScreenModes) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- REP ----
+// REP (ECMA-48, "Repeat the preceding graphic character"): the character printed again, so it
+// wraps and scrolls like printed text; only right after a graphic character (after a control or
+// another sequence, a REP included, it does nothing); a combined character repeats its base;
+// xterm caps parameters at 65535.
+TEST(XtermFidelity, Repeat) {
+  std::vector<std::pair<int, std::string>> many;
+  for (int y = 0; y < 23; ++y) many.emplace_back(y, std::string(80, 'a'));
+  many.emplace_back(23, std::string(16, 'a') + "X");
+  const std::string zh = "\xe4\xb8\xad";
+  const Case cases[] = {
+      {"wraps_at_right_margin", "\x1b[1;78Ha\x1b[5bX", {{0, at(77, "aaa")}, {1, "aaaX"}}, 1, 4, "REP wraps like text"},
+      {"no_autowrap", "\x1b[?7l\x1b[1;78Ha\x1b[5bX", {{0, at(77, "aaX")}}, 0, 79,
+       "without autowrap REP stays in the last column"},
+      {"from_pending_wrap", "\x1b[1;80Ha\x1b[2bX", {{0, at(79, "a")}, {1, "aaX"}}, 1, 3, "at a pending wrap REP wraps first"},
+      {"wide_wraps_whole", "\x1b[1;75H" + zh + "\x1b[3bX", {{0, at(74, zh + zh + zh)}, {1, zh + "X"}}, 1, 3,
+       "a wide character that does not fit wraps whole"},
+      {"many_rows", "a\x1b[200bX", {{0, std::string(80, 'a')}, {1, std::string(80, 'a')}, {2, std::string(41, 'a') + "X"}}, 2, 42,
+       "REP continues on the next rows"},
+      {"after_control", "ab\r\x1b[3bX", {{0, "Xb"}}, 0, 1, "nothing after a control"},
+      {"after_sgr", "a\x1b[31m\x1b[3bX", {{0, "aX"}}, 0, 2, "nothing after another sequence"},
+      {"twice", "a\x1b[2b\x1b[2bX", {{0, "aaaX"}}, 0, 4, "a REP is no graphic character: the second does nothing"},
+      {"base_of_combined", "e\xcc\x81\x1b[2bX", {{0, "e\xcc\x81" "eeX"}}, 0, 4,
+       "the base character is repeated without its mark (xterm shows the first as U+00E9)"},
+      {"outside_bmp", "\xf0\x9f\x98\x80\x1b[2bX", {{0, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80X"}}, 0, 7,
+       "a character outside the BMP repeats too"},
+      {"lone_mark", "\xcc\x81\x1b[3bX", {{0, "X"}}, 0, 1, "a mark with nothing under it is no character to repeat"},
+      {"count_capped", "a\x1b[70000bX", many, 23, 17, "65536 a's in all"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// ---- Combining marks ----
+// A mark joins the character printed last while the cursor has not moved since (SGR and other
+// sequences that move nothing keep it open); after a cursor movement xterm puts the mark on the
+// character under the cursor. A mark with no base character there never takes a cell of its
+// own: xterm keeps it on the blank cell (an accent over nothing, printed as " \u0301"); ours
+// drops it, as our cells hold no mark without a character.
+TEST(XtermFidelity, CombiningMarkWithoutBase) {
+  const Case cases[] = {
+      {"at_start_then_text", "\xcc\x81" "abc", {{0, "abc"}}, 0, 3, "the text takes the first cell"},
+      {"on_empty_cell", "\xcc\x81\x1b[5CX", {{0, at(5, "X")}}, 0, 6, "nothing is left of it"},
+      {"after_cr_joins_cursor_cell", "ab\r\xcc\x81\x1b[5CX", {{0, "a\xcc\x81" "b   X"}}, 0, 6,
+       "the mark joins the a under the cursor (xterm shows U+00E1)"},
+      {"after_cup_to_end_of_text", "ab\x1b[1;3H\xcc\x81Q", {{0, "abQ"}}, 0, 3,
+       "a movement ends the character, even back to where it was"},
+      {"after_restore", "ab\x1b" "7\x1b" "8\xcc\x81Q", {{0, "abQ"}}, 0, 3, "DECRC is a movement"},
+      {"after_sgr_joins", "x\x1b[31m\xcc\x81Q", {{0, "x\xcc\x81Q"}}, 0, 2, "SGR moves nothing"},
+      {"after_title_joins", "x\x1b]2;t\x07\xcc\x81Q", {{0, "x\xcc\x81Q"}}, 0, 2, "an OSC moves nothing"},
+      {"after_lf_then_newline", "ab\n\xcc\x81\r\nZ", {{0, "ab"}, {2, "Z"}}, 2, 1, "a lone mark never takes a cell"},
+      {"before_wide", "\xcc\x81\xe4\xb8\xad", {{0, "\xe4\xb8\xad"}}, 0, 2, "whatever follows takes the cell"},
+      {"before_fast_text", "ab\r\n\xcc\x81\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", {{0, "ab"}, {1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, 1, 4,
+       "whatever follows takes the cell"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 }  // namespace
 }  // namespace zc::vt
