@@ -207,7 +207,10 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
       case '=': shadow.set_mode(Mode::application_keypad, true); break;
       case '>': shadow.set_mode(Mode::application_keypad, false); break;
       case '\\': return;
-      case 'N': case 'O': single_shift = true; break;
+      case 'N': case 'O':
+        single_shift = true;
+        single_shift_slot = final == 'N' ? 2 : 3;
+        return;
       default: break;
     }
   } else if (inter == "#" && final == '8') {

@@ -58,6 +58,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool glyph_open = false;
   bool rep_before = false;     // rep_ok as it was before the CSI being handled
   bool single_shift = false;  // SS2 or SS3 waits for its character
+  std::size_t single_shift_slot = 2;  // which: G2 or G3
   bool after_print = false;   // the unit before was text
 
   Impl(int cols, int rows, std::uint64_t history);
@@ -81,6 +82,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void note_controls(std::string_view piece);
   std::string_view place_lone_marks(std::string_view run);
   void repeat(int n);
+  void print_mapped(std::string_view run);
   void print_piece(std::string_view run);
   bool put_utf8(std::string_view run);
   bool fast_path_ok() const;

@@ -154,6 +154,49 @@ void Emulator::Impl::repeat(int n) {
   rep_ok = false;
 }
 
+// DEC special graphics as xterm maps them, for 0x5F..0x7E (libvterm 0.1.4 maps y and z to
+// U+2A7D/U+2A7E and leaves _ as it is).
+static char32_t dec_graphic(unsigned char b) {
+  static constexpr char32_t kTable[32] = {
+      0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+      0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+      0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+  return b >= 0x5F && b <= 0x7E ? kTable[b - 0x5F] : 0;
+}
+
+// ASCII text while DEC special graphics is invoked, or a single shift waits: mapped here and
+// given to libvterm as UTF-8 (single shifts never reach libvterm).
+void Emulator::Impl::print_mapped(std::string_view run) {
+  std::string out;
+  bool out_utf8 = false;
+  auto flush = [&] {
+    if (!out.empty()) forward(out);
+    out.clear();
+  };
+  for (const char c : run) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool graphic = b >= 0x20 && b < 0x7F;
+    std::uint8_t set = shadow.g[shadow.gl];
+    if (graphic && single_shift) {
+      set = shadow.g[single_shift_slot];
+      single_shift = false;
+    }
+    char32_t m = 0;
+    if (graphic && set == 1) m = dec_graphic(b);
+    else if (graphic && set == 2 && b == '#') m = 0x00A3;
+    if (m >= 0x80) {
+      if (!out_utf8) flush();
+      out_utf8 = true;
+      base::append_utf8(out, m);
+    } else {
+      if (out_utf8) flush();
+      out_utf8 = false;
+      out.push_back(m ? static_cast<char>(m) : c);
+    }
+  }
+  flush();
+}
+
 // Text libvterm gets in one write. A combining mark that starts a write while the last glyph
 // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
 // write combine: where we split the text, we attach such marks ourselves.
@@ -164,6 +207,12 @@ void Emulator::Impl::print_piece(std::string_view run) {
     if (run.empty()) return;
   }
   if (!ascii) glyph_open = true;
+  if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) {
+    print_mapped(run);
+    note_controls(run);
+    after_print = true;
+    return;
+  }
   if (run.size() >= 6 && static_cast<unsigned char>(run[0]) >= 0x80 && fast_path_ok() && put_utf8(run)) {
     after_print = true;
     return;

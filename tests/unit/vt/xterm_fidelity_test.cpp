@@ -256,6 +256,8 @@ TEST(XtermFidelity, Repeat) {
        "the base character is repeated without its mark (xterm shows the first as U+00E9)"},
       {"outside_bmp", "\xf0\x9f\x98\x80\x1b[2bX", {{0, "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80X"}}, 0, 7,
        "a character outside the BMP repeats too"},
+      {"dec_graphics", "\x1b(0q\x1b[3bX", {{0, "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80X"}}, 0, 5,
+       "the graphic is repeated as shown"},
       {"lone_mark", "\xcc\x81\x1b[3bX", {{0, "X"}}, 0, 1, "a mark with nothing under it is no character to repeat"},
       {"count_capped", "a\x1b[70000bX", many, 23, 17, "65536 a's in all"},
   };
@@ -283,6 +285,27 @@ TEST(XtermFidelity, CombiningMarkWithoutBase) {
       {"before_wide", "\xcc\x81\xe4\xb8\xad", {{0, "\xe4\xb8\xad"}}, 0, 2, "whatever follows takes the cell"},
       {"before_fast_text", "ab\r\n\xcc\x81\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", {{0, "ab"}, {1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, 1, 4,
        "whatever follows takes the cell"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// ---- DEC special graphics ----
+// "ESC ( 0": DEC Special Character and Line Drawing Set, VT100; 0x5F..0x7E are the graphics,
+// y and z less-than-or-equal and greater-than-or-equal, _ a blank.
+TEST(XtermFidelity, DecSpecialGraphics) {
+  const Case cases[] = {
+      {"y_z", "\x1b(0yz", {{0, "\xe2\x89\xa4\xe2\x89\xa5"}}, 0, 2, "U+2264 and U+2265"},
+      {"table",
+       "\x1b(0`abcdefghijklmnopqrstuvwxyz{|}~",
+       {{0, "\xe2\x97\x86\xe2\x96\x92\xe2\x90\x89\xe2\x90\x8c\xe2\x90\x8d\xe2\x90\x8a\xc2\xb0\xc2\xb1\xe2\x90\xa4\xe2\x90\x8b"
+            "\xe2\x94\x98\xe2\x94\x90\xe2\x94\x8c\xe2\x94\x94\xe2\x94\xbc\xe2\x8e\xba\xe2\x8e\xbb\xe2\x94\x80\xe2\x8e\xbc\xe2\x8e\xbd"
+            "\xe2\x94\x9c\xe2\x94\xa4\xe2\x94\xb4\xe2\x94\xac\xe2\x94\x82\xe2\x89\xa4\xe2\x89\xa5\xcf\x80\xe2\x89\xa0\xc2\xa3\xc2\xb7"}},
+       0, 31, "the whole table"},
+      {"blank", "\x1b(0a_b", {{0, "\xe2\x96\x92 \xe2\x90\x89"}}, 0, 3, "_ is a blank"},
+      {"ascii_part_unchanged", "\x1b(0AZ^ ", {{0, "AZ^"}}, 0, 4, "below 0x5F the set is ASCII"},
+      {"g1_shift_out", "\x1b)0\x0eyz\x0fyz", {{0, "\xe2\x89\xa4\xe2\x89\xa5yz"}}, 0, 4, "G1 invoked by SO, back by SI"},
+      {"single_shift", "\x1b*0\x1bNy\x1bOz", {{0, "\xe2\x89\xa4z"}}, 0, 2, "SS2 maps one character through G2"},
+      {"uk_single_shift", "\x1b+A\x1bO##", {{0, "\xc2\xa3#"}}, 0, 2, "SS3 through a British G3: one pound sign"},
   };
   for (const Case& c : cases) check(c);
 }
