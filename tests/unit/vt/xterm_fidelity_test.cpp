@@ -310,5 +310,43 @@ TEST(XtermFidelity, DecSpecialGraphics) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- A real program: dialog --checklist ----
+// The output of `dialog --checklist "Pick fruit" 12 40 4 a Apple on b Banana off c Cherry on`
+// (dialog 1.3, TERM=xterm) recorded under an 80x24 pty and answered with Enter. dialog enters
+// 1049 at start, leaves it, draws on the normal screen and, on the way out, resets 1049 again
+// while the normal screen is shown: xterm restores the cursor saved when dialog started, so the
+// shell's next prompt comes back where dialog was started. Expected screen and cursor: a real
+// xterm 379 given the same bytes.
+TEST(XtermFidelity, DialogChecklistEndsWhereXtermPutsTheCursor) {
+  std::ifstream f(std::string(ZC_SOURCE_DIR) + "/tests/fixtures/dialog_checklist_80x24.vt", std::ios::binary);
+  ASSERT_TRUE(f) << "fixture missing";
+  std::stringstream recorded;
+  recorded << f.rdbuf();
+  auto times = [](std::string_view s, int n) {
+    std::string o;
+    for (int i = 0; i < n; ++i) o += s;
+    return o;
+  };
+  const std::string h = "\xe2\x94\x80", v = "\xe2\x94\x82";
+  const std::string inner = v + " " + v;
+  const Case c{"dialog_checklist",
+               "user@host:~$ ls\r\nfile1  file2\r\nuser@host:~$ dialog --checklist\r\n" + recorded.str(),
+               {{5, at(19, "\xe2\x94\x8c" + times(h, 38) + "\xe2\x94\x90")},
+                {6, at(19, v + " Pick fruit" + std::string(27, ' ') + v)},
+                {7, at(19, v + " \xe2\x94\x8c" + times(h, 34) + "\xe2\x94\x90 " + v)},
+                {8, at(19, inner + "          [*] a  Apple            " + inner)},
+                {9, at(19, inner + "          [ ] b  Banana           " + inner)},
+                {10, at(19, inner + "          [*] c  Cherry           " + inner)},
+                {11, at(19, inner + std::string(34, ' ') + inner)},
+                {12, at(19, inner + std::string(34, ' ') + inner)},
+                {13, at(19, v + " \xe2\x94\x94" + times(h, 34) + "\xe2\x94\x98 " + v)},
+                {14, at(19, "\xe2\x94\x9c" + times(h, 38) + "\xe2\x94\xa4")},
+                {15, at(19, v + "       <  a c >    <Cancel>           " + v)},
+                {16, at(19, "\xe2\x94\x94" + times(h, 38) + "\xe2\x94\x98")}},
+               3, 0,
+               "leaving 1049 on the normal screen restores the cursor saved on entering it"};
+  check(c);
+}
+
 }  // namespace
 }  // namespace zc::vt
