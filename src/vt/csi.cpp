@@ -156,7 +156,6 @@ constexpr auto kRouteIndex = [] {
 }  // namespace
 
 void Emulator::Impl::csi(const CsiSeq& seq) {
-  after_print = false;
   rep_before = rep_ok;
   rep_ok = false;
   if (seq.leader == 0 && seq.intermediates.empty() &&
@@ -175,7 +174,6 @@ void Emulator::Impl::csi(const CsiSeq& seq) {
 // ---- controls and escape sequences ----
 
 void Emulator::Impl::control(char c) {
-  after_print = false;
   rep_ok = false;
   if (c >= 0x08 && c <= 0x0D) glyph_open = false;
   if (c == 0x0E) shadow.gl = 1;
@@ -184,7 +182,6 @@ void Emulator::Impl::control(char c) {
 }
 
 void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char final) {
-  after_print = false;
   rep_ok = false;
   if (inter.empty() ? (final == '8' || final == 'D' || final == 'E' || final == 'M' || final == 'c') : inter == "#")
     glyph_open = false;

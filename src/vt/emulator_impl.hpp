@@ -59,7 +59,6 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool rep_before = false;     // rep_ok as it was before the CSI being handled
   bool single_shift = false;  // SS2 or SS3 waits for its character
   std::size_t single_shift_slot = 2;  // which: G2 or G3
-  bool after_print = false;   // the unit before was text
 
   Impl(int cols, int rows, std::uint64_t history);
   ~Impl();

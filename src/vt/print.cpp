@@ -210,11 +210,9 @@ void Emulator::Impl::print_piece(std::string_view run) {
   if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) {
     print_mapped(run);
     note_controls(run);
-    after_print = true;
     return;
   }
   if (run.size() >= 6 && static_cast<unsigned char>(run[0]) >= 0x80 && fast_path_ok() && put_utf8(run)) {
-    after_print = true;
     return;
   }
   if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
@@ -248,10 +246,9 @@ void Emulator::Impl::print_piece(std::string_view run) {
       }
     }
     note_controls(run);
-    after_print = true;
     return;
   }
-  if (after_print && store.pending_wrap()) {
+  if (glyph_open && store.pending_wrap()) {
     while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
       const std::size_t len = utf8_len(run[0]);
       if (len > run.size()) break;
@@ -267,7 +264,6 @@ void Emulator::Impl::print_piece(std::string_view run) {
     single_shift = false;
   }
   if (ascii) note_controls(run);
-  after_print = true;
 }
 
 // A run of whole UTF-8 characters (no controls, as print() cut it) straight into the store when

@@ -280,6 +280,8 @@ TEST(XtermFidelity, CombiningMarkWithoutBase) {
        "a movement ends the character, even back to where it was"},
       {"after_restore", "ab\x1b" "7\x1b" "8\xcc\x81Q", {{0, "abQ"}}, 0, 3, "DECRC is a movement"},
       {"after_sgr_joins", "x\x1b[31m\xcc\x81Q", {{0, "x\xcc\x81Q"}}, 0, 2, "SGR moves nothing"},
+      {"after_sgr_at_pending_wrap", "\x1b[1;80Ha\x1b[31m\xcc\x81Q", {{0, at(79, "a\xcc\x81")}, {1, "Q"}}, 1, 1,
+       "the character waiting to wrap is still open"},
       {"after_title_joins", "x\x1b]2;t\x07\xcc\x81Q", {{0, "x\xcc\x81Q"}}, 0, 2, "an OSC moves nothing"},
       {"after_lf_then_newline", "ab\n\xcc\x81\r\nZ", {{0, "ab"}, {2, "Z"}}, 2, 1, "a lone mark never takes a cell"},
       {"before_wide", "\xcc\x81\xe4\xb8\xad", {{0, "\xe4\xb8\xad"}}, 0, 2, "whatever follows takes the cell"},
