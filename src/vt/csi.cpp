@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 #include "vt/seq.hpp"
+#include "vt/text.hpp"
 
 namespace zc::vt {
 
@@ -65,12 +67,14 @@ constexpr CsiRoute kCsiRoutes[] = {
     {0, 0, 's', &Impl::csi_left_right_margins_or_save},
     {0, 0, 'u', &Impl::csi_restore_cursor},
     {0, 0, 'b', &Impl::csi_repeat},
-    {0, 0, 'A', &Impl::csi_cursor_motion},
-    {0, 0, 'B', &Impl::csi_cursor_motion},
+    {0, 0, 'A', &Impl::csi_vertical_motion},
+    {0, 0, 'B', &Impl::csi_vertical_motion},
     {0, 0, 'C', &Impl::csi_cursor_motion},
     {0, 0, 'D', &Impl::csi_cursor_motion},
-    {0, 0, 'E', &Impl::csi_cursor_motion},
-    {0, 0, 'F', &Impl::csi_cursor_motion},
+    {0, 0, 'E', &Impl::csi_vertical_motion},
+    {0, 0, 'F', &Impl::csi_vertical_motion},
+    {0, 0, 'L', &Impl::csi_line_edit},
+    {0, 0, 'M', &Impl::csi_line_edit},
     {0, 0, 'G', &Impl::csi_cursor_motion},
     {0, 0, 'H', &Impl::csi_cursor_motion},
     {0, 0, 'I', &Impl::csi_cursor_motion},
@@ -152,7 +156,11 @@ constexpr auto kRouteIndex = [] {
 }  // namespace
 
 void Emulator::Impl::csi(const CsiSeq& seq) {
-  after_print = false;
+  rep_before = rep_ok;
+  rep_ok = false;
+  if (seq.leader == 0 && seq.intermediates.empty() &&
+      std::string_view("ABCDEFGHILMZ`adefrsu").find(seq.final) != std::string_view::npos)
+    glyph_open = false;
   const Params p = parse_params(seq.params);
   const std::size_t key = route_key(seq.leader, seq.intermediates, seq.final);
   if (key < kRouteIndex.size()) {
@@ -166,18 +174,21 @@ void Emulator::Impl::csi(const CsiSeq& seq) {
 // ---- controls and escape sequences ----
 
 void Emulator::Impl::control(char c) {
-  after_print = false;
+  rep_ok = false;
+  if (c >= 0x08 && c <= 0x0D) glyph_open = false;
   if (c == 0x0E) shadow.gl = 1;
   if (c == 0x0F) shadow.gl = 0;
   forward(std::string_view(&c, 1));
 }
 
 void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char final) {
-  after_print = false;
+  rep_ok = false;
+  if (inter.empty() ? (final == '8' || final == 'D' || final == 'E' || final == 'M' || final == 'c') : inter == "#")
+    glyph_open = false;
   if (inter.empty()) {
     switch (final) {
       case 'c': full_reset(raw); return;
-      case '7': save_cursor(); break;
+      case '7': save_cursor(); return;
       case '8': restore_cursor(); return;
       case 'H': {
         const int col = store.cursor().col;
@@ -193,9 +204,15 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
       case '=': shadow.set_mode(Mode::application_keypad, true); break;
       case '>': shadow.set_mode(Mode::application_keypad, false); break;
       case '\\': return;
-      case 'N': case 'O': single_shift = true; break;
+      case 'N': case 'O':
+        single_shift = true;
+        single_shift_slot = final == 'N' ? 2 : 3;
+        return;
       default: break;
     }
+  } else if (inter == "#" && final == '8') {
+    alignment_test();
+    return;
   } else if (final == '[' || final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_') {
     return;  // libvterm would open a sequence or string here that we do not know about
   } else if (inter.size() == 1 && inter[0] >= '(' && inter[0] <= '+') {
@@ -286,26 +303,25 @@ bool Emulator::Impl::csi_tab_clear(const CsiSeq&, const Params& p) {
   return true;
 }
 
-// DECSTBM.
+// DECSTBM. A region of less than two rows is no region: xterm ignores the request.
 bool Emulator::Impl::csi_top_bottom_margins(const CsiSeq&, const Params& p) {
-  shadow.scroll_top = std::clamp(p.get(0, 1) - 1, 0, store.rows() - 1);
-  shadow.scroll_bottom = std::clamp(p.get(1, store.rows()) - 1, 0, store.rows() - 1);
-  if (shadow.scroll_bottom <= shadow.scroll_top) {
-    shadow.scroll_top = 0;
-    shadow.scroll_bottom = store.rows() - 1;
-  }
+  const int top = std::clamp(p.get(0, 1) - 1, 0, store.rows() - 1);
+  const int bottom = std::clamp(p.get(1, store.rows()) - 1, 0, store.rows() - 1);
+  if (bottom <= top) return false;
+  shadow.scroll_top = top;
+  shadow.scroll_bottom = bottom;
   store.cancel_pending_wrap();
   return true;
 }
 
 // DECSLRM while left-right margin mode is on, a cursor save (SCOSC) otherwise.
-bool Emulator::Impl::csi_left_right_margins_or_save(const CsiSeq& seq, const Params& p) {
-  if (shadow.mode(Mode::left_right_margins) && p.n > 0 && !seq.params.empty()) {
-    shadow.scroll_left = std::clamp(p.get(0, 1) - 1, 0, store.cols() - 1);
-    shadow.scroll_right = std::clamp(p.get(1, store.cols()) - 1, 0, store.cols() - 1);
-  } else {
+bool Emulator::Impl::csi_left_right_margins_or_save(const CsiSeq&, const Params& p) {
+  if (!shadow.mode(Mode::left_right_margins)) {
     save_cursor();
+    return false;
   }
+  shadow.scroll_left = std::clamp(p.get(0, 1) - 1, 0, store.cols() - 1);
+  shadow.scroll_right = std::clamp(p.get(1, store.cols()) - 1, 0, store.cols() - 1);
   return true;
 }
 
@@ -316,12 +332,49 @@ bool Emulator::Impl::csi_restore_cursor(const CsiSeq& seq, const Params&) {
   return false;
 }
 
-// REP: only when the glyph to repeat surely has a width.
-bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params&) { return rep_ok; }
+// REP: only right after a graphic character.
+bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params& p) {
+  if (rep_before) repeat(p.get(0, 1));
+  return false;
+}
 
 bool Emulator::Impl::csi_cursor_motion(const CsiSeq&, const Params&) {
   store.cancel_pending_wrap();
   return true;
+}
+
+// CUU, CUD, CPL and CNL stop at the scrolling margin when the cursor starts on its side of it
+// (libvterm stops only at the screen's edge); CNL and CPL end where a carriage return would.
+bool Emulator::Impl::csi_vertical_motion(const CsiSeq& seq, const Params& p) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int top = shadow.scroll_top, bottom = shadow.scroll_bottom, n = p.get(0, 1);
+  const char f = seq.final;
+  int row = pos.row;
+  if (f == 'A' || f == 'F') row = std::max(row - n, row >= top ? top : 0);
+  else row = std::min(row + n, row <= bottom ? bottom : store.rows() - 1);
+  store.cancel_pending_wrap();
+  const int base = shadow.mode(Mode::origin) ? top : 0;
+  std::string fix = "\x1b[" + std::to_string(row - base + 1) + "d";
+  if (f == 'E' || f == 'F') {
+    const bool lr = shadow.mode(Mode::left_right_margins) && pos.col >= shadow.scroll_left;
+    fix += "\x1b[" + std::to_string((lr ? shadow.scroll_left : 0) + 1) + "G";
+  }
+  forward(fix);
+  return false;
+}
+
+// IL and DL inside the margins leave the cursor at the left margin (libvterm leaves it alone).
+bool Emulator::Impl::csi_line_edit(const CsiSeq& seq, const Params&) {
+  forward(seq.raw);
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const bool lr = shadow.mode(Mode::left_right_margins);
+  if (pos.row < shadow.scroll_top || pos.row > shadow.scroll_bottom) return false;
+  if (lr && (pos.col < shadow.scroll_left || pos.col > shadow.scroll_right)) return false;
+  store.cancel_pending_wrap();
+  forward("\x1b[" + std::to_string((lr ? shadow.scroll_left : 0) + 1) + "G");
+  return false;
 }
 
 bool Emulator::Impl::csi_dec_dsr(const CsiSeq&, const Params& p) {
@@ -386,6 +439,19 @@ bool Emulator::Impl::csi_protection(const CsiSeq&, const Params& p) {
 
 // ---- what the handlers share ----
 
+namespace {
+// The pen as libvterm takes it: faint, conceal, overline and the underline colour are kept by
+// the store alone (libvterm ignores the first three and misreads the last).
+std::string libvterm_sgr(Style st) {
+  st.flags &= static_cast<std::uint16_t>(~(style_flag::faint | style_flag::invisible | style_flag::overline));
+  st.underline_color = {};
+  std::string o = "\x1b[0m";
+  if (!st.is_default()) VtWriter::append_sgr(o, st);
+  return o;
+}
+}  // namespace
+
+
 // libvterm restores a saved cursor as it was, even when the screen has shrunk since.
 void Emulator::Impl::clamp_cursor() {
   VTermPos pos;
@@ -404,8 +470,12 @@ void Emulator::Impl::clamp_cursor() {
 }
 
 void Emulator::Impl::full_reset(std::string_view raw) {
+  // A reset shows the normal screen, cleared; the alternate buffer keeps its text (xterm). libvterm
+  // would clear whichever screen is shown and stay there.
+  if (store.alternate_active()) forward("\x1b[?1047l");
   forward(raw);
   rep_ok = false;
+  glyph_open = false;
   // libvterm leaves some mouse modes on across a reset.
   forward("\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b" "7");
   const int cols = store.cols(), rows = store.rows();
@@ -438,22 +508,56 @@ void Emulator::Impl::full_reset(std::string_view raw) {
 }
 
 void Emulator::Impl::soft_reset(std::string_view raw) {
+  // The cursor stays where it is, a pending wrap included (xterm).
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const bool pending = store.pending_wrap();
   forward(raw);
-  // libvterm's soft reset resets no mode: spell out what a soft reset means.
+  // libvterm's soft reset resets no mode: spell out what a soft reset means in xterm.
   dec_mode(Mode::origin, false);
   dec_mode(Mode::cursor_visible, true);
   dec_mode(Mode::cursor_keys, false);
+  dec_mode(Mode::autowrap, true);
+  dec_mode(Mode::cursor_blink, false);
+  dec_mode(Mode::reverse_wrap, false);
+  dec_mode(Mode::left_right_margins, false);
   shadow.set_mode(Mode::insert, false);
   shadow.set_mode(Mode::application_keypad, false);
-  forward("\x1b[4l\x1b>\x1b[r\x1b[m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
+  forward("\x1b[4l\x1b>\x1b[r\x1b[m\x1b[0\"q\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
   shadow.g = {0, 0, 0, 0};
   shadow.gl = 0;
   shadow.gr = 2;
   shadow.protected_pen = false;
   shadow.scroll_top = 0;
   shadow.scroll_bottom = store.rows() - 1;
+  shadow.scroll_left = 0;
+  shadow.scroll_right = store.cols() - 1;
   shadow.saved[static_cast<std::size_t>(screen_index())] = {};
   store.set_extra({});
+  place_cursor(pos.row, pos.col, pending);
+}
+
+// DECALN: the screen filled with E in the default pen, margins reset, origin mode off, the
+// cursor home; the pen stays (xterm). libvterm only writes the E's, in the current pen.
+void Emulator::Impl::alignment_test() {
+  const Style pen = store.full_pen();
+  const ExtraPen extra = store.extra();
+  const bool prot = shadow.protected_pen;
+  store.set_extra({});
+  shadow.set_mode(Mode::origin, false);
+  shadow.scroll_top = 0;
+  shadow.scroll_bottom = store.rows() - 1;
+  std::string fix = "\x1b[?6l\x1b[r\x1b[0m\x1b[0\"q";
+  if (shadow.mode(Mode::left_right_margins)) {
+    fix += "\x1b[s";
+    shadow.scroll_left = 0;
+    shadow.scroll_right = store.cols() - 1;
+  }
+  fix += "\x1b#8\x1b[H";
+  forward(fix);
+  forward(libvterm_sgr(pen) + (prot ? "\x1b[1\"q" : ""));
+  store.set_extra(extra);
+  store.cancel_pending_wrap();
 }
 
 void Emulator::Impl::save_cursor() {
@@ -469,40 +573,66 @@ void Emulator::Impl::save_cursor() {
   s.protected_pen = shadow.protected_pen;
 }
 
-// A cursor restore as xterm does it: position, pen, character sets and origin mode come back;
-// cursor visibility, blink and shape stay as they are (libvterm would restore them too).
-void Emulator::Impl::restore_cursor(bool libvterm_done) {
-  const SavedCursor& s = shadow.saved[static_cast<std::size_t>(screen_index())];
-  const Cursor before = store.cursor();
-  if (!s.present) {
-    store.set_extra({});
-    shadow.set_charset_word(0x0800);
-    shadow.protected_pen = false;
-    shadow.set_mode(Mode::origin, false);
-  } else {
-    store.set_extra(s.extra);
-    shadow.set_charset_word(s.charsets);
-    shadow.set_mode(Mode::origin, s.origin);
-    shadow.protected_pen = s.protected_pen;
-  }
-  // libvterm keeps origin mode out of its saved cursor, and setting the mode homes the cursor:
-  // set it first, then restore (for 1049 a second time, from the same slot).
+
+// A cursor restore as xterm does it, from the slot of the screen shown: position, pending wrap,
+// pen, character sets, protection and origin mode come back; with nothing saved, home and
+// defaults. Cursor visibility, blink and shape stay as they are. libvterm's own single slot is
+// not used: it is shared by both screens and keeps no pending wrap.
+void Emulator::Impl::restore_cursor() {
+  const SavedCursor s = shadow.saved[static_cast<std::size_t>(screen_index())];
+  shadow.set_charset_word(s.present ? s.charsets : 0x0800);
+  shadow.set_mode(Mode::origin, s.present && s.origin);
+  shadow.protected_pen = s.present && s.protected_pen;
   std::string fix;
   seq::mode(fix, mode_info(Mode::origin).number, true, shadow.mode(Mode::origin));
-  fix += "\x1b" "8";
-  // libvterm's cursor restore leaves the character sets alone: restore them explicitly.
+  fix += libvterm_sgr(s.present ? s.pen : Style{});
+  fix += shadow.protected_pen ? "\x1b[1\"q" : "\x1b[0\"q";
   seq::charsets(fix, shadow.g, shadow.gl, shadow.gr, seq::Charsets::every);
   forward(fix);
-  restore_cursor_look(libvterm_done ? saved_look : before);
+  store.set_extra(s.present ? s.extra : ExtraPen{});
+  place_cursor(s.present ? s.row : 0, s.present ? s.col : 0, s.present && s.pending_wrap);
+}
+
+// Puts libvterm's cursor at a screen position (clamped to the screen), honouring origin mode;
+// a pending wrap is rebuilt by printing the glyph under the cursor again, unseen.
+void Emulator::Impl::place_cursor(int row, int col, bool pending_wrap) {
+  glyph_open = false;
+  const int rows = store.rows(), cols = store.cols();
+  row = std::clamp(row, 0, rows - 1);
+  col = std::clamp(col, 0, cols - 1);
+  const bool origin = shadow.mode(Mode::origin), lr = origin && shadow.mode(Mode::left_right_margins);
+  auto cup = [&](std::string& o, int x) {
+    seq::cursor_to(o, std::max(origin ? row - shadow.scroll_top : row, 0), std::max(lr ? x - shadow.scroll_left : x, 0));
+  };
+  std::string fix;
+  if (pending_wrap && col == cols - 1 && shadow.mode(Mode::autowrap)) {
+    const Row& r = store.active().at(row);
+    int x = col;
+    if (x > 0 && r.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail) --x;
+    const char32_t cp = r.cells[static_cast<std::size_t>(x)].codepoint();
+    if (cp >= 0x80 || r.cells[static_cast<std::size_t>(x)].wide() != Wide::wide) {
+      cup(fix, x);
+      // Printed through UTF-8 so no character set maps it; only its width matters.
+      base::append_utf8(fix, cp >= 0x80 ? cp : U'\u00A0');
+      store.muted = true;
+      forward(fix);
+      store.muted = false;
+      clamp_cursor();
+      return;
+    }
+  }
+  cup(fix, col);
+  forward(fix);
   clamp_cursor();
 }
 
-// Puts back the cursor's visibility, blink and shape as they were before a restore.
-void Emulator::Impl::restore_cursor_look(const Cursor& c) {
-  std::string fix;
-  seq::mode(fix, mode_info(Mode::cursor_visible).number, true, c.visible);
-  seq::cursor_style(fix, c.shape, c.blink);
-  forward(fix);
+// libvterm's own switch (1047) clears the alternate screen on the way in; unless a clear is
+// wanted, the store does not hear that erase.
+void Emulator::Impl::switch_screen(bool alternate, bool clear) {
+  store.muted = alternate && !clear;
+  forward(alternate ? "\x1b[?1047h" : "\x1b[?1047l");
+  store.muted = false;
+  store.touch();
 }
 
 void Emulator::Impl::reply_size(int which) {
@@ -618,17 +748,26 @@ void Emulator::Impl::dec_mode(std::uint16_t n, bool on) {
     case Mode::alt_screen:
     case Mode::alt_screen_clear:
     case Mode::alt_screen_save_cursor: {
-      // Leaving a screen switch that is not active does nothing (libvterm would restore a
-      // cursor nobody saved).
+      // 47 and 1047 switch without clearing; leaving 1047 clears the alternate screen first;
+      // 1049 saves the cursor and shows a cleared alternate screen (even when it is shown
+      // already), and leaving it restores the cursor (even when the normal screen is shown).
       shadow.set_mode(*m, on);
-      if (on == store.alternate_active()) return;
-      const bool with_cursor = *m == Mode::alt_screen_save_cursor;
+      const bool alt = store.alternate_active(), with_cursor = *m == Mode::alt_screen_save_cursor;
       if (with_cursor && on) save_cursor();
-      if (with_cursor && !on) saved_look = store.cursor();
-      send(with_cursor ? 1049 : 1047);  // libvterm knows no 47
-      if (with_cursor && !on) restore_cursor(true);
+      if (on && !alt) switch_screen(true, with_cursor);
+      else if (on && with_cursor) forward("\x1b[2J");
+      if (!on && alt) {
+        if (*m == Mode::alt_screen_clear) forward("\x1b[2J");
+        switch_screen(false, false);
+      }
+      if (with_cursor && !on) restore_cursor();
       return;
     }
+    case Mode::save_cursor:
+      shadow.set_mode(*m, on);
+      if (on) save_cursor();
+      else restore_cursor();
+      return;
     case Mode::autowrap: store.set_autowrap(on); break;
     case Mode::mouse_x10: case Mode::mouse_normal: case Mode::mouse_button: case Mode::mouse_any:
       switch_one_of(shadow.mouse_event, mouse_event_of(*m), on, MouseEvent::none);

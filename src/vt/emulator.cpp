@@ -145,6 +145,7 @@ void Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
     seq::cursor_to(fix, row, col);
   }
   m.forward(fix);
+  m.glyph_open = false;
   m.store.sync_cursor(row, col);
   m.shadow.resize_tabs(c);
   m.shadow.scroll_top = 0;

@@ -53,10 +53,12 @@ struct Emulator::Impl final : FrontParser::Handler {
   std::string scratch;
 
   // Printing state.
-  bool rep_ok = false;        // the last printed character surely has a width (REP may repeat it)
+  bool rep_ok = false;        // the last unit was a printed graphic character, which REP may repeat
+  // A character was printed and the cursor has not moved since: a combining mark joins it.
+  bool glyph_open = false;
+  bool rep_before = false;     // rep_ok as it was before the CSI being handled
   bool single_shift = false;  // SS2 or SS3 waits for its character
-  bool after_print = false;   // the unit before was text
-  Cursor saved_look;          // the cursor's look before leaving mode 1049
+  std::size_t single_shift_slot = 2;  // which: G2 or G3
 
   Impl(int cols, int rows, std::uint64_t history);
   ~Impl();
@@ -76,7 +78,10 @@ struct Emulator::Impl final : FrontParser::Handler {
   void dcs(std::string_view raw) override;
 
   // ---- print.cpp ----
-  void note_last_glyph(std::string_view run);
+  void note_controls(std::string_view piece);
+  std::string_view place_lone_marks(std::string_view run);
+  void repeat(int n);
+  void print_mapped(std::string_view run);
   void print_piece(std::string_view run);
   bool put_utf8(std::string_view run);
   bool fast_path_ok() const;
@@ -99,6 +104,8 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool csi_restore_cursor(const CsiSeq& seq, const Params& p);
   bool csi_repeat(const CsiSeq& seq, const Params& p);
   bool csi_cursor_motion(const CsiSeq& seq, const Params& p);
+  bool csi_vertical_motion(const CsiSeq& seq, const Params& p);
+  bool csi_line_edit(const CsiSeq& seq, const Params& p);
   bool csi_dec_dsr(const CsiSeq& seq, const Params& p);
   bool csi_kitty(const CsiSeq& seq, const Params& p);
   bool csi_swallow(const CsiSeq& seq, const Params& p);
@@ -114,10 +121,11 @@ struct Emulator::Impl final : FrontParser::Handler {
   void clamp_cursor();
   void full_reset(std::string_view raw);
   void soft_reset(std::string_view raw);
+  void alignment_test();
   void save_cursor();
-  // `libvterm_done`: libvterm has already restored its slot (leaving mode 1049).
-  void restore_cursor(bool libvterm_done = false);
-  void restore_cursor_look(const Cursor& c);
+  void restore_cursor();
+  void place_cursor(int row, int col, bool pending_wrap);
+  void switch_screen(bool alternate, bool clear);
   void reply_size(int which);
   void reply_mode(std::uint16_t n, bool dec);
   void dec_mode(std::uint16_t n, bool on);

@@ -54,7 +54,7 @@ std::string rgb_text(Rgb c) {
 }  // namespace
 
 void Emulator::Impl::osc(std::string_view body, std::string_view term) {
-  after_print = false;
+  rep_ok = false;
   const auto semi = body.find(';');
   const std::string_view num = body.substr(0, semi);
   const std::string_view rest = semi == std::string_view::npos ? std::string_view{} : body.substr(semi + 1);
@@ -167,7 +167,7 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
 }
 
 void Emulator::Impl::dcs(std::string_view raw) {
-  after_print = false;
+  rep_ok = false;
   // libvterm would end the string at an embedded control and print the rest.
   for (std::size_t i = 2; i + 2 < raw.size(); ++i)
     if (static_cast<unsigned char>(raw[i]) < 0x20) return;

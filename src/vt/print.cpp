@@ -1,6 +1,7 @@
 // Text: printable runs go to libvterm, or straight into the store when nothing about them needs
 // libvterm (the fast paths); what libvterm would do with a character is learnt once from a
 // scratch libvterm.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -87,7 +88,6 @@ int glyph_width(char32_t cp, std::string_view utf8) {
 bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
 
 void Emulator::Impl::print(std::string_view run) {
-  note_last_glyph(run);
   // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
   // skip a designated character set), and once a set was designated it splits runs there
   // itself: give it each kind of run on its own, always, so the result never depends on that.
@@ -99,31 +99,120 @@ void Emulator::Impl::print(std::string_view run) {
       start = i;
     }
   }
+  // REP repeats a graphic character only right after it (xterm): not after a control.
+  const auto last = static_cast<unsigned char>(run.back());
+  rep_ok = glyph_open && last >= 0x20 && last != 0x7F;
 }
 
-// libvterm repeats (REP) the last glyph it printed by stepping its width, for ever when that
-// width is 0 (nothing printed yet, or a mark with nothing to combine with). Remember whether
-// the last printed character surely has a width; REP is dropped otherwise.
-void Emulator::Impl::note_last_glyph(std::string_view run) {
-  std::size_t end = run.size();
-  while (end > 0 && (static_cast<unsigned char>(run[end - 1]) < 0x20 || run[end - 1] == 0x7F)) --end;
-  if (end == 0) return;
-  if (static_cast<unsigned char>(run[end - 1]) < 0x80) {
-    rep_ok = true;
-    return;
+// After text of controls only, whether a character is still open for combining marks: a
+// cursor movement (BS, HT, LF, VT, FF, CR) ends it; other controls leave it as it was.
+void Emulator::Impl::note_controls(std::string_view piece) {
+  for (std::size_t i = piece.size(); i-- > 0;) {
+    const auto b = static_cast<unsigned char>(piece[i]);
+    if (b >= 0x20 && b != 0x7F) {
+      glyph_open = true;
+      return;
+    }
+    if (b >= 0x08 && b <= 0x0D) {
+      glyph_open = false;
+      return;
+    }
   }
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
-  const std::string_view ch = run.substr(start, end - start);
-  rep_ok = static_cast<unsigned char>(ch[0]) >= 0xC0 && utf8_len(ch[0]) == ch.size() && glyph_width(base::utf8_decode(ch), ch) > 0;
+}
+
+// Combining marks at the start of text that no character is open for: xterm puts such a mark
+// on the character under the cursor, and an empty cell takes none (libvterm would make the mark
+// a glyph of its own, or join it to whatever it printed last).
+std::string_view Emulator::Impl::place_lone_marks(std::string_view run) {
+  while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
+    const std::size_t len = utf8_len(run[0]);
+    if (len > run.size()) break;
+    const std::string_view ch = run.substr(0, len);
+    const char32_t cp = base::utf8_decode(ch);
+    if (cp >= 0x10000 || !glyph_combines(cp, ch)) break;
+    const Cursor& c = store.cursor();
+    store.combine_at(c.row, c.col, cp);
+    run.remove_prefix(len);
+  }
+  return run;
+}
+
+// REP: the last graphic character printed again, as text, so it wraps and scrolls like text
+// (libvterm steps its own REP without wrapping). xterm caps the count at 65535.
+void Emulator::Impl::repeat(int n) {
+  const char32_t cp = store.last_glyph();
+  if (cp == 0) return;
+  std::string one, chunk;
+  base::append_utf8(one, cp);
+  for (int left = std::clamp(n, 1, 65535); left > 0;) {
+    const int k = std::min(left, 1024);
+    chunk.clear();
+    for (int i = 0; i < k; ++i) chunk += one;
+    print(chunk);
+    left -= k;
+  }
+  rep_ok = false;
+}
+
+// DEC special graphics as xterm maps them, for 0x5F..0x7E (libvterm 0.1.4 maps y and z to
+// U+2A7D/U+2A7E and leaves _ as it is).
+static char32_t dec_graphic(unsigned char b) {
+  static constexpr char32_t kTable[32] = {
+      0x0020, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+      0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+      0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7};
+  return b >= 0x5F && b <= 0x7E ? kTable[b - 0x5F] : 0;
+}
+
+// ASCII text while DEC special graphics is invoked, or a single shift waits: mapped here and
+// given to libvterm as UTF-8 (single shifts never reach libvterm).
+void Emulator::Impl::print_mapped(std::string_view run) {
+  std::string out;
+  bool out_utf8 = false;
+  auto flush = [&] {
+    if (!out.empty()) forward(out);
+    out.clear();
+  };
+  for (const char c : run) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool graphic = b >= 0x20 && b < 0x7F;
+    std::uint8_t set = shadow.g[shadow.gl];
+    if (graphic && single_shift) {
+      set = shadow.g[single_shift_slot];
+      single_shift = false;
+    }
+    char32_t m = 0;
+    if (graphic && set == 1) m = dec_graphic(b);
+    else if (graphic && set == 2 && b == '#') m = 0x00A3;
+    if (m >= 0x80) {
+      if (!out_utf8) flush();
+      out_utf8 = true;
+      base::append_utf8(out, m);
+    } else {
+      if (out_utf8) flush();
+      out_utf8 = false;
+      out.push_back(m ? static_cast<char>(m) : c);
+    }
+  }
+  flush();
 }
 
 // Text libvterm gets in one write. A combining mark that starts a write while the last glyph
 // waits to wrap would become a glyph of its own in libvterm, though the same bytes in one
 // write combine: where we split the text, we attach such marks ourselves.
 void Emulator::Impl::print_piece(std::string_view run) {
+  const bool ascii = static_cast<unsigned char>(run[0]) < 0x80;
+  if (!ascii && !glyph_open) {
+    run = place_lone_marks(run);
+    if (run.empty()) return;
+  }
+  if (!ascii) glyph_open = true;
+  if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) {
+    print_mapped(run);
+    note_controls(run);
+    return;
+  }
   if (run.size() >= 6 && static_cast<unsigned char>(run[0]) >= 0x80 && fast_path_ok() && put_utf8(run)) {
-    after_print = true;
     return;
   }
   if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
@@ -156,10 +245,10 @@ void Emulator::Impl::print_piece(std::string_view run) {
         break;
       }
     }
-    after_print = true;
+    note_controls(run);
     return;
   }
-  if (after_print && store.pending_wrap()) {
+  if (glyph_open && store.pending_wrap()) {
     while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
       const std::size_t len = utf8_len(run[0]);
       if (len > run.size()) break;
@@ -174,7 +263,7 @@ void Emulator::Impl::print_piece(std::string_view run) {
     forward(run);
     single_shift = false;
   }
-  after_print = true;
+  if (ascii) note_controls(run);
 }
 
 // A run of whole UTF-8 characters (no controls, as print() cut it) straight into the store when

@@ -413,17 +413,28 @@ bool ScreenStore::put_text(const char32_t* cps, const std::uint8_t* widths, int 
 
 void ScreenStore::append_combining(char32_t cp) {
   if (!last_valid_ || last_row_ < 0) return;
-  Row& row = active_mut().at(last_row_);
-  Cell& c = row.cells[static_cast<std::size_t>(last_start_)];
+  combine_at(last_row_, last_start_, cp);
+}
+
+void ScreenStore::combine_at(int row_y, int col, char32_t cp) {
+  if (row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return;
+  Row& row = active_mut().at(row_y);
+  if (col > 0 && row.cells[static_cast<std::size_t>(col)].wide() == Wide::spacer_tail) --col;
+  Cell& c = row.cells[static_cast<std::size_t>(col)];
   if (c.codepoint() == 0) return;
-  auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(last_start_),
-                             [](const Grapheme& a, std::uint16_t col) { return a.col < col; });
-  if (it == row.graphemes.end() || it->col != last_start_)
-    it = row.graphemes.insert(it, Grapheme{static_cast<std::uint16_t>(last_start_), {}});
+  auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(col),
+                             [](const Grapheme& a, std::uint16_t x) { return a.col < x; });
+  if (it == row.graphemes.end() || it->col != col)
+    it = row.graphemes.insert(it, Grapheme{static_cast<std::uint16_t>(col), {}});
   if (it->rest.size() + 1 >= VTERM_MAX_CHARS_PER_CELL) return;
   it->rest.push_back(cp);
   c.set(c.codepoint(), c.wide(), c.is_protected(), true, c.semantic());
   ++generation_;
+}
+
+char32_t ScreenStore::last_glyph() const {
+  if (!last_valid_ || last_row_ < 0 || last_row_ >= rows_) return 0;
+  return active().at(last_row_).cells[static_cast<std::size_t>(last_start_)].codepoint();
 }
 
 int ScreenStore::on_movecursor(VTermPos pos, VTermPos, int visible) {

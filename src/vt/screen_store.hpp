@@ -103,6 +103,10 @@ class ScreenStore {
   }
   // Adds a combining mark to the last glyph put.
   void append_combining(char32_t cp);
+  // Adds a combining mark to the character in a cell; an empty cell takes none.
+  void combine_at(int row, int col, char32_t cp);
+  // The character of the last glyph put, 0 when there is none on the screen.
+  char32_t last_glyph() const;
 
   // Alternate screen switch (libvterm's flag, or our own for mode 47).
   void set_alternate(bool on);

@@ -179,8 +179,10 @@ TEST(Differential, WideAndBlockCharacters) {
 
 TEST(Differential, RandomEditingOperations) {
   std::mt19937 rng(99);
+  // IL and DL end at column 0 in xterm and here, while libvterm leaves the cursor where it was: a
+  // carriage return after them puts libvterm's cursor where ours already is.
   const std::vector<std::string> ops = {"\r\n", "\n", "\r", "\x08", "\t", "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J",
-                                        "\x1b[2L", "\x1b[M", "\x1b[3@", "\x1b[2P", "\x1b[4X", "\x1b[S", "\x1b[2T", "\x1b" "D",
+                                        "\x1b[2L\r", "\x1b[M\r", "\x1b[3@", "\x1b[2P", "\x1b[4X", "\x1b[S", "\x1b[2T", "\x1b" "D",
                                         "\x1b" "M", "\x1b" "E", "\x1b[3;9r", "\x1b[r", "\x1b[?6h", "\x1b[?6l", "\x1b[?7l",
                                         "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "e\xcc\x81"};
   for (int round = 0; round < 40; ++round) {

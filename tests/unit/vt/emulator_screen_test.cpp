@@ -161,7 +161,8 @@ TEST(Screen, RepeatFinishesWhateverCameBefore) {
            {"after a reset", "x" + E + "c" + E + "[3b", ""},
            {"repeats a letter", "a" + E + "[3b", "aaaa"},
            {"repeats a wide character", zh + E + "[b", zh + zh},
-           {"repeats across a carriage return", "a\r" + E + "[2b", "aa"},
+           // xterm repeats only a graphic character right before the REP.
+           {"nothing after a carriage return", "a\r" + E + "[2b", "a"},
        }) {
     for (bool split : {false, true}) {
       auto emu = Emulator::create(10, 3);
