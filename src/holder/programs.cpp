@@ -10,6 +10,7 @@
 #include "base/address.hpp"
 #include "base/error.hpp"
 #include "holder/link.hpp"
+#include "platform/proc.hpp"
 
 namespace zc::holder {
 

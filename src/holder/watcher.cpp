@@ -32,7 +32,7 @@ namespace {
 constexpr auto kShortLife = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(60);
 
-// Starts a watcher and tells it every terminal held now (state lock held). A record that fails
+// Starts a watcher and tells it every terminal held now. A record that fails
 // here shows as the new watcher's end, and the keeper starts another.
 void launch(HolderState& s, const Locked&) {
   auto w = platform::Watcher::start(s.socket);

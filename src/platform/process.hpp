@@ -1,6 +1,6 @@
-// Programs and their sessions: starting a program on a pty in a session of its own, the search for
-// the file to run, waiting for its end, ending everything it started, the environment of new
-// terminals, and the detached start of our own background processes.
+// Programs: starting a program on a pty in a session of its own, the search for the file to run,
+// waiting for its end, the environment of new terminals, and the detached start of our own
+// background processes. Ending what a program started is in proc.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -81,28 +81,8 @@ SysResult<StartedProgram> spawn_on_pty(const PtyProgram& program);
 std::optional<std::string> resolve_program(const std::string& argv0, const std::string& cwd,
                                            const EnvMap& env);
 
-// Ends everything a program started: SIGKILL to its process group, then to every process of this
-// uid whose session is the program's or whose environment holds ZC_SCOPE=`scope` (when scope is
-// not empty), scanning /proc until none is left (a few rounds at most). `session` is the program's
-// pid; the caller keeps its ProcessHandle alive so the id cannot have been reused. A session of 0
-// ends only the carriers of the scope.
-void end_session(pid_t session, const std::string& scope);
-
-// When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
-// process. With the pid it names one process for good: a process given the same pid later starts
-// later.
-std::optional<uint64_t> start_time(pid_t pid);
-
-// Hangs a session up the way closing its terminal would: SIGHUP then SIGCONT to every process of
-// this uid in the session.
-void hangup_session(pid_t session);
-
 // Sends `sig` to a process group; false when nothing received it.
 bool signal_group(pid_t pgid, int sig);
-
-// The pids of this uid's processes in `session`, and those whose environment holds
-// ZC_SCOPE=`scope` (scope empty: none of the latter).
-std::vector<pid_t> session_members(pid_t session, const std::string& scope);
 
 // The environment for new terminals: this process's own environment without SSH_TTY, SSH_CLIENT
 // and SSH_CONNECTION, with HOME, USER, LOGNAME and SHELL filled in from the passwd entry when

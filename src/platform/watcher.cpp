@@ -1,5 +1,7 @@
 #include "platform/watcher.hpp"
 
+#include "platform/proc.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

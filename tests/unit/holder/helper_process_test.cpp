@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/proc.hpp"
 #include "platform/process.hpp"
 
 namespace {

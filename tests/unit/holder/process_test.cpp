@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "holder/holder_proto.hpp"
+#include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 

@@ -1,0 +1,133 @@
+#include "platform/proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/fd.hpp"
+#include "platform/identity.hpp"
+
+namespace zc::platform {
+
+namespace {
+
+std::optional<std::string> read_small(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return out;
+}
+
+struct ProcStat {
+  char state = '?';
+  pid_t session = -1;
+};
+
+std::optional<ProcStat> read_stat(const std::string& dir) {
+  auto text = read_small(dir + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) S ppid pgrp session ..." where comm may hold anything, ')' included.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
+    return std::nullopt;
+  st.state = state;
+  st.session = static_cast<pid_t>(session);
+  return st;
+}
+
+bool environ_holds(const std::string& dir, const std::string& entry) {
+  auto env = read_small(dir + "/environ");
+  if (!env) return false;
+  size_t start = 0;
+  while (start < env->size()) {
+    size_t z = env->find('\0', start);
+    if (z == std::string::npos) z = env->size();
+    if (z - start == entry.size() && env->compare(start, entry.size(), entry) == 0) return true;
+    start = z + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<pid_t> session_members(pid_t session, const std::string& scope) {
+  std::vector<pid_t> found;
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  const std::string scope_entry = "ZC_SCOPE=" + scope;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 1 || pid == self) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto ps = read_stat(dir);
+    if (!ps || ps->state == 'Z' || ps->state == 'X') continue;
+    if (ps->session == session || (!scope.empty() && environ_holds(dir, scope_entry)))
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
+void end_session(pid_t session, const std::string& scope) {
+  if (session < 0 || session == 1 || (session == 0 && scope.empty())) return;
+  // No process is in session -1, so that session matches nothing while the scope still does.
+  if (session == 0) session = -1;
+  if (session > 1) ::kill(-session, SIGKILL);
+  // Processes can fork while we look, and a killed one lingers a moment before it is a zombie:
+  // look again until nothing alive is left, within a bounded time.
+  for (int round = 0; round < 50; ++round) {
+    auto members = session_members(session, scope);
+    if (members.empty()) return;
+    for (pid_t p : members) ::kill(p, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<uint64_t> start_time(pid_t pid) {
+  auto text = read_small("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // The 22nd field; the 3rd is the first after the name.
+  unsigned long long ticks = 0;
+  if (std::sscanf(text->c_str() + close + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &ticks) != 1)
+    return std::nullopt;
+  return ticks;
+}
+
+void hangup_session(pid_t session) {
+  if (session <= 1) return;
+  auto members = session_members(session, "");
+  for (pid_t p : members) ::kill(p, SIGHUP);
+  for (pid_t p : members) ::kill(p, SIGCONT);
+}
+
+}  // namespace zc::platform

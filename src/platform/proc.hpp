@@ -1,0 +1,35 @@
+// What /proc tells about this user's processes: the members of a program's session or scope, when a
+// process started, and the sweeps that end or hang up everything a program started, whoever the
+// processes' parents now are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zc::platform {
+
+// Ends everything a program started: SIGKILL to its process group, then to every process of this
+// uid whose session is the program's or whose environment holds ZC_SCOPE=`scope` (when scope is
+// not empty), scanning /proc until none is left (a few rounds at most). `session` is the program's
+// pid; the caller keeps its ProcessHandle alive so the id cannot have been reused. A session of 0
+// ends only the carriers of the scope.
+void end_session(pid_t session, const std::string& scope);
+
+// When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
+// process. With the pid it names one process for good: a process given the same pid later starts
+// later.
+std::optional<uint64_t> start_time(pid_t pid);
+
+// Hangs a session up the way closing its terminal would: SIGHUP then SIGCONT to every process of
+// this uid in the session.
+void hangup_session(pid_t session);
+
+// The pids of this uid's processes in `session`, and those whose environment holds
+// ZC_SCOPE=`scope` (scope empty: none of the latter).
+std::vector<pid_t> session_members(pid_t session, const std::string& scope);
+
+}  // namespace zc::platform
