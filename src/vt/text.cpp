@@ -4,6 +4,15 @@
 
 namespace zc::vt {
 
+namespace {
+// A cell's character and its combining marks; the caller has dealt with blank cells.
+void append_glyph(std::string& out, const Row& row, int x, char32_t cp) {
+  base::append_utf8(out, cp);
+  if (row.cells[static_cast<std::size_t>(x)].has_grapheme())
+    if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(x)))
+      for (char32_t r : *rest) base::append_utf8(out, r);
+}
+}  // namespace
 
 void append_row_text(std::string& out, const Row& row, int cols, bool trim) {
   const std::size_t start = out.size();
@@ -18,10 +27,7 @@ void append_row_text(std::string& out, const Row& row, int cols, bool trim) {
       out.push_back(' ');
       continue;
     }
-    base::append_utf8(out, cp);
-    if (c.has_grapheme())
-      if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(x)))
-        for (char32_t r : *rest) base::append_utf8(out, r);
+    append_glyph(out, row, x, cp);
     keep = out.size();
   }
   if (trim) {
@@ -119,10 +125,7 @@ bool VtWriter::row(const Row& row, int cols, bool full) {
       out_.push_back(' ');
       continue;
     }
-    base::append_utf8(out_, cp);
-    if (c.has_grapheme())
-      if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(x)))
-        for (char32_t r : *rest) base::append_utf8(out_, r);
+    append_glyph(out_, row, x, cp);
   }
   return last == cols && n == cols;
 }

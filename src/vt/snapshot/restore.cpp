@@ -218,27 +218,31 @@ class StoreTarget final : public Decoder::RowTarget {
   std::uint16_t key_ = 0;
 };
 
-// The cell under a pending wrap, as the bytes that print it again.
-std::string glyph_at(const Screen& sc, int rows, int col) {
+// The page row that holds the cursor's row on a screen of `rows` rows; none when the pages hold
+// fewer rows than the screen.
+const PageRow* cursor_page_row(const Screen& sc, int rows) {
   std::size_t total = 0;
   for (const auto& p : sc.pages) total += p.rows.size();
   std::size_t want = total - static_cast<std::size_t>(rows) + sc.cursor_row;
   for (const auto& p : sc.pages) {
-    if (want >= p.rows.size()) {
-      want -= p.rows.size();
-      continue;
-    }
-    const PageRow& r = p.rows[want];
-    std::string o;
-    const std::uint64_t w = static_cast<std::size_t>(col) < r.cells.size() ? r.cells[static_cast<std::size_t>(col)] : 0;
-    const std::uint32_t cp = cell::tag(w) <= cell::tag_grapheme ? cell::codepoint(w) : 0;
-    base::append_utf8(o, cp ? static_cast<char32_t>(cp) : U' ');
-    for (const auto& g : r.graphemes)
-      if (g.first == col)
-        for (char32_t c : g.second) base::append_utf8(o, c);
-    return o;
+    if (want < p.rows.size()) return &p.rows[want];
+    want -= p.rows.size();
   }
-  return " ";
+  return nullptr;
+}
+
+// The cell of the cursor's row at `col`, as the bytes that print it again.
+std::string glyph_at(const Screen& sc, int rows, int col) {
+  const PageRow* r = cursor_page_row(sc, rows);
+  if (!r) return " ";
+  std::string o;
+  const std::uint64_t w = static_cast<std::size_t>(col) < r->cells.size() ? r->cells[static_cast<std::size_t>(col)] : 0;
+  const std::uint32_t cp = cell::tag(w) <= cell::tag_grapheme ? cell::codepoint(w) : 0;
+  base::append_utf8(o, cp ? static_cast<char32_t>(cp) : U' ');
+  for (const auto& g : r->graphemes)
+    if (g.first == col)
+      for (char32_t c : g.second) base::append_utf8(o, c);
+  return o;
 }
 
 // The bytes that put libvterm (and the shadow, which is overwritten afterwards anyway) where
@@ -300,19 +304,9 @@ std::string alignment_script(const Snapshot& s) {
   const int row = origin ? cur.cursor_row - h.scroll_top : cur.cursor_row;
   if ((cur.cursor_flags & cursor_flag::pending_wrap) && cur.cursor_col == cols - 1 && mode_on(h, Mode::autowrap)) {
     int x = cols - 1;
-    std::size_t total = 0;
-    for (const auto& p : cur.pages) total += p.rows.size();
     // A wide character ends in its spacer: print the character from its own column.
-    std::size_t want = total - static_cast<std::size_t>(rows) + cur.cursor_row;
-    for (const auto& p : cur.pages) {
-      if (want >= p.rows.size()) {
-        want -= p.rows.size();
-        continue;
-      }
-      const auto& cells = p.rows[want].cells;
-      if (static_cast<std::size_t>(x) < cells.size() && cell::wide(cells[static_cast<std::size_t>(x)]) == cell::spacer_tail && x > 0) --x;
-      break;
-    }
+    if (const PageRow* r = cursor_page_row(cur, rows))
+      if (static_cast<std::size_t>(x) < r->cells.size() && cell::wide(r->cells[static_cast<std::size_t>(x)]) == cell::spacer_tail && x > 0) --x;
     seq::cursor_to(o, row, lr ? x - h.scroll_left : x);
     o += glyph_at(cur, rows, x);
   } else {
