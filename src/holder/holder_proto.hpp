@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "json/record.hpp"
+
 namespace zc::platform {
 class Socket;
 }
@@ -101,12 +104,16 @@ ReadResult read_frame_with(ReadSome&& read_some) {
 ReadResult read_frame(const platform::Socket& pipe);
 
 // ---- Records ----
+//
+// Each record's declaration lists its keys in the order the writer puts them; a reader takes the
+// keys in any order, skips unknown ones, and also takes the array form (values by position).
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
 struct Hello {
   uint32_t version = 1;
 };
+const json::Record& declaration(json::Of<Hello>);
 struct Spawn {
   std::vector<std::string> argv;
   Env env;
@@ -114,19 +121,26 @@ struct Spawn {
   uint16_t cols = 0;
   uint16_t rows = 0;
 };
+const json::Record& declaration(json::Of<Spawn>);
 struct Size {
   uint16_t cols = 0;
   uint16_t rows = 0;
 };
+const json::Record& declaration(json::Of<Size>);
 struct Signal {
   int32_t signal = 0;
 };
+const json::Record& declaration(json::Of<Signal>);
+// A Stop frame's payload is the bare word.
 enum class StopKind { Handover, Shutdown };
+constexpr json::Words<2> declaration(json::Of<StopKind>) { return {"StopKind", {"handover", "shutdown"}}; }
+// A program's end: its exit code, or the signal that ended it; the one that does not apply is null.
 struct Exit {
   std::optional<int32_t> code;
   std::optional<int32_t> signal;
   friend bool operator==(const Exit&, const Exit&) = default;
 };
+const json::Record& declaration(json::Of<Exit>);
 struct HeldTerminal {
   uint32_t id = 0;
   uint32_t pid = 0;
@@ -134,6 +148,7 @@ struct HeldTerminal {
   uint16_t rows = 0;
   std::optional<Exit> exit;
 };
+const json::Record& declaration(json::Of<HeldTerminal>);
 struct Welcome {
   uint32_t version = 1;
   std::string instance;
@@ -142,40 +157,29 @@ struct Welcome {
   std::string previous;
   std::vector<HeldTerminal> terminals;
 };
+const json::Record& declaration(json::Of<Welcome>);
 struct Spawned {
   uint32_t pid = 0;
 };
+const json::Record& declaration(json::Of<Spawned>);
 struct SpawnFailed {
   std::string error;
 };
+const json::Record& declaration(json::Of<SpawnFailed>);
 struct Foreground {
   int32_t pgid = -1;
 };
+const json::Record& declaration(json::Of<Foreground>);
 
-// Compact JSON of each record, keys in the declared order.
-std::string write_hello(const Hello&);
-std::string write_spawn(const Spawn&);
-std::string write_size(const Size&);
-std::string write_signal(const Signal&);
-std::string write_stop(StopKind);
-std::string write_exit(const Exit&);
-std::string write_welcome(const Welcome&);
-std::string write_spawned(const Spawned&);
-std::string write_spawn_failed(const SpawnFailed&);
-std::string write_foreground(const Foreground&);
+// The compact JSON payload of a record, or of the stop word. Defined (explicitly instantiated) once,
+// for the records above, in holder_proto.cpp.
+template <class T>
+std::string payload_of(const T& record);
+// A payload as one record: the whole payload is one JSON value. A payload that is not one fails
+// with the reader's text as an internal error (the link that sent it ends).
+template <class T>
+Result<T> read_payload(std::string_view payload);
 
-// Readers: the whole payload is one JSON value; unknown keys are skipped; `exit`, `code` and
-// `signal` may be missing (null); anything else missing, mistyped or out of range is an error.
-std::expected<Hello, std::string> read_hello(std::string_view payload);
-std::expected<Spawn, std::string> read_spawn(std::string_view payload);
-std::expected<Size, std::string> read_size(std::string_view payload);
-std::expected<Signal, std::string> read_signal(std::string_view payload);
-std::expected<StopKind, std::string> read_stop(std::string_view payload);
-std::expected<Exit, std::string> read_exit(std::string_view payload);
-std::expected<Welcome, std::string> read_welcome(std::string_view payload);
-std::expected<Spawned, std::string> read_spawned(std::string_view payload);
-std::expected<SpawnFailed, std::string> read_spawn_failed(std::string_view payload);
-std::expected<Foreground, std::string> read_foreground(std::string_view payload);
 
 // Whole frames.
 std::string encode_hello();

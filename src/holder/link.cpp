@@ -107,7 +107,7 @@ std::string greeting(const HolderState& s, const Locked&) {
   for (const auto& [id, e] : s.terminals) {
     w.terminals.push_back(hp::HeldTerminal{id, e.pid, e.cols, e.rows, e.exit});
   }
-  std::string json = hp::write_welcome(w);
+  std::string json = hp::payload_of(w);
   size_t total = hp::kHeaderSize + json.size();
   for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size();
   std::string buf;
@@ -145,24 +145,24 @@ Handled on_input(const Incoming& in) {
 }
 
 Handled on_spawn(const Incoming& in) {
-  auto req = hp::read_spawn(in.frame.payload);
-  if (!req) return fail(bad_frame(req.error()));
+  auto req = hp::read_payload<hp::Spawn>(in.frame.payload);
+  if (!req) return fail(std::move(req.error()));
   Locked lk = in.state->lock();
   spawn_program(in.state, lk, in.frame.id, *req);
   return After::next;
 }
 
 Handled on_size(const Incoming& in) {
-  auto size = hp::read_size(in.frame.payload);
-  if (!size) return fail(bad_frame(size.error()));
+  auto size = hp::read_payload<hp::Size>(in.frame.payload);
+  if (!size) return fail(std::move(size.error()));
   Locked lk = in.state->lock();
   resize_program(*in.state, lk, in.frame.id, size->cols, size->rows);
   return After::next;
 }
 
 Handled on_signal(const Incoming& in) {
-  auto sig = hp::read_signal(in.frame.payload);
-  if (!sig) return fail(bad_frame(sig.error()));
+  auto sig = hp::read_payload<hp::Signal>(in.frame.payload);
+  if (!sig) return fail(std::move(sig.error()));
   Locked lk = in.state->lock();
   signal_program(*in.state, lk, in.frame.id, sig->signal);
   return After::next;
@@ -175,8 +175,8 @@ Handled on_close(const Incoming& in) {
 }
 
 Handled on_stop(const Incoming& in) {
-  auto kind = hp::read_stop(in.frame.payload);
-  if (!kind) return fail(bad_frame(kind.error()));
+  auto kind = hp::read_payload<hp::StopKind>(in.frame.payload);
+  if (!kind) return fail(std::move(kind.error()));
   HolderState& s = *in.state;
   Locked lk = s.lock();
   if (!s.link || s.link->generation != in.generation) return After::end;
@@ -197,7 +197,7 @@ Handled on_foreground_query(const Incoming& in) {
   HolderState& s = *in.state;
   Locked lk = s.lock();
   const int32_t pgid = foreground_group(s, lk, in.frame.id);
-  link_send(s, lk, hp::encode_frame(Kind::Foreground, in.frame.id, hp::write_foreground(hp::Foreground{pgid})));
+  link_send(s, lk, hp::encode_frame(Kind::Foreground, in.frame.id, hp::payload_of(hp::Foreground{pgid})));
   return After::next;
 }
 
@@ -248,8 +248,8 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     return;
   }
   if (!*first || (*first)->kind != static_cast<uint8_t>(Kind::Hello)) return;
-  if (auto hello = hp::read_hello((*first)->payload); !hello) {
-    log_line("holder: core connection: " + hello.error());
+  if (auto hello = hp::read_payload<hp::Hello>((*first)->payload); !hello) {
+    log_line("holder: core connection: " + hello.error().message);
     return;
   }
 
