@@ -39,9 +39,9 @@ Header decode_header(const unsigned char (&b)[kHeaderSize]) {
 std::string oversize_text(uint32_t n) { return "holder frame of " + std::to_string(n) + " bytes"; }
 
 ReadResult read_frame(const platform::Socket& pipe) {
-  return read_frame_with([&](void* buf, size_t len) -> std::expected<size_t, std::string> {
+  return read_frame_with([&](void* buf, size_t len) -> Result<size_t> {
     auto n = platform::pipe_read(pipe, buf, len);
-    if (!n) return std::unexpected(n.error().message());
+    if (!n) return fail(RpcError::internal(n.error().message()));
     return *n;
   });
 }

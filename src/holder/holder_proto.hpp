@@ -72,10 +72,10 @@ Header decode_header(const unsigned char (&bytes)[kHeaderSize]);
 std::string oversize_text(uint32_t n);
 
 // What read_frame yields: a frame, or nothing at a clean end (also an end inside the header).
-using ReadResult = std::expected<std::optional<Frame>, std::string>;
+using ReadResult = Result<std::optional<Frame>>;
 
 // Reads one frame with `read_some(buf, len)`, which returns the bytes read (0 at the end of data)
-// or an error text. An end inside the payload is an error; so is a length over 16 MiB, whose
+// or an error. An end inside the payload is an internal error; so is a length over 16 MiB, whose
 // payload is left unread.
 template <class ReadSome>
 ReadResult read_frame_with(ReadSome&& read_some) {
@@ -83,18 +83,18 @@ ReadResult read_frame_with(ReadSome&& read_some) {
   size_t got = 0;
   while (got < kHeaderSize) {
     auto n = read_some(hdr + got, kHeaderSize - got);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return std::optional<Frame>();
     got += *n;
   }
   Header h = decode_header(hdr);
-  if (h.length > kMaxPayload) return std::unexpected(oversize_text(h.length));
+  if (h.length > kMaxPayload) return fail(RpcError::internal(oversize_text(h.length)));
   Frame f{h.kind, h.id, std::string(h.length, '\0')};
   size_t have = 0;
   while (have < h.length) {
     auto n = read_some(f.payload.data() + have, h.length - have);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string("unexpected end of data"));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(RpcError::internal("unexpected end of data"));
     have += *n;
   }
   return std::optional<Frame>(std::move(f));

@@ -36,7 +36,7 @@ void round_trips(std::string_view payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t pos = 0;
-  auto read_some = [&](void* buf, size_t len) -> std::expected<size_t, std::string> {
+  auto read_some = [&](void* buf, size_t len) -> zc::Result<size_t> {
     // Hand the stream over in pieces of varying size so frame reassembly is exercised.
     const size_t n = std::min(std::min(len, in.size() - pos), size_t{1} + pos % 7);
     std::memcpy(buf, in.data() + pos, n);

@@ -25,7 +25,7 @@ struct Source {
   std::string data;
   size_t step = SIZE_MAX;
   size_t pos = 0;
-  std::expected<size_t, std::string> operator()(void* buf, size_t len) {
+  zc::Result<size_t> operator()(void* buf, size_t len) {
     size_t n = std::min({len, step, data.size() - pos});
     std::memcpy(buf, data.data() + pos, n);
     pos += n;
@@ -93,7 +93,7 @@ TEST(HolderFrames, EndsAndTruncations) {
       EXPECT_FALSE(*r) << k;
     } else {
       ASSERT_FALSE(r) << k;
-      EXPECT_EQ(r.error(), "unexpected end of data");
+      EXPECT_EQ(r.error().message, "unexpected end of data");
     }
   }
 }
@@ -110,11 +110,11 @@ TEST(HolderFrames, PayloadLimit) {
   Source big{header + "payload that must stay unread"};
   auto e = read_all(big);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "holder frame of 16777217 bytes");
+  EXPECT_EQ(e.error().message, "holder frame of 16777217 bytes");
   EXPECT_EQ(big.pos, hp::kHeaderSize);
 
   Source huge{bytes({1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})};
-  EXPECT_EQ(read_all(huge).error(), "holder frame of 4294967295 bytes");
+  EXPECT_EQ(read_all(huge).error().message, "holder frame of 4294967295 bytes");
 }
 
 TEST(HolderFrames, ReadsFromASocket) {
