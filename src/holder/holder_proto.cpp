@@ -36,7 +36,9 @@ Header decode_header(const unsigned char (&b)[kHeaderSize]) {
   return h;
 }
 
-std::string oversize_text(uint32_t n) { return "holder frame of " + std::to_string(n) + " bytes"; }
+std::string oversize_text(uint32_t n) {
+  return "holder frame of " + std::to_string(n) + " bytes";
+}
 
 ReadResult read_frame(const platform::Socket& pipe) {
   return read_frame_with([&](void* buf, size_t len) -> Result<size_t> {
@@ -99,12 +101,13 @@ const json::Record& declaration(json::Of<HeldTerminal>) {
 }
 
 const json::Record& declaration(json::Of<Welcome>) {
-  static constexpr json::Field fields[]{json::field<&Welcome::version>("version", P::Required, E::Always, ""),
-                                        json::field<&Welcome::instance>("instance", P::Required, E::Always, ""),
-                                        json::field<&Welcome::pid>("pid", P::Required, E::Always, ""),
-                                        json::field<&Welcome::build>("build", P::Required, E::Always, ""),
-                                        json::field<&Welcome::previous>("previous", P::Required, E::Always, ""),
-                                        json::field<&Welcome::terminals>("terminals", P::Required, E::Always, "")};
+  static constexpr json::Field fields[]{
+      json::field<&Welcome::version>("version", P::Required, E::Always, ""),
+      json::field<&Welcome::instance>("instance", P::Required, E::Always, ""),
+      json::field<&Welcome::pid>("pid", P::Required, E::Always, ""),
+      json::field<&Welcome::build>("build", P::Required, E::Always, ""),
+      json::field<&Welcome::previous>("previous", P::Required, E::Always, ""),
+      json::field<&Welcome::terminals>("terminals", P::Required, E::Always, "")};
   static constexpr auto d = json::record<Welcome>("Welcome", fields);
   return d;
 }
@@ -116,7 +119,8 @@ const json::Record& declaration(json::Of<Spawned>) {
 }
 
 const json::Record& declaration(json::Of<SpawnFailed>) {
-  static constexpr json::Field fields[]{json::field<&SpawnFailed::error>("error", P::Required, E::Always, "")};
+  static constexpr json::Field fields[]{
+      json::field<&SpawnFailed::error>("error", P::Required, E::Always, "")};
   static constexpr auto d = json::record<SpawnFailed>("SpawnFailed", fields);
   return d;
 }
@@ -135,16 +139,11 @@ std::string payload_of(const T& record) {
 }
 
 namespace {
-// "`a` or `b`" ("one of `a`, `b`, `c`" for more), as a word's error texts name the words.
-template <class E>
-std::string any_of_words() {
-  constexpr auto words = declaration(json::Of<E>{}).words;
-  std::string text = words.size() > 2 ? "one of " : "";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += words.size() > 2 ? ", " : " or ";
-    text += "`" + std::string(words[i]) + "`";
-  }
-  return text;
+// The words as the unknown-variant text names them ("`a` or `b`"), so both refusals agree.
+std::string words_text(std::span<const std::string_view> words) {
+  const std::string text = json::unknown_variant("", words);
+  const size_t at = text.find("expected ");
+  return at == std::string::npos ? text : text.substr(at + 9);
 }
 }  // namespace
 
@@ -154,15 +153,17 @@ Result<T> read_payload(std::string_view payload) {
   if (!v) return fail(RpcError::internal(v.error().text()));
   if constexpr (std::is_enum_v<T>) {
     // A word and nothing else: the links never carried the object form enumerations also read from.
-    if (!v->is_string()) return fail(RpcError::internal(json::invalid_type(json::describe(*v), any_of_words<T>())));
+    if (!v->is_string())
+      return fail(RpcError::internal(
+          json::invalid_type(json::describe(*v), words_text(declaration(json::Of<T>{}).words))));
   }
   T out{};
   if (auto e = json::ops<T>->from_value(&out, *v)) return fail(RpcError::internal(std::move(*e)));
   return out;
 }
 
-#define ZC_HOLDER_RECORD(T)                                \
-  template std::string payload_of<T>(const T&);            \
+#define ZC_HOLDER_RECORD(T)                     \
+  template std::string payload_of<T>(const T&); \
   template Result<T> read_payload<T>(std::string_view);
 ZC_HOLDER_RECORD(Hello)
 ZC_HOLDER_RECORD(Spawn)
@@ -178,7 +179,9 @@ ZC_HOLDER_RECORD(Foreground)
 
 // ---- Frames ----
 
-std::string encode_hello() { return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{1})); }
+std::string encode_hello() {
+  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{1}));
+}
 
 std::string encode_spawn(uint32_t id, const Spawn& spawn) {
   return encode_frame(HolderFrameKind::Spawn, id, payload_of(spawn));
@@ -193,7 +196,8 @@ std::string encode_signal(uint32_t id, int32_t signal) {
 }
 
 std::string encode_stop(bool shutdown) {
-  return encode_frame(HolderFrameKind::Stop, 0, payload_of(shutdown ? StopKind::Shutdown : StopKind::Handover));
+  return encode_frame(HolderFrameKind::Stop, 0,
+                      payload_of(shutdown ? StopKind::Shutdown : StopKind::Handover));
 }
 
 std::string encode_spawned(uint32_t id, uint32_t pid) {

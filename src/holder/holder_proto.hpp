@@ -133,7 +133,9 @@ struct Signal {
 const json::Record& declaration(json::Of<Signal>);
 // A Stop frame's payload is the bare word.
 enum class StopKind { Handover, Shutdown };
-constexpr json::Words<2> declaration(json::Of<StopKind>) { return {"StopKind", {"handover", "shutdown"}}; }
+constexpr json::Words<2> declaration(json::Of<StopKind>) {
+  return {"StopKind", {"handover", "shutdown"}};
+}
 // A program's end: its exit code, or the signal that ended it; the one that does not apply is null.
 struct Exit {
   std::optional<int32_t> code;
@@ -179,7 +181,6 @@ std::string payload_of(const T& record);
 // with the reader's text as an internal error (the link that sent it ends).
 template <class T>
 Result<T> read_payload(std::string_view payload);
-
 
 // Whole frames.
 std::string encode_hello();

@@ -1,7 +1,7 @@
 // Any bytes from a holder link: frames are read or refused, never crash; every record a reader
 // accepts is written back to text that reads to the same text again.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>

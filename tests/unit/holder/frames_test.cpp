@@ -223,7 +223,9 @@ TEST(HolderRecords, ReadersAcceptAndRefuse) {
       {"signal beyond i32", v(hp::read_payload<hp::Signal>(R"({"signal":2147483648})")), "expected i32"},
       {"stop without quotes", v(hp::read_payload<hp::StopKind>("handover")), ""},
       {"stop other word", v(hp::read_payload<hp::StopKind>("\"restart\"")), "unknown variant `restart`"},
-      {"stop object", v(hp::read_payload<hp::StopKind>(R"({"kind":"shutdown"})")), "invalid type: map"},
+      {"stop object", v(hp::read_payload<hp::StopKind>(R"({"kind":"shutdown"})")), "invalid type: map, expected `handover` or `shutdown`"},
+      {"stop word as a key", v(hp::read_payload<hp::StopKind>(R"({"shutdown":null})")), "invalid type: map, expected `handover` or `shutdown`"},
+      {"stop number", v(hp::read_payload<hp::StopKind>("1")), "invalid type: integer `1`, expected `handover` or `shutdown`"},
       {"empty payload", v(hp::read_payload<hp::Size>("")), ""},
   };
   for (const auto& b : bad) {
