@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "json/record.hpp"
+
 namespace zc::platform {
 class Socket;
 }
@@ -69,10 +72,10 @@ Header decode_header(const unsigned char (&bytes)[kHeaderSize]);
 std::string oversize_text(uint32_t n);
 
 // What read_frame yields: a frame, or nothing at a clean end (also an end inside the header).
-using ReadResult = std::expected<std::optional<Frame>, std::string>;
+using ReadResult = Result<std::optional<Frame>>;
 
 // Reads one frame with `read_some(buf, len)`, which returns the bytes read (0 at the end of data)
-// or an error text. An end inside the payload is an error; so is a length over 16 MiB, whose
+// or an error. An end inside the payload is an internal error; so is a length over 16 MiB, whose
 // payload is left unread.
 template <class ReadSome>
 ReadResult read_frame_with(ReadSome&& read_some) {
@@ -80,18 +83,18 @@ ReadResult read_frame_with(ReadSome&& read_some) {
   size_t got = 0;
   while (got < kHeaderSize) {
     auto n = read_some(hdr + got, kHeaderSize - got);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) return std::optional<Frame>();
     got += *n;
   }
   Header h = decode_header(hdr);
-  if (h.length > kMaxPayload) return std::unexpected(oversize_text(h.length));
+  if (h.length > kMaxPayload) return fail(RpcError::internal(oversize_text(h.length)));
   Frame f{h.kind, h.id, std::string(h.length, '\0')};
   size_t have = 0;
   while (have < h.length) {
     auto n = read_some(f.payload.data() + have, h.length - have);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::unexpected(std::string("unexpected end of data"));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(RpcError::internal("unexpected end of data"));
     have += *n;
   }
   return std::optional<Frame>(std::move(f));
@@ -101,12 +104,16 @@ ReadResult read_frame_with(ReadSome&& read_some) {
 ReadResult read_frame(const platform::Socket& pipe);
 
 // ---- Records ----
+//
+// Each record's declaration lists its keys in the order the writer puts them; a reader takes the
+// keys in any order, skips unknown ones, and also takes the array form (values by position).
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
 struct Hello {
   uint32_t version = 1;
 };
+const json::Record& declaration(json::Of<Hello>);
 struct Spawn {
   std::vector<std::string> argv;
   Env env;
@@ -114,19 +121,28 @@ struct Spawn {
   uint16_t cols = 0;
   uint16_t rows = 0;
 };
+const json::Record& declaration(json::Of<Spawn>);
 struct Size {
   uint16_t cols = 0;
   uint16_t rows = 0;
 };
+const json::Record& declaration(json::Of<Size>);
 struct Signal {
   int32_t signal = 0;
 };
+const json::Record& declaration(json::Of<Signal>);
+// A Stop frame's payload is the bare word.
 enum class StopKind { Handover, Shutdown };
+constexpr json::Words<2> declaration(json::Of<StopKind>) {
+  return {"StopKind", {"handover", "shutdown"}};
+}
+// A program's end: its exit code, or the signal that ended it; the one that does not apply is null.
 struct Exit {
   std::optional<int32_t> code;
   std::optional<int32_t> signal;
   friend bool operator==(const Exit&, const Exit&) = default;
 };
+const json::Record& declaration(json::Of<Exit>);
 struct HeldTerminal {
   uint32_t id = 0;
   uint32_t pid = 0;
@@ -134,6 +150,7 @@ struct HeldTerminal {
   uint16_t rows = 0;
   std::optional<Exit> exit;
 };
+const json::Record& declaration(json::Of<HeldTerminal>);
 struct Welcome {
   uint32_t version = 1;
   std::string instance;
@@ -142,40 +159,28 @@ struct Welcome {
   std::string previous;
   std::vector<HeldTerminal> terminals;
 };
+const json::Record& declaration(json::Of<Welcome>);
 struct Spawned {
   uint32_t pid = 0;
 };
+const json::Record& declaration(json::Of<Spawned>);
 struct SpawnFailed {
   std::string error;
 };
+const json::Record& declaration(json::Of<SpawnFailed>);
 struct Foreground {
   int32_t pgid = -1;
 };
+const json::Record& declaration(json::Of<Foreground>);
 
-// Compact JSON of each record, keys in the declared order.
-std::string write_hello(const Hello&);
-std::string write_spawn(const Spawn&);
-std::string write_size(const Size&);
-std::string write_signal(const Signal&);
-std::string write_stop(StopKind);
-std::string write_exit(const Exit&);
-std::string write_welcome(const Welcome&);
-std::string write_spawned(const Spawned&);
-std::string write_spawn_failed(const SpawnFailed&);
-std::string write_foreground(const Foreground&);
-
-// Readers: the whole payload is one JSON value; unknown keys are skipped; `exit`, `code` and
-// `signal` may be missing (null); anything else missing, mistyped or out of range is an error.
-std::expected<Hello, std::string> read_hello(std::string_view payload);
-std::expected<Spawn, std::string> read_spawn(std::string_view payload);
-std::expected<Size, std::string> read_size(std::string_view payload);
-std::expected<Signal, std::string> read_signal(std::string_view payload);
-std::expected<StopKind, std::string> read_stop(std::string_view payload);
-std::expected<Exit, std::string> read_exit(std::string_view payload);
-std::expected<Welcome, std::string> read_welcome(std::string_view payload);
-std::expected<Spawned, std::string> read_spawned(std::string_view payload);
-std::expected<SpawnFailed, std::string> read_spawn_failed(std::string_view payload);
-std::expected<Foreground, std::string> read_foreground(std::string_view payload);
+// The compact JSON payload of a record, or of the stop word. Defined (explicitly instantiated) once,
+// for the records above, in holder_proto.cpp.
+template <class T>
+std::string payload_of(const T& record);
+// A payload as one record: the whole payload is one JSON value. A payload that is not one fails
+// with the reader's text as an internal error (the link that sent it ends).
+template <class T>
+Result<T> read_payload(std::string_view payload);
 
 // Whole frames.
 std::string encode_hello();

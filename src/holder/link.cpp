@@ -107,7 +107,7 @@ std::string greeting(const HolderState& s, const Locked&) {
   for (const auto& [id, e] : s.terminals) {
     w.terminals.push_back(hp::HeldTerminal{id, e.pid, e.cols, e.rows, e.exit});
   }
-  std::string json = hp::write_welcome(w);
+  std::string json = hp::payload_of(w);
   size_t total = hp::kHeaderSize + json.size();
   for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size();
   std::string buf;
@@ -136,7 +136,13 @@ enum class After { next, end };
 // A payload that is not its kind's record ends the link with the reader's text.
 using Handled = Result<After>;
 
-RpcError bad_frame(std::string text) { return RpcError::internal(std::move(text)); }
+// A frame whose payload is a record: read, then handled.
+template <class R, Handled (*handle)(const Incoming&, const R&)>
+Handled with_record(const Incoming& in) {
+  auto r = hp::read_payload<R>(in.frame.payload);
+  if (!r) return fail(std::move(r.error()));
+  return handle(in, *r);
+}
 
 Handled on_input(const Incoming& in) {
   Locked lk = in.state->lock();
@@ -144,27 +150,21 @@ Handled on_input(const Incoming& in) {
   return After::next;
 }
 
-Handled on_spawn(const Incoming& in) {
-  auto req = hp::read_spawn(in.frame.payload);
-  if (!req) return fail(bad_frame(req.error()));
+Handled on_spawn(const Incoming& in, const hp::Spawn& req) {
   Locked lk = in.state->lock();
-  spawn_program(in.state, lk, in.frame.id, *req);
+  spawn_program(in.state, lk, in.frame.id, req);
   return After::next;
 }
 
-Handled on_size(const Incoming& in) {
-  auto size = hp::read_size(in.frame.payload);
-  if (!size) return fail(bad_frame(size.error()));
+Handled on_size(const Incoming& in, const hp::Size& size) {
   Locked lk = in.state->lock();
-  resize_program(*in.state, lk, in.frame.id, size->cols, size->rows);
+  resize_program(*in.state, lk, in.frame.id, size.cols, size.rows);
   return After::next;
 }
 
-Handled on_signal(const Incoming& in) {
-  auto sig = hp::read_signal(in.frame.payload);
-  if (!sig) return fail(bad_frame(sig.error()));
+Handled on_signal(const Incoming& in, const hp::Signal& sig) {
   Locked lk = in.state->lock();
-  signal_program(*in.state, lk, in.frame.id, sig->signal);
+  signal_program(*in.state, lk, in.frame.id, sig.signal);
   return After::next;
 }
 
@@ -174,13 +174,11 @@ Handled on_close(const Incoming& in) {
   return After::next;
 }
 
-Handled on_stop(const Incoming& in) {
-  auto kind = hp::read_stop(in.frame.payload);
-  if (!kind) return fail(bad_frame(kind.error()));
+Handled on_stop(const Incoming& in, const hp::StopKind& kind) {
   HolderState& s = *in.state;
   Locked lk = s.lock();
   if (!s.link || s.link->generation != in.generation) return After::end;
-  if (*kind == hp::StopKind::Handover) {
+  if (kind == hp::StopKind::Handover) {
     for (auto& [id, e] : s.terminals) e.tail.clear();
     link_send(s, lk, hp::encode_frame(Kind::StopAck, 0));
     end_link_for_handover(s, lk);
@@ -197,7 +195,7 @@ Handled on_foreground_query(const Incoming& in) {
   HolderState& s = *in.state;
   Locked lk = s.lock();
   const int32_t pgid = foreground_group(s, lk, in.frame.id);
-  link_send(s, lk, hp::encode_frame(Kind::Foreground, in.frame.id, hp::write_foreground(hp::Foreground{pgid})));
+  link_send(s, lk, hp::encode_frame(Kind::Foreground, in.frame.id, hp::payload_of(hp::Foreground{pgid})));
   return After::next;
 }
 
@@ -214,9 +212,12 @@ struct FrameRow {
 
 // Every frame a core may send; frames of any other kind are skipped.
 constexpr FrameRow kFrames[] = {
-    {Kind::Input, on_input},   {Kind::Spawn, on_spawn},
-    {Kind::Size, on_size},     {Kind::Signal, on_signal},
-    {Kind::Close, on_close},   {Kind::Stop, on_stop},
+    {Kind::Input, on_input},
+    {Kind::Spawn, with_record<hp::Spawn, on_spawn>},
+    {Kind::Size, with_record<hp::Size, on_size>},
+    {Kind::Signal, with_record<hp::Signal, on_signal>},
+    {Kind::Close, on_close},
+    {Kind::Stop, with_record<hp::StopKind, on_stop>},
     {Kind::ForegroundQuery, on_foreground_query},
     {Kind::ExitWhenEmpty, on_exit_when_empty},
 };
@@ -226,7 +227,7 @@ Result<void> read_frames(const std::shared_ptr<HolderState>& state, const platfo
                          uint64_t generation) {
   for (;;) {
     auto fr = hp::read_frame(pipe);
-    if (!fr) return fail(bad_frame(fr.error()));
+    if (!fr) return fail(std::move(fr.error()));
     if (!*fr) return {};
     hp::Frame& f = **fr;
     for (const FrameRow& row : kFrames) {
@@ -244,12 +245,12 @@ Result<void> read_frames(const std::shared_ptr<HolderState>& state, const platfo
 void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe) {
   auto first = hp::read_frame(pipe);
   if (!first) {
-    log_line("holder: core connection: " + first.error());
+    log_line("holder: core connection: " + first.error().message);
     return;
   }
   if (!*first || (*first)->kind != static_cast<uint8_t>(Kind::Hello)) return;
-  if (auto hello = hp::read_hello((*first)->payload); !hello) {
-    log_line("holder: core connection: " + hello.error());
+  if (auto hello = hp::read_payload<hp::Hello>((*first)->payload); !hello) {
+    log_line("holder: core connection: " + hello.error().message);
     return;
   }
 

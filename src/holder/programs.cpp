@@ -119,7 +119,7 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
       }
     }
     e.exit = exit;
-    link_send(*state, lk, hp::encode_frame(Kind::Exit, id, hp::write_exit(exit)));
+    link_send(*state, lk, hp::encode_frame(Kind::Exit, id, hp::payload_of(exit)));
     break;
   }
   lk.unlock();
@@ -168,7 +168,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
     std::string argv0 = req.argv.empty() ? std::string() : req.argv.front();
     std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error().message();
     log_line("holder: " + base::format_address(id) + ": " + text);
-    link_send(s, held, hp::encode_frame(Kind::SpawnFailed, id, hp::write_spawn_failed(hp::SpawnFailed{text})));
+    link_send(s, held, hp::encode_frame(Kind::SpawnFailed, id, hp::payload_of(hp::SpawnFailed{text})));
     return;
   }
 

@@ -359,10 +359,11 @@ std::optional<ParseError> map_from_stream(const MapView& m, void* dst, StreamIn&
 void map_write(const MapView& m, Writer& w, const void* src);
 Value map_to_value(const MapView& m, const void* src);
 
-// A map from text to values: a JSON object; a repeated key in a file keeps the later entry.
-template <class T>
+// A map from text to values: a JSON object; a repeated key in a file keeps the later entry. The
+// same for maps looked up by any text (`std::less<>`).
+template <class T, class Less = std::less<std::string>>
 struct TextKeyed {
-  using M = std::map<std::string, T>;
+  using M = std::map<std::string, T, Less>;
   static constexpr const TypeOps& in = *ops<T>;
   static void* slot(void* map, std::string key) {
     return &static_cast<M*>(map)->insert_or_assign(std::move(key), T{}).first->second;
@@ -430,6 +431,8 @@ template <class T>
 inline constexpr const TypeOps* ops<std::vector<T>> = &detail::Seq<T>::table;
 template <class T>
 inline constexpr const TypeOps* ops<std::map<std::string, T>> = &detail::TextKeyed<T>::table;
+template <class T>
+inline constexpr const TypeOps* ops<std::map<std::string, T, std::less<>>> = &detail::TextKeyed<T, std::less<>>::table;
 template <class T>
 inline constexpr const TypeOps* ops<std::map<uint32_t, T>> = &detail::IdKeyed<T>::table;
 

@@ -1,7 +1,7 @@
 // Any bytes from a holder link: frames are read or refused, never crash; every record a reader
 // accepts is written back to text that reads to the same text again.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,16 +13,22 @@ namespace hp = zc::holder_proto;
 
 namespace {
 
-template <class Read, class Write>
-void round_trip(std::string_view payload, Read read, Write write) {
-  auto first = read(payload);
+// A payload every reader tries; what one accepts is written and must read to the same text again.
+template <class T>
+void round_trip(std::string_view payload) {
+  auto first = hp::read_payload<T>(payload);
   if (!first) {
-    if (first.error().empty()) std::abort();
+    if (first.error().message.empty()) std::abort();
     return;
   }
-  const std::string text = write(*first);
-  auto again = read(text);
-  if (!again || write(*again) != text) std::abort();
+  const std::string text = hp::payload_of(*first);
+  auto again = hp::read_payload<T>(text);
+  if (!again || hp::payload_of(*again) != text) std::abort();
+}
+
+template <class... T>
+void round_trips(std::string_view payload) {
+  (round_trip<T>(payload), ...);
 }
 
 }  // namespace
@@ -30,7 +36,7 @@ void round_trip(std::string_view payload, Read read, Write write) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t pos = 0;
-  auto read_some = [&](void* buf, size_t len) -> std::expected<size_t, std::string> {
+  auto read_some = [&](void* buf, size_t len) -> zc::Result<size_t> {
     // Hand the stream over in pieces of varying size so frame reassembly is exercised.
     const size_t n = std::min(std::min(len, in.size() - pos), size_t{1} + pos % 7);
     std::memcpy(buf, in.data() + pos, n);
@@ -41,16 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto f = hp::read_frame_with(read_some);
     if (!f || !*f) break;
     const std::string& p = (*f)->payload;
-    round_trip(p, hp::read_hello, hp::write_hello);
-    round_trip(p, hp::read_spawn, hp::write_spawn);
-    round_trip(p, hp::read_size, hp::write_size);
-    round_trip(p, hp::read_signal, hp::write_signal);
-    round_trip(p, hp::read_stop, hp::write_stop);
-    round_trip(p, hp::read_exit, hp::write_exit);
-    round_trip(p, hp::read_welcome, hp::write_welcome);
-    round_trip(p, hp::read_spawned, hp::write_spawned);
-    round_trip(p, hp::read_spawn_failed, hp::write_spawn_failed);
-    round_trip(p, hp::read_foreground, hp::write_foreground);
+    round_trips<hp::Hello, hp::Spawn, hp::Size, hp::Signal, hp::StopKind, hp::Exit, hp::Welcome, hp::Spawned,
+                hp::SpawnFailed, hp::Foreground>(p);
     if (hp::encode_frame((*f)->kind, (*f)->id, p).size() != hp::kHeaderSize + p.size()) std::abort();
   }
   return 0;

@@ -25,7 +25,7 @@ struct Source {
   std::string data;
   size_t step = SIZE_MAX;
   size_t pos = 0;
-  std::expected<size_t, std::string> operator()(void* buf, size_t len) {
+  zc::Result<size_t> operator()(void* buf, size_t len) {
     size_t n = std::min({len, step, data.size() - pos});
     std::memcpy(buf, data.data() + pos, n);
     pos += n;
@@ -93,7 +93,7 @@ TEST(HolderFrames, EndsAndTruncations) {
       EXPECT_FALSE(*r) << k;
     } else {
       ASSERT_FALSE(r) << k;
-      EXPECT_EQ(r.error(), "unexpected end of data");
+      EXPECT_EQ(r.error().message, "unexpected end of data");
     }
   }
 }
@@ -110,11 +110,11 @@ TEST(HolderFrames, PayloadLimit) {
   Source big{header + "payload that must stay unread"};
   auto e = read_all(big);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), "holder frame of 16777217 bytes");
+  EXPECT_EQ(e.error().message, "holder frame of 16777217 bytes");
   EXPECT_EQ(big.pos, hp::kHeaderSize);
 
   Source huge{bytes({1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})};
-  EXPECT_EQ(read_all(huge).error(), "holder frame of 4294967295 bytes");
+  EXPECT_EQ(read_all(huge).error().message, "holder frame of 4294967295 bytes");
 }
 
 TEST(HolderFrames, ReadsFromASocket) {
@@ -152,22 +152,22 @@ TEST(HolderRecords, WrittenBytes) {
   struct Case {
     std::string got, expect;
   } cases[] = {
-      {hp::write_hello({1}), R"({"version":1})"},
-      {hp::write_spawn(sp),
+      {hp::payload_of(hp::Hello{1}), R"({"version":1})"},
+      {hp::payload_of(sp),
        R"({"argv":["sh","-c","echo \"hi\""],"env":{"COLORTERM":"truecolor","PWD":"/w","TERM":"xterm-256color","Z":"é","lower":"x"},"cwd":"/w","cols":120,"rows":40})"},
-      {hp::write_spawn(hp::Spawn{{"x"}, {}, "/", 1, 2}), R"({"argv":["x"],"env":{},"cwd":"/","cols":1,"rows":2})"},
-      {hp::write_size({80, 24}), R"({"cols":80,"rows":24})"},
-      {hp::write_signal({-15}), R"({"signal":-15})"},
-      {hp::write_stop(hp::StopKind::Handover), "\"handover\""},
-      {hp::write_stop(hp::StopKind::Shutdown), "\"shutdown\""},
-      {hp::write_exit({3, std::nullopt}), R"({"code":3,"signal":null})"},
-      {hp::write_exit({std::nullopt, 9}), R"({"code":null,"signal":9})"},
-      {hp::write_exit({INT32_MIN, std::nullopt}), R"({"code":-2147483648,"signal":null})"},
-      {hp::write_welcome(w),
+      {hp::payload_of(hp::Spawn{{"x"}, {}, "/", 1, 2}), R"({"argv":["x"],"env":{},"cwd":"/","cols":1,"rows":2})"},
+      {hp::payload_of(hp::Size{80, 24}), R"({"cols":80,"rows":24})"},
+      {hp::payload_of(hp::Signal{-15}), R"({"signal":-15})"},
+      {hp::payload_of(hp::StopKind::Handover), "\"handover\""},
+      {hp::payload_of(hp::StopKind::Shutdown), "\"shutdown\""},
+      {hp::payload_of(hp::Exit{3, std::nullopt}), R"({"code":3,"signal":null})"},
+      {hp::payload_of(hp::Exit{std::nullopt, 9}), R"({"code":null,"signal":9})"},
+      {hp::payload_of(hp::Exit{INT32_MIN, std::nullopt}), R"({"code":-2147483648,"signal":null})"},
+      {hp::payload_of(w),
        R"({"version":1,"instance":"0123456789abcdef0123456789abcdef","pid":77,"build":"1:2:3","previous":"crash","terminals":[{"id":1,"pid":100,"cols":80,"rows":24,"exit":null},{"id":3,"pid":101,"cols":10,"rows":5,"exit":{"code":-1,"signal":null}}]})"},
-      {hp::write_spawned({4242}), R"({"pid":4242})"},
-      {hp::write_spawn_failed({"cannot start \"\": empty argv"}), R"({"error":"cannot start \"\": empty argv"})"},
-      {hp::write_foreground({-1}), R"({"pgid":-1})"},
+      {hp::payload_of(hp::Spawned{4242}), R"({"pid":4242})"},
+      {hp::payload_of(hp::SpawnFailed{"cannot start \"\": empty argv"}), R"({"error":"cannot start \"\": empty argv"})"},
+      {hp::payload_of(hp::Foreground{-1}), R"({"pgid":-1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expect);
   EXPECT_EQ(hp::encode_stop(true).size(), 9u + 10u);
@@ -176,21 +176,26 @@ TEST(HolderRecords, WrittenBytes) {
 
 TEST(HolderRecords, ReadersAcceptAndRefuse) {
   // Accepted.
-  auto h = hp::read_hello(R"({"version":7,"x":1})");
+  auto h = hp::read_payload<hp::Hello>(R"({"version":7,"x":1})");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->version, 7u);
-  auto sp = hp::read_spawn(R"( {"rows":2,"cols":1,"cwd":"/","env":{"B":"2","A":"1"},"argv":["a","b"],"extra":[1]} )");
+  auto sp = hp::read_payload<hp::Spawn>(R"( {"rows":2,"cols":1,"cwd":"/","env":{"B":"2","A":"1"},"argv":["a","b"],"extra":[1]} )");
   ASSERT_TRUE(sp);
   EXPECT_EQ(sp->argv, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(sp->env.begin()->first, "A");
   EXPECT_EQ(sp->cols, 1);
   EXPECT_EQ(sp->rows, 2);
-  auto ex = hp::read_exit("{}");
+  // Like every record, a frame record also reads from its values by position.
+  auto by_position = hp::read_payload<hp::Size>("[80,24]");
+  ASSERT_TRUE(by_position);
+  EXPECT_EQ(by_position->cols, 80);
+  EXPECT_EQ(by_position->rows, 24);
+  auto ex = hp::read_payload<hp::Exit>("{}");
   ASSERT_TRUE(ex);
   EXPECT_EQ(*ex, (hp::Exit{std::nullopt, std::nullopt}));
-  EXPECT_EQ(hp::read_stop("\"shutdown\""), hp::StopKind::Shutdown);
-  EXPECT_EQ(hp::read_stop(" \"handover\" "), hp::StopKind::Handover);
-  auto wel = hp::read_welcome(hp::write_welcome(hp::Welcome{1, "i", 2, "", "none", {{5, 6, 7, 8, hp::Exit{std::nullopt, 15}}}}));
+  EXPECT_EQ(hp::read_payload<hp::StopKind>("\"shutdown\""), hp::StopKind::Shutdown);
+  EXPECT_EQ(hp::read_payload<hp::StopKind>(" \"handover\" "), hp::StopKind::Handover);
+  auto wel = hp::read_payload<hp::Welcome>(hp::payload_of(hp::Welcome{1, "i", 2, "", "none", {{5, 6, 7, 8, hp::Exit{std::nullopt, 15}}}}));
   ASSERT_TRUE(wel);
   ASSERT_EQ(wel->terminals.size(), 1u);
   EXPECT_EQ(wel->terminals[0].exit, (hp::Exit{std::nullopt, 15}));
@@ -202,24 +207,26 @@ TEST(HolderRecords, ReadersAcceptAndRefuse) {
     std::string error_has;
   };
   auto v = [](auto r) -> std::expected<void, std::string> {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     return {};
   };
   Bad bad[] = {
-      {"hello without version", v(hp::read_hello("{}")), "missing field `version`"},
-      {"hello version text", v(hp::read_hello(R"({"version":"1"})")), "invalid type: string \"1\""},
-      {"hello not an object", v(hp::read_hello("[1]")), "invalid type: sequence, expected struct Hello"},
-      {"spawn without argv", v(hp::read_spawn(R"({"env":{},"cwd":"/","cols":1,"rows":1})")), "missing field `argv`"},
-      {"spawn env value number", v(hp::read_spawn(R"({"argv":[],"env":{"A":1},"cwd":"/","cols":1,"rows":1})")), "invalid type: integer `1`"},
-      {"size trailing bytes", v(hp::read_size(R"({"cols":80,"rows":24}x)")), "trailing characters"},
-      {"size out of u16", v(hp::read_size(R"({"cols":65536,"rows":24})")), "invalid value: integer `65536`, expected u16"},
-      {"size negative", v(hp::read_size(R"({"cols":-1,"rows":24})")), "expected u16"},
-      {"size float", v(hp::read_size(R"({"cols":80.0,"rows":24})")), "invalid type: floating point `80.0`"},
-      {"signal beyond i32", v(hp::read_signal(R"({"signal":2147483648})")), "expected i32"},
-      {"stop without quotes", v(hp::read_stop("handover")), ""},
-      {"stop other word", v(hp::read_stop("\"restart\"")), "unknown variant `restart`"},
-      {"stop object", v(hp::read_stop(R"({"kind":"shutdown"})")), "invalid type: map"},
-      {"empty payload", v(hp::read_size("")), ""},
+      {"hello without version", v(hp::read_payload<hp::Hello>("{}")), "missing field `version`"},
+      {"hello version text", v(hp::read_payload<hp::Hello>(R"({"version":"1"})")), "invalid type: string \"1\""},
+      {"hello not an object", v(hp::read_payload<hp::Hello>("true")), "invalid type: boolean `true`, expected struct Hello"},
+      {"spawn without argv", v(hp::read_payload<hp::Spawn>(R"({"env":{},"cwd":"/","cols":1,"rows":1})")), "missing field `argv`"},
+      {"spawn env value number", v(hp::read_payload<hp::Spawn>(R"({"argv":[],"env":{"A":1},"cwd":"/","cols":1,"rows":1})")), "invalid type: integer `1`"},
+      {"size trailing bytes", v(hp::read_payload<hp::Size>(R"({"cols":80,"rows":24}x)")), "trailing characters"},
+      {"size out of u16", v(hp::read_payload<hp::Size>(R"({"cols":65536,"rows":24})")), "invalid value: integer `65536`, expected u16"},
+      {"size negative", v(hp::read_payload<hp::Size>(R"({"cols":-1,"rows":24})")), "expected u16"},
+      {"size float", v(hp::read_payload<hp::Size>(R"({"cols":80.0,"rows":24})")), "invalid type: floating point `80.0`"},
+      {"signal beyond i32", v(hp::read_payload<hp::Signal>(R"({"signal":2147483648})")), "expected i32"},
+      {"stop without quotes", v(hp::read_payload<hp::StopKind>("handover")), ""},
+      {"stop other word", v(hp::read_payload<hp::StopKind>("\"restart\"")), "unknown variant `restart`"},
+      {"stop object", v(hp::read_payload<hp::StopKind>(R"({"kind":"shutdown"})")), "invalid type: map, expected `handover` or `shutdown`"},
+      {"stop word as a key", v(hp::read_payload<hp::StopKind>(R"({"shutdown":null})")), "invalid type: map, expected `handover` or `shutdown`"},
+      {"stop number", v(hp::read_payload<hp::StopKind>("1")), "invalid type: integer `1`, expected `handover` or `shutdown`"},
+      {"empty payload", v(hp::read_payload<hp::Size>("")), ""},
   };
   for (const auto& b : bad) {
     ASSERT_FALSE(b.r) << b.what;

@@ -135,7 +135,7 @@ TEST(HolderSpawn, ExitStatusesAndTheirRecords) {
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, c.expect) << c.line;
     namespace hp = zc::holder_proto;
-    EXPECT_EQ(hp::write_exit(hp::Exit{st->code, st->signal}), c.json);
+    EXPECT_EQ(hp::payload_of(hp::Exit{st->code, st->signal}), c.json);
   }
 }
 
