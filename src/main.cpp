@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "holder/holder.hpp"
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 #include "json/json.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -103,7 +103,7 @@ int print_error(const zc::RpcError& e, bool json_mode) {
 
 int main(int argc, char** argv) {
   // The build text describes the executable as it was at start, before any update replaces it.
-  if (auto exe = zc::platform::current_exe()) zc::holder_proto::init_build_text(*exe);
+  if (auto exe = zc::platform::current_exe()) zc::holder::proto::init_build_text(*exe);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
 

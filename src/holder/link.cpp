@@ -9,7 +9,7 @@
 
 namespace zc::holder {
 
-namespace hp = holder_proto;
+namespace hp = proto;
 using Kind = hp::HolderFrameKind;
 
 void link_send(HolderState& s, const Locked&, std::string frame) {

@@ -48,7 +48,7 @@ Result<void> main(const std::string& socket) {
   // Lives as long as the process: threads that end the holder remove its files.
   const platform::Listener* listener_ptr = new platform::Listener(std::move(*listener));
 
-  (void)holder_proto::build_text();  // fixed now, before the file can be replaced
+  (void)proto::build_text();  // fixed now, before the file can be replaced
   auto state = std::make_shared<HolderState>();
   state->instance = platform::random_hex();
   state->state_dir = paths->state_dir;

@@ -14,7 +14,7 @@
 
 namespace zc::holder {
 
-namespace hp = holder_proto;
+namespace hp = proto;
 using Kind = hp::HolderFrameKind;
 
 ForkThread::ForkThread() {

@@ -30,7 +30,7 @@ class ForkThread {
 // Starts the program of a Spawn frame and its three threads; answers Spawned or SpawnFailed. A
 // terminal already held is answered with its pid again.
 void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held, uint32_t id,
-                   const holder_proto::Spawn& req);
+                   const proto::Spawn& req);
 
 // Queues input for the terminal's program (nothing when the terminal is unknown).
 void send_input(HolderState& s, const Locked& held, uint32_t id, std::string bytes);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 #include "holder/queue.hpp"
 #include "holder/tail.hpp"
 #include "holder/watcher.hpp"
@@ -53,7 +53,7 @@ struct CoreLink {
 struct HolderEntry {
   Sender<std::string> input;
   OutputTail tail;
-  std::optional<holder_proto::Exit> exit;
+  std::optional<proto::Exit> exit;
   std::optional<Clock::time_point> reading_since;
   std::shared_ptr<platform::ProcessHandle> process;
   std::shared_ptr<platform::Pty> pty;

@@ -7,7 +7,7 @@
 
 #include "json/codec.hpp"
 
-namespace zc::persistence {
+namespace zc::runtime {
 
 void log_stderr(const std::string& line) {
   std::string l = line + "\n";
@@ -199,4 +199,4 @@ Result<void> commit_document(DocStore& store, const std::string& path, const std
   return fail(RpcError::internal("cannot save document: " + platform::os_error_text(r.error())));
 }
 
-}  // namespace zc::persistence
+}  // namespace zc::runtime

@@ -17,7 +17,7 @@
 #include "platform/files.hpp"
 #include "base/error.hpp"
 
-namespace zc::persistence {
+namespace zc::runtime {
 
 using WriteFn = std::function<platform::SysResult<void>(const std::string& path, std::string_view bytes)>;
 using LogFn = std::function<void(const std::string& line)>;
@@ -114,4 +114,4 @@ DocStore load_docs(const std::string& path, const LogFn& log = log_stderr);
 Result<void> commit_document(DocStore& store, const std::string& path, const std::string& name,
                              api::DocGetResult doc, const WriteFn& write = {});
 
-}  // namespace zc::persistence
+}  // namespace zc::runtime

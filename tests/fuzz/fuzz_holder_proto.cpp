@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 
-namespace hp = zc::holder_proto;
+namespace hp = zc::holder::proto;
 
 namespace {
 

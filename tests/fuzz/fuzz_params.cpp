@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = runtime::parse_registry(runtime::serialize_registry(*r));
     check(again && *again == *r, "a registry does not read back the same");
   }
-  if (auto d = persistence::parse_docs(text)) {
-    auto again = persistence::parse_docs(persistence::serialize_docs(*d));
+  if (auto d = runtime::parse_docs(text)) {
+    auto again = runtime::parse_docs(runtime::serialize_docs(*d));
     check(again && *again == *d, "documents do not read back the same");
   }
   if (auto st = json::read_file_record<vt::Status>(text)) {

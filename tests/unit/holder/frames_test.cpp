@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 #include "platform/socket.hpp"
 
-namespace hp = zc::holder_proto;
+namespace hp = zc::holder::proto;
 
 namespace {
 

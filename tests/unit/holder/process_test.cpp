@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
@@ -134,7 +134,7 @@ TEST(HolderSpawn, ExitStatusesAndTheirRecords) {
     auto st = r->process->wait_exit();
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, c.expect) << c.line;
-    namespace hp = zc::holder_proto;
+    namespace hp = zc::holder::proto;
     EXPECT_EQ(hp::payload_of(hp::Exit{st->code, st->signal}), c.json);
   }
 }

@@ -8,7 +8,7 @@
 #include "runtime/persistence.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zc::persistence {
+namespace zc::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST(DocsFile, FailedSaveRestoresTheStore) {
 }
 
 }  // namespace
-}  // namespace zc::persistence
+}  // namespace zc::runtime

@@ -19,7 +19,7 @@ namespace zc::platform {
 class Socket;
 }
 
-namespace zc::holder_proto {
+namespace zc::holder::proto {
 
 enum class HolderFrameKind : uint8_t {
   Hello = 1,
@@ -174,7 +174,7 @@ struct Foreground {
 const json::Record& declaration(json::Of<Foreground>);
 
 // The compact JSON payload of a record, or of the stop word. Defined (explicitly instantiated) once,
-// for the records above, in holder_proto.cpp.
+// for the records above, in proto.cpp.
 template <class T>
 std::string payload_of(const T& record);
 // A payload as one record: the whole payload is one JSON value. A payload that is not one fails
@@ -199,4 +199,4 @@ const std::string& build_text();
 // The text for one file (no caching).
 std::string build_text_of(const std::string& path);
 
-}  // namespace zc::holder_proto
+}  // namespace zc::holder::proto

@@ -1,4 +1,4 @@
-#include "holder/holder_proto.hpp"
+#include "holder/proto.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -9,7 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
 
-namespace zc::holder_proto {
+namespace zc::holder::proto {
 
 void write_header(char* out, uint8_t kind, uint32_t id, uint32_t length) {
   out[0] = static_cast<char>(kind);
@@ -241,4 +241,4 @@ const std::string& build_text() {
   return g_build;
 }
 
-}  // namespace zc::holder_proto
+}  // namespace zc::holder::proto
