@@ -300,7 +300,7 @@ inline bool none_left(pid_t sid, const std::string& scope, Ms timeout = 5s) {
 inline std::string count_records(size_t from, size_t to) {
   std::string s;
   s.reserve((to - from) * 10);
-  char buf[16];
+  char buf[24];  // room for any size_t
   for (size_t i = from; i < to; ++i) {
     std::snprintf(buf, sizeof buf, "%09zu\n", i);
     s += buf;
