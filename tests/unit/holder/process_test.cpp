@@ -189,7 +189,9 @@ TEST(HolderSpawn, EndSessionReachesTheSessionAndTheScope) {
   const pid_t pid = r->process->pid();
   // Both sleeps exist: one in the session, one escaped to its own session but carrying the scope.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (zc::platform::session_members(pid, scope).size() < 3 && std::chrono::steady_clock::now() < deadline)
+  // Until setsid has run, its process still counts as a member of the session too.
+  while ((zc::platform::session_members(pid, scope).size() < 3 || zc::platform::session_members(pid, "").size() != 2) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto members = zc::platform::session_members(pid, scope);
   ASSERT_EQ(members.size(), 3u);
