@@ -229,6 +229,15 @@ const json::Record& declaration(json::Of<Machine>) {
   return d;
 }
 
+const json::Record& declaration(json::Of<Peer>) {
+  static constexpr json::Field fields[]{
+      json::field<&Peer::name>("name", P::Required, E::Always, "This core's name for that core."),
+      json::field<&Peer::calls_me>("calls_me", P::Required, E::Always, "What that core calls this one."),
+      json::field<&Peer::outbox>("outbox", P::Default, E::Always, "Messages waiting for that core, oldest first.")};
+  static constexpr auto d = json::record<Peer>("Peer", fields);
+  return d;
+}
+
 const json::Record& declaration(json::Of<MachineView>) {
   static constexpr json::Field fields[]{
       json::field<&MachineView::name>("name", P::Required, E::Always,

@@ -517,6 +517,15 @@ struct Machine {
 };
 const json::Record& declaration(json::Of<Machine>);
 
+// A core that dialled in and said who it is; peers.json maps its core id to this.
+struct Peer {
+  std::string name;
+  std::string calls_me;
+  std::vector<json::Value> outbox;
+  friend bool operator==(const Peer&, const Peer&) = default;
+};
+const json::Record& declaration(json::Of<Peer>);
+
 // A machine with its line now.
 // Where a machine's line stands.
 enum class LinkKind : uint8_t { Connecting, Connected, NeedsLogin, NeedsUpdate, Unreachable };

@@ -1,0 +1,204 @@
+// The core's one shared record. Everything that changes at run time sits in RuntimeState behind
+// the single mutex `state`; beside it, the few things reachable without it: identity, paths, the
+// registry writer, the notifiers, the holder-start lock and three flags.
+//
+// Lock order: holder_start_lock, then state, then (briefly, inside it) the writer's mailbox, a
+// notifier's own lock or an emulator. The state lock is never held across a co_await, a disk
+// write bigger than a small file, or any other blocking call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api/types.hpp"
+#include "base/paths.hpp"
+#include "holder/proto.hpp"
+#include "runtime/events.hpp"
+#include "runtime/persistence.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/terminal.hpp"
+#include "vt/emulator.hpp"
+#include "vt/relay.hpp"
+
+namespace asio {
+class thread_pool;
+}
+
+namespace zc::runtime {
+
+// A viewer attached to a terminal; its record belongs to the viewers.
+struct Viewer;
+
+// What the notes watcher's inbox carries.
+struct NoteMessage {
+  enum class Kind : uint8_t {
+    LocalParentNews,   // `id`: a local parent has news
+    RemoteParentNews,  // `address`: a parent on another machine has news
+    ProgramEnded,      // `id`: a terminal's program ended
+  };
+  Kind kind;
+  uint32_t id = 0;
+  std::string address;
+};
+
+// The answer to a Spawn request: the terminal's record once its program runs, else the holder's
+// error text.
+using SpawnReply = std::expected<Terminal, std::string>;
+
+// One linked holder. Queuing a frame never blocks and never reports delivery; the link's
+// pipe-writer thread is the only receiver of `frames`.
+struct HolderLink {
+  QueueSender<std::string> frames;
+  std::string instance;
+  uint32_t pid = 0;
+  bool current = false;
+  // The reader sends one message on a stop acknowledgement; dropping the link (and with it this
+  // sender) tells a waiter on `closed_wait` the link is gone.
+  QueueSender<std::monostate> closed;
+  std::optional<QueueReceiver<std::monostate>> closed_wait;
+};
+
+struct RuntimeState {
+  Registry registry;
+  DocStore docs;
+  std::unordered_map<uint32_t, vt::Emulator> emulators;
+  std::unordered_map<uint32_t, vt::RelayState> relays;
+  std::unordered_map<uint32_t, std::vector<std::shared_ptr<Viewer>>> viewers;
+  events::Bus events;
+  std::unordered_map<uint32_t, std::vector<std::optional<OneshotSender<int32_t>>>> holder_replies;
+  std::unordered_map<uint32_t, std::vector<QueueSender<std::string>>> output_taps;
+  std::map<std::pair<std::string, uint32_t>, uint64_t> last_sends;
+  std::map<std::pair<std::string, uint32_t>, uint64_t> waiters;
+  std::unordered_map<uint32_t, std::optional<std::string>> message_marks;
+  std::unordered_set<uint32_t> notes_delivering;
+  std::unordered_map<uint32_t, Clock::time_point> last_output;
+  std::unordered_map<uint32_t, uint64_t> output_count;
+  std::unordered_set<uint32_t> stitching;
+  std::vector<HolderLink> holders;
+  std::unordered_map<uint32_t, OneshotSender<SpawnReply>> pending_spawns;
+  std::unordered_set<uint32_t> killing;
+  std::vector<api::Machine> machines;
+  std::map<std::string, api::Peer> peers;
+  std::unordered_map<std::string, std::vector<json::Value>> machine_outbox;
+  std::unordered_map<std::string, Clock::time_point> holder_losses;
+  std::map<std::string, std::string> unlinked_holders;
+  std::map<std::string, json::Value> remote_terminals;
+  bool stopping = false;
+};
+
+// What tests and the server may set before the runtime runs: the clocks and predicates the
+// lifecycle reads, so waits can be shortened and back-offs checked without sleeping.
+struct Hooks {
+  // Milliseconds since the Unix epoch (0 before 1970).
+  std::function<uint64_t()> wall_ms;
+  // Whether the machine is shutting down (a program end then reads `host_shutdown`).
+  std::function<bool()> host_shutdown;
+};
+
+class StateGuard;
+
+struct Runtime {
+  std::string core_id;
+  std::string core_name;
+  base::paths::Paths paths;
+  Clock::time_point started = Clock::now();
+  QueueSender<NoteMessage> notes_tx;
+  std::unique_ptr<RegistryWriter> writer;
+  Notifier changed;
+  std::mutex notes_rx_mu;
+  std::optional<QueueReceiver<NoteMessage>> notes_rx;
+  Wakeup save_requested;
+  std::mutex holder_start_lock;
+  std::atomic<bool> restarting{false};
+  std::atomic<bool> dirty{false};
+  // Wakes coroutines awaiting the registry writer (its progress listener notifies it).
+  Notifier persisted;
+  Hooks hooks;
+  // Where blocking work goes (holder starts, stops): coroutines hop there and back.
+  std::unique_ptr<asio::thread_pool> blocking;
+
+  // The state lock, taken with a blocking call from any thread or task.
+  StateGuard lock();
+  // The data behind the lock, for code that already holds it.
+  std::mutex& state_mutex() { return state_mu_; }
+
+  // Sets `dirty` and asks the deferred save for a run when it was clear.
+  void mark_dirty();
+  uint64_t now_ms() const;
+
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  friend class StateGuard;
+  std::mutex state_mu_;
+  RuntimeState state_;
+};
+
+class StateGuard {
+ public:
+  explicit StateGuard(Runtime& rt) : lk_(rt.state_mu_), s_(&rt.state_) {}
+  RuntimeState* operator->() { return s_; }
+  RuntimeState& operator*() { return *s_; }
+  void unlock() { lk_.unlock(); }
+  void relock() { lk_.lock(); }
+  bool owns_lock() const { return lk_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lk_;
+  RuntimeState* s_;
+};
+
+inline StateGuard Runtime::lock() { return StateGuard(*this); }
+
+// A runtime ready for use with an empty state and a registry writer for `paths.state_dir`'s
+// terminals.json; load fills it from the state folder. Fails when the writer cannot start.
+Result<std::shared_ptr<Runtime>> make_runtime(base::paths::Paths paths, std::string core_id, std::string core_name,
+                                              Hooks hooks = {});
+
+// ---- single terminals ---------------------------------------------------------------------
+
+// screens/<address>.snap and files/<address> in the state folder.
+std::string screen_snapshot_path(const std::string& state_dir, uint32_t id);
+std::string terminal_files_dir(const std::string& state_dir, uint32_t id);
+
+// Publishes one terminal event: the record found, else `previous`; neither means nothing.
+void emit_terminal_event(Runtime& rt, RuntimeState& s, std::string_view type, uint32_t id, json::Value data,
+                         const Terminal* previous = nullptr);
+void remove_terminal(Runtime& rt, RuntimeState& s, uint32_t id);
+void mark_news_seen(Runtime& rt, const std::optional<std::string>& caller, uint32_t id);
+void reap_after_parent_read(Runtime& rt, const std::optional<std::string>& caller, uint32_t id);
+
+// ---- saving -------------------------------------------------------------------------------
+
+// Serialises the registry and hands it to the writer; never touches the disk. State locked.
+void persist_registry(Runtime& rt, RuntimeState& s);
+// Waits (at most 10 s) until every snapshot handed in before the call is dealt with. The caller
+// holds no lock.
+asio::awaitable<Result<void>> await_persisted(Runtime& rt);
+// The same for plain threads.
+Result<void> await_persisted_blocking(Runtime& rt);
+// Forever: a burst of `dirty` changes is saved once, 2 s after its first change.
+asio::awaitable<void> deferred_save_task(std::shared_ptr<Runtime> rt);
+
+// ---- holder links -------------------------------------------------------------------------
+
+HolderLink* find_link(RuntimeState& s, std::string_view instance);
+// Queues a whole frame on the link of the terminal's holder; false when there is no such link.
+bool queue_to_holder(RuntimeState& s, uint32_t id, std::string frame);
+
+}  // namespace zc::runtime
