@@ -96,6 +96,17 @@ struct RuntimeState {
   std::map<std::string, std::string> unlinked_holders;
   std::map<std::string, json::Value> remote_terminals;
   bool stopping = false;
+
+  // Members added by each area (keep additions inside your own block).
+  // -- load --
+
+  // -- link --
+
+  // -- life --
+
+  // -- screen --
+
+  // -- launch --
 };
 
 // What tests and the server may set before the runtime runs: the clocks and predicates the
@@ -105,6 +116,17 @@ struct Hooks {
   std::function<uint64_t()> wall_ms;
   // Whether the machine is shutting down (a program end then reads `host_shutdown`).
   std::function<bool()> host_shutdown;
+
+  // Members added by each area (keep additions inside your own block).
+  // -- load --
+
+  // -- link --
+
+  // -- life --
+
+  // -- screen --
+
+  // -- launch --
 };
 
 class StateGuard;
@@ -128,6 +150,17 @@ struct Runtime {
   Hooks hooks;
   // Where blocking work goes (holder starts, stops): coroutines hop there and back.
   std::unique_ptr<asio::thread_pool> blocking;
+
+  // Members added by each area (keep additions inside your own block).
+  // -- load --
+
+  // -- link --
+
+  // -- life --
+
+  // -- screen --
+
+  // -- launch --
 
   // The state lock, taken with a blocking call from any thread or task.
   StateGuard lock();
