@@ -123,12 +123,6 @@ SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-SysResult<void> remove_if_present(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
 SysResult<FileStamp> file_stamp(const std::string& path) {
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return last_error();

@@ -40,9 +40,6 @@ SysResult<void> ensure_private_dir(const std::string& path);
 // Callers writing the same target from two threads must serialise, as both use one temporary path.
 SysResult<void> write_atomic(const std::string& path, std::string_view bytes);
 
-// Removes a file; one that is not there already counts as removed.
-SysResult<void> remove_if_present(const std::string& path);
-
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
 // Unix epoch.
