@@ -72,12 +72,12 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
     bytes.clear();
     bytes.shrink_to_fit();
   }
-  for (uint32_t id : stale) (void)platform::remove_if_present(screen_snapshot_path(state_dir, id));
+  for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(state_dir, id));
 
   {
     auto s = rt->lock();
     for (const auto& [id, bytes] : snapshots) {
-      if (!s->registry.terminals.contains(id)) (void)platform::remove_if_present(screen_snapshot_path(state_dir, id));
+      if (!s->registry.terminals.contains(id)) (void)platform::remove_file(screen_snapshot_path(state_dir, id));
     }
     persist_registry(*rt, *s);
   }
