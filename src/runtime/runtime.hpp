@@ -121,6 +121,14 @@ struct Hooks {
   // -- load --
 
   // -- link --
+  // How long a handshake waits for the Welcome and every tail.
+  Clock::duration handshake_limit = std::chrono::seconds(5);
+  // The least time between two re-reaches of one holder.
+  Clock::duration reconnect_gap = std::chrono::seconds(5);
+  // How long a stop waits for each holder.
+  Clock::duration stop_wait = std::chrono::seconds(6);
+  // Between two passes over the holders the core lost touch with.
+  Clock::duration unlinked_retry = std::chrono::seconds(30);
 
   // -- life --
 
