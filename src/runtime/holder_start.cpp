@@ -56,7 +56,9 @@ asio::awaitable<std::expected<void, std::string>> on_blocking_pool(
 }
 
 asio::awaitable<Result<void>> start_holder(std::shared_ptr<Runtime> rt) {
-  auto r = co_await on_blocking_pool(*rt, [rt] { return start_holder_process(rt); });
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+  std::function<std::expected<void, std::string>()> work = [rt] { return start_holder_process(rt); };
+  auto r = co_await on_blocking_pool(*rt, std::move(work));
   if (!r) co_return fail(RpcError::internal(std::move(r.error())));
   co_return Result<void>();
 }

@@ -97,10 +97,12 @@ asio::awaitable<void> unlinked_holders_task(std::shared_ptr<Runtime> rt) {
       any = !s->unlinked_holders.empty();
     }
     if (!any) continue;
-    (void)co_await on_blocking_pool(*rt, [rt]() -> std::expected<void, std::string> {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    std::function<std::expected<void, std::string>()> pass = [rt]() -> std::expected<void, std::string> {
       retry_unlinked_holders(rt);
       return {};
-    });
+    };
+    (void)co_await on_blocking_pool(*rt, std::move(pass));
   }
 }
 

@@ -44,11 +44,12 @@ class RuntimeHarness {
       unset_env(key);
     // Holders are the built `zc`; the core's build text must be the one they compute.
     runtime::set_executable_path(zc_binary());
-    holder::proto::init_build_text(zc_binary());
+    zc::holder::proto::init_build_text(zc_binary());
 
     base::paths::Inputs in = base::paths::current_inputs();
     auto paths = base::paths::resolve_from(in);
     if (!paths) throw std::runtime_error("paths: " + paths.error().message);
+    if (auto made = paths->create_dirs(); !made) throw std::runtime_error("folders: " + made.error().message);
     runtime::Hooks hooks;
     if (tune) tune(hooks);
     auto made = runtime::make_runtime(*paths, "c0ffee00c0ffee00c0ffee00c0ffee00", "test", std::move(hooks));
