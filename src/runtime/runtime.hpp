@@ -106,6 +106,9 @@ struct RuntimeState {
   // -- life --
 
   // -- screen --
+  // Answers the emulator gave the program while no link to its holder was there; they go out with
+  // the next output that finds one.
+  std::unordered_map<uint32_t, std::string> unsent_answers;
 
   // -- launch --
 };
