@@ -103,6 +103,8 @@ struct RuntimeState {
   // -- link --
 
   // -- life --
+  // The writer of screens/*.snap (end.cpp); started with the first file, joined with the state.
+  std::shared_ptr<struct ScreenFiles> screen_files;
 
   // -- screen --
 
