@@ -104,6 +104,8 @@ struct RuntimeState {
   // -- link --
 
   // -- life --
+  // The writer of screens/*.snap (end.cpp); started with the first file, joined with the state.
+  std::shared_ptr<struct ScreenFiles> screen_files;
 
   // -- screen --
   // Answers the emulator gave the program while no link to its holder was there; they go out with
