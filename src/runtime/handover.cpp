@@ -1,11 +1,10 @@
 // The restart path: the holders keep the programs and, from the handover on, their output; the
 // core leaves a snapshot of every screen behind, so the next core can put each one back exactly
 // and add only what was printed since.
-#include <cstdio>
 #include <set>
 
-#include "base/address.hpp"
 #include "platform/files.hpp"
+#include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
 #include "vt/relay.hpp"
 
@@ -13,11 +12,8 @@ namespace zc::runtime {
 
 namespace {
 
-void log_line(const std::string& line) {
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
-  std::fflush(stderr);
-}
+// Screens are a few MiB at most each; even a slow disk writes a hundred of them well within this.
+constexpr auto kScreenFilesWait = std::chrono::seconds(30);
 
 std::set<std::string> linked_instances(RuntimeState& s) {
   std::set<std::string> out;
@@ -35,7 +31,6 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
   // leaves `holders` with that acknowledgement: a terminal whose holder's link went is complete in
   // its emulator. A link still there had its time without acknowledging, so output may be in
   // flight that a snapshot would miss; such a screen must not come back as exact.
-  std::vector<std::pair<uint32_t, std::string>> snapshots;
   std::vector<uint32_t> stale;
   {
     auto s = rt->lock();
@@ -48,39 +43,19 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
       const bool acknowledged = holder && linked.contains(*holder) && !remaining.contains(*holder);
       std::optional<std::string> bytes;
       if (acknowledged) bytes = emu.snapshot();
-      if (bytes) {
-        snapshots.emplace_back(id, std::move(*bytes));
+      if (bytes && !bytes->empty()) {
+        queue_screen_file(*rt, *s, id, std::move(*bytes));
       } else {
         stale.push_back(id);
       }
     }
   }
+  // The screen writer drops a file whose terminal went meanwhile and deletes the older one when a
+  // write fails; the stale files go after every queued write, so none of those can bring one back.
+  (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
+  for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(rt->paths.state_dir, id));
 
-  // The files are written without the lock; a terminal removed meanwhile loses its file again
-  // below, so a write can never bring back the screen of a terminal that is gone.
-  const std::string& state_dir = rt->paths.state_dir;
-  const std::string screens = state_dir + "/screens";
-  const platform::SysResult<void> folder = platform::create_dir_all(screens);
-  for (auto& [id, bytes] : snapshots) {
-    const platform::SysResult<void> written =
-        folder ? platform::write_atomic(screen_snapshot_path(state_dir, id), bytes) : folder;
-    if (!written) {
-      log_line("core: cannot save screen of " + base::format_address(id) + ": " +
-               platform::os_error_text(written.error()));
-      stale.push_back(id);
-    }
-    bytes.clear();
-    bytes.shrink_to_fit();
-  }
-  for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(state_dir, id));
-
-  {
-    auto s = rt->lock();
-    for (const auto& [id, bytes] : snapshots) {
-      if (!s->registry.terminals.contains(id)) (void)platform::remove_file(screen_snapshot_path(state_dir, id));
-    }
-    persist_registry(*rt, *s);
-  }
+  persist_registry(*rt, *rt->lock());
   (void)await_persisted_blocking(*rt);
   // Dropping the links ends their writer threads; the holders were told and keep their programs.
   std::vector<HolderLink> links;
