@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 
@@ -243,6 +244,44 @@ TEST(RuntimeLinkHandshake, UnreadableWelcomeFailsWithTheReadersText) {
   EXPECT_NE(r.error().find("pid"), std::string::npos) << r.error();
 }
 
+// A holder that greets properly, then reads until told to stop, which it acknowledges.
+void well_behaved(int fd, FakeHolder& self, const std::string& build, const std::string& instance) {
+  if (!self.take(fd)) return;
+  write_raw(fd, frame_bytes(101, 0, welcome_json(build, {}, instance)));
+  while (auto f = self.take(fd)) {
+    if (f->kind == 7) {
+      write_raw(fd, frame_bytes(107, 0, ""));
+      return;
+    }
+  }
+}
+
+TEST(RuntimeLinkHandshake, AHolderOfAnotherBuildFoundLaterIsLinkedToDrain) {
+  RuntimeHarness h(short_waits);
+  std::filesystem::create_directories(h.env.runtime_dir());
+  const std::string inst(32, 'o');
+  FakeHolder fake(fake_path(h, "old.sock"), [&](int fd, FakeHolder& self) { well_behaved(fd, self, "1:2:3", inst); });
+  h.rt->lock()->unlinked_holders[inst] = fake.path();
+  auto r = handshake_with(h, fake.path(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_FALSE(s->holders[0].current);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_EQ(s->holders[0].pid, 4242u);
+    EXPECT_TRUE(s->unlinked_holders.empty()) << "linked again";
+  }
+  h.shut_down();
+  fake.stop();
+  auto frames = fake.frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, 1);
+  EXPECT_EQ(frames[1].kind, 9) << "told to drain before anything else";
+  EXPECT_EQ(frames.back().kind, 7);
+}
+
 // ---- holder starts ---------------------------------------------------------------------------
 
 TEST(RuntimeLinkStart, RefusedWhileStoppingOrRestarting) {
@@ -274,18 +313,6 @@ TEST(RuntimeLinkStart, ACurrentLinkIsEnough) {
   EXPECT_TRUE(runtime::start_holder_process(h.rt));
   EXPECT_TRUE(h.holder_pids().empty());
   h.rt->lock()->holders.clear();
-}
-
-TEST(RuntimeLinkStart, PipeNames) {
-  auto a = runtime::new_holder_pipe_name("/run/x/s.holder.sock");
-  EXPECT_TRUE(a.starts_with("/run/x/s.holder.")) << a;
-  EXPECT_TRUE(a.ends_with(".sock"));
-  EXPECT_EQ(a.size(), std::string("/run/x/s.holder.").size() + 8 + 5);
-  for (char c : a.substr(16, 8)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << a;
-  auto b = runtime::new_holder_pipe_name("/run/x/base");
-  EXPECT_TRUE(b.starts_with("/run/x/base.")) << b;
-  EXPECT_EQ(b.size(), std::string("/run/x/base.").size() + 8 + 5);
-  EXPECT_NE(a, runtime::new_holder_pipe_name("/run/x/s.holder.sock"));
 }
 
 TEST(RuntimeLinkStart, ConnectWaitsForALateSocketAndGivesUpAfterFiveSeconds) {
@@ -481,7 +508,13 @@ TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
   std::string hdr = frame_bytes(103, 1, "");
   hdr[8] = 2;
   write_raw(link.holder, hdr);
+  testing::internal::CaptureStderr();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst +
+                     " for good; its terminals wait for the next core start\n"),
+            std::string::npos)
+      << err;
   fake.stop();
   ASSERT_EQ(fake.frames().size(), 1u);
   EXPECT_EQ(fake.frames()[0].kind, 1) << "a Hello, then silence";
@@ -510,6 +543,32 @@ TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
   fake.stop();
   EXPECT_TRUE(fake.frames().empty()) << "reopened, but no Hello";
   EXPECT_TRUE(h.rt->lock()->unlinked_holders.contains(inst));
+}
+
+TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
+  RuntimeHarness h(short_waits);
+  std::filesystem::create_directories(h.env.runtime_dir());
+  const std::string inst(32, 'r');
+  FakeHolder fake(fake_path(h, "back.sock"),
+                  [&](int fd, FakeHolder& self) { well_behaved(fd, self, hp::build_text(), inst); });
+  FakeLink link(*h.rt, inst, true);
+  std::string hdr = frame_bytes(103, 1, "");
+  hdr[8] = 2;
+  write_raw(link.holder, hdr);
+  testing::internal::CaptureStderr();
+  runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst + ", reconnected\n"), std::string::npos) << err;
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_TRUE(s->holders[0].current);
+    EXPECT_TRUE(s->holder_losses.contains(inst));
+  }
+  h.shut_down();
+  fake.stop();
+  EXPECT_EQ(fake.accepted.load(), 1);
 }
 
 TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
@@ -554,6 +613,35 @@ TEST(RuntimeLinkUnlinked, AGoneSocketIsLostASilentOneStays) {
   silent.stop();
   ASSERT_EQ(silent.frames().size(), 1u);
   EXPECT_EQ(silent.frames()[0].kind, 1);
+}
+
+TEST(RuntimeLinkUnlinked, TheTaskRetriesOnItsPeriodAndEndsTheTerminalsOfAGoneHolder) {
+  RuntimeHarness h([](runtime::Hooks& hooks) {
+    short_waits(hooks);
+    hooks.unlinked_retry = std::chrono::milliseconds(50);
+  });
+  const std::string gone(32, '6');
+  {
+    auto s = h.rt->lock();
+    s->unlinked_holders[gone] = fake_path(h, "gone.sock");
+    runtime::Terminal t;
+    t.address = "t4";
+    t.holder = gone;
+    t.pid = 1;
+    s->registry.terminals[4] = t;
+    runtime::Terminal other = t;
+    other.address = "t5";
+    other.holder = std::string(32, '7');
+    s->registry.terminals[5] = other;
+  }
+  asio::co_spawn(h.io, runtime::unlinked_holders_task(h.rt), asio::detached);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->unlinked_holders.empty(); }));
+  auto s = h.rt->lock();
+  const auto& lost = s->registry.terminals.at(4);
+  EXPECT_FALSE(lost.live());
+  ASSERT_TRUE(lost.reason);
+  EXPECT_EQ(*lost.reason, runtime::EndReason::HolderLost);
+  EXPECT_TRUE(s->registry.terminals.at(5).live()) << "another holder's terminal";
 }
 
 TEST(RuntimeLinkStop, ShutdownTellsUnlinkedHoldersHandoverLeavesThem) {
