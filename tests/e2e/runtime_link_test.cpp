@@ -11,11 +11,17 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
 #include "e2e/holder_fake_core.hpp"
 #include "e2e/runtime_harness.hpp"
 #include "holder/proto.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
+#include "run/launch.hpp"
 
 namespace zc::test {
 namespace {
@@ -238,6 +244,44 @@ TEST(RuntimeLinkHandshake, UnreadableWelcomeFailsWithTheReadersText) {
   EXPECT_NE(r.error().find("pid"), std::string::npos) << r.error();
 }
 
+// A holder that greets properly, then reads until told to stop, which it acknowledges.
+void well_behaved(int fd, FakeHolder& self, const std::string& build, const std::string& instance) {
+  if (!self.take(fd)) return;
+  write_raw(fd, frame_bytes(101, 0, welcome_json(build, {}, instance)));
+  while (auto f = self.take(fd)) {
+    if (f->kind == 7) {
+      write_raw(fd, frame_bytes(107, 0, ""));
+      return;
+    }
+  }
+}
+
+TEST(RuntimeLinkHandshake, AHolderOfAnotherBuildFoundLaterIsLinkedToDrain) {
+  RuntimeHarness h(short_waits);
+  std::filesystem::create_directories(h.env.runtime_dir());
+  const std::string inst(32, 'o');
+  FakeHolder fake(fake_path(h, "old.sock"), [&](int fd, FakeHolder& self) { well_behaved(fd, self, "1:2:3", inst); });
+  h.rt->lock()->unlinked_holders[inst] = fake.path();
+  auto r = handshake_with(h, fake.path(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_FALSE(s->holders[0].current);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_EQ(s->holders[0].pid, 4242u);
+    EXPECT_TRUE(s->unlinked_holders.empty()) << "linked again";
+  }
+  h.shut_down();
+  fake.stop();
+  auto frames = fake.frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, 1);
+  EXPECT_EQ(frames[1].kind, 9) << "told to drain before anything else";
+  EXPECT_EQ(frames.back().kind, 7);
+}
+
 // ---- holder starts ---------------------------------------------------------------------------
 
 TEST(RuntimeLinkStart, RefusedWhileStoppingOrRestarting) {
@@ -269,18 +313,6 @@ TEST(RuntimeLinkStart, ACurrentLinkIsEnough) {
   EXPECT_TRUE(runtime::start_holder_process(h.rt));
   EXPECT_TRUE(h.holder_pids().empty());
   h.rt->lock()->holders.clear();
-}
-
-TEST(RuntimeLinkStart, PipeNames) {
-  auto a = runtime::new_holder_pipe_name("/run/x/s.holder.sock");
-  EXPECT_TRUE(a.starts_with("/run/x/s.holder.")) << a;
-  EXPECT_TRUE(a.ends_with(".sock"));
-  EXPECT_EQ(a.size(), std::string("/run/x/s.holder.").size() + 8 + 5);
-  for (char c : a.substr(16, 8)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << a;
-  auto b = runtime::new_holder_pipe_name("/run/x/base");
-  EXPECT_TRUE(b.starts_with("/run/x/base.")) << b;
-  EXPECT_EQ(b.size(), std::string("/run/x/base.").size() + 8 + 5);
-  EXPECT_NE(a, runtime::new_holder_pipe_name("/run/x/s.holder.sock"));
 }
 
 TEST(RuntimeLinkStart, ConnectWaitsForALateSocketAndGivesUpAfterFiveSeconds) {
@@ -476,7 +508,13 @@ TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
   std::string hdr = frame_bytes(103, 1, "");
   hdr[8] = 2;
   write_raw(link.holder, hdr);
+  testing::internal::CaptureStderr();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst +
+                     " for good; its terminals wait for the next core start\n"),
+            std::string::npos)
+      << err;
   fake.stop();
   ASSERT_EQ(fake.frames().size(), 1u);
   EXPECT_EQ(fake.frames()[0].kind, 1) << "a Hello, then silence";
@@ -505,6 +543,32 @@ TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
   fake.stop();
   EXPECT_TRUE(fake.frames().empty()) << "reopened, but no Hello";
   EXPECT_TRUE(h.rt->lock()->unlinked_holders.contains(inst));
+}
+
+TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
+  RuntimeHarness h(short_waits);
+  std::filesystem::create_directories(h.env.runtime_dir());
+  const std::string inst(32, 'r');
+  FakeHolder fake(fake_path(h, "back.sock"),
+                  [&](int fd, FakeHolder& self) { well_behaved(fd, self, hp::build_text(), inst); });
+  FakeLink link(*h.rt, inst, true);
+  std::string hdr = frame_bytes(103, 1, "");
+  hdr[8] = 2;
+  write_raw(link.holder, hdr);
+  testing::internal::CaptureStderr();
+  runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst + ", reconnected\n"), std::string::npos) << err;
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_TRUE(s->holders[0].current);
+    EXPECT_TRUE(s->holder_losses.contains(inst));
+  }
+  h.shut_down();
+  fake.stop();
+  EXPECT_EQ(fake.accepted.load(), 1);
 }
 
 TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
@@ -549,6 +613,35 @@ TEST(RuntimeLinkUnlinked, AGoneSocketIsLostASilentOneStays) {
   silent.stop();
   ASSERT_EQ(silent.frames().size(), 1u);
   EXPECT_EQ(silent.frames()[0].kind, 1);
+}
+
+TEST(RuntimeLinkUnlinked, TheTaskRetriesOnItsPeriodAndEndsTheTerminalsOfAGoneHolder) {
+  RuntimeHarness h([](runtime::Hooks& hooks) {
+    short_waits(hooks);
+    hooks.unlinked_retry = std::chrono::milliseconds(50);
+  });
+  const std::string gone(32, '6');
+  {
+    auto s = h.rt->lock();
+    s->unlinked_holders[gone] = fake_path(h, "gone.sock");
+    runtime::Terminal t;
+    t.address = "t4";
+    t.holder = gone;
+    t.pid = 1;
+    s->registry.terminals[4] = t;
+    runtime::Terminal other = t;
+    other.address = "t5";
+    other.holder = std::string(32, '7');
+    s->registry.terminals[5] = other;
+  }
+  asio::co_spawn(h.io, runtime::unlinked_holders_task(h.rt), asio::detached);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->unlinked_holders.empty(); }));
+  auto s = h.rt->lock();
+  const auto& lost = s->registry.terminals.at(4);
+  EXPECT_FALSE(lost.live());
+  ASSERT_TRUE(lost.reason);
+  EXPECT_EQ(*lost.reason, runtime::EndReason::HolderLost);
+  EXPECT_TRUE(s->registry.terminals.at(5).live()) << "another holder's terminal";
 }
 
 TEST(RuntimeLinkStop, ShutdownTellsUnlinkedHoldersHandoverLeavesThem) {
@@ -597,6 +690,116 @@ TEST(RuntimeLinkStop, LinksGetTheWordAndEachWaitEndsByNoticeOrTime) {
   ASSERT_EQ(s->holders.size(), 1u);
   EXPECT_FALSE(s->holders[0].closed_wait) << "each notice is awaited once";
   s->holders.clear();
+}
+
+}  // namespace
+}  // namespace zc::test
+
+// ---- real holders ------------------------------------------------------------------------------
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool alive(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+std::optional<runtime::Terminal> launch_sleep(RuntimeHarness& h) {
+  api::RunParams p;
+  p.argv = {"sleep", "100"};
+  p.no_parent = true;
+  auto r = h.run(run::launch(h.rt, p));
+  if (!r || !*r) {
+    ADD_FAILURE() << "launch: " << (r ? (*r).error().message : "timed out");
+    return std::nullopt;
+  }
+  return **r;
+}
+
+runtime::HolderLink* only_link(runtime::RuntimeState& s) { return s.holders.size() == 1 ? &s.holders[0] : nullptr; }
+
+TEST(RuntimeLinkHolders, ConcurrentStartsStartOneHolder) {
+  RuntimeHarness h;
+  auto a = asio::co_spawn(h.io, runtime::start_holder(h.rt), asio::use_future);
+  auto b = asio::co_spawn(h.io, runtime::start_holder(h.rt), asio::use_future);
+  auto c = std::async(std::launch::async, [&] { return runtime::start_holder_process(h.rt); });
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
+    auto r = f->get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  }
+  ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+  auto rc = c.get();
+  EXPECT_TRUE(rc) << (rc ? "" : rc.error());
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  auto s = h.rt->lock();
+  auto* link = only_link(*s);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->current);
+  EXPECT_EQ(link->pid, static_cast<uint32_t>(pids[0]));
+  EXPECT_EQ(link->instance.size(), 32u);
+  // Started as a background process of ours: marked, without a scope, in its own session.
+  auto environ_text = read_file("/proc/" + std::to_string(pids[0]) + "/environ").value_or("");
+  EXPECT_NE(environ_text.find(std::string("\0ZC_RUNTIME=1\0", 14)), std::string::npos);
+  EXPECT_EQ(environ_text.find("ZC_SCOPE="), std::string::npos);
+  EXPECT_NE(::getsid(pids[0]), ::getsid(0));
+}
+
+TEST(RuntimeLinkHolders, AKilledHolderIsLostWithItsTerminals) {
+  RuntimeHarness h;
+  auto t = launch_sleep(h);
+  ASSERT_TRUE(t);
+  const uint32_t id = static_cast<uint32_t>(std::stoul(t->address.substr(1)));
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  const uint64_t seen = h.rt->changed.generation();
+  ::kill(pids[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto s = h.rt->lock();
+    auto it = s->registry.terminals.find(id);
+    return it != s->registry.terminals.end() && !it->second.live();
+  }));
+  auto s = h.rt->lock();
+  const auto& rec = s->registry.terminals.at(id);
+  ASSERT_TRUE(rec.reason);
+  EXPECT_EQ(*rec.reason, runtime::EndReason::HolderLost);
+  EXPECT_GT(h.rt->changed.generation(), seen);
+  EXPECT_TRUE(s->unlinked_holders.empty());
+}
+
+TEST(RuntimeLinkHolders, ShutdownEndsHoldersAndTheirPrograms) {
+  RuntimeHarness h;
+  auto t = launch_sleep(h);
+  ASSERT_TRUE(t && t->pid);
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  runtime::stop_holders(h.rt, true);
+  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*t->pid)); }));
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
+}
+
+TEST(RuntimeLinkHolders, HandoverLeavesProgramsRunning) {
+  RuntimeHarness h;
+  auto t = launch_sleep(h);
+  ASSERT_TRUE(t && t->pid);
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  runtime::stop_holders(h.rt, false);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
+  // The holder and its program stay for the next core.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(alive(pids[0]));
+  EXPECT_TRUE(alive(static_cast<pid_t>(*t->pid)));
+  auto s = h.rt->lock();
+  EXPECT_TRUE(s->registry.terminals.begin()->second.live()) << "a handover ends nothing";
 }
 
 }  // namespace
