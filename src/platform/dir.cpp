@@ -41,11 +41,6 @@ SysResult<std::vector<DirEntry>> list_dir(const std::string& path) {
   return out;
 }
 
-SysResult<void> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return sys_fail(errno);
-  return {};
-}
-
 SysResult<std::string> current_dir() {
   std::string buf(256, '\0');
   for (;;) {

@@ -1,4 +1,4 @@
-// Folders by role: listing one, deleting a file, and where this process stands.
+// Folders by role: listing one, and where this process stands.
 #pragma once
 
 #include <string>
@@ -16,9 +16,6 @@ struct DirEntry {
 // The entries of a folder in the order the file system lists them, without "." and "..". An
 // entry whose type cannot be read counts as no folder.
 SysResult<std::vector<DirEntry>> list_dir(const std::string& path);
-
-// Deletes a file (or a link, never what it points to). A folder is not deleted (EISDIR).
-SysResult<void> remove_file(const std::string& path);
 
 // The process's current folder, as the system gives it (raw bytes).
 SysResult<std::string> current_dir();

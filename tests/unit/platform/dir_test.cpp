@@ -33,19 +33,6 @@ TEST(Dir, ListsNamesAndTellsFoldersApart) {
   EXPECT_EQ(not_folder.error().message(), "Not a directory (os error 20)");
 }
 
-TEST(Dir, RemovesFilesAndLinksButNoFolder) {
-  test::TempDir dir;
-  dir.write("sub/inner", "y");
-  dir.write("plain", "x");
-  ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "link").c_str()), 0);
-  EXPECT_TRUE(remove_file(dir / "plain"));
-  EXPECT_TRUE(remove_file(dir / "link"));
-  EXPECT_FALSE(remove_file(dir / "sub"));
-  EXPECT_FALSE(remove_file(dir / "plain"));
-  EXPECT_EQ(dir.listing(), "sub");
-  EXPECT_EQ(dir.listing("sub"), "inner");
-}
-
 TEST(Dir, CurrentFolder) {
   auto here = current_dir();
   ASSERT_TRUE(here);

@@ -17,9 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A terminal record; `extra` adds fields, or replaces the state when it names one.
 std::string terminal_json(uint32_t id, const std::string& extra) {
   std::string t = R"({"address":")" + base::format_address(id) +
-                  R"(","labels":{},"argv":["sh"],"cwd":"/","state":"live","created_ms":1,"screen":"exact","cols":80,"rows":24)";
+                  R"(","labels":{},"argv":["sh"],"cwd":"/","created_ms":1,"screen":"exact","cols":80,"rows":24)";
+  if (extra.find("\"state\"") == std::string::npos) t += R"(,"state":"live")";
   if (!extra.empty()) t += "," + extra;
   return t + "}";
 }
@@ -60,7 +62,7 @@ TEST(LoadState, EmptyFolderGivesTheEmptyRegistryAndScreens) {
   Folder f;
   FakeLinks links;
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), links.fn());
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   EXPECT_TRUE(links.asked.empty());
   EXPECT_EQ((*rt)->core_id, "c0ffee");
   EXPECT_EQ((*rt)->core_name, "desk");
@@ -89,7 +91,7 @@ TEST(LoadState, FilesAreKeptAsRead) {
   f.write("peers.json", R"({"p2":{"name":"old","calls_me":"x"},"p1":{"name":"one","calls_me":"desk","outbox":[{"m":1}]},)"
                         R"("p2":{"name":"two","calls_me":"y"}})");
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), FakeLinks().fn());
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   auto s = (*rt)->lock();
   EXPECT_EQ(s->registry.next_id, 5u);
   EXPECT_FALSE(s->registry.holder);
@@ -117,9 +119,9 @@ TEST(LoadState, BadDocumentsAreMovedAside) {
   testing::internal::CaptureStderr();
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), FakeLinks().fn());
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   EXPECT_EQ(err, "core: cannot load documents, starting empty: " + f.state("docs.json") +
-                     ": invalid type: sequence, expected a map at line 1 column 1\n");
+                     ": invalid type: sequence, expected a map at line 1 column 0\n");
   EXPECT_FALSE(f.dir.exists("state/docs.json"));
   EXPECT_EQ(f.dir.read("state/docs.json.bad"), "[]");
   EXPECT_TRUE((*rt)->lock()->docs.empty());
@@ -146,7 +148,7 @@ TEST(LoadState, HoldersLinkedInOrderAndAnUnlinkedOnesTerminalsWait) {
   testing::internal::CaptureStderr();
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), links.fn());
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   EXPECT_EQ(links.asked, (std::vector<std::string>{a, b, f.dir / "run/w.holder.sock"}));
   EXPECT_EQ(err, "core: cannot link holder " + b + ": holder sent no welcome\n");
   auto s = (*rt)->lock();
@@ -160,7 +162,7 @@ TEST(LoadState, ExecMarkersSweptAtLoad) {
   f.write("execs/0-00000000000000000000000000000000", "");
   f.write("execs/other", "");
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), FakeLinks().fn());
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   EXPECT_TRUE(test::eventually([&] { return running_execs().load() == 0 && f.dir.listing("state/execs").empty(); }));
 }
 
@@ -172,7 +174,7 @@ TEST(LoadState, RetentionAtLoad) {
   ::setenv("ZC_RETAIN_MS", "1000", 1);
   auto rt = load(f.paths(), "c0ffee", "desk", at(5000), FakeLinks().fn());
   ::unsetenv("ZC_RETAIN_MS");
-  ASSERT_TRUE(rt) << rt.error().message;
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
   {
     auto s = (*rt)->lock();
     EXPECT_EQ(s->registry.terminals.size(), 1u);

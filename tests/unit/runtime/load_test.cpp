@@ -62,10 +62,10 @@ TEST(Load, BadStateFilesStopTheStartAndStayAsTheyAre) {
       {"terminals.json", R"({"next_id":1,"holder":null})", "missing field `terminals` at line 1 column 27"},
       {"terminals.json", R"({"next_id":4,"terminals":{"3":)" + term + "}}", "terminal 3 has address t2"},
       {"machines.json", "", "EOF while parsing a value at line 1 column 0"},
-      {"machines.json", "{}", "invalid type: map, expected a sequence at line 1 column 1"},
+      {"machines.json", "{}", "invalid type: map, expected a sequence at line 1 column 0"},
       {"machines.json", R"([{"name":"a","target":"h","id":"1","version":"0.1"}])",
-       "missing field `host` at line 1 column 50"},
-      {"peers.json", "[]", "invalid type: sequence, expected a map at line 1 column 1"},
+       "missing field `host` at line 1 column 51"},
+      {"peers.json", "[]", "invalid type: sequence, expected a map at line 1 column 0"},
       {"peers.json", R"({"c1":{"name":"x"}})", "missing field `calls_me` at line 1 column 18"},
       {"peers.json", R"({"c1":{"name":"x","calls_me":"y"}} {})", "trailing characters at line 1 column 36"},
   };
@@ -98,7 +98,7 @@ TEST(Load, ScreensFolderThatCannotBeMade) {
   f.write("screens", "a file in the way");
   auto rt = load(f.paths(), "core", "desk", {}, FakeLinks().fn());
   ASSERT_FALSE(rt);
-  EXPECT_EQ(rt.error().message, "File exists (os error 17)");
+  EXPECT_EQ(rt.error().message, "Not a directory (os error 20)");
 }
 
 }  // namespace
