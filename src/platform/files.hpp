@@ -22,6 +22,12 @@ std::string replace_extension(std::string_view path, std::string_view ext);
 // The folder part of a path ("" when the path has no "/", "/" for a path directly under the root).
 std::string parent_dir(std::string_view path);
 
+// Whether the path names an existing folder (links followed). An empty path or one holding a NUL
+// names none.
+bool is_directory(const std::string& path);
+// This process's current folder as UTF-8 (lossy); none when it cannot be read.
+std::optional<std::string> current_dir();
+
 // Creates the folder and every missing folder above it, each new one with mode 0700. An existing
 // folder is left as it is; an existing non-folder in the way is ENOTDIR/EEXIST.
 SysResult<void> create_dir_all(const std::string& path);
@@ -39,6 +45,14 @@ SysResult<void> ensure_private_dir(const std::string& path);
 // be left behind; the next write replaces it). Never follows a symbolic link at the temporary path.
 // Callers writing the same target from two threads must serialise, as both use one temporary path.
 SysResult<void> write_atomic(const std::string& path, std::string_view bytes);
+
+// The atomic write in two halves, for a writer that must decide at the last moment whether the
+// file may still appear: `stage_file` writes and syncs the temporary path write_atomic uses (the
+// slow part), `commit_staged` renames it over `path` and syncs the folder, and `discard_staged`
+// deletes it (and, with `target_too`, `path` itself). Missing files are not errors there.
+SysResult<void> stage_file(const std::string& path, std::string_view bytes);
+SysResult<void> commit_staged(const std::string& path);
+void discard_staged(const std::string& path, bool target_too);
 
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
