@@ -6,8 +6,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
-#include <thread>
 
 #include "base/address.hpp"
 #include "support/eventually.hpp"
@@ -15,8 +13,6 @@
 
 namespace zc::runtime {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(HolderPipes, WhichNamesAreCandidates) {
   const std::string base = "/run/zc/work.holder.sock";
