@@ -1,0 +1,101 @@
+// The restart path with fake holder links: a snapshot for each terminal whose holder acknowledged
+// the handover, the older file deleted for every other one, the registry saved, the links dropped.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/lifecycle.hpp"
+#include "runtime/saved_screen.hpp"
+#include "screen_fixture.hpp"
+#include "vt/snapshot/emulator_snapshot.hpp"
+
+namespace zc::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = holder::proto;
+using test_screen::ScreenFixture;
+
+struct Handover : ScreenFixture {
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    rt->hooks.stop_wait = 200ms;
+  }
+  std::string snap(uint32_t id) { return "screens/" + base::format_address(id) + ".snap"; }
+  void old_snapshot(uint32_t id) {
+    auto e = vt::Emulator::create(80, 24);
+    e.write("an old screen");
+    ASSERT_TRUE(write_snapshot_file(dir.path(), id, *e.snapshot()));
+  }
+  std::optional<std::string> saved_text(uint32_t id) { return saved_screen_text(dir.path(), dir / "config.toml", id); }
+  void out(uint32_t id, std::string_view bytes) {
+    auto s = rt->lock();
+    handle_output(*rt, *s, id, bytes);
+  }
+  // A link whose holder never answers the stop; its notice is awaited until the stop gives up.
+  QueueSender<std::monostate> silent_link(const std::string& instance) {
+    auto rx = add_link(instance);
+    auto [closed_tx, closed_rx] = queue<std::monostate>();
+    auto s = rt->lock();
+    HolderLink& l = s->holders.back();
+    l.closed_wait.emplace(std::move(closed_rx));
+    silent_frames.push_back(std::move(rx));
+    return closed_tx;
+  }
+  std::vector<QueueReceiver<std::string>> silent_frames;
+};
+
+TEST_F(Handover, OnlyAcknowledgedHoldersLeaveScreensBehind) {
+  const uint32_t acked = add("h1");
+  const uint32_t by_registry = add(std::nullopt);
+  rt->lock()->registry.holder = "h1";
+  const uint32_t silent = add("h2");
+  const uint32_t unlinked = add("h3");
+  const uint32_t ended = add("h1", 80, 24, false);
+  auto keep_silent_open = silent_link("h2");
+  for (uint32_t id : {acked, silent, unlinked, ended, by_registry}) old_snapshot(id);
+  out(acked, "the screen\r\nas it is\x1b]2;half a ti");
+  out(by_registry, "mine too");
+  out(silent, "in flight");
+
+  // h1's reader takes the link out when the holder acknowledges, after the stop word.
+  std::thread holder([&] {
+    auto word = link_rx.receive_blocking(Clock::now() + 20s);
+    ASSERT_EQ(word.first, Got::Value);
+    EXPECT_EQ(*word.second, proto::encode_stop(false));
+    auto s = rt->lock();
+    std::erase_if(s->holders, [](const HolderLink& l) { return l.instance == "h1"; });
+  });
+  hand_over(rt);
+  holder.join();
+
+  EXPECT_EQ(saved_text(acked), "the screen\nas it is");
+  EXPECT_EQ(saved_text(by_registry), "mine too");
+  EXPECT_FALSE(dir.exists(snap(silent))) << "output may be in flight: no screen may come back as exact";
+  EXPECT_FALSE(dir.exists(snap(unlinked)));
+  EXPECT_EQ(saved_text(ended), "an old screen") << "a terminal without an emulator keeps its file";
+
+  // The relay's held-back bytes went into the emulator first: the saved parser is mid-title.
+  auto bytes = test::read_file(dir / snap(acked));
+  auto restored = vt::Emulator::from_snapshot(bytes);
+  ASSERT_TRUE(restored);
+  restored->write("tle\x07");
+  EXPECT_EQ(restored->title(), "half a title");
+
+  auto s = rt->lock();
+  EXPECT_TRUE(s->holders.empty());
+  EXPECT_EQ(load_registry(dir / "terminals.json")->terminals.size(), 5u);
+  for (auto& rx : silent_frames) EXPECT_EQ(*rx.try_receive(), proto::encode_stop(false));
+}
+
+TEST_F(Handover, WithoutHoldersNothingIsSavedAsExact) {
+  const uint32_t id = add("h1");
+  old_snapshot(id);
+  rt->lock()->holders.clear();
+  hand_over(rt);
+  EXPECT_FALSE(dir.exists(snap(id)));
+  EXPECT_TRUE(dir.exists("terminals.json"));
+}
+
+}  // namespace
+}  // namespace zc::runtime
