@@ -258,6 +258,42 @@ TEST_F(Adopt, AnInexactReplayWithoutReportsChangesNothing) {
   EXPECT_TRUE(events_of(evs).empty());
 }
 
+TEST_F(Adopt, APendingSpawnCompletesWithTheHeldProcess) {
+  const uint32_t timed_out = add("h1", 80, 24, false);
+  set(timed_out, [](Terminal& t) { t.reason = EndReason::SpawnPending; });
+  const uint32_t waiting = add("h1", 80, 24, false);
+  auto [tx, rx] = oneshot<SpawnReply>();
+  rt->lock()->pending_spawns.emplace(waiting, std::move(tx));
+
+  reconcile("crash", {held(timed_out, 501), held(waiting, 502)}, {});
+  EXPECT_FALSE(record(timed_out).reason);
+  EXPECT_EQ(record(timed_out).pid, 501u);
+  auto [got, reply] = rx.receive_blocking(Clock::now());
+  ASSERT_EQ(got, Got::Value);
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ((*reply)->pid, 502u);
+  EXPECT_FALSE(rt->lock()->pending_spawns.contains(waiting));
+}
+
+TEST_F(Adopt, ExitedProgramsAreAdoptedFirstAndEndedAfterTheOthers) {
+  const uint32_t exited = add("h1", 80, 24, false);
+  const uint32_t running = add("h1", 80, 24, false);
+  auto gone = held(exited);
+  gone.exit = proto::Exit{3, std::nullopt};
+  auto got = reconcile("crash", {gone, held(running)}, {{exited, "its last words"}});
+
+  EXPECT_EQ(got.adopted, (std::vector<uint32_t>{exited, running}));
+  ASSERT_EQ(got.nudges.size(), 1u) << "an exited program is never nudged";
+  EXPECT_EQ(got.nudges[0].id, running);
+  const Terminal t = record(exited);
+  EXPECT_FALSE(t.live());
+  EXPECT_EQ(t.exit_code, 3);
+  EXPECT_EQ(t.reason, EndReason::Exited);
+  EXPECT_EQ(t.screen, Screen::Inexact);
+  EXPECT_FALSE(rt->lock()->emulators.contains(exited));
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{SentFrame{kClose, exited, ""}}));
+}
+
 TEST_F(Adopt, SizeNudgesGoOneRowSmallerThenBack) {
   const uint32_t three = add("h1", 80, 3, false);
   const uint32_t one = add("h1", 70, 1, false);
