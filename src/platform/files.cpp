@@ -204,3 +204,21 @@ SysResult<void> FileLock::write_content(std::string_view bytes) {
 }
 
 }  // namespace zc::platform
+
+#include <filesystem>
+
+namespace zc::platform {
+
+SysResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return sys_fail(errno);
+  return {};
+}
+
+SysResult<void> remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // removes links themselves, not what they point to
+  if (ec) return sys_fail(ec.value());
+  return {};
+}
+
+}  // namespace zc::platform

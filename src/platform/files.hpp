@@ -87,3 +87,11 @@ class FileLock {
 };
 
 }  // namespace zc::platform
+
+namespace zc::platform {
+// Deletes one file (not a folder). A missing file is ENOENT.
+SysResult<void> remove_file(const std::string& path);
+// Deletes a folder with everything in it, never following a symbolic link out of it. Missing is
+// success.
+SysResult<void> remove_tree(const std::string& path);
+}  // namespace zc::platform

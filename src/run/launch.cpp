@@ -1,5 +1,5 @@
 // g++ 12 pairs asio's awaitable frame allocation with the wrong delete once co_spawn is inlined
-// here (a false positive: both go through asio's own thread-local recycler).
+// here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "run/launch.hpp"

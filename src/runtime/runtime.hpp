@@ -27,6 +27,7 @@
 #include "holder/proto.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
+#include "runtime/saved_screen.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/terminal.hpp"
 #include "vt/emulator.hpp"
@@ -205,8 +206,7 @@ Result<std::shared_ptr<Runtime>> make_runtime(base::paths::Paths paths, std::str
 
 // ---- single terminals ---------------------------------------------------------------------
 
-// screens/<address>.snap and files/<address> in the state folder.
-std::string screen_snapshot_path(const std::string& state_dir, uint32_t id);
+// files/<address> in the state folder (the screen file's path is in saved_screen.hpp).
 std::string terminal_files_dir(const std::string& state_dir, uint32_t id);
 
 // Publishes one terminal event: the record found, else `previous`; neither means nothing.

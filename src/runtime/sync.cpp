@@ -13,7 +13,7 @@ uint64_t Notifier::generation() const {
 }
 
 void Notifier::notify() {
-  std::list<std::shared_ptr<Waiter>> woken;
+  std::list<std::weak_ptr<Waiter>> woken;
   {
     std::lock_guard lk(mu_);
     ++gen_;
@@ -21,7 +21,9 @@ void Notifier::notify() {
   }
   cv_.notify_all();
   // A timer belongs to its executor's thread: cancel it there.
-  for (auto& w : woken) {
+  for (auto& weak : woken) {
+    auto w = weak.lock();
+    if (!w) continue;
     auto t = w->timer;
     asio::post(t->get_executor(), [t] { t->cancel(); });
   }
@@ -49,7 +51,7 @@ asio::awaitable<bool> Notifier::wait(uint64_t seen, Clock::time_point deadline) 
   asio::error_code ec;
   co_await w->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lk(mu_);
-  waiters_.remove(w);
+  waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) { return x.expired() || x.lock() == w; });
   co_return gen_ != seen;
 }
 

@@ -42,7 +42,8 @@ class Notifier {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t gen_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  // Weak: a waiter whose coroutine is gone (its io_context destroyed) must not keep its timer.
+  std::list<std::weak_ptr<Waiter>> waiters_;
 };
 
 // Wakes one waiter; a notification while nobody waits is kept (one at most) for the next wait.

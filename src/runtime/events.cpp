@@ -1,0 +1,134 @@
+#include "runtime/events.hpp"
+
+#include "runtime/runtime.hpp"
+
+namespace zc::runtime::events {
+
+namespace {
+
+bool text_is(const json::Value& view, std::string_view key, const std::string& want) {
+  const json::Value* v = view.find(key);
+  return v && v->is_string() && v->as_string() == want;
+}
+
+// Whether an event concerns another machine's terminal or is a document event relayed from one.
+bool is_remote(const json::Value& event) {
+  if (const json::Value* m = event.find("machine"); m && m->is_string()) return true;
+  const json::Value* t = event.find("terminal");
+  return t && t->is_string() && t->as_string().find('/') != std::string::npos;
+}
+
+enum class Offer { Nothing, Plain, WithRecord };
+
+Offer decide(const Filter& f, bool remote, const json::Value& current, const json::Value* previous) {
+  if (f.local_only && remote) return Offer::Nothing;
+  bool now = filter_matches(f, current);
+  if (!previous) return now ? Offer::Plain : Offer::Nothing;
+  bool before = filter_matches(f, *previous);
+  if (now) return before ? Offer::Plain : Offer::WithRecord;
+  return before ? Offer::Plain : Offer::Nothing;
+}
+
+}  // namespace
+
+json::Value event_record(const Terminal& t) { return json::public_value(t); }
+
+std::string notification_line(std::string_view method, const json::Value& params) {
+  json::Value v = json::Value::object();
+  v.set("jsonrpc", "2.0");
+  v.set("method", method);
+  v.set("params", params);
+  std::string line = json::write(v);
+  line.push_back('\n');
+  return line;
+}
+
+bool filter_matches(const Filter& f, const json::Value& view) {
+  if (f.empty()) return true;
+  if (!view.is_object()) return false;
+  if (f.terminal && !text_is(view, "address", *f.terminal)) return false;
+  if (f.children_of && !text_is(view, "parent", *f.children_of)) return false;
+  if (!f.labels.empty()) {
+    const json::Value* labels = view.find("labels");
+    if (!labels || !labels->is_object()) return false;
+    for (const auto& [k, v] : f.labels)
+      if (!text_is(*labels, k, v)) return false;
+  }
+  return true;
+}
+
+json::Value snapshot(const RuntimeState& s, const Filter& f) {
+  json::Value terminals = json::Value::array();
+  for (const auto& [id, t] : s.registry.terminals) {
+    json::Value view = event_record(t);
+    if (filter_matches(f, view)) terminals.push(std::move(view));
+  }
+  if (!f.local_only) {
+    for (const auto& [machine, mirrored] : s.remote_terminals) {
+      if (const auto* views = mirrored.get_array()) {
+        for (const auto& view : *views)
+          if (filter_matches(f, view)) terminals.push(view);
+      }
+    }
+  }
+  json::Value out = json::Value::object();
+  out.set("seq", s.events.event_seq);
+  out.set("terminals", std::move(terminals));
+  return out;
+}
+
+void publish(Runtime& rt, RuntimeState& s, json::Value event, const json::Value& current,
+             const json::Value* previous) {
+  event.set("seq", ++s.events.event_seq);
+  const bool remote = is_remote(event);
+  const std::string line = notification_line("event", event);
+  auto& subs = s.events.subscribers;
+  for (size_t i = 0; i < subs.size();) {
+    Subscriber& sub = subs[i];
+    Offer offer = decide(sub.filter, remote, current, previous);
+    bool keep = true;
+    if (offer != Offer::Nothing) {
+      if (auto* in = std::get_if<InProcess>(&sub.sink)) {
+        keep = in->events.send(event) != Sent::Gone;
+      } else if (auto* lq = std::get_if<LineQueue>(&sub.sink)) {
+        std::string own;
+        if (offer == Offer::WithRecord) {
+          json::Value copy = event;
+          json::Value* data = copy.find("data");
+          if (!data->is_object()) *data = json::Value::object();
+          data->set("record", current);
+          own = notification_line("event", copy);
+        }
+        switch (lq->lines.send(offer == Offer::WithRecord ? std::move(own) : line)) {
+          case Sent::Sent: break;
+          case Sent::Full: lq->missed->store(true); break;
+          case Sent::Gone: keep = false; break;
+        }
+      }
+    }
+    if (keep)
+      ++i;
+    else
+      subs.erase(subs.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  rt.changed.notify();
+}
+
+void publish_terminal_event(Runtime& rt, RuntimeState& s, std::string_view type, std::string_view address,
+                            json::Value data, const json::Value& current, const json::Value* previous) {
+  json::Value event = json::Value::object();
+  event.set("type", type);
+  event.set("terminal", address);
+  event.set("data", std::move(data));
+  publish(rt, s, std::move(event), current, previous);
+}
+
+void build_event(Runtime& rt, RuntimeState& s, json::Value data, std::optional<std::string> machine) {
+  json::Value event = json::Value::object();
+  event.set("type", "doc");
+  event.set("data", std::move(data));
+  if (machine) event.set("machine", std::move(*machine));
+  publish(rt, s, std::move(event), json::Value(), nullptr);
+}
+
+}  // namespace zc::runtime::events
