@@ -112,11 +112,18 @@ SysResult<void> ensure_private_dir(const std::string& path) {
   return {};
 }
 
-SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+namespace {
+std::string staged_path(const std::string& path) {
   std::string tmp = replace_extension(path, "tmp");
   // A target that already ends in ".tmp" would be truncated in place; keep the write atomic.
   if (tmp == path) tmp = path + ".tmp";
+  return tmp;
+}
+}  // namespace
+
+SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  const std::string tmp = staged_path(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return last_error();
   // A temporary file left by an earlier failure may carry another mode.
@@ -132,11 +139,27 @@ SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
   }
   if (::fsync(fd.get()) != 0) return last_error();
   if (::close(fd.release()) != 0) return last_error();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> commit_staged(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
   // The rename has happened; a folder that can't be synced is not worth reporting as a failure
   // of the write (some file systems refuse fsync on folders).
   if (Fd dir(open_dir_fd(parent_dir(path))); dir) (void)::fsync(dir.get());
   return {};
+}
+
+void discard_staged(const std::string& path, bool target_too) {
+  if (path.empty() || path.find('\0') != std::string::npos) return;
+  (void)::unlink(staged_path(path).c_str());
+  if (target_too) (void)::unlink(path.c_str());
+}
+
+SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
+  if (auto r = stage_file(path, bytes); !r) return r;
+  return commit_staged(path);
 }
 
 SysResult<FileStamp> file_stamp(const std::string& path) {

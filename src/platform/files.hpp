@@ -46,6 +46,14 @@ SysResult<void> ensure_private_dir(const std::string& path);
 // Callers writing the same target from two threads must serialise, as both use one temporary path.
 SysResult<void> write_atomic(const std::string& path, std::string_view bytes);
 
+// The atomic write in two halves, for a writer that must decide at the last moment whether the
+// file may still appear: `stage_file` writes and syncs the temporary path write_atomic uses (the
+// slow part), `commit_staged` renames it over `path` and syncs the folder, and `discard_staged`
+// deletes it (and, with `target_too`, `path` itself). Missing files are not errors there.
+SysResult<void> stage_file(const std::string& path, std::string_view bytes);
+SysResult<void> commit_staged(const std::string& path);
+void discard_staged(const std::string& path, bool target_too);
+
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
 // Unix epoch.

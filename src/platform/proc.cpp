@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "platform/fd.hpp"
 #include "platform/identity.hpp"
 
@@ -70,7 +71,56 @@ bool environ_holds(const std::string& dir, const std::string& entry) {
   return false;
 }
 
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (size_t{1} << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace
+
+std::optional<ProcessView> view_process(pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto cwd = read_link(dir + "/cwd");
+  if (!cwd) return std::nullopt;
+  ProcessView v;
+  v.cwd = base::utf8_lossy(*cwd);
+  if (auto exe = read_link(dir + "/exe")) {
+    // A replaced or removed executable reads "/path/name (deleted)"; the name is still "name".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
+    v.name = base::utf8_lossy(exe->substr(exe->rfind('/') + 1));
+  } else if (auto comm = read_small(dir + "/comm")) {
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    v.name = base::utf8_lossy(*comm);
+  } else {
+    return std::nullopt;
+  }
+  if (auto cmdline = read_small(dir + "/cmdline")) {
+    size_t start = 0;
+    while (start < cmdline->size()) {
+      size_t z = cmdline->find('\0', start);
+      if (z == std::string::npos) z = cmdline->size();
+      v.argv.push_back(base::utf8_lossy(std::string_view(*cmdline).substr(start, z - start)));
+      start = z + 1;
+    }
+  }
+  return v;
+}
+
+bool host_shutting_down() {
+  struct stat st;
+  return ::stat("/run/nologin", &st) == 0;
+}
 
 std::vector<pid_t> session_members(pid_t session, const std::string& scope) {
   std::vector<pid_t> found;

@@ -32,4 +32,18 @@ void hangup_session(pid_t session);
 // ZC_SCOPE=`scope` (scope empty: none of the latter).
 std::vector<pid_t> session_members(pid_t session, const std::string& scope);
 
+// What a process runs and where, as /proc shows it, every text converted to UTF-8 lossily.
+struct ProcessView {
+  std::string name;               // the executable's file name; its comm when the link is unreadable
+  std::vector<std::string> argv;  // the command line split at its NULs
+  std::string cwd;
+};
+// None when the process is gone or its working directory cannot be read (another user's process,
+// a zombie).
+std::optional<ProcessView> view_process(pid_t pid);
+
+// Whether the system is shutting down: /run/nologin exists (the marker systemd writes from the
+// moment a shutdown is scheduled until it completes).
+bool host_shutting_down();
+
 }  // namespace zc::platform

@@ -37,7 +37,7 @@ const json::Record& declaration(json::Of<Terminal>) {
       json::field<&Terminal::signal>("signal", P::Optional, E::Always, ""),
       json::field<&Terminal::reason>(
           "reason", P::Optional, E::Always,
-          "Why its program ended or is pending (`spawn_pending` means its initial\nspawn timed out, but the holder may still be starting it):\nexited, killed, server_stop, host_shutdown (Windows\nis ending the session, including logout), signaled (a kept program\ndied by signal without an exit code), holder_lost (its holder\ndied), stopped_by_restart (nothing ran it any more after a restart)."),
+          "Why its program ended or is pending (`spawn_pending` means its initial\nspawn timed out, but the holder may still be starting it):\nexited, killed, server_stop, host_shutdown (the system\nis shutting down), signaled (a kept program\ndied by signal without an exit code), holder_lost (its holder\ndied), stopped_by_restart (nothing ran it any more after a restart)."),
       json::field<&Terminal::created_ms>("created_ms", P::Required, E::Always, ""),
       json::field<&Terminal::finished_ms>("finished_ms", P::Optional, E::Always, ""),
       json::field<&Terminal::screen>(
