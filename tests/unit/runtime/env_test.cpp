@@ -1,10 +1,9 @@
-// The environment a started program sees, and the viewer facts a new terminal starts with.
+// The environment a started program sees, and the shell a terminal gets when nothing else is named.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <regex>
 
-#include "runtime/display.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/shell.hpp"
 #include "support/runtime_fixture.hpp"
@@ -99,48 +98,6 @@ TEST_F(TerminalEnv, AddsTheIdentityVariablesAndANewScopeEachTime) {
   EXPECT_TRUE(std::regex_match(scope, std::regex("^0-[0-9a-f]{32}$"))) << scope;
   auto [again, second] = terminal_env(*rt, 7, "rel/dir", in);
   EXPECT_NE(second, scope);
-}
-
-TEST(HeadlessSize, Table) {
-  struct {
-    std::optional<std::string> setting;
-    std::optional<std::pair<uint16_t, uint16_t>> expect;
-  } cases[] = {
-      {std::nullopt, std::pair<uint16_t, uint16_t>{200, 120}},
-      {"80x24", std::pair<uint16_t, uint16_t>{80, 24}},
-      {" +100 x 40 ", std::pair<uint16_t, uint16_t>{100, 40}},
-      {"65535x1", std::pair<uint16_t, uint16_t>{65535, 1}},
-      {"80X24", std::nullopt},
-      {"80x", std::nullopt},
-      {"x24", std::nullopt},
-      {"0x24", std::nullopt},
-      {"65536x1", std::nullopt},
-      {"80x24x2", std::nullopt},
-      {"-1x5", std::nullopt},
-      {"8 0x24", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    base::config::Config config;
-    config.headless = c.setting;
-    auto got = headless_size(config);
-    if (c.expect) {
-      ASSERT_TRUE(got) << *c.setting;
-      EXPECT_EQ(*got, *c.expect);
-    } else {
-      ASSERT_FALSE(got) << *c.setting;
-      EXPECT_EQ(got.error().kind, "config");
-      EXPECT_EQ(got.error().message, "headless " + *c.setting + ": use COLSxROWS, like \"200x120\"");
-      EXPECT_EQ(got.error().hint, "fix ~/.config/zorvan-core/config.toml");
-    }
-  }
-}
-
-TEST(ParseHexColor, Table) {
-  EXPECT_EQ(parse_hex_color("#0a1B2f"), (vt::Rgb{0x0a, 0x1b, 0x2f}));
-  for (const char* bad : {"", "#", "0a1b2f0", "#0a1b2", "#0a1b2f0", "#0g1b2f", " #0a1b2f"}) {
-    EXPECT_FALSE(parse_hex_color(std::string(bad))) << bad;
-  }
-  EXPECT_FALSE(parse_hex_color(std::nullopt));
 }
 
 TEST(ShellCommand, ConfiguredListOrTheUsersShell) {

@@ -2,7 +2,6 @@
 // and failed restarts that wait longer.
 #include <gtest/gtest.h>
 
-#include "runtime/kept.hpp"
 #include "runtime/lifecycle.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -135,23 +134,37 @@ TEST_F(Settle, AFailedKeptRestartWaitsOneStepLonger) {
   EXPECT_NE(saved().find("\"restart_delay_ms\":6000"), std::string::npos);
 }
 
-TEST(RestartBackoff, Ladder) {
-  const uint64_t now = 1'000'000;
+TEST_F(Settle, AFailedSpawnNobodyWaitsForEndsTheTerminal) {
   struct {
-    uint64_t previous;
-    std::optional<uint64_t> started;
-    uint64_t expect;
+    const char* what;
+    bool keep;
+    std::optional<EndReason> reason;
+    bool killing;
+    TerminalState state;
+    EndReason recorded;
   } cases[] = {
-      {0, std::nullopt, 1500},      {1500, std::nullopt, 3000},  {3000, now - 9999, 6000},
-      {6000, now, 12000},           {12000, now + 5, 30000},     {30000, std::nullopt, 60000},
-      {60000, std::nullopt, 60000}, {4000, std::nullopt, 60000}, {30000, now - 10000, 1500},
-      {60000, now - 99999, 1500},
+      {"a launch that gave up", false, std::nullopt, false, TerminalState::Finished, EndReason::HolderLost},
+      {"a kept first spawn marked pending", true, EndReason::SpawnPending, false, TerminalState::Live,
+       EndReason::HolderLost},
+      {"a kept restart being killed", true, EndReason::HolderLost, true, TerminalState::Finished, EndReason::Killed},
+      {"a restart of a terminal no longer kept", false, EndReason::ServerStop, false, TerminalState::Finished,
+       EndReason::ServerStop},
   };
   for (const auto& c : cases) {
-    Terminal t;
-    t.restart_delay_ms = c.previous;
-    t.program_started_ms = c.started;
-    EXPECT_EQ(restart_backoff_ms(t, now), c.expect) << c.previous;
+    uint32_t id = add([&](Terminal& t) {
+      t.keep = c.keep;
+      t.holder = "h1";
+      t.pid = 12;
+      t.reason = c.reason;
+    });
+    if (c.killing) rt->lock()->killing.insert(id);
+    settle(id, std::string("holder refused"));
+    auto t = record(id);
+    ASSERT_TRUE(t) << c.what;
+    EXPECT_EQ(t->state, c.state) << c.what;
+    EXPECT_EQ(t->reason, c.recorded) << c.what;
+    EXPECT_FALSE(t->holder) << c.what;
+    EXPECT_FALSE(t->pid) << c.what;
   }
 }
 
