@@ -207,6 +207,18 @@ TEST_F(Kept, APassDoesNothingWhileStoppingRestartingOrShuttingDown) {
   EXPECT_FALSE(record(id)->holder);
 }
 
+TEST_F(Kept, APassWithoutAHolderSaysWhyAndStartsNothing) {
+  // A holder socket folder that cannot be made: the start fails before any process exists.
+  rt->paths.holder_socket = "/proc/zc-no-such-folder/h.holder.sock";
+  uint32_t id = waiting(0);
+  testing::internal::CaptureStderr();
+  whole_pass(true);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("core: kept terminals waiting for a holder: ")) << said;
+  EXPECT_EQ(said.back(), '\n');
+  EXPECT_FALSE(record(id)->holder);
+}
+
 TEST_F(Kept, APassWithNothingWaitingEndsAtOnce) {
   add([](Terminal& t) { t.keep = true; t.holder = "h9"; });
   whole_pass(true);
