@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/address.hpp"
+#include "base/knob.hpp"
 #include "base/utf8.hpp"
 #include "holder/proto.hpp"
 #include "platform/files.hpp"
@@ -253,20 +254,7 @@ Result<std::optional<std::string>> launch_parent(const runtime::RuntimeState& s,
   return std::optional<std::string>();
 }
 
-uint64_t spawn_wait_ms(const char* text) {
-  if (!text) return kDefaultSpawnWaitMs;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultSpawnWaitMs;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultSpawnWaitMs;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultSpawnWaitMs;
-    v = v * 10 + d;
-  }
-  return v;
-}
+uint64_t spawn_wait_ms(const char* text) { return base::parse_ms_knob(text).value_or(kDefaultSpawnWaitMs); }
 
 asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunParams params,
                                          std::optional<TemplateFacts> tmpl) {
