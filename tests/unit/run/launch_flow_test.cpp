@@ -81,7 +81,9 @@ struct LaunchFlow : test::RuntimeFixture {
 
 TEST_F(LaunchFlow, EverythingIsInPlaceBeforeTheHolderAnswers) {
   TemplateFacts tmpl{"review", "enter", "esc", 50};
-  auto running = start(params(), tmpl);
+  auto p = params();
+  p.display = api::Display{"#FF8000", "nope", std::nullopt, std::array<uint32_t, 2>{8, 16}};
+  auto running = start(p, tmpl);
   auto [id, spawn] = spawn_frame();
 
   auto t = record(id);
@@ -110,6 +112,9 @@ TEST_F(LaunchFlow, EverythingIsInPlaceBeforeTheHolderAnswers) {
     EXPECT_EQ(s->emulators.at(id).cols(), 90);
     EXPECT_EQ(s->emulators.at(id).rows(), 30);
     EXPECT_EQ(s->emulators.at(id).identity(), "ghostty");
+    EXPECT_EQ(s->emulators.at(id).default_fg(), (vt::Rgb{0xff, 0x80, 0x00}));
+    EXPECT_EQ(s->emulators.at(id).default_bg(), vt::Emulator::create(2, 2).default_bg()) << "unreadable: unchanged";
+    EXPECT_EQ(s->emulators.at(id).cell(), (vt::CellPixels{8, 16}));
     EXPECT_TRUE(s->pending_spawns.contains(id));
   }
   EXPECT_EQ(spawn.argv, t->argv);
