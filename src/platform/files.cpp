@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/quote.hpp"
+#include "base/utf8.hpp"
 
 namespace zc::platform {
 namespace {
@@ -43,6 +44,21 @@ std::string parent_dir(std::string_view path) {
   while (end > 0 && path[end - 1] == '/') --end;
   if (end == 0) return "/";
   return std::string(path.substr(0, end));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> current_dir() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return base::utf8_lossy(buf.c_str());
+    if (errno != ERANGE || buf.size() > (size_t{1} << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
 }
 
 SysResult<void> create_dir_all(const std::string& path) {

@@ -22,6 +22,12 @@ std::string replace_extension(std::string_view path, std::string_view ext);
 // The folder part of a path ("" when the path has no "/", "/" for a path directly under the root).
 std::string parent_dir(std::string_view path);
 
+// Whether the path names an existing folder (links followed). An empty path or one holding a NUL
+// names none.
+bool is_directory(const std::string& path);
+// This process's current folder as UTF-8 (lossy); none when it cannot be read.
+std::optional<std::string> current_dir();
+
 // Creates the folder and every missing folder above it, each new one with mode 0700. An existing
 // folder is left as it is; an existing non-folder in the way is ENOTDIR/EEXIST.
 SysResult<void> create_dir_all(const std::string& path);

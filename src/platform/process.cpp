@@ -360,7 +360,7 @@ SysResult<std::shared_ptr<ProcessHandle>> spawn_helper(const std::string& exe, c
 }
 
 SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
-                               const std::string& log_path) {
+                               const std::string& log_path, const std::string& cwd) {
   std::vector<std::string> env_lines;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -394,6 +394,8 @@ SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::st
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) child_fail(report, errno);
     close_fds_from(3, report, max_fd);
     reset_signals();
+    // A background process pins no folder a client happened to run in.
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0 && ::chdir("/") != 0) child_fail(report, errno);
     ::execve(argv[0], argv.data(), envp.data());
     child_fail(report, errno);
   });

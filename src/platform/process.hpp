@@ -116,9 +116,9 @@ SysResult<std::shared_ptr<ProcessHandle>> spawn_helper(const std::string& exe, c
 // Starts `exe` with `args` as a detached background process: a double fork with setsid, stdin and
 // stdout on /dev/null, stderr appended to `log_path` (created 0600), every other fd closed, signals
 // reset, this process's environment with ZC_SCOPE removed and ZC_RUNTIME=1, the working directory
-// unchanged. It is never waited for. An exec failure of the new process comes back as its errno,
-// like every other failure.
+// `cwd` (unchanged when empty; "/" when `cwd` cannot be entered). It is never waited for. An exec
+// failure of the new process comes back as its errno, like every other failure.
 SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
-                               const std::string& log_path);
+                               const std::string& log_path, const std::string& cwd = {});
 
 }  // namespace zc::platform

@@ -108,6 +108,9 @@ struct RuntimeState {
   std::shared_ptr<struct ScreenFiles> screen_files;
 
   // -- screen --
+  // Answers the emulator gave the program while no link to its holder was there; they go out with
+  // the next output that finds one.
+  std::unordered_map<uint32_t, std::string> unsent_answers;
 
   // -- launch --
 };
@@ -124,6 +127,14 @@ struct Hooks {
   // -- load --
 
   // -- link --
+  // How long a handshake waits for the Welcome and every tail.
+  Clock::duration handshake_limit = std::chrono::seconds(5);
+  // The least time between two re-reaches of one holder.
+  Clock::duration reconnect_gap = std::chrono::seconds(5);
+  // How long a stop waits for each holder.
+  Clock::duration stop_wait = std::chrono::seconds(6);
+  // Between two passes over the holders the core lost touch with.
+  Clock::duration unlinked_retry = std::chrono::seconds(30);
 
   // -- life --
 

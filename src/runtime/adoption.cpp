@@ -1,0 +1,201 @@
+// Taking over the terminals a freshly linked holder still runs. After a handover each screen comes
+// back exactly from the snapshot the previous core saved plus the output produced since; otherwise
+// it is rebuilt from the holder's retained tail and marked inexact, and the program is made to
+// repaint by a brief size change.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/config.hpp"
+#include "platform/files.hpp"
+#include "runtime/adoption.hpp"
+#include "runtime/news.hpp"
+#include "runtime/viewer_facts.hpp"
+#include "vt/relay.hpp"
+
+namespace zc::runtime {
+
+namespace {
+
+namespace proto = holder::proto;
+
+constexpr std::string_view kHandover = "handover";
+// A snapshot holds at most the history limit's rows plus the screens; anything far beyond is not
+// one of ours.
+constexpr uint64_t kMaxSnapshotFile = uint64_t{1} << 30;
+// Below this many terminals the threads cost more than they save.
+constexpr size_t kTerminalsPerThread = 4;
+constexpr auto kNudgeGap = std::chrono::milliseconds(50);
+
+std::optional<vt::Emulator> read_snapshot(const std::string& state_dir, uint32_t id, uint64_t history_bytes) {
+  auto bytes = platform::read_file(screen_snapshot_path(state_dir, id), kMaxSnapshotFile);
+  if (!bytes) return std::nullopt;
+  return vt::Emulator::from_snapshot(*bytes, history_bytes);
+}
+
+std::optional<std::string> root_word(const Terminal& t) {
+  if (!t.status) return std::nullopt;
+  return t.status->state;
+}
+
+bool own_terminal(const RuntimeState& s, const proto::HeldTerminal& h, const std::string& instance,
+                  const std::optional<std::string>& registry_holder) {
+  auto it = s.registry.terminals.find(h.id);
+  if (it == s.registry.terminals.end() || !it->second.live()) return false;
+  const std::optional<std::string>& holder = it->second.holder ? it->second.holder : registry_holder;
+  return holder && *holder == instance;
+}
+
+// The reports a replayed tail held, applied as one: the turn ends at most once (when the tail
+// took the root word from "working" to something else), the status time moves only when the
+// word did, and no status or turn event is published for what is history by now.
+void apply_replayed_reports(Runtime& rt, RuntimeState& s, uint32_t id, const std::vector<vt::StatusReport>& reports) {
+  Terminal& t = s.registry.terminals.at(id);
+  const auto word_before = root_word(t);
+  const uint64_t turn_before = t.turn;
+  const auto status_ms_before = t.status_ms;
+  const uint64_t now = rt.now_ms();
+  for (const vt::StatusReport& r : reports) vt::status::apply_report(vt::status_fields(t), r, now);
+  const auto word_now = root_word(t);
+  t.turn = turn_before + (word_before == "working" && word_now != "working" ? 1 : 0);
+  if (word_now == word_before) t.status_ms = status_ms_before;
+  vt::ReportEffect effect;
+  effect.root_changed = t.turn != turn_before || word_now != word_before;
+  status_report(rt, s, id, effect);
+}
+
+}  // namespace
+
+AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& welcome) {
+  AdoptionScreens out;
+  out.read = true;
+  out.history_bytes = base::config::history_bytes(rt.paths.config_file);
+  if (welcome.previous != kHandover || welcome.terminals.empty()) return out;
+
+  const auto& held = welcome.terminals;
+  const size_t threads = std::clamp<size_t>(held.size() / kTerminalsPerThread, 1,
+                                            std::max<size_t>(std::thread::hardware_concurrency(), 1));
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < held.size();) {
+      auto e = read_snapshot(rt.paths.state_dir, held[i].id, out.history_bytes);
+      if (!e) continue;
+      std::lock_guard lk(mu);
+      out.screens.insert_or_assign(held[i].id, std::move(*e));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome welcome,
+                                  std::map<uint32_t, std::string> tails) {
+  return reconcile_holder_welcome(rt, s, std::move(welcome), std::move(tails), AdoptionScreens{});
+}
+
+Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome welcome,
+                                  std::map<uint32_t, std::string> tails, AdoptionScreens screens) {
+  const bool handover = welcome.previous == kHandover;
+  const std::optional<std::string> registry_holder = s.registry.holder;
+  const std::string& instance = welcome.instance;
+  const uint64_t history_bytes =
+      screens.read ? screens.history_bytes : base::config::history_bytes(rt.paths.config_file);
+  Adoption result;
+  std::vector<std::pair<uint32_t, proto::Exit>> ended;
+
+  for (const proto::HeldTerminal& h : welcome.terminals) {
+    HolderLink* link = find_link(s, instance);
+    if (!own_terminal(s, h, instance, registry_holder)) {
+      if (link) {
+        link->frames.send(proto::encode_signal(h.id, 9));
+        link->frames.send(proto::encode_frame(proto::HolderFrameKind::Close, h.id));
+      }
+      continue;
+    }
+    result.adopted.push_back(h.id);
+    s.registry.terminals.at(h.id).holder = instance;
+
+    std::string tail;
+    if (auto node = tails.extract(h.id)) tail = std::move(node.mapped());
+
+    std::optional<vt::Emulator> emu;
+    if (handover) {
+      if (screens.read) {
+        if (auto node = screens.screens.extract(h.id)) emu = std::move(node.mapped());
+      } else {
+        emu = read_snapshot(rt.paths.state_dir, h.id, history_bytes);
+      }
+    }
+    const bool exact = emu.has_value();
+    if (!emu) emu = vt::Emulator::create(h.cols, h.rows, history_bytes);
+
+    // The tail as one chunk through a relay of its own, then whatever it still holds back, so the
+    // parser stands exactly where the program's output stands.
+    vt::RelayState replay;
+    (void)vt::relay::feed_output(replay, *emu, tail);
+    (void)vt::relay::flush_pending(replay, *emu);
+    vt::Effects fx = emu->take_effects();
+    // Answers to queries in the tail are owed only when the screen they were asked on is the one
+    // restored; after a rebuild from a partial tail they could answer a question long gone.
+    if (exact && link) {
+      std::string answers = strip_size_reports(fx.replies);
+      if (!answers.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, h.id, answers));
+    }
+
+    Terminal& t = s.registry.terminals.at(h.id);
+    emu->set_identity(t.identity);
+    t.title = emu->title();
+    if (replay.win32_change) t.win32_input = *replay.win32_change;
+    s.emulators.insert_or_assign(h.id, std::move(*emu));
+    s.relays.erase(h.id);
+    s.unsent_answers.erase(h.id);
+    t.pid = h.pid;
+    t.cols = h.cols;
+    t.rows = h.rows;
+    t.screen = exact ? Screen::Exact : Screen::Inexact;
+    const bool spawn_pending = t.reason.has_value() || s.pending_spawns.contains(h.id);
+
+    if (exact) {
+      for (const vt::StatusReport& r : fx.reports) {
+        const vt::ReportEffect effect =
+            vt::status::apply_report(vt::status_fields(s.registry.terminals.at(h.id)), r, rt.now_ms());
+        status_report(rt, s, h.id, effect);
+      }
+    } else {
+      apply_replayed_reports(rt, s, h.id, fx.reports);
+    }
+
+    if (spawn_pending) settle_spawn(rt, s, instance, h.id, h.pid);
+    if (h.exit) {
+      ended.emplace_back(h.id, *h.exit);
+    } else if (!exact) {
+      result.nudges.push_back(Nudge{h.id, h.cols, h.rows});
+    }
+  }
+
+  for (const auto& [id, exit] : ended) end_program(rt, s, id, exit);
+  return result;
+}
+
+void send_size_to_holder(Runtime& rt, uint32_t id, uint16_t cols, uint16_t rows) {
+  auto s = rt.lock();
+  auto it = s->registry.terminals.find(id);
+  if (it == s->registry.terminals.end() || !it->second.holder) return;
+  if (HolderLink* link = find_link(*s, *it->second.holder)) link->frames.send(proto::encode_size(id, cols, rows));
+}
+
+void nudge_sizes(std::vector<Nudge> nudges, std::shared_ptr<Runtime> rt) {
+  for (const Nudge& n : nudges) {
+    send_size_to_holder(*rt, n.id, n.cols, static_cast<uint16_t>(std::max(n.rows, uint16_t{2}) - 1));
+  }
+  std::this_thread::sleep_for(kNudgeGap);
+  for (const Nudge& n : nudges) send_size_to_holder(*rt, n.id, n.cols, n.rows);
+}
+
+}  // namespace zc::runtime

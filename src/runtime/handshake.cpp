@@ -1,0 +1,126 @@
+// Turning a connected holder pipe into a link: the greeting, the build check, the registration with
+// the adoption of the holder's terminals, and the threads that serve the link afterwards.
+#include <map>
+#include <span>
+
+#include "platform/console.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/links.hpp"
+
+namespace zc::runtime {
+
+namespace hp = holder::proto;
+using Kind = hp::HolderFrameKind;
+
+namespace {
+
+using HandshakeResult = std::expected<std::vector<uint32_t>, std::string>;
+
+HandshakeResult failed(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+std::expected<void, std::string> write_whole(const platform::Socket& pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = platform::pipe_write(pipe, bytes);
+    if (!n) return std::unexpected(n.error().message());
+    if (*n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(*n);
+  }
+  return {};
+}
+
+void holder_writer_thread(QueueReceiver<std::string> frames, platform::Socket pipe) {
+  // Frames queued together go out in as few system calls as the platform's frame writer needs.
+  constexpr size_t kGroup = 64;
+  std::vector<std::string> batch;
+  for (;;) {
+    auto [got, frame] = frames.receive_blocking();
+    if (got != Got::Value) break;
+    batch.clear();
+    batch.push_back(std::move(*frame));
+    while (batch.size() < kGroup) {
+      auto more = frames.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    if (!platform::pipe_write_frames(pipe, std::span<const std::string>(batch))) break;
+  }
+  // Returning drops the receiver (later frames are dropped by their senders) and this thread's
+  // reference to the pipe; the reader notices the end of the link.
+}
+
+void pipe_watchdog(OneshotReceiver<std::monostate> guard, platform::Socket pipe, Clock::duration limit) {
+  auto [got, value] = guard.receive_blocking(Clock::now() + limit);
+  if (got == Got::TimedOut) pipe.shutdown();
+}
+
+HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket pipe, bool fresh, std::string pipe_name,
+                                 std::optional<OneshotSender<std::monostate>> guard) {
+  // Every handshake is bounded: a holder that is alive but silent must not hold up the caller
+  // (and with it the start lock) for good.
+  if (!guard) {
+    auto [tx, rx] = oneshot<std::monostate>();
+    if (!start_thread(pipe_watchdog, std::move(rx), pipe, rt->hooks.handshake_limit))
+      return failed("cannot start the handshake's watchdog");
+    guard = std::move(tx);
+  }
+  if (auto w = write_whole(pipe, hp::encode_hello()); !w) return failed(std::move(w.error()));
+
+  auto first = hp::read_frame(pipe);
+  if (!first) return failed(std::move(first.error().message));
+  if (!*first || (*first)->kind != static_cast<uint8_t>(Kind::Welcome)) return failed("holder sent no welcome");
+  auto welcome = hp::read_payload<hp::Welcome>((*first)->payload);
+  if (!welcome) return failed(std::move(welcome.error().message));
+
+  std::map<uint32_t, std::string> tails;
+  for (size_t i = 0; i < welcome->terminals.size(); ++i) {
+    auto tail = hp::read_frame(pipe);
+    if (!tail) return failed(std::move(tail.error().message));
+    if (!*tail || (*tail)->kind != static_cast<uint8_t>(Kind::Tail)) return failed("holder sent no tail");
+    tails[(*tail)->id] = std::move((*tail)->payload);
+  }
+  guard.reset();
+
+  const std::string& core_build = hp::build_text();
+  const bool current = welcome->build == core_build;
+  if (fresh && !current) {
+    if (auto w = write_whole(pipe, hp::encode_frame(Kind::ExitWhenEmpty, 0)); !w) return failed(std::move(w.error()));
+    return failed("holder build " + welcome->build + " differs from core build " + core_build);
+  }
+
+  auto [frames_tx, frames_rx] = queue<std::string>();
+  auto [closed_tx, closed_rx] = queue<std::monostate>();
+  if (!start_thread(holder_writer_thread, std::move(frames_rx), pipe)) return failed("cannot start the link's writer");
+  HolderLink link;
+  link.frames = std::move(frames_tx);
+  link.instance = welcome->instance;
+  link.pid = welcome->pid;
+  link.current = current;
+  link.closed = std::move(closed_tx);
+  link.closed_wait = std::move(closed_rx);
+  // A holder of another build drains: it is told so before anything the adoption queues.
+  if (!current) link.frames.send(hp::encode_frame(Kind::ExitWhenEmpty, 0));
+
+  const std::string instance = welcome->instance;
+  Adoption adoption;
+  {
+    auto s = rt->lock();
+    s->unlinked_holders.erase(instance);
+    s->holders.push_back(std::move(link));
+    adoption = reconcile_holder_welcome(*rt, *s, std::move(*welcome), std::move(tails));
+    persist_registry(*rt, *s);
+  }
+
+  if (!start_thread(holder_reader_thread, instance, std::move(pipe_name), rt, pipe)) {
+    // Without a reader nothing would ever notice the link's end: take it out again at once.
+    pipe.shutdown();
+    auto s = rt->lock();
+    std::erase_if(s->holders, [&](const HolderLink& l) { return l.instance == instance; });
+    return failed("cannot start the link's reader");
+  }
+  if (!adoption.nudges.empty()) (void)start_thread(nudge_sizes, std::move(adoption.nudges), rt);
+  return std::move(adoption.adopted);
+}
+
+}  // namespace zc::runtime

@@ -1,0 +1,135 @@
+// Kept terminals get this machine's shell in place of a lost program, in the same terminal (same
+// id, name, labels, parent and counters), after a back-off that grows while the shells keep dying
+// young.
+#include "runtime/kept.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/config.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "runtime/shell.hpp"
+
+namespace zc::runtime {
+
+namespace {
+
+namespace proto = holder::proto;
+
+constexpr uint64_t kLongRunMs = 10000;
+constexpr uint64_t kLadder[] = {1500, 3000, 6000, 12000, 30000};
+constexpr uint64_t kLongestDelayMs = 60000;
+
+bool shutting_down(const Runtime& rt) { return rt.hooks.host_shutdown && rt.hooks.host_shutdown(); }
+
+bool stopped(Runtime& rt, const RuntimeState& s) { return s.stopping || rt.restarting.load() || shutting_down(rt); }
+
+HolderLink* current_link(RuntimeState& s) {
+  for (HolderLink& link : s.holders) {
+    if (link.current) return &link;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint64_t restart_backoff_ms(const Terminal& t, uint64_t now_ms) {
+  if (t.program_started_ms && now_ms > *t.program_started_ms && now_ms - *t.program_started_ms >= kLongRunMs) {
+    return kLadder[0];
+  }
+  if (t.restart_delay_ms == 0) return kLadder[0];
+  for (size_t i = 0; i + 1 < std::size(kLadder); ++i) {
+    if (t.restart_delay_ms == kLadder[i]) return kLadder[i + 1];
+  }
+  return kLongestDelayMs;
+}
+
+std::string restart_dir(const Terminal& t, const Env& env, const std::function<bool(const std::string&)>& is_dir) {
+  if (t.last_cwd && is_dir(*t.last_cwd)) return *t.last_cwd;
+  if (is_dir(t.cwd)) return t.cwd;
+  for (std::string_view name : {"HOME", "USERPROFILE"}) {
+    if (auto it = env.find(name); it != env.end()) return it->second;
+  }
+  return "/";
+}
+
+bool waits_for_shell(const Terminal& t) { return t.live() && t.keep && !t.holder; }
+
+std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced, const KeptShell& shell,
+                                       const std::function<bool(const std::string&)>& is_dir) {
+  uint64_t now = rt.now_ms();
+  std::vector<uint32_t> due;
+  for (const auto& [id, t] : s.registry.terminals) {
+    if (waits_for_shell(t) && (forced || now >= t.restart_after_ms)) due.push_back(id);
+  }
+  std::vector<uint32_t> started;
+  for (uint32_t id : due) {
+    HolderLink* link = current_link(s);
+    if (!link) break;
+    Terminal& t = s.registry.terminals.at(id);
+    Env env = compose_child_env(shell.login, Env(t.restart_env.begin(), t.restart_env.end()));
+    std::string cwd = restart_dir(t, env, is_dir);
+    auto [full_env, scope] = terminal_env(rt, id, cwd, std::move(env));
+
+    t.scope = std::move(scope);
+    t.holder = link->instance;
+    t.argv = shell.argv;
+    t.cwd = cwd;
+    t.template_name.reset();
+    t.submit.reset();
+    t.stop.reset();
+    t.paste_gap_ms.reset();
+    t.reported = false;
+    t.title.clear();
+    t.full_screen = false;
+    t.win32_input = false;
+    t.printed = 0;
+    t.screen = Screen::Exact;
+
+    vt::Emulator emulator = vt::Emulator::create(t.cols, t.rows, shell.history_bytes);
+    emulator.set_identity(t.identity);
+    s.emulators.insert_or_assign(id, std::move(emulator));
+    persist_registry(rt, s);
+
+    proto::Spawn spawn{t.argv, std::move(full_env), t.cwd, t.cols, t.rows};
+    link->frames.send(proto::encode_spawn(id, spawn));
+    started.push_back(id);
+  }
+  return started;
+}
+
+asio::awaitable<void> recover_kept_terminals(std::shared_ptr<Runtime> rt, bool forced) {
+  {
+    StateGuard s = rt->lock();
+    bool any = false;
+    for (const auto& [id, t] : s->registry.terminals) any = any || waits_for_shell(t);
+    if (!any || stopped(*rt, *s)) co_return;
+  }
+
+  if (auto linked = co_await start_holder(rt); !linked) {
+    log_stderr("core: kept terminals waiting for a holder: " + linked.error().message);
+    co_return;
+  }
+
+  auto config = base::config::load(rt->paths.config_file);
+  Result<std::vector<std::string>> argv = config ? shell_command(*config) : fail(std::move(config.error()));
+  if (!argv) {
+    log_stderr("core: kept terminals waiting for a shell: " + argv.error().message);
+    co_return;
+  }
+
+  KeptShell shell{std::move(*argv), {}, base::config::history_bytes_of(*config)};
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(*rt->blocking, asio::use_awaitable);
+  shell.login = platform::login_environment();
+  co_await asio::post(home, asio::use_awaitable);
+
+  StateGuard s = rt->lock();
+  if (stopped(*rt, *s)) co_return;
+  start_due_shells(*rt, *s, forced, shell, platform::is_directory);
+}
+
+}  // namespace zc::runtime

@@ -1,0 +1,116 @@
+// The output path: one read of a program's output, as its holder sent it, through the relay into
+// the terminal's emulator, with the emulator's answers sent back to the program and what the
+// output reported (statuses, title, modes) applied to the terminal's record. Everything happens
+// under the state lock, before the link's next frame is read.
+#include <algorithm>
+
+#include "holder/proto.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/news.hpp"
+#include "runtime/viewer_facts.hpp"
+#include "vt/relay.hpp"
+
+namespace zc::runtime {
+
+namespace {
+
+namespace proto = holder::proto;
+
+std::optional<std::string> root_word(const Terminal& t) {
+  if (!t.status) return std::nullopt;
+  return t.status->state;
+}
+
+// A copy of the viewer bytes to each tap of the terminal; taps whose reader has gone are dropped.
+void feed_taps(RuntimeState& s, uint32_t id, const std::string& bytes) {
+  auto it = s.output_taps.find(id);
+  if (it == s.output_taps.end() || bytes.empty()) return;
+  auto& taps = it->second;
+  std::erase_if(taps, [&](QueueSender<std::string>& tap) { return tap.send(bytes) == Sent::Gone; });
+  if (taps.empty()) s.output_taps.erase(it);
+}
+
+// The emulator's answers, with any it gave while the program's holder could not be reached, go to
+// the program as one Input frame; without a link they wait for the next frame that finds one.
+void send_answers(RuntimeState& s, uint32_t id, HolderLink* link, std::string answers) {
+  auto held = s.unsent_answers.find(id);
+  if (!link) {
+    if (!answers.empty()) s.unsent_answers[id] += answers;
+    return;
+  }
+  if (held != s.unsent_answers.end()) {
+    answers.insert(0, held->second);
+    s.unsent_answers.erase(held);
+  }
+  if (answers.empty()) return;
+  std::string bytes = strip_size_reports(answers);
+  if (!bytes.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, id, bytes));
+}
+
+}  // namespace
+
+void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view payload) {
+  s.last_output[id] = Clock::now();
+  ++s.output_count[id];
+  auto tit = s.registry.terminals.find(id);
+  Terminal* t = tit == s.registry.terminals.end() ? nullptr : &tit->second;
+  if (t) t->printed += static_cast<uint64_t>(std::count(payload.begin(), payload.end(), '\n'));
+  // A terminal being stitched still changes, but nobody may see the scrolling that reads it.
+  const bool muted = s.stitching.contains(id);
+  HolderLink* answer_link = t && t->holder ? find_link(s, *t->holder) : nullptr;
+
+  auto eit = s.emulators.find(id);
+  if (eit == s.emulators.end()) {
+    s.unsent_answers.erase(id);
+    return;
+  }
+  vt::Emulator& emu = eit->second;
+  vt::RelayState& relay = s.relays[id];
+
+  // Viewers whose paint waits for the parser's next ground state take the deferred feed here, and
+  // each viewer's queue gets the viewer bytes after the taps; both come with attach, until which a
+  // terminal has no viewers and the relay's output is all there is to deliver.
+  std::string viewer_bytes = vt::relay::feed_output(relay, emu, payload);
+  const std::optional<bool> win32 = std::exchange(relay.win32_change, std::nullopt);
+  if (!muted) feed_taps(s, id, viewer_bytes);
+
+  vt::Effects fx = emu.take_effects();
+  send_answers(s, id, answer_link, std::move(fx.replies));
+  std::string title;
+  if (fx.title_changed) title = emu.title();
+  const bool alternate = emu.alternate_screen();
+  if (!t) return;
+  // From here on `t` stays valid: announcing a change never removes a terminal.
+
+  if (win32 && *win32 != t->win32_input) {
+    t->win32_input = *win32;
+    persist_registry(rt, s);
+  }
+  if (alternate) t->full_screen = true;
+
+  if (!fx.reports.empty()) {
+    bool word_changed = false;
+    for (const vt::StatusReport& report : fx.reports) {
+      const auto before = root_word(*t);
+      const vt::ReportEffect effect = vt::status::apply_report(vt::status_fields(*t), report, rt.now_ms());
+      word_changed |= root_word(*t) != before;
+      status_report(rt, s, id, effect);
+    }
+    // The root word is what waiters and the next core care about; other reports can wait for the
+    // deferred save.
+    if (word_changed) {
+      persist_registry(rt, s);
+    } else {
+      rt.mark_dirty();
+    }
+  }
+  if (fx.title_changed) {
+    t->title = title;
+    rt.mark_dirty();
+    json::Value data = json::Value::object();
+    data.set("title", std::move(title));
+    emit_terminal_event(rt, s, "title", id, std::move(data));
+  }
+}
+
+}  // namespace zc::runtime

@@ -1,0 +1,82 @@
+// Settling a holder's answer to a Spawn, for a launch that may still wait for it and for a kept
+// terminal's replacement shell alike.
+#include "holder/proto.hpp"
+#include "json/record.hpp"
+#include "runtime/kept.hpp"
+#include "runtime/lifecycle.hpp"
+
+namespace zc::runtime {
+
+namespace {
+
+namespace proto = holder::proto;
+
+void started(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t, uint32_t pid) {
+  bool first = !t.reason.has_value();
+  t.pid = pid;
+  t.program_started_ms = rt.now_ms();
+  t.reason.reset();
+  t.exit_code.reset();
+  t.signal.reset();
+  emit_terminal_event(rt, s, first ? "created" : "restarted", id, json::public_value(t));
+  persist_registry(rt, s);
+}
+
+// A program the holder started for a terminal that is gone or finished must not outlive it.
+void end_orphan(RuntimeState& s, std::string_view instance, uint32_t id) {
+  if (HolderLink* link = find_link(s, instance)) {
+    link->frames.send(proto::encode_signal(id, 9));
+    link->frames.send(proto::encode_frame(proto::HolderFrameKind::Close, id));
+  }
+}
+
+void failed(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t) {
+  t.holder.reset();
+  t.pid.reset();
+  bool retry = !s.killing.contains(id) && t.keep && t.reason && *t.reason != EndReason::SpawnPending;
+  if (retry) {
+    uint64_t now = rt.now_ms();
+    uint64_t delay = restart_backoff_ms(t, now);
+    t.restart_delay_ms = delay;
+    t.restart_after_ms = now + delay;
+    t.program_started_ms.reset();
+  } else {
+    EndReason reason = t.reason && *t.reason != EndReason::SpawnPending ? *t.reason : EndReason::HolderLost;
+    record_program_end(rt, s, id, proto::Exit{}, reason);
+  }
+  persist_registry(rt, s);
+  rt.changed.notify();
+}
+
+}  // namespace
+
+void settle_spawn(Runtime& rt, RuntimeState& s, std::string_view instance, uint32_t id,
+                  std::variant<uint32_t, std::string> outcome) {
+  auto pending = s.pending_spawns.find(id);
+  bool waiting = pending != s.pending_spawns.end() && !pending->second.receiver_gone();
+  auto found = s.registry.terminals.find(id);
+  Terminal* t = found != s.registry.terminals.end() && found->second.live() ? &found->second : nullptr;
+
+  SpawnReply reply;
+  if (auto* pid = std::get_if<uint32_t>(&outcome)) {
+    if (t) {
+      started(rt, s, id, *t, *pid);
+      reply = *t;
+    } else {
+      end_orphan(s, instance, id);
+      reply = std::unexpected(std::string("removed while starting"));
+    }
+  } else {
+    // While a launch still waits for its first spawn, the launch reports and cleans up itself.
+    if (t && (!waiting || t->reason)) failed(rt, s, id, *t);
+    reply = std::unexpected(std::move(std::get<std::string>(outcome)));
+  }
+
+  pending = s.pending_spawns.find(id);
+  if (pending == s.pending_spawns.end()) return;
+  OneshotSender<SpawnReply> tx = std::move(pending->second);
+  s.pending_spawns.erase(pending);
+  if (!tx.receiver_gone()) tx.send(std::move(reply));
+}
+
+}  // namespace zc::runtime
