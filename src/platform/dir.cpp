@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <memory>
 
 namespace zc::platform {
@@ -39,18 +38,6 @@ SysResult<std::vector<DirEntry>> list_dir(const std::string& path) {
     out.push_back(DirEntry{std::move(name), folder});
   }
   return out;
-}
-
-SysResult<std::string> current_dir() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) {
-      buf.resize(std::char_traits<char>::length(buf.c_str()));
-      return buf;
-    }
-    if (errno != ERANGE || buf.size() > (1u << 20)) return sys_fail(errno);
-    buf.resize(buf.size() * 2);
-  }
 }
 
 }  // namespace zc::platform

@@ -1,4 +1,4 @@
-// Folders by role: listing one, and where this process stands.
+// Listing a folder.
 #pragma once
 
 #include <string>
@@ -16,8 +16,5 @@ struct DirEntry {
 // The entries of a folder in the order the file system lists them, without "." and "..". An
 // entry whose type cannot be read counts as no folder.
 SysResult<std::vector<DirEntry>> list_dir(const std::string& path);
-
-// The process's current folder, as the system gives it (raw bytes).
-SysResult<std::string> current_dir();
 
 }  // namespace zc::platform

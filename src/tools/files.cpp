@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "platform/dir.hpp"
+#include "platform/files.hpp"
 
 namespace zc::tools {
 
@@ -20,8 +20,7 @@ std::string base_dir(bool from_core, const std::optional<std::string>& cwd) {
   if (home && base::is_valid_utf8(home)) {
     base = home;
   } else {
-    auto here = platform::current_dir();
-    base = here ? *here : "/";
+    base = platform::current_dir().value_or("/");
   }
   if (cwd) base = join_path(base, *cwd);
   return base::utf8_lossy(base);

@@ -1,4 +1,5 @@
 #include "platform/dir.hpp"
+#include "platform/files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,8 +44,7 @@ TEST(Dir, CurrentFolder) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   EXPECT_EQ(current_dir(), dir.path());
   ASSERT_EQ(::rmdir(dir.path().c_str()), 0);
-  auto gone = current_dir();
-  EXPECT_FALSE(gone);
+  EXPECT_EQ(current_dir(), std::nullopt);
   ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 

@@ -157,6 +157,52 @@ TEST(LoadState, HoldersLinkedInOrderAndAnUnlinkedOnesTerminalsWait) {
   EXPECT_EQ(s->unlinked_holders, (std::map<std::string, std::string>{{"B", b}}));
 }
 
+TEST(LoadState, TerminalsNoHolderReportedEndKeptOnesWait) {
+  Folder f;
+  f.dir.write("run/w.holder.0000000a.sock", "");
+  const std::string a = f.dir / "run/w.holder.0000000a.sock";
+  f.write("terminals.json",
+          R"({"next_id":7,"holder":"A","terminals":{"1":)" + terminal_json(1, "") +  // adopted
+              R"(,"2":)" + terminal_json(2, R"("holder":"A")") +                    // A did not report it
+              R"(,"3":)" + terminal_json(3, R"("keep":true,"holder":"gone","pid":41)") +
+              R"(,"4":)" + terminal_json(4, R"("holder":"gone","reason":"spawn_pending")") +
+              R"(,"5":)" + terminal_json(5, finished(4000)) +
+              R"(,"6":)" + terminal_json(6, R"("holder":"gone","rm":true)") + "}}");
+  FakeLinks links;
+  links.answers[a] = [](const std::shared_ptr<Runtime>& rt) {
+    auto [tx, rx] = queue<std::string>();
+    auto [ctx, crx] = queue<std::monostate>();
+    rt->lock()->holders.push_back(HolderLink{tx, "A", 77, true, ctx, std::nullopt});
+    return CandidateLink{CandidateLink::Outcome::Linked, {1}, {}};
+  };
+  auto rt = load(f.paths(), "c0ffee", "desk", at(5000), links.fn());
+  ASSERT_TRUE(rt) << (rt ? "" : rt.error().message);
+  auto s = (*rt)->lock();
+  const auto& terms = s->registry.terminals;
+  EXPECT_TRUE(terms.at(1).live());
+  for (uint32_t id : {2u, 4u}) {
+    SCOPED_TRACE(id);
+    const Terminal& t = terms.at(id);
+    EXPECT_FALSE(t.live());
+    EXPECT_EQ(t.reason, EndReason::StoppedByRestart);
+    EXPECT_EQ(t.finished_ms, 5000u);
+    EXPECT_FALSE(t.exit_code);
+    EXPECT_FALSE(t.signal);
+  }
+  // Kept: still live without a program, a new shell scheduled.
+  const Terminal& kept = terms.at(3);
+  EXPECT_TRUE(kept.live());
+  EXPECT_EQ(kept.reason, EndReason::StoppedByRestart);
+  EXPECT_FALSE(kept.pid);
+  EXPECT_GT(kept.restart_after_ms, 5000u);
+  EXPECT_EQ(terms.at(5).finished_ms, 4000u);
+  EXPECT_FALSE(terms.contains(6));  // rm, and no parent waits for it
+  EXPECT_TRUE(s->unlinked_holders.empty());
+  s.unlock();
+  ASSERT_TRUE(await_persisted_blocking(**rt));
+  EXPECT_NE(f.dir.read("state/terminals.json").find(R"("reason":"stopped_by_restart")"), std::string::npos);
+}
+
 TEST(LoadState, ExecMarkersSweptAtLoad) {
   Folder f;
   f.write("execs/0-00000000000000000000000000000000", "");
