@@ -1,5 +1,5 @@
 // g++ 12 pairs asio's awaitable frame allocation with the wrong delete once co_spawn is inlined
-// here (a false positive: both go through asio's own thread-local recycler).
+// here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "run/launch.hpp"
@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "runtime/display.hpp"
 #include "runtime/targets.hpp"
+#include "runtime/viewer_facts.hpp"
 
 namespace zc::run {
 
@@ -180,7 +181,11 @@ Result<void> check_texts(const api::RunParams& params) {
 }
 
 Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config) {
-  if (!params.size) return runtime::headless_size(config);
+  if (!params.size) {
+    auto headless = runtime::headless_size(config);
+    if (!headless) return fail(std::move(headless.error()));
+    return std::pair{headless->cols, headless->rows};
+  }
   uint16_t cols = params.size->cols, rows = params.size->rows;
   if (cols == 0 || rows == 0) return fail(RpcError::invalid_params("size.cols and size.rows must be at least 1"));
   if (uint64_t{cols} * rows > base::config::kMaxCells) {
