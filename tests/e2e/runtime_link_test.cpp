@@ -726,6 +726,10 @@ TEST(RuntimeLinkHolders, ConcurrentStartsStartOneHolder) {
   EXPECT_NE(environ_text.find(std::string("\0ZC_RUNTIME=1\0", 14)), std::string::npos);
   EXPECT_EQ(environ_text.find("ZC_SCOPE="), std::string::npos);
   EXPECT_NE(::getsid(pids[0]), ::getsid(0));
+  // It begins in HOME and appends its error output to holder.log in the state folder.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pids[0]) + "/cwd", ec), h.env.home());
+  EXPECT_TRUE(std::filesystem::exists(h.env.state_dir() / "holder.log"));
 }
 
 TEST(RuntimeLinkHolders, AKilledHolderIsLostWithItsTerminals) {
