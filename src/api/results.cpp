@@ -231,9 +231,14 @@ const json::Record& declaration(json::Of<Machine>) {
 
 const json::Record& declaration(json::Of<Peer>) {
   static constexpr json::Field fields[]{
-      json::field<&Peer::name>("name", P::Required, E::Always, "This core's name for that core."),
-      json::field<&Peer::calls_me>("calls_me", P::Required, E::Always, "What that core calls this one."),
-      json::field<&Peer::outbox>("outbox", P::Default, E::Always, "Messages waiting for that core, oldest first.")};
+      json::field<&Peer::name>("name", P::Required, E::Always,
+                               "this core's name for that core: the `name` of its `core` made into a valid "
+                               "name, or its core id when that name is taken"),
+      json::field<&Peer::calls_me>(
+          "calls_me", P::Required, E::Always,
+          "what that core calls this one (its `calls_you`; this core's own name when it sent none)"),
+      json::field<&Peer::outbox>("outbox", P::Default, E::Always,
+                                 "whole JSON-RPC messages waiting for that core, oldest first")};
   static constexpr auto d = json::record<Peer>("Peer", fields);
   return d;
 }

@@ -149,8 +149,6 @@ bool host_shutting_down(const Runtime& rt) {
 
 namespace {
 
-uint64_t wall_now(const Runtime& rt) { return rt.hooks.wall_ms ? rt.hooks.wall_ms() : rt.now_ms(); }
-
 bool restartable(EndReason r) {
   switch (r) {
     case EndReason::Signaled:
@@ -240,9 +238,9 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   else if (reason == EndReason::Exited && t.keep && !exit.code && exit.signal)
     reason = EndReason::Signaled;
 
-  clear_status(rt, s, id, t, wall_now(rt));
+  clear_status(rt, s, id, t, rt.now_ms());
 
-  const uint64_t now = wall_now(rt);
+  const uint64_t now = rt.now_ms();
   const bool restart = t.keep && restartable(reason);
   if (!restart) t.state = TerminalState::Finished;
   if (t.foreground) t.last_cwd = t.foreground->cwd;

@@ -1,6 +1,5 @@
-// Resolving a request's target to a terminal of this core, the parent of a children wait, label
-// changes, and the retention of finished terminals; all work on a registry whose lock the caller
-// holds.
+// Resolving a request's target to a terminal of this core, the parent of a children wait and label
+// changes; all work on a registry whose lock the caller holds.
 #pragma once
 
 #include <cstdint>
@@ -55,26 +54,5 @@ Result<ParentRef> resolve_parent(const TerminalMap& map, const std::optional<std
 
 // Keys holding "=" are refused before anything changes; an empty value removes the label.
 Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& changes);
-
-// ---- Retention of finished terminals ----
-
-inline constexpr size_t kMaxFinished = 500;
-inline constexpr uint64_t kDefaultRetainMs = 86400000;
-
-// ZC_RETAIN_MS as a decimal u64 with an optional leading "+", else 24 hours.
-uint64_t retain_ms();
-uint64_t parse_retain_ms(const char* text);
-
-struct SweepEntry {
-  uint64_t finished_ms;
-  uint32_t id;
-  std::optional<uint64_t> age_base;
-};
-// One entry per finished terminal, in id order.
-std::vector<SweepEntry> finished_entries(const TerminalMap& map);
-// The ids to remove: beyond the newest 500, and those whose age base is older than `retain`.
-std::vector<uint32_t> next_to_sweep(std::vector<SweepEntry> entries, uint64_t now, uint64_t retain);
-// The ids that retention no longer allows, in removal order (now and ZC_RETAIN_MS read here).
-std::vector<uint32_t> sweep_finished(const TerminalMap& map);
 
 }  // namespace zc::runtime

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/address.hpp"
 #include "json/codec.hpp"
 #include "platform/files.hpp"
 
@@ -156,6 +157,11 @@ std::expected<Registry, std::string> load_registry(const std::string& path) {
   }
   auto r = parse_registry(*content);
   if (!r) return std::unexpected(path + ": " + r.error().text());
+  // Ids come from the keys everywhere; a record that names another id would be looked up under
+  // one and its files kept under the other.
+  for (const auto& [key, t] : r->terminals)
+    if (t.address != base::format_address(key))
+      return std::unexpected(path + ": terminal " + std::to_string(key) + " has address " + t.address);
   if (!r->terminals.empty()) {
     uint32_t largest = r->terminals.rbegin()->first;
     if (largest == UINT32_MAX)

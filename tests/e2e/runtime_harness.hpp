@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -102,10 +103,12 @@ class RuntimeHarness {
     fut.get();
   }
 
-  // The pids of the session's `zc hold` processes.
+  // The pids of the session's holders (`zc hold`, not their watchers).
   std::vector<pid_t> holder_pids() const {
     std::vector<pid_t> out;
+    const auto watchers = pids_with_env("ZC_HOLDER_WATCHER=1");
     for (pid_t p : pids_with_env("ZC_SESSION=" + env.session())) {
+      if (std::find(watchers.begin(), watchers.end(), p) != watchers.end()) continue;
       auto cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
       if (cmd && cmd->find(std::string("hold") + '\0' + "--socket") != std::string::npos) out.push_back(p);
     }

@@ -11,11 +11,17 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+
 #include "e2e/holder_fake_core.hpp"
 #include "e2e/runtime_harness.hpp"
 #include "holder/proto.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
+#include "run/launch.hpp"
 
 namespace zc::test {
 namespace {
@@ -113,6 +119,11 @@ class FakeHolder {
     std::lock_guard lk(mu_);
     return got_;
   }
+  // A holder that reads what the core says and never answers.
+  static void listen_only(int fd, FakeHolder& self) {
+    while (self.take(fd)) {
+    }
+  }
   // Waits until the core closes the connection (or 10 s pass).
   static void drain(int fd) {
     timeval tv{10, 0};
@@ -160,7 +171,6 @@ std::expected<std::vector<uint32_t>, std::string> handshake_with(RuntimeHarness&
 
 TEST(RuntimeLinkHandshake, MisbehavingHoldersFailWithTheirText) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string own = hp::build_text();
   struct Case {
     std::string name;
@@ -227,7 +237,6 @@ TEST(RuntimeLinkHandshake, MisbehavingHoldersFailWithTheirText) {
 
 TEST(RuntimeLinkHandshake, UnreadableWelcomeFailsWithTheReadersText) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   FakeHolder fake(fake_path(h, "fake.sock"), [](int fd, FakeHolder& self) {
     if (!self.take(fd)) return;
     write_raw(fd, frame_bytes(101, 0, R"({"version":1,"instance":"x"})"));
@@ -236,6 +245,43 @@ TEST(RuntimeLinkHandshake, UnreadableWelcomeFailsWithTheReadersText) {
   auto r = handshake_with(h, fake.path(), false);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("pid"), std::string::npos) << r.error();
+}
+
+// A holder that greets properly, then reads until told to stop, which it acknowledges.
+void well_behaved(int fd, FakeHolder& self, const std::string& build, const std::string& instance) {
+  if (!self.take(fd)) return;
+  write_raw(fd, frame_bytes(101, 0, welcome_json(build, {}, instance)));
+  while (auto f = self.take(fd)) {
+    if (f->kind == 7) {
+      write_raw(fd, frame_bytes(107, 0, ""));
+      return;
+    }
+  }
+}
+
+TEST(RuntimeLinkHandshake, AHolderOfAnotherBuildFoundLaterIsLinkedToDrain) {
+  RuntimeHarness h(short_waits);
+  const std::string inst(32, 'o');
+  FakeHolder fake(fake_path(h, "old.sock"), [&](int fd, FakeHolder& self) { well_behaved(fd, self, "1:2:3", inst); });
+  h.rt->lock()->unlinked_holders[inst] = fake.path();
+  auto r = handshake_with(h, fake.path(), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_FALSE(s->holders[0].current);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_EQ(s->holders[0].pid, 4242u);
+    EXPECT_TRUE(s->unlinked_holders.empty()) << "linked again";
+  }
+  h.shut_down();
+  fake.stop();
+  auto frames = fake.frames();
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, 1);
+  EXPECT_EQ(frames[1].kind, 9) << "told to drain before anything else";
+  EXPECT_EQ(frames.back().kind, 7);
 }
 
 // ---- holder starts ---------------------------------------------------------------------------
@@ -271,21 +317,8 @@ TEST(RuntimeLinkStart, ACurrentLinkIsEnough) {
   h.rt->lock()->holders.clear();
 }
 
-TEST(RuntimeLinkStart, PipeNames) {
-  auto a = runtime::new_holder_pipe_name("/run/x/s.holder.sock");
-  EXPECT_TRUE(a.starts_with("/run/x/s.holder.")) << a;
-  EXPECT_TRUE(a.ends_with(".sock"));
-  EXPECT_EQ(a.size(), std::string("/run/x/s.holder.").size() + 8 + 5);
-  for (char c : a.substr(16, 8)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(c)) << a;
-  auto b = runtime::new_holder_pipe_name("/run/x/base");
-  EXPECT_TRUE(b.starts_with("/run/x/base.")) << b;
-  EXPECT_EQ(b.size(), std::string("/run/x/base.").size() + 8 + 5);
-  EXPECT_NE(a, runtime::new_holder_pipe_name("/run/x/s.holder.sock"));
-}
-
 TEST(RuntimeLinkStart, ConnectWaitsForALateSocketAndGivesUpAfterFiveSeconds) {
   RuntimeHarness h;
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string path = fake_path(h, "late.sock");
   std::optional<FakeHolder> late;
   std::thread starter([&] {
@@ -346,7 +379,20 @@ struct FakeLink {
     ::close(holder);
     holder = -1;
   }
+  // A header announcing 32 MiB: the reader's read fails.
+  void send_oversize() {
+    std::string hdr = frame_bytes(103, 1, "");
+    hdr[8] = 2;
+    write_raw(holder, hdr);
+  }
 };
+
+// A launch that waits for the holder's answer about terminal `id`.
+runtime::OneshotReceiver<runtime::SpawnReply> waiting_launch(runtime::Runtime& rt, uint32_t id) {
+  auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
+  rt.lock()->pending_spawns.emplace(id, std::move(tx));
+  return std::move(rx);
+}
 
 bool linked(runtime::Runtime& rt, const std::string& instance) {
   auto s = rt.lock();
@@ -415,9 +461,7 @@ TEST(RuntimeLinkReader, AnOversizeFrameEndsTheLoopAsAReadFailure) {
   RuntimeHarness h;
   const std::string inst(32, 'f');
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;  // 32 MiB
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   EXPECT_EQ(runtime::dispatch_holder_frames(*h.rt, link.core, inst), runtime::FrameLoopEnd::ReadFailed);
   h.rt->lock()->holders.clear();
 }
@@ -426,13 +470,7 @@ TEST(RuntimeLinkReader, AClosedPipeLosesTheHolderAndAnswersLaunches) {
   RuntimeHarness h;
   const std::string inst(32, '1');
   FakeLink link(*h.rt, inst, true);
-  runtime::OneshotReceiver<runtime::SpawnReply> launch;
-  {
-    auto s = h.rt->lock();
-    auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
-    s->pending_spawns.emplace(9, std::move(tx));
-    launch = std::move(rx);
-  }
+  auto launch = waiting_launch(*h.rt, 9);
   const uint64_t seen = h.rt->changed.generation();
   link.close_holder();
   runtime::holder_reader_thread(inst, "/nonexistent.sock", h.rt, link.core);
@@ -449,13 +487,7 @@ TEST(RuntimeLinkReader, ALinkOfAnotherBuildLeavesLaunchesWaiting) {
   RuntimeHarness h;
   const std::string inst(32, '2');
   FakeLink link(*h.rt, inst, false);
-  runtime::OneshotReceiver<runtime::SpawnReply> launch;
-  {
-    auto s = h.rt->lock();
-    auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
-    s->pending_spawns.emplace(9, std::move(tx));
-    launch = std::move(rx);
-  }
+  auto launch = waiting_launch(*h.rt, 9);
   link.close_holder();
   runtime::holder_reader_thread(inst, "/nonexistent.sock", h.rt, link.core);
   EXPECT_FALSE(linked(*h.rt, inst));
@@ -466,17 +498,17 @@ TEST(RuntimeLinkReader, ALinkOfAnotherBuildLeavesLaunchesWaiting) {
 // A read failure re-reaches the holder; one that does not answer in time is given up for good.
 TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '3');
-  FakeHolder fake(fake_path(h, "silent.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder fake(fake_path(h, "silent.sock"), FakeHolder::listen_only);
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
+  testing::internal::CaptureStderr();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst +
+                     " for good; its terminals wait for the next core start\n"),
+            std::string::npos)
+      << err;
   fake.stop();
   ASSERT_EQ(fake.frames().size(), 1u);
   EXPECT_EQ(fake.frames()[0].kind, 1) << "a Hello, then silence";
@@ -489,17 +521,11 @@ TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
 
 TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '4');
-  FakeHolder fake(fake_path(h, "again.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder fake(fake_path(h, "again.sock"), FakeHolder::listen_only);
   h.rt->lock()->holder_losses[inst] = runtime::Clock::now() - 3s;
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   EXPECT_TRUE(eventually([&] { return fake.accepted.load() == 1; }));
   fake.stop();
@@ -507,16 +533,36 @@ TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
   EXPECT_TRUE(h.rt->lock()->unlinked_holders.contains(inst));
 }
 
+TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
+  RuntimeHarness h(short_waits);
+  const std::string inst(32, 'r');
+  FakeHolder fake(fake_path(h, "back.sock"),
+                  [&](int fd, FakeHolder& self) { well_behaved(fd, self, hp::build_text(), inst); });
+  FakeLink link(*h.rt, inst, true);
+  link.send_oversize();
+  testing::internal::CaptureStderr();
+  runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst + ", reconnected\n"), std::string::npos) << err;
+  {
+    auto s = h.rt->lock();
+    ASSERT_EQ(s->holders.size(), 1u);
+    EXPECT_EQ(s->holders[0].instance, inst);
+    EXPECT_TRUE(s->holders[0].current);
+    EXPECT_TRUE(s->holder_losses.contains(inst));
+  }
+  h.shut_down();
+  fake.stop();
+  EXPECT_EQ(fake.accepted.load(), 1);
+}
+
 TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '5');
   FakeHolder fake(fake_path(h, "unused.sock"), [](int fd, FakeHolder&) { FakeHolder::drain(fd); });
   FakeLink link(*h.rt, inst, true);
   h.rt->restarting = true;
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   EXPECT_EQ(fake.accepted.load(), 0) << "no reconnection while restarting";
   EXPECT_FALSE(linked(*h.rt, inst));
@@ -528,11 +574,7 @@ TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
 
 TEST(RuntimeLinkUnlinked, AGoneSocketIsLostASilentOneStays) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
-  FakeHolder silent(fake_path(h, "silent.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder silent(fake_path(h, "silent.sock"), FakeHolder::listen_only);
   const std::string gone(32, '6'), quiet(32, '7');
   {
     auto s = h.rt->lock();
@@ -551,9 +593,37 @@ TEST(RuntimeLinkUnlinked, AGoneSocketIsLostASilentOneStays) {
   EXPECT_EQ(silent.frames()[0].kind, 1);
 }
 
+TEST(RuntimeLinkUnlinked, TheTaskRetriesOnItsPeriodAndEndsTheTerminalsOfAGoneHolder) {
+  RuntimeHarness h([](runtime::Hooks& hooks) {
+    short_waits(hooks);
+    hooks.unlinked_retry = std::chrono::milliseconds(50);
+  });
+  const std::string gone(32, '6');
+  {
+    auto s = h.rt->lock();
+    s->unlinked_holders[gone] = fake_path(h, "gone.sock");
+    runtime::Terminal t;
+    t.address = "t4";
+    t.holder = gone;
+    t.pid = 1;
+    s->registry.terminals[4] = t;
+    runtime::Terminal other = t;
+    other.address = "t5";
+    other.holder = std::string(32, '7');
+    s->registry.terminals[5] = other;
+  }
+  asio::co_spawn(h.io, runtime::unlinked_holders_task(h.rt), asio::detached);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->unlinked_holders.empty(); }));
+  auto s = h.rt->lock();
+  const auto& lost = s->registry.terminals.at(4);
+  EXPECT_FALSE(lost.live());
+  ASSERT_TRUE(lost.reason);
+  EXPECT_EQ(*lost.reason, runtime::EndReason::HolderLost);
+  EXPECT_TRUE(s->registry.terminals.at(5).live()) << "another holder's terminal";
+}
+
 TEST(RuntimeLinkStop, ShutdownTellsUnlinkedHoldersHandoverLeavesThem) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   FakeHolder polite(fake_path(h, "polite.sock"), [](int fd, FakeHolder& self) {
     self.take(fd);
     write_raw(fd, frame_bytes(101, 0, welcome_json("x")));
@@ -597,6 +667,115 @@ TEST(RuntimeLinkStop, LinksGetTheWordAndEachWaitEndsByNoticeOrTime) {
   ASSERT_EQ(s->holders.size(), 1u);
   EXPECT_FALSE(s->holders[0].closed_wait) << "each notice is awaited once";
   s->holders.clear();
+}
+
+}  // namespace
+}  // namespace zc::test
+
+// ---- real holders ------------------------------------------------------------------------------
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool alive(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+std::optional<runtime::Terminal> launch_sleep(RuntimeHarness& h) {
+  api::RunParams p;
+  p.argv = {"sleep", "100"};
+  p.no_parent = true;
+  auto r = h.run(run::launch(h.rt, p));
+  if (!r || !*r) {
+    ADD_FAILURE() << "launch: " << (r ? (*r).error().message : "timed out");
+    return std::nullopt;
+  }
+  return **r;
+}
+
+runtime::HolderLink* only_link(runtime::RuntimeState& s) { return s.holders.size() == 1 ? &s.holders[0] : nullptr; }
+
+TEST(RuntimeLinkHolders, ConcurrentStartsStartOneHolder) {
+  RuntimeHarness h;
+  auto a = asio::co_spawn(h.io, runtime::start_holder(h.rt), asio::use_future);
+  auto b = asio::co_spawn(h.io, runtime::start_holder(h.rt), asio::use_future);
+  auto c = std::async(std::launch::async, [&] { return runtime::start_holder_process(h.rt); });
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(30s), std::future_status::ready);
+    auto r = f->get();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  }
+  ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+  auto rc = c.get();
+  EXPECT_TRUE(rc) << (rc ? "" : rc.error());
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  auto s = h.rt->lock();
+  auto* link = only_link(*s);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->current);
+  EXPECT_EQ(link->pid, static_cast<uint32_t>(pids[0]));
+  EXPECT_EQ(link->instance.size(), 32u);
+  // Started as a background process of ours: marked, without a scope, in its own session.
+  auto environ_text = read_file("/proc/" + std::to_string(pids[0]) + "/environ").value_or("");
+  EXPECT_NE(environ_text.find(std::string("\0ZC_RUNTIME=1\0", 14)), std::string::npos);
+  EXPECT_EQ(environ_text.find("ZC_SCOPE="), std::string::npos);
+  EXPECT_NE(::getsid(pids[0]), ::getsid(0));
+  // It begins in HOME and appends its error output to holder.log in the state folder.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pids[0]) + "/cwd", ec), h.env.home());
+  EXPECT_TRUE(std::filesystem::exists(h.env.state_dir() / "holder.log"));
+}
+
+TEST(RuntimeLinkHolders, AKilledHolderIsLostWithItsTerminals) {
+  RuntimeHarness h;
+  auto t = launch_sleep(h);
+  ASSERT_TRUE(t);
+  const uint32_t id = static_cast<uint32_t>(std::stoul(t->address.substr(1)));
+  auto pids = h.holder_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  const uint64_t seen = h.rt->changed.generation();
+  ::kill(pids[0], SIGKILL);
+  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto s = h.rt->lock();
+    auto it = s->registry.terminals.find(id);
+    return it != s->registry.terminals.end() && !it->second.live();
+  }));
+  auto s = h.rt->lock();
+  const auto& rec = s->registry.terminals.at(id);
+  ASSERT_TRUE(rec.reason);
+  EXPECT_EQ(*rec.reason, runtime::EndReason::HolderLost);
+  EXPECT_GT(h.rt->changed.generation(), seen);
+  EXPECT_TRUE(s->unlinked_holders.empty());
+}
+
+// "shutdown" ends the holder and its programs; "handover" leaves both for the next core.
+TEST(RuntimeLinkHolders, ShutdownEndsHoldersHandoverLeavesThemRunning) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "handover");
+    RuntimeHarness h;
+    auto t = launch_sleep(h);
+    ASSERT_TRUE(t && t->pid);
+    auto pids = h.holder_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    const auto program = static_cast<pid_t>(*t->pid);
+    runtime::stop_holders(h.rt, shutdown);
+    EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
+    if (shutdown) {
+      EXPECT_TRUE(eventually([&] { return !alive(pids[0]) && !alive(program); }));
+      continue;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(pids[0]));
+    EXPECT_TRUE(alive(program));
+    EXPECT_TRUE(h.rt->lock()->registry.terminals.begin()->second.live()) << "a handover ends nothing";
+  }
 }
 
 }  // namespace

@@ -121,8 +121,18 @@ TEST(RegistryLoad, MissingBadAndStaleFiles) {
   EXPECT_EQ(test::read_file(path), bad);  // left untouched
   EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
 
+  // A record kept under another id's key.
+  const std::string moved = std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + kTerm + "}}";
+  test::write_file(path, moved);
+  e = load_registry(path);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), path + ": terminal 7 has address t1");
+  EXPECT_EQ(test::read_file(path), moved);
+
   // A stale next_id is raised past the largest stored id.
-  test::write_file(path, std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + kTerm + "}}");
+  std::string seventh = kTerm;
+  seventh.replace(seventh.find("\"t1\""), 4, "\"t7\"");
+  test::write_file(path, std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + seventh + "}}");
   auto r = load_registry(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->next_id, 8u);

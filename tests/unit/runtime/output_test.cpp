@@ -1,0 +1,187 @@
+// The output path: a program's output through the relay into its emulator, the answers back to the
+// program, taps, and what reports, titles and modes do to the record and its saving.
+#include <gtest/gtest.h>
+
+#include "runtime/lifecycle.hpp"
+#include "screen_fixture.hpp"
+
+namespace zc::runtime {
+namespace {
+
+using test_screen::input;
+using test_screen::ScreenFixture;
+using test_screen::SentFrame;
+
+struct Output : ScreenFixture {
+  void out(uint32_t id, std::string_view bytes) {
+    auto s = rt->lock();
+    handle_output(*rt, *s, id, bytes);
+  }
+  QueueReceiver<std::string> tap(uint32_t id) {
+    auto [tx, rx] = queue<std::string>();
+    rt->lock()->output_taps[id].push_back(std::move(tx));
+    return std::move(rx);
+  }
+  static std::string drained(QueueReceiver<std::string>& rx) {
+    std::string all;
+    while (auto c = rx.try_receive()) all += *c;
+    return all;
+  }
+  uint64_t submitted() { return rt->writer->submitted(); }
+};
+
+TEST_F(Output, TextReachesTheEmulatorAndLineFeedsAreCounted) {
+  const uint32_t id = add();
+  out(id, "a\r\nb\n");
+  out(id, "\rc");
+  EXPECT_EQ(record(id).printed, 2u);
+  EXPECT_EQ(text(id), "a\nb\nc");
+  auto s = rt->lock();
+  EXPECT_EQ(s->output_count.at(id), 2u);
+  EXPECT_TRUE(s->last_output.contains(id));
+}
+
+TEST_F(Output, WithoutAnEmulatorOnlyTheBookkeepingMoves) {
+  const uint32_t finished = add("h1", 80, 24, false);
+  out(finished, "x\n\x1b[6n");
+  out(99, "y\n");  // no such terminal
+  EXPECT_EQ(record(finished).printed, 1u);
+  EXPECT_TRUE(frames().empty());
+  auto s = rt->lock();
+  EXPECT_FALSE(s->emulators.contains(finished));
+  EXPECT_FALSE(s->relays.contains(finished));
+  EXPECT_EQ(s->output_count.at(99), 1u);
+}
+
+TEST_F(Output, QueriesAreAnsweredToTheProgramAndHiddenFromTaps) {
+  const uint32_t id = add();
+  auto t = tap(id);
+  out(id, "ab\r\n\x1b[6ncd");
+  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[2;1R")});
+  EXPECT_EQ(drained(t), "ab\r\ncd");
+}
+
+TEST_F(Output, AQuerySplitAcrossFramesIsAnsweredOnceWhole) {
+  const uint32_t id = add();
+  auto t = tap(id);
+  out(id, "x\x1b[");
+  EXPECT_TRUE(frames().empty());
+  out(id, "6n");
+  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[1;2R")});
+  EXPECT_EQ(drained(t), "x");
+}
+
+TEST_F(Output, SizeReportsNeverReachTheProgram) {
+  const uint32_t id = add();
+  out(id, "\x1b[?2048h");  // switching in-band size reports on answers with one at once
+  EXPECT_TRUE(frames().empty());
+  out(id, "\x1b[?2048l\x1b[?2048h\x1b[5n");
+  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n")});
+}
+
+TEST_F(Output, AnswersWaitForALinkToTheHolder) {
+  const uint32_t id = add("elsewhere");
+  out(id, "\x1b[5n");
+  EXPECT_TRUE(frames().empty());
+  rt->lock()->registry.terminals.at(id).holder = "h1";
+  out(id, "\x1b[6n");
+  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n\x1b[1;1R")});
+  out(id, "plain");
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(Output, TapsGetTheViewerBytesAndGoneTapsAreDropped) {
+  const uint32_t id = add();
+  auto kept = tap(id);
+  { auto gone = tap(id); }
+  out(id, "one");
+  out(id, "two");
+  EXPECT_EQ(drained(kept), "onetwo");
+  EXPECT_EQ(rt->lock()->output_taps.at(id).size(), 1u);
+}
+
+TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
+  const uint32_t id = add();
+  auto t = tap(id);
+  rt->lock()->stitching.insert(id);
+  out(id, "hidden\x1b[5n\x1b]7501;state=working\x07");
+  EXPECT_EQ(drained(t), "");
+  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n")});
+  ASSERT_TRUE(record(id).status);
+  EXPECT_EQ(record(id).status->state, "working");
+  EXPECT_EQ(text(id), "hidden");
+}
+
+TEST_F(Output, TitleChangesSetTheRecordMarkDirtyAndEmitEveryTime) {
+  const uint32_t id = add();
+  auto evs = subscribe();
+  const uint64_t before = submitted();
+  out(id, "\x1b]2;build\x07");
+  out(id, "\x1b]2;build\x07");
+  EXPECT_EQ(record(id).title, "build");
+  EXPECT_TRUE(rt->dirty.load());
+  EXPECT_EQ(submitted(), before);
+  auto got = events_of(evs);
+  ASSERT_EQ(types(got), (std::vector<std::string>{"title", "title"}));
+  EXPECT_EQ(json::write(got[0].second), R"({"title":"build"})");
+}
+
+TEST_F(Output, RootWordChangesSaveAtOnceOtherReportsOnlyMarkDirty) {
+  const uint32_t id = add();
+  auto evs = subscribe();
+  uint64_t before = submitted();
+  out(id, "\x1b]7501;state=working\x07");
+  EXPECT_EQ(submitted(), before + 1);
+  EXPECT_FALSE(rt->dirty.load());
+  EXPECT_EQ(types(events_of(evs)), std::vector<std::string>{"status"});
+
+  before = submitted();
+  out(id, "\x1b]7501;state=idle:id=sub\x07\x1b]7501;state=working:app=x\x07");
+  EXPECT_EQ(submitted(), before);
+  EXPECT_TRUE(rt->dirty.load());
+  EXPECT_EQ(record(id).records.size(), 1u);
+
+  out(id, "\x1b]7501;state=idle\x07");
+  EXPECT_EQ(submitted(), before + 1);
+  const Terminal t = record(id);
+  EXPECT_EQ(t.turn, 1u);
+  EXPECT_EQ(t.news, 1u);
+  EXPECT_EQ(t.status_ms, wall);
+  auto got = events_of(evs);
+  EXPECT_EQ(types(got), (std::vector<std::string>{"status", "status", "status", "turn"}));
+  EXPECT_EQ(json::write(got.back().second), R"({"state":"idle","turn":1})");
+}
+
+TEST_F(Output, Win32InputModeFollowsTheProgramAndSavesAtOnce) {
+  const uint32_t id = add();
+  uint64_t before = submitted();
+  out(id, "\x1b[?9001h");
+  EXPECT_TRUE(record(id).win32_input);
+  EXPECT_EQ(submitted(), before + 1);
+  out(id, "\x1b[?9001h");  // no change: no save
+  EXPECT_EQ(submitted(), before + 1);
+  out(id, "\x1b[?9001l");
+  EXPECT_FALSE(record(id).win32_input);
+  EXPECT_EQ(submitted(), before + 2);
+}
+
+TEST_F(Output, FullScreenIsSetOnlyWhenTheAlternateScreenIsActiveAtTheEnd) {
+  const uint32_t id = add();
+  out(id, "\x1b[?1049hx\x1b[?1049l");
+  EXPECT_FALSE(record(id).full_screen);
+  out(id, "\x1b[?1049h");
+  EXPECT_TRUE(record(id).full_screen);
+  out(id, "\x1b[?1049l");
+  EXPECT_TRUE(record(id).full_screen);
+}
+
+TEST_F(Output, PlainOutputSchedulesNoSave) {
+  const uint32_t id = add();
+  const uint64_t before = submitted();
+  out(id, "line\n");
+  EXPECT_EQ(submitted(), before);
+  EXPECT_FALSE(rt->dirty.load());
+}
+
+}  // namespace
+}  // namespace zc::runtime
