@@ -214,9 +214,10 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   else if (reason == EndReason::Exited && t.keep && !exit.code && exit.signal)
     reason = EndReason::Signaled;
 
-  clear_status(rt, s, id, t, rt.now_ms());
-
+  // One reading of the clock for every time the end writes.
   const uint64_t now = rt.now_ms();
+  clear_status(rt, s, id, t, now);
+
   const bool restart = t.keep && restartable(reason);
   if (!restart) t.state = TerminalState::Finished;
   if (t.foreground) t.last_cwd = t.foreground->cwd;
@@ -247,7 +248,8 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
 
   auto relay = s.relays.find(id);
   auto emulator = s.emulators.find(id);
-  if (relay != s.relays.end() && emulator != s.emulators.end()) (void)vt::relay::flush_pending(relay->second, emulator->second);
+  if (relay != s.relays.end() && emulator != s.emulators.end())
+    (void)vt::relay::flush_pending(relay->second, emulator->second);
   // Viewers have no streams to close yet; the list goes with the program.
   s.viewers.erase(id);
   if (relay != s.relays.end()) s.relays.erase(relay);

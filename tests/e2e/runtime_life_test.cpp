@@ -111,7 +111,7 @@ TEST_F(Life, ForegroundFollowsAShellIntoItsJobAndFolder) {
   ASSERT_TRUE(until([&](const api::Foreground& f) { return f.cwd == cwd; }));
   type(id, "cd sub\n");
   type(id, "sleep 1000\n");
-  ASSERT_TRUE(until([&](const api::Foreground& f) { return f.name == "sleep"; }));
+  ASSERT_TRUE(until([&](const api::Foreground& f) { return f.name == "sleep" && !f.argv.empty(); }));
   auto fg = *record(id).foreground;
   EXPECT_EQ(fg.argv, (std::vector<std::string>{"sleep", "1000"}));
   EXPECT_EQ(fg.cwd, cwd + "/sub");

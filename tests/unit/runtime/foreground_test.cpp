@@ -142,7 +142,9 @@ TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
 
   type("cd sub\n");
   type("sleep 30\n");
-  fg = until([&](const api::Foreground& f) { return f.name == "sleep"; });
+  // A process caught in the middle of its exec shows its new name before its arguments; the next
+  // pass sees both.
+  fg = until([&](const api::Foreground& f) { return f.name == "sleep" && !f.argv.empty(); });
   ASSERT_TRUE(fg);
   EXPECT_EQ(fg->argv, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(fg->cwd, cwd + "/sub");
