@@ -58,7 +58,8 @@ TEST(ViewProcess, NameArgumentsAndFolder) {
   const std::string cwd = std::filesystem::canonical(dir.path());
   std::filesystem::create_directory(cwd + "/sub dir");
   Started sleeper = start({"sleep", "30"}, cwd);
-  auto v = view_until(sleeper.pid(), [](const ProcessView& p) { return p.name == "sleep"; });
+  // During its exec a process shows its new name a moment before its arguments.
+  auto v = view_until(sleeper.pid(), [](const ProcessView& p) { return p.name == "sleep" && !p.argv.empty(); });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->name, "sleep");
   EXPECT_EQ(v->argv, (std::vector<std::string>{"sleep", "30"}));
@@ -81,7 +82,7 @@ TEST(ViewProcess, DeletedExecutableAndBytesThatAreNotUtf8) {
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
   Started p = start({copy, "30"}, cwd);
   const std::string lossy = "nap\xef\xbf\xbd";
-  auto seen = view_until(p.pid(), [&](const ProcessView& v) { return v.name == lossy; });
+  auto seen = view_until(p.pid(), [&](const ProcessView& v) { return v.name == lossy && !v.argv.empty(); });
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->name, lossy);
   std::filesystem::remove(copy);

@@ -292,19 +292,26 @@ struct Screens : LifeFixture {
 };
 
 TEST_F(Screens, EndSavesTheScreenAndDropsTheEmulator) {
-  const uint32_t id = add_with_screen("hello from the end");
-  {
-    auto s = rt->lock();
-    // An unfinished sequence held back by the relay still reaches the screen.
-    s->relays[id].pending = "\x1b[1m";
-  }
+  const uint32_t id = add_with_screen("old words");
+  // What the relay still held back reaches the screen before it is saved.
+  rt->lock()->relays[id].pending = "\x1b[2J\x1b[Hhello from the end";
   end(id, 0, {});
   EXPECT_FALSE(rt->lock()->emulators.contains(id));
   EXPECT_FALSE(rt->lock()->relays.contains(id));
   ASSERT_TRUE(await_screen_files(*rt, Clock::now() + 10s));
   auto text = saved_text(id);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("hello from the end"), std::string::npos);
+  EXPECT_NE(text->find("hello from the end"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("old words"), std::string::npos) << *text;
+}
+
+TEST_F(Screens, QueuedFilesAreWrittenBeforeTheRuntimeGoes) {
+  const uint32_t id = add_with_screen("last words");
+  end(id, 0, {});
+  rt.reset();
+  auto text = saved_text(id);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("last words"), std::string::npos);
 }
 
 TEST_F(Screens, FailedWriteLogsAndDeletesTheOlderFile) {

@@ -1,5 +1,6 @@
 // The foreground poller: the holder's answer, the probe of a real shell's jobs on a pty, and the
 // store that announces each change once.
+#include <asio/detached.hpp>
 #include <filesystem>
 
 #include "platform/proc.hpp"
@@ -15,6 +16,7 @@ struct Foreground : LifeFixture {
   // Answers the terminal's foreground queries the way a holder does, with `answer()`.
   std::atomic<bool> answering{false};
   std::thread responder;
+  std::atomic<int32_t> front{-1};  // what the poller's holder reports
   void answer_with(std::function<int32_t()> answer) {
     answering = true;
     responder = std::thread([this, answer] {
@@ -102,6 +104,43 @@ TEST_F(Foreground, HolderRequestWithoutHolderOrAnswer) {
   EXPECT_EQ(ask(held), 4321);
 }
 
+TEST_F(Foreground, PollerKeepsPassingAtItsPeriod) {
+  test::TempDir folder;
+  platform::PtyProgram prog;
+  prog.argv = {"sleep", "30"};
+  prog.cwd = folder.path();
+  prog.env = {{"PATH", "/usr/bin:/bin"}};
+  auto started = platform::spawn_on_pty(prog);
+  ASSERT_TRUE(started) << started.error().message();
+  struct Ender {
+    platform::StartedProgram& p;
+    ~Ender() {
+      platform::end_session(p.process->pid(), "");
+      (void)p.process->wait_exit();
+    }
+  } ender{*started};
+  const uint32_t id = add();
+  answer_with([this] { return front.load(); });
+  const char* old = std::getenv("ZC_FOREGROUND_MS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("ZC_FOREGROUND_MS", "+5", 1);
+  asio::co_spawn(io, foreground_poll_task(rt), asio::detached);
+  auto wait_for = [&](auto want) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+      if (want(record(id).foreground)) return true;
+    return false;
+  };
+  front = started->process->pid();
+  EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return f && f->name == "sleep"; }));
+  front = -1;
+  EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return !f; }));
+  EXPECT_EQ(record(id).last_cwd, std::filesystem::canonical(folder.path()).string());
+  if (saved)
+    ::setenv("ZC_FOREGROUND_MS", saved->c_str(), 1);
+  else
+    ::unsetenv("ZC_FOREGROUND_MS");
+}
+
 TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
   test::TempDir folder;
   const std::string cwd = std::filesystem::canonical(folder.path());
@@ -142,7 +181,9 @@ TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
 
   type("cd sub\n");
   type("sleep 30\n");
-  fg = until([&](const api::Foreground& f) { return f.name == "sleep"; });
+  // A process caught in the middle of its exec shows its new name before its arguments; the next
+  // pass sees both.
+  fg = until([&](const api::Foreground& f) { return f.name == "sleep" && !f.argv.empty(); });
   ASSERT_TRUE(fg);
   EXPECT_EQ(fg->argv, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(fg->cwd, cwd + "/sub");
