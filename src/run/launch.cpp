@@ -1,5 +1,5 @@
 // g++ 12 pairs asio's awaitable frame allocation with the wrong delete once co_spawn is inlined
-// here (a false positive: both go through asio's own thread-local recycler).
+// here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "run/launch.hpp"
@@ -13,13 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "base/address.hpp"
-#include "base/utf8.hpp"
-#include "holder/proto.hpp"
-#include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "runtime/display.hpp"
-#include "runtime/targets.hpp"
 
 namespace zc::run {
 
@@ -32,104 +26,15 @@ using runtime::SpawnReply;
 using runtime::StateGuard;
 using runtime::Terminal;
 
-constexpr uint64_t kDefaultSpawnWaitMs = 10000;
 constexpr const char* kFailedHint = "check the program name and cwd";
 
-RpcError stopping_error() {
-  return RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped");
-}
-
 RpcError spawn_failed(std::string message) { return RpcError::app("spawn_failed", std::move(message), kFailedHint); }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-RpcError nul_error(std::string_view key) { return RpcError::invalid_params(std::string(key) + " holds a NUL byte"); }
 
 Clock::time_point deadline_after(uint64_t ms) {
   auto now = Clock::now();
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::kNoDeadline - now);
   if (ms >= static_cast<uint64_t>(room.count())) return runtime::kNoDeadline;
   return now + std::chrono::milliseconds(ms);
-}
-
-struct Started {
-  uint32_t id = 0;
-  runtime::OneshotReceiver<SpawnReply> reply;
-};
-
-// Steps under one hold of the lock: the terminal exists, with its emulator and environment, and its
-// Spawn is queued, before any answer can be settled.
-Result<Started> register_terminal(Runtime& rt, api::RunParams& params, const std::optional<TemplateFacts>& tmpl,
-                                  Env env, std::string cwd, std::pair<uint16_t, uint16_t> size,
-                                  std::string identity, std::optional<std::string> parent,
-                                  uint64_t history_bytes) {
-  StateGuard s = rt.lock();
-  if (s->stopping) return fail(stopping_error());
-  runtime::HolderLink* link = nullptr;
-  for (auto& l : s->holders) {
-    if (l.current) {
-      link = &l;
-      break;
-    }
-  }
-  if (!link) {
-    return fail(RpcError::app("unavailable", "no holder: the holder disconnected before the terminal could start",
-                              "retry; if it keeps failing, run zc server restart on this machine and check holder.log"));
-  }
-  uint64_t created_ms = rt.now_ms();
-  if (params.name) {
-    if (auto ok = base::check_name(*params.name); !ok) return fail(std::move(ok.error()));
-    if (runtime::find_by_name(s->registry.terminals, *params.name)) {
-      return fail(RpcError::app("name_taken", "a live terminal is already named " + *params.name,
-                                "pick another name, or kill the one holding it"));
-    }
-  }
-  auto labels = launch_labels(params.labels);
-  if (!labels) return fail(std::move(labels.error()));
-  if (params.argv.empty()) return fail(RpcError::invalid_params("nothing to run"));
-  auto id = s->registry.take_id();
-  if (!id) return fail(std::move(id.error()));
-
-  Terminal t;
-  t.address = base::format_address(*id);
-  t.name = params.name;
-  t.labels = std::move(*labels);
-  t.argv = params.argv;
-  t.cwd = cwd;
-  t.keep = params.keep;
-  t.created_ms = created_ms;
-  t.cols = size.first;
-  t.rows = size.second;
-  t.identity = identity;
-  t.parent = std::move(parent);
-  t.notify = !params.no_notify;
-  t.die_with_parent = t.parent.has_value() && !params.outlive_parent;
-  t.rm = params.rm;
-  if (tmpl) {
-    t.template_name = tmpl->name;
-    t.submit = tmpl->submit;
-    t.stop = tmpl->stop;
-    t.paste_gap_ms = tmpl->paste_gap_ms;
-  }
-  Terminal& record = s->registry.terminals.insert_or_assign(*id, std::move(t)).first->second;
-
-  vt::Emulator emulator = vt::Emulator::create(size.first, size.second, history_bytes);
-  emulator.set_identity(identity);
-  if (params.display) runtime::apply_colors(*params.display, emulator);
-  s->emulators.insert_or_assign(*id, std::move(emulator));
-
-  auto [full_env, scope] = runtime::terminal_env(rt, *id, cwd, std::move(env));
-  record.scope = std::move(scope);
-  auto [tx, rx] = runtime::oneshot<SpawnReply>();
-  s->pending_spawns.insert_or_assign(*id, std::move(tx));
-  record.restart_env = std::move(params.env);
-
-  holder::proto::Spawn spawn{record.argv, std::move(full_env), cwd, size.first, size.second};
-  record.holder = link->instance;
-  runtime::persist_registry(rt, *s);
-  // A writer that is gone drops the frame; the wait for the answer then runs out.
-  link->frames.send(holder::proto::encode_spawn(*id, spawn));
-  return Started{*id, std::move(rx)};
 }
 
 // The wait for the holder's answer and the clean-up after a failure. It runs on its own, so a
@@ -164,104 +69,6 @@ asio::awaitable<void> settle_launch(std::shared_ptr<Runtime> rt, uint32_t id,
 }
 
 }  // namespace
-
-Result<void> check_texts(const api::RunParams& params) {
-  for (const auto& a : params.argv) {
-    if (has_nul(a)) return fail(nul_error("argv"));
-  }
-  if (params.cwd && has_nul(*params.cwd)) return fail(nul_error("cwd"));
-  for (const auto& [name, value] : params.env) {
-    if (has_nul(name) || has_nul(value)) return fail(nul_error("env"));
-    if (name.empty() || name.find('=') != std::string::npos) {
-      return fail(RpcError::invalid_params("env names must be non-empty and hold no ="));
-    }
-  }
-  return {};
-}
-
-Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config) {
-  if (!params.size) return runtime::headless_size(config);
-  uint16_t cols = params.size->cols, rows = params.size->rows;
-  if (cols == 0 || rows == 0) return fail(RpcError::invalid_params("size.cols and size.rows must be at least 1"));
-  if (uint64_t{cols} * rows > base::config::kMaxCells) {
-    return fail(RpcError::invalid_params("size " + std::to_string(cols) + "x" + std::to_string(rows) +
-                                         " is too large: at most " + std::to_string(base::config::kMaxCells) +
-                                         " cells"));
-  }
-  return std::pair{cols, rows};
-}
-
-std::string launch_dir(const api::RunParams& params) {
-  bool remote = params.caller && params.caller->find('/') != std::string::npos;
-  std::string base;
-  const char* home = std::getenv("HOME");
-  if (remote && home && base::is_valid_utf8(home)) {
-    base = home;
-  } else {
-    base = platform::current_dir().value_or("/");
-  }
-  if (!params.cwd) return base;
-  const std::string& cwd = *params.cwd;
-  if (!cwd.empty() && cwd.front() == '/') return cwd;
-  if (cwd.empty()) return base;
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base + cwd;
-}
-
-std::string identity_of(const Env& env) {
-  auto value = [&](std::string_view name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  std::string joined = value("TERM_PROGRAM") + " " + value("TERM_PROGRAM_VERSION");
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  size_t a = joined.find_first_not_of(kBlank);
-  if (a == std::string::npos) return {};
-  return joined.substr(a, joined.find_last_not_of(kBlank) - a + 1);
-}
-
-Result<api::TextMap> launch_labels(const api::TextMap& labels) {
-  api::TextMap kept;
-  for (const auto& [key, value] : labels) {
-    if (key.empty() || key.find('=') != std::string::npos) return fail(RpcError::invalid_params("bad label key " + key));
-    if (!value.empty()) kept.emplace(key, value);
-  }
-  return kept;
-}
-
-Result<std::optional<std::string>> launch_parent(const runtime::RuntimeState& s, const api::RunParams& params,
-                                                 std::string_view core_name, std::string_view core_id) {
-  if (params.parent) {
-    auto id = runtime::resolve_target(s.registry.terminals, *params.parent, core_name, core_id);
-    if (!id) return fail(std::move(id.error()));
-    return std::optional<std::string>(base::format_address(*id));
-  }
-  if (!params.caller || params.no_parent) return std::optional<std::string>();
-  const std::string& caller = *params.caller;
-  if (size_t slash = caller.find('/'); slash != std::string::npos) {
-    if (base::parse_address(std::string_view(caller).substr(slash + 1))) return std::optional<std::string>(caller);
-    return std::optional<std::string>();
-  }
-  if (auto id = base::parse_address(caller); id && s.registry.terminals.contains(*id)) {
-    return std::optional<std::string>(caller);
-  }
-  return std::optional<std::string>();
-}
-
-uint64_t spawn_wait_ms(const char* text) {
-  if (!text) return kDefaultSpawnWaitMs;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultSpawnWaitMs;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultSpawnWaitMs;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultSpawnWaitMs;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunParams params,
                                          std::optional<TemplateFacts> tmpl) {

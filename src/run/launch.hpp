@@ -32,7 +32,22 @@ struct TemplateFacts {
 asio::awaitable<Result<runtime::Terminal>> launch(std::shared_ptr<runtime::Runtime> rt, api::RunParams params,
                                                   std::optional<TemplateFacts> tmpl = std::nullopt);
 
-// ---- the launch's rules, one by one ----
+// ---- the launch's steps and rules, one by one ----
+
+// The refusal while the core stops.
+RpcError stopping_error();
+
+struct Registered {
+  uint32_t id = 0;
+  runtime::OneshotReceiver<runtime::SpawnReply> reply;
+};
+// The steps under one hold of the state lock: the terminal gets its id, record, emulator,
+// environment and waiter, and its Spawn is queued on the current holder, before any answer can be
+// settled. Nothing is left behind when it refuses.
+Result<Registered> register_terminal(runtime::Runtime& rt, api::RunParams& params,
+                                     const std::optional<TemplateFacts>& tmpl, runtime::Env env, std::string cwd,
+                                     std::pair<uint16_t, uint16_t> size, std::string identity,
+                                     std::optional<std::string> parent, uint64_t history_bytes);
 
 // NUL bytes in argv, cwd or env, and env names that are empty or hold "=", are refused before
 // anything reaches the system.

@@ -15,6 +15,8 @@
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/news.hpp"
+#include "runtime/retention.hpp"
 
 namespace zc::runtime {
 
@@ -149,8 +151,6 @@ bool host_shutting_down(const Runtime& rt) {
 
 namespace {
 
-uint64_t wall_now(const Runtime& rt) { return rt.hooks.wall_ms ? rt.hooks.wall_ms() : rt.now_ms(); }
-
 bool restartable(EndReason r) {
   switch (r) {
     case EndReason::Signaled:
@@ -162,41 +162,15 @@ bool restartable(EndReason r) {
   }
 }
 
-// News of a terminal, and the parent's wake-up when it wants notes. The exit counts once; a turn
-// the end closes counts once more.
-void count_end_news(Runtime& rt, Terminal& t) {
-  t.news += 1;
-  const bool told = t.told_parent;
-  t.told_parent = false;
-  if (told && t.live() && !(t.status && (t.status->state == "blocked" || t.status->state == "error")))
-    t.seen = t.news;
-  if (!t.parent || !t.notify) return;
-  if (auto parent = base::parse_address(*t.parent))
-    rt.notes_tx.send({NoteMessage::Kind::LocalParentNews, *parent, {}});
-  else
-    rt.notes_tx.send({NoteMessage::Kind::RemoteParentNews, 0, *t.parent});
-}
-
 // The status the program leaves behind goes with it; a turn it was working on ends. Announced
 // while the terminal is still live, before the end itself.
 void clear_status(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t, uint64_t now) {
   t.first_task_turn.reset();
   const bool had_status = t.status || !t.records.empty();
-  const vt::ReportEffect effect = vt::status::program_ended(vt::status_fields(t), now);
-  if (had_status) {
-    json::Value d = json::Value::object();
-    d.set("status", json::Value());
-    d.set("records", json::Value::object());
-    d.set("reported", t.reported);
-    emit_terminal_event(rt, s, "status", id, std::move(d));
-  }
-  if (effect.turn_advanced) {
-    json::Value d = json::Value::object();
-    d.set("turn", t.turn);
-    d.set("state", json::Value());
-    emit_terminal_event(rt, s, "turn", id, std::move(d));
-    count_end_news(rt, t);
-  }
+  vt::ReportEffect effect = vt::status::program_ended(vt::status_fields(t), now);
+  effect.changed = had_status;
+  effect.needs_attention = false;
+  status_report(rt, s, id, effect);
 }
 
 json::Value orphan_notice(const std::string& core_id, const std::string& address) {
@@ -240,9 +214,10 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   else if (reason == EndReason::Exited && t.keep && !exit.code && exit.signal)
     reason = EndReason::Signaled;
 
-  clear_status(rt, s, id, t, wall_now(rt));
+  // One reading of the clock for every time the end writes.
+  const uint64_t now = rt.now_ms();
+  clear_status(rt, s, id, t, now);
 
-  const uint64_t now = wall_now(rt);
   const bool restart = t.keep && restartable(reason);
   if (!restart) t.state = TerminalState::Finished;
   if (t.foreground) t.last_cwd = t.foreground->cwd;
@@ -265,7 +240,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
     t.news += 1;
     t.told_parent = false;
   } else {
-    count_end_news(rt, t);
+    count_news(rt, s.registry, id);
     rt.notes_tx.send({NoteMessage::Kind::ProgramEnded, id, {}});
     // No links to other machines yet: every notice waits in the outbox for its machine.
     for (const std::string& machine : t.afar) s.machine_outbox[machine].push_back(orphan_notice(rt.core_id, t.address));
@@ -273,10 +248,8 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
 
   auto relay = s.relays.find(id);
   auto emulator = s.emulators.find(id);
-  if (relay != s.relays.end() && !relay->second.pending.empty() && emulator != s.emulators.end()) {
-    emulator->second.write(relay->second.pending);
-    relay->second.pending.clear();
-  }
+  if (relay != s.relays.end() && emulator != s.emulators.end())
+    (void)vt::relay::flush_pending(relay->second, emulator->second);
   // Viewers have no streams to close yet; the list goes with the program.
   s.viewers.erase(id);
   if (relay != s.relays.end()) s.relays.erase(relay);
@@ -291,6 +264,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
     const bool parent_waiting = t.parent && s.waiters.contains({*t.parent, id});
     if (!parent_waiting) remove_terminal(rt, s, id);
   }
+  sweep_finished(rt, s);
 }
 
 }  // namespace zc::runtime

@@ -1,6 +1,6 @@
 // What a program's end leaves behind besides the record: the end data its followers get, the
-// kept terminal's wait before a new shell, and the screen files, which are written in order by a
-// thread of their own so the state lock never waits for the disk.
+// kept terminal's wait before a new shell, and the screen files, which a thread of their own
+// writes in order so the state lock never waits for the disk.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "base/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "runtime/end.hpp"
 #include "runtime/shell.hpp"
 
 namespace zc::runtime {
@@ -19,13 +20,9 @@ namespace {
 
 namespace proto = holder::proto;
 
-constexpr uint64_t kLongRunMs = 10000;
-constexpr uint64_t kLadder[] = {1500, 3000, 6000, 12000, 30000};
-constexpr uint64_t kLongestDelayMs = 60000;
-
-bool shutting_down(const Runtime& rt) { return rt.hooks.host_shutdown && rt.hooks.host_shutdown(); }
-
-bool stopped(Runtime& rt, const RuntimeState& s) { return s.stopping || rt.restarting.load() || shutting_down(rt); }
+bool stopped(Runtime& rt, const RuntimeState& s) {
+  return s.stopping || rt.restarting.load() || host_shutting_down(rt);
+}
 
 HolderLink* current_link(RuntimeState& s) {
   for (HolderLink& link : s.holders) {
@@ -35,17 +32,6 @@ HolderLink* current_link(RuntimeState& s) {
 }
 
 }  // namespace
-
-uint64_t restart_backoff_ms(const Terminal& t, uint64_t now_ms) {
-  if (t.program_started_ms && now_ms > *t.program_started_ms && now_ms - *t.program_started_ms >= kLongRunMs) {
-    return kLadder[0];
-  }
-  if (t.restart_delay_ms == 0) return kLadder[0];
-  for (size_t i = 0; i + 1 < std::size(kLadder); ++i) {
-    if (t.restart_delay_ms == kLadder[i]) return kLadder[i + 1];
-  }
-  return kLongestDelayMs;
-}
 
 std::string restart_dir(const Terminal& t, const Env& env, const std::function<bool(const std::string&)>& is_dir) {
   if (t.last_cwd && is_dir(*t.last_cwd)) return *t.last_cwd;

@@ -1,5 +1,5 @@
-// What kept-terminal recovery and the settling of spawns share beyond lifecycle.hpp: the restart
-// back-off and the choice of a replacement shell's folder.
+// Kept-terminal recovery beyond lifecycle.hpp: which terminals wait, where their shell starts, and
+// the locked part of a pass.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,6 @@
 #include "runtime/lifecycle.hpp"
 
 namespace zc::runtime {
-
-// The pause before a kept terminal's next shell: 1500 ms after a run of at least 10 s, else one
-// step up the ladder 1500, 3000, 6000, 12000, 30000, 60000 from its current `restart_delay_ms`.
-uint64_t restart_backoff_ms(const Terminal& t, uint64_t now_ms);
 
 // Where a replacement shell starts: the last folder the program was seen in, else the folder it
 // was started in (each only while it exists), else HOME, else USERPROFILE of its environment, else

@@ -2,7 +2,7 @@
 // terminal's replacement shell alike.
 #include "holder/proto.hpp"
 #include "json/record.hpp"
-#include "runtime/kept.hpp"
+#include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
 
 namespace zc::runtime {
@@ -36,7 +36,7 @@ void failed(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t) {
   bool retry = !s.killing.contains(id) && t.keep && t.reason && *t.reason != EndReason::SpawnPending;
   if (retry) {
     uint64_t now = rt.now_ms();
-    uint64_t delay = restart_backoff_ms(t, now);
+    uint64_t delay = restart_backoff_ms(t.program_started_ms, t.restart_delay_ms, now);
     t.restart_delay_ms = delay;
     t.restart_after_ms = now + delay;
     t.program_started_ms.reset();

@@ -119,6 +119,11 @@ class FakeHolder {
     std::lock_guard lk(mu_);
     return got_;
   }
+  // A holder that reads what the core says and never answers.
+  static void listen_only(int fd, FakeHolder& self) {
+    while (self.take(fd)) {
+    }
+  }
   // Waits until the core closes the connection (or 10 s pass).
   static void drain(int fd) {
     timeval tv{10, 0};
@@ -166,7 +171,6 @@ std::expected<std::vector<uint32_t>, std::string> handshake_with(RuntimeHarness&
 
 TEST(RuntimeLinkHandshake, MisbehavingHoldersFailWithTheirText) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string own = hp::build_text();
   struct Case {
     std::string name;
@@ -233,7 +237,6 @@ TEST(RuntimeLinkHandshake, MisbehavingHoldersFailWithTheirText) {
 
 TEST(RuntimeLinkHandshake, UnreadableWelcomeFailsWithTheReadersText) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   FakeHolder fake(fake_path(h, "fake.sock"), [](int fd, FakeHolder& self) {
     if (!self.take(fd)) return;
     write_raw(fd, frame_bytes(101, 0, R"({"version":1,"instance":"x"})"));
@@ -258,7 +261,6 @@ void well_behaved(int fd, FakeHolder& self, const std::string& build, const std:
 
 TEST(RuntimeLinkHandshake, AHolderOfAnotherBuildFoundLaterIsLinkedToDrain) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, 'o');
   FakeHolder fake(fake_path(h, "old.sock"), [&](int fd, FakeHolder& self) { well_behaved(fd, self, "1:2:3", inst); });
   h.rt->lock()->unlinked_holders[inst] = fake.path();
@@ -317,7 +319,6 @@ TEST(RuntimeLinkStart, ACurrentLinkIsEnough) {
 
 TEST(RuntimeLinkStart, ConnectWaitsForALateSocketAndGivesUpAfterFiveSeconds) {
   RuntimeHarness h;
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string path = fake_path(h, "late.sock");
   std::optional<FakeHolder> late;
   std::thread starter([&] {
@@ -378,7 +379,20 @@ struct FakeLink {
     ::close(holder);
     holder = -1;
   }
+  // A header announcing 32 MiB: the reader's read fails.
+  void send_oversize() {
+    std::string hdr = frame_bytes(103, 1, "");
+    hdr[8] = 2;
+    write_raw(holder, hdr);
+  }
 };
+
+// A launch that waits for the holder's answer about terminal `id`.
+runtime::OneshotReceiver<runtime::SpawnReply> waiting_launch(runtime::Runtime& rt, uint32_t id) {
+  auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
+  rt.lock()->pending_spawns.emplace(id, std::move(tx));
+  return std::move(rx);
+}
 
 bool linked(runtime::Runtime& rt, const std::string& instance) {
   auto s = rt.lock();
@@ -447,9 +461,7 @@ TEST(RuntimeLinkReader, AnOversizeFrameEndsTheLoopAsAReadFailure) {
   RuntimeHarness h;
   const std::string inst(32, 'f');
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;  // 32 MiB
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   EXPECT_EQ(runtime::dispatch_holder_frames(*h.rt, link.core, inst), runtime::FrameLoopEnd::ReadFailed);
   h.rt->lock()->holders.clear();
 }
@@ -458,13 +470,7 @@ TEST(RuntimeLinkReader, AClosedPipeLosesTheHolderAndAnswersLaunches) {
   RuntimeHarness h;
   const std::string inst(32, '1');
   FakeLink link(*h.rt, inst, true);
-  runtime::OneshotReceiver<runtime::SpawnReply> launch;
-  {
-    auto s = h.rt->lock();
-    auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
-    s->pending_spawns.emplace(9, std::move(tx));
-    launch = std::move(rx);
-  }
+  auto launch = waiting_launch(*h.rt, 9);
   const uint64_t seen = h.rt->changed.generation();
   link.close_holder();
   runtime::holder_reader_thread(inst, "/nonexistent.sock", h.rt, link.core);
@@ -481,13 +487,7 @@ TEST(RuntimeLinkReader, ALinkOfAnotherBuildLeavesLaunchesWaiting) {
   RuntimeHarness h;
   const std::string inst(32, '2');
   FakeLink link(*h.rt, inst, false);
-  runtime::OneshotReceiver<runtime::SpawnReply> launch;
-  {
-    auto s = h.rt->lock();
-    auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
-    s->pending_spawns.emplace(9, std::move(tx));
-    launch = std::move(rx);
-  }
+  auto launch = waiting_launch(*h.rt, 9);
   link.close_holder();
   runtime::holder_reader_thread(inst, "/nonexistent.sock", h.rt, link.core);
   EXPECT_FALSE(linked(*h.rt, inst));
@@ -498,16 +498,10 @@ TEST(RuntimeLinkReader, ALinkOfAnotherBuildLeavesLaunchesWaiting) {
 // A read failure re-reaches the holder; one that does not answer in time is given up for good.
 TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '3');
-  FakeHolder fake(fake_path(h, "silent.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder fake(fake_path(h, "silent.sock"), FakeHolder::listen_only);
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   testing::internal::CaptureStderr();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   std::string err = testing::internal::GetCapturedStderr();
@@ -527,17 +521,11 @@ TEST(RuntimeLinkReader, ReReachingASilentHolderGivesItUp) {
 
 TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '4');
-  FakeHolder fake(fake_path(h, "again.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder fake(fake_path(h, "again.sock"), FakeHolder::listen_only);
   h.rt->lock()->holder_losses[inst] = runtime::Clock::now() - 3s;
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   EXPECT_TRUE(eventually([&] { return fake.accepted.load() == 1; }));
   fake.stop();
@@ -547,14 +535,11 @@ TEST(RuntimeLinkReader, ASecondBreakWithinTheGapIsGivenUpWithoutAHandshake) {
 
 TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, 'r');
   FakeHolder fake(fake_path(h, "back.sock"),
                   [&](int fd, FakeHolder& self) { well_behaved(fd, self, hp::build_text(), inst); });
   FakeLink link(*h.rt, inst, true);
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   testing::internal::CaptureStderr();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   std::string err = testing::internal::GetCapturedStderr();
@@ -573,14 +558,11 @@ TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
 
 TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   const std::string inst(32, '5');
   FakeHolder fake(fake_path(h, "unused.sock"), [](int fd, FakeHolder&) { FakeHolder::drain(fd); });
   FakeLink link(*h.rt, inst, true);
   h.rt->restarting = true;
-  std::string hdr = frame_bytes(103, 1, "");
-  hdr[8] = 2;
-  write_raw(link.holder, hdr);
+  link.send_oversize();
   runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
   EXPECT_EQ(fake.accepted.load(), 0) << "no reconnection while restarting";
   EXPECT_FALSE(linked(*h.rt, inst));
@@ -592,11 +574,7 @@ TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
 
 TEST(RuntimeLinkUnlinked, AGoneSocketIsLostASilentOneStays) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
-  FakeHolder silent(fake_path(h, "silent.sock"), [](int fd, FakeHolder& self) {
-    while (self.take(fd)) {
-    }
-  });
+  FakeHolder silent(fake_path(h, "silent.sock"), FakeHolder::listen_only);
   const std::string gone(32, '6'), quiet(32, '7');
   {
     auto s = h.rt->lock();
@@ -646,7 +624,6 @@ TEST(RuntimeLinkUnlinked, TheTaskRetriesOnItsPeriodAndEndsTheTerminalsOfAGoneHol
 
 TEST(RuntimeLinkStop, ShutdownTellsUnlinkedHoldersHandoverLeavesThem) {
   RuntimeHarness h(short_waits);
-  std::filesystem::create_directories(h.env.runtime_dir());
   FakeHolder polite(fake_path(h, "polite.sock"), [](int fd, FakeHolder& self) {
     self.take(fd);
     write_raw(fd, frame_bytes(101, 0, welcome_json("x")));
@@ -749,6 +726,10 @@ TEST(RuntimeLinkHolders, ConcurrentStartsStartOneHolder) {
   EXPECT_NE(environ_text.find(std::string("\0ZC_RUNTIME=1\0", 14)), std::string::npos);
   EXPECT_EQ(environ_text.find("ZC_SCOPE="), std::string::npos);
   EXPECT_NE(::getsid(pids[0]), ::getsid(0));
+  // It begins in HOME and appends its error output to holder.log in the state folder.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pids[0]) + "/cwd", ec), h.env.home());
+  EXPECT_TRUE(std::filesystem::exists(h.env.state_dir() / "holder.log"));
 }
 
 TEST(RuntimeLinkHolders, AKilledHolderIsLostWithItsTerminals) {
@@ -774,32 +755,27 @@ TEST(RuntimeLinkHolders, AKilledHolderIsLostWithItsTerminals) {
   EXPECT_TRUE(s->unlinked_holders.empty());
 }
 
-TEST(RuntimeLinkHolders, ShutdownEndsHoldersAndTheirPrograms) {
-  RuntimeHarness h;
-  auto t = launch_sleep(h);
-  ASSERT_TRUE(t && t->pid);
-  auto pids = h.holder_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  runtime::stop_holders(h.rt, true);
-  EXPECT_TRUE(eventually([&] { return !alive(pids[0]); }));
-  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(*t->pid)); }));
-  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
-}
-
-TEST(RuntimeLinkHolders, HandoverLeavesProgramsRunning) {
-  RuntimeHarness h;
-  auto t = launch_sleep(h);
-  ASSERT_TRUE(t && t->pid);
-  auto pids = h.holder_pids();
-  ASSERT_EQ(pids.size(), 1u);
-  runtime::stop_holders(h.rt, false);
-  EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
-  // The holder and its program stay for the next core.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(alive(pids[0]));
-  EXPECT_TRUE(alive(static_cast<pid_t>(*t->pid)));
-  auto s = h.rt->lock();
-  EXPECT_TRUE(s->registry.terminals.begin()->second.live()) << "a handover ends nothing";
+// "shutdown" ends the holder and its programs; "handover" leaves both for the next core.
+TEST(RuntimeLinkHolders, ShutdownEndsHoldersHandoverLeavesThemRunning) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "handover");
+    RuntimeHarness h;
+    auto t = launch_sleep(h);
+    ASSERT_TRUE(t && t->pid);
+    auto pids = h.holder_pids();
+    ASSERT_EQ(pids.size(), 1u);
+    const auto program = static_cast<pid_t>(*t->pid);
+    runtime::stop_holders(h.rt, shutdown);
+    EXPECT_TRUE(eventually([&] { return h.rt->lock()->holders.empty(); })) << "the StopAck took the link out";
+    if (shutdown) {
+      EXPECT_TRUE(eventually([&] { return !alive(pids[0]) && !alive(program); }));
+      continue;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(pids[0]));
+    EXPECT_TRUE(alive(program));
+    EXPECT_TRUE(h.rt->lock()->registry.terminals.begin()->second.live()) << "a handover ends nothing";
+  }
 }
 
 }  // namespace

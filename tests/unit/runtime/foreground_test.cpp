@@ -1,0 +1,201 @@
+// The foreground poller: the holder's answer, the probe of a real shell's jobs on a pty, and the
+// store that announces each change once.
+#include <asio/detached.hpp>
+#include <filesystem>
+
+#include "platform/proc.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "runtime/foreground.hpp"
+#include "unit/runtime/life_fixture.hpp"
+
+namespace zc::runtime::test_life {
+namespace {
+
+struct Foreground : LifeFixture {
+  // Answers the terminal's foreground queries the way a holder does, with `answer()`.
+  std::atomic<bool> answering{false};
+  std::thread responder;
+  std::atomic<int32_t> front{-1};  // what the poller's holder reports
+  void answer_with(std::function<int32_t()> answer) {
+    answering = true;
+    responder = std::thread([this, answer] {
+      while (answering) {
+        auto [got, bytes] = frames->receive_blocking(Clock::now() + 20ms);
+        if (got != Got::Value) continue;
+        SentFrame f = decode(*bytes);
+        if (f.kind != hp::HolderFrameKind::ForegroundQuery) continue;
+        const int32_t pgid = answer();
+        auto s = rt->lock();
+        auto it = s->holder_replies.find(f.id);
+        if (it == s->holder_replies.end()) continue;
+        auto waiting = std::move(it->second);
+        s->holder_replies.erase(it);
+        for (auto& r : waiting)
+          if (r) r->send(pgid);
+      }
+    });
+  }
+  void TearDown() override {
+    answering = false;
+    if (responder.joinable()) responder.join();
+    LifeFixture::TearDown();
+  }
+  int32_t ask(uint32_t id) { return spawn(holder_request(rt, id)).get(); }
+  void pass() { spawn(foreground_pass(rt)).get(); }
+};
+
+TEST(ForegroundPeriod, Table) {
+  struct Case {
+    const char* text;
+    uint64_t ms;
+  };
+  const Case cases[] = {{nullptr, 500}, {"", 500},   {"-5", 500},  {"5x", 500}, {"+", 500},
+                        {"+250", 250},  {"250", 250}, {"0", 1},    {" 5", 500}, {"++5", 500},
+                        {"99999999999999999999999", 500}};
+  for (const Case& c : cases) EXPECT_EQ(foreground_period_ms(c.text), c.ms) << (c.text ? c.text : "unset");
+}
+
+TEST_F(Foreground, StoreAnnouncesChangesOnly) {
+  const uint32_t id = add();
+  auto events = subscribe();
+  const api::Foreground vim{7, "vim", {"vim", "x"}, "/a"};
+  auto store = [&](std::optional<api::Foreground> v) {
+    auto s = rt->lock();
+    return store_foreground(*rt, *s, id, std::move(v));
+  };
+  rt->dirty = false;
+  EXPECT_TRUE(store(vim));
+  EXPECT_TRUE(rt->dirty);
+  EXPECT_EQ(record(id).last_cwd, "/a");
+  rt->dirty = false;
+  EXPECT_FALSE(store(vim));
+  EXPECT_FALSE(rt->dirty);
+  api::Foreground moved = vim;
+  moved.cwd = "/a/b";
+  EXPECT_TRUE(store(moved));
+  EXPECT_EQ(record(id).last_cwd, "/a/b");
+  EXPECT_TRUE(store(std::nullopt));
+  EXPECT_FALSE(store(std::nullopt));
+  EXPECT_EQ(record(id).last_cwd, "/a/b");  // outlives the foreground
+  auto got = drain(events);
+  ASSERT_EQ(types(got), (std::vector<std::string>(3, "foreground")));
+  EXPECT_EQ(json::write(*got[0].find("data")), R"({"argv":["vim","x"],"cwd":"/a","name":"vim","pid":7})");
+  EXPECT_TRUE(got[2].find("data")->is_null());
+
+  // A finished terminal is not touched.
+  end(id, 0, {});
+  EXPECT_FALSE(store(vim));
+  EXPECT_FALSE(record(id).foreground);
+}
+
+TEST_F(Foreground, HolderRequestWithoutHolderOrAnswer) {
+  const uint32_t unheld = add({.held = false});
+  EXPECT_EQ(ask(unheld), -1);
+  EXPECT_EQ(ask(999), -1);
+  const uint32_t held = add();
+  EXPECT_EQ(ask(held), -1);  // nobody answers within the second
+  auto f = sent();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].kind, hp::HolderFrameKind::ForegroundQuery);
+  EXPECT_EQ(f[0].id, held);
+  EXPECT_FALSE(rt->lock()->holder_replies.contains(held));
+  answer_with([] { return 4321; });
+  EXPECT_EQ(ask(held), 4321);
+}
+
+TEST_F(Foreground, PollerKeepsPassingAtItsPeriod) {
+  test::TempDir folder;
+  platform::PtyProgram prog;
+  prog.argv = {"sleep", "30"};
+  prog.cwd = folder.path();
+  prog.env = {{"PATH", "/usr/bin:/bin"}};
+  auto started = platform::spawn_on_pty(prog);
+  ASSERT_TRUE(started) << started.error().message();
+  struct Ender {
+    platform::StartedProgram& p;
+    ~Ender() {
+      platform::end_session(p.process->pid(), "");
+      (void)p.process->wait_exit();
+    }
+  } ender{*started};
+  const uint32_t id = add();
+  answer_with([this] { return front.load(); });
+  const char* old = std::getenv("ZC_FOREGROUND_MS");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("ZC_FOREGROUND_MS", "+5", 1);
+  asio::co_spawn(io, foreground_poll_task(rt), asio::detached);
+  auto wait_for = [&](auto want) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
+      if (want(record(id).foreground)) return true;
+    return false;
+  };
+  front = started->process->pid();
+  EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return f && f->name == "sleep"; }));
+  front = -1;
+  EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return !f; }));
+  EXPECT_EQ(record(id).last_cwd, std::filesystem::canonical(folder.path()).string());
+  if (saved)
+    ::setenv("ZC_FOREGROUND_MS", saved->c_str(), 1);
+  else
+    ::unsetenv("ZC_FOREGROUND_MS");
+}
+
+TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
+  test::TempDir folder;
+  const std::string cwd = std::filesystem::canonical(folder.path());
+  std::filesystem::create_directory(cwd + "/sub");
+  platform::PtyProgram prog;
+  prog.argv = {"sh", "-i"};
+  prog.cwd = cwd;
+  prog.env = {{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}, {"HOME", cwd}};
+  auto started = platform::spawn_on_pty(prog);
+  ASSERT_TRUE(started) << started.error().message();
+  struct Ender {
+    platform::StartedProgram& p;
+    ~Ender() {
+      platform::end_session(p.process->pid(), "");
+      (void)p.process->wait_exit();
+    }
+  } ender{*started};
+  auto pty = started->pty;
+  const uint32_t id = add();
+  answer_with([pty] { return static_cast<int32_t>(pty->foreground_group()); });
+  auto type = [&](std::string_view line) {
+    ASSERT_EQ(::write(pty->master_fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  auto events = subscribe();
+  // Passes until the stored foreground satisfies `want`, at most 10 s.
+  auto until = [&](auto want) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+      pass();
+      auto fg = record(id).foreground;
+      if (fg && want(*fg)) return fg;
+      std::this_thread::sleep_for(20ms);
+    }
+    return record(id).foreground;
+  };
+  auto fg = until([&](const api::Foreground& f) { return f.cwd == cwd && f.pid == started->process->pid(); });
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(fg->name, std::filesystem::path(std::filesystem::canonical("/bin/sh")).filename());
+
+  type("cd sub\n");
+  type("sleep 30\n");
+  // A process caught in the middle of its exec shows its new name before its arguments; the next
+  // pass sees both.
+  fg = until([&](const api::Foreground& f) { return f.name == "sleep" && !f.argv.empty(); });
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(fg->argv, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(fg->cwd, cwd + "/sub");
+  EXPECT_NE(fg->pid, started->process->pid());
+  EXPECT_EQ(record(id).last_cwd, cwd + "/sub");
+
+  // Nothing changes between two passes: nothing is announced.
+  drain(events);
+  pass();
+  pass();
+  EXPECT_TRUE(drain(events).empty());
+}
+
+}  // namespace
+}  // namespace zc::runtime::test_life
