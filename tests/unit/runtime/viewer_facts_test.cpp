@@ -1,7 +1,6 @@
 // Colour texts, the headless size setting and the size reports kept from programs.
 #include <gtest/gtest.h>
 
-#include "runtime/display.hpp"
 #include "runtime/viewer_facts.hpp"
 
 namespace zc::runtime {
@@ -59,10 +58,21 @@ TEST(ViewerFacts, HeadlessSize) {
       EXPECT_EQ(got.error().hint, "fix ~/.config/zorvan-core/config.toml");
     } else {
       ASSERT_TRUE(got) << c.text.value_or("(unset)") << ": " << got.error().message;
-      EXPECT_EQ(got->first, c.cols);
-      EXPECT_EQ(got->second, c.rows);
+      EXPECT_EQ(got->cols, c.cols);
+      EXPECT_EQ(got->rows, c.rows);
     }
   }
+}
+
+TEST(ViewerFacts, HeadlessSizeKeepsTheCellBound) {
+  base::config::Config cfg;
+  cfg.headless = "4096x1025";
+  auto got = headless_size(cfg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, "config");
+  EXPECT_EQ(got.error().message, "headless size 4096x1025 is too large: at most 4194304 cells");
+  cfg.headless = "4096x1024";
+  EXPECT_TRUE(headless_size(cfg));
 }
 
 TEST(ViewerFacts, SizeReportsAreStripped) {
