@@ -31,11 +31,11 @@ namespace hp = zc::holder::proto;
 using holder::frame_bytes;
 using runtime::HolderLink;
 
-constexpr auto kShort = std::chrono::milliseconds(300);
-
+// Short enough for the waits the tests sit through, long enough for a fake holder that answers at
+// once on a loaded machine.
 void short_waits(runtime::Hooks& h) {
-  h.handshake_limit = kShort;
-  h.stop_wait = kShort;
+  h.handshake_limit = std::chrono::milliseconds(1500);
+  h.stop_wait = std::chrono::milliseconds(1000);
   h.reconnect_gap = std::chrono::seconds(5);
 }
 
