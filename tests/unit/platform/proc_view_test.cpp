@@ -2,8 +2,6 @@
 // two halves.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
