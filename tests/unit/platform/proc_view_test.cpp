@@ -2,8 +2,6 @@
 // two halves.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,34 +9,13 @@
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
+#include "support/pty_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A started program that is ended with its whole session however the test ends.
-struct Started {
-  StartedProgram p;
-  explicit Started(StartedProgram sp) : p(std::move(sp)) {}
-  Started(const Started&) = delete;
-  ~Started() {
-    end_session(p.process->pid(), "");
-    (void)p.process->wait_exit();
-  }
-  pid_t pid() const { return p.process->pid(); }
-};
-
-Started start(std::vector<std::string> argv, const std::string& cwd) {
-  PtyProgram prog;
-  prog.argv = std::move(argv);
-  prog.cwd = cwd;
-  prog.env = {{"PATH", "/usr/bin:/bin"}};
-  auto r = spawn_on_pty(prog);
-  if (!r) throw std::runtime_error(r.error().message());
-  return Started(std::move(*r));
-}
 
 // Polls until the probe sees what the test waits for (an exec is not instantaneous).
 template <class Pred>
@@ -57,7 +34,7 @@ TEST(ViewProcess, NameArgumentsAndFolder) {
   test::TempDir dir;
   const std::string cwd = std::filesystem::canonical(dir.path());
   std::filesystem::create_directory(cwd + "/sub dir");
-  Started sleeper = start({"sleep", "30"}, cwd);
+  test::PtyProgram sleeper({"sleep", "30"}, cwd);
   // During its exec a process shows its new name a moment before its arguments.
   auto v = view_until(sleeper.pid(), [](const ProcessView& p) { return p.name == "sleep" && !p.argv.empty(); });
   ASSERT_TRUE(v);
@@ -66,7 +43,7 @@ TEST(ViewProcess, NameArgumentsAndFolder) {
   EXPECT_EQ(v->cwd, cwd);
 
   // A shell that changed its folder shows the new one, spaces and all.
-  Started shell = start({"sh", "-c", "cd 'sub dir' && while :; do sleep 1; done"}, cwd);
+  test::PtyProgram shell({"sh", "-c", "cd 'sub dir' && while :; do sleep 1; done"}, cwd);
   v = view_until(shell.pid(), [&](const ProcessView& p) { return p.cwd == cwd + "/sub dir"; });
   ASSERT_TRUE(v);
   EXPECT_EQ(v->cwd, cwd + "/sub dir");
@@ -80,7 +57,7 @@ TEST(ViewProcess, DeletedExecutableAndBytesThatAreNotUtf8) {
   const std::string copy = cwd + "/nap\xe9";
   std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  Started p = start({copy, "30"}, cwd);
+  test::PtyProgram p({copy, "30"}, cwd);
   const std::string lossy = "nap\xef\xbf\xbd";
   auto seen = view_until(p.pid(), [&](const ProcessView& v) { return v.name == lossy && !v.argv.empty(); });
   ASSERT_TRUE(seen);

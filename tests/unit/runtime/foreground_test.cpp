@@ -3,10 +3,8 @@
 #include <asio/detached.hpp>
 #include <filesystem>
 
-#include "platform/proc.hpp"
-#include "platform/process.hpp"
-#include "platform/pty.hpp"
 #include "runtime/foreground.hpp"
+#include "support/pty_program.hpp"
 #include "unit/runtime/life_fixture.hpp"
 
 namespace zc::runtime::test_life {
@@ -106,19 +104,7 @@ TEST_F(Foreground, HolderRequestWithoutHolderOrAnswer) {
 
 TEST_F(Foreground, PollerKeepsPassingAtItsPeriod) {
   test::TempDir folder;
-  platform::PtyProgram prog;
-  prog.argv = {"sleep", "30"};
-  prog.cwd = folder.path();
-  prog.env = {{"PATH", "/usr/bin:/bin"}};
-  auto started = platform::spawn_on_pty(prog);
-  ASSERT_TRUE(started) << started.error().message();
-  struct Ender {
-    platform::StartedProgram& p;
-    ~Ender() {
-      platform::end_session(p.process->pid(), "");
-      (void)p.process->wait_exit();
-    }
-  } ender{*started};
+  test::PtyProgram sleeper({"sleep", "30"}, folder.path());
   const uint32_t id = add();
   answer_with([this] { return front.load(); });
   const char* old = std::getenv("ZC_FOREGROUND_MS");
@@ -130,7 +116,7 @@ TEST_F(Foreground, PollerKeepsPassingAtItsPeriod) {
       if (want(record(id).foreground)) return true;
     return false;
   };
-  front = started->process->pid();
+  front = sleeper.pid();
   EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return f && f->name == "sleep"; }));
   front = -1;
   EXPECT_TRUE(wait_for([](const std::optional<api::Foreground>& f) { return !f; }));
@@ -145,20 +131,8 @@ TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
   test::TempDir folder;
   const std::string cwd = std::filesystem::canonical(folder.path());
   std::filesystem::create_directory(cwd + "/sub");
-  platform::PtyProgram prog;
-  prog.argv = {"sh", "-i"};
-  prog.cwd = cwd;
-  prog.env = {{"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}, {"HOME", cwd}};
-  auto started = platform::spawn_on_pty(prog);
-  ASSERT_TRUE(started) << started.error().message();
-  struct Ender {
-    platform::StartedProgram& p;
-    ~Ender() {
-      platform::end_session(p.process->pid(), "");
-      (void)p.process->wait_exit();
-    }
-  } ender{*started};
-  auto pty = started->pty;
+  test::PtyProgram shell({"sh", "-i"}, cwd, {{"PS1", "$ "}, {"HOME", cwd}});
+  auto pty = shell.pty();
   const uint32_t id = add();
   answer_with([pty] { return static_cast<int32_t>(pty->foreground_group()); });
   auto type = [&](std::string_view line) {
@@ -175,7 +149,7 @@ TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
     }
     return record(id).foreground;
   };
-  auto fg = until([&](const api::Foreground& f) { return f.cwd == cwd && f.pid == started->process->pid(); });
+  auto fg = until([&](const api::Foreground& f) { return f.cwd == cwd && f.pid == shell.pid(); });
   ASSERT_TRUE(fg);
   EXPECT_EQ(fg->name, std::filesystem::path(std::filesystem::canonical("/bin/sh")).filename());
 
@@ -187,7 +161,7 @@ TEST_F(Foreground, ShellJobsAndFolderOnARealPty) {
   ASSERT_TRUE(fg);
   EXPECT_EQ(fg->argv, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_EQ(fg->cwd, cwd + "/sub");
-  EXPECT_NE(fg->pid, started->process->pid());
+  EXPECT_NE(fg->pid, shell.pid());
   EXPECT_EQ(record(id).last_cwd, cwd + "/sub");
 
   // Nothing changes between two passes: nothing is announced.
