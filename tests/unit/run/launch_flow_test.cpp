@@ -2,7 +2,11 @@
 // answers, each answer, no answer, and the refusals that leave no trace.
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -12,6 +16,7 @@
 #include <thread>
 
 #include "run/launch.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::run {
@@ -192,6 +197,27 @@ TEST_F(LaunchFlow, NoAnswerInTimeRemovesAPlainTerminalAndKeepsAKeptOnePending) {
   auto sig = test::split_frame(*frames.try_receive());
   EXPECT_EQ(sig.kind, static_cast<uint8_t>(proto::HolderFrameKind::Signal));
   EXPECT_EQ(sig.id, gone);
+}
+
+TEST_F(LaunchFlow, ALaunchWhoseRequestWentAwayStillSettlesItsTerminal) {
+  ::setenv("ZC_SPAWN_MS", "+3000", 1);
+  asio::cancellation_signal cancel;
+  auto p = params();
+  p.keep = true;
+  // Whatever the cancelled task ends with, the terminal's state when it ended.
+  std::promise<std::optional<EndReason>> ended;
+  uint32_t id = 0;
+  asio::co_spawn(io, launch(rt, p),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<Terminal>) {
+                   ended.set_value(record(id)->reason);
+                 }));
+  id = spawn_frame().first;
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto gone = ended.get_future();
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(gone.get(), std::nullopt) << "the request's task ended before the deadline";
+  ASSERT_TRUE(test::eventually([&] { return record(id)->reason == EndReason::SpawnPending; }, 30s));
+  EXPECT_FALSE(rt->lock()->pending_spawns.contains(id));
 }
 
 TEST_F(LaunchFlow, RefusalsBeforeTheTerminalExistsLeaveNoTrace) {
