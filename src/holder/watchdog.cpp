@@ -4,20 +4,14 @@
 #include <limits>
 #include <string_view>
 
+#include "base/knob.hpp"
+
 namespace zc::holder {
 
 Clock::duration parse_grace(const char* text) {
-  if (!text) return kDefaultGrace;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultGrace;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultGrace;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return kDefaultGrace;
-    v = v * 10 + d;
-  }
+  auto ms = base::parse_ms_knob(text);
+  if (!ms) return kDefaultGrace;
+  uint64_t v = *ms;
   // Far beyond any useful wait, and still small enough that no clock arithmetic overflows.
   constexpr uint64_t kCeiling = 1'000'000'000'000ULL;  // about 31 years
   v = std::clamp<uint64_t>(v, 1, kCeiling);

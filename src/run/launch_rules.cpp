@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "holder/proto.hpp"
 #include "platform/files.hpp"
+#include "runtime/base_dir.hpp"
 #include "runtime/display.hpp"
 #include "runtime/targets.hpp"
 #include "runtime/viewer_facts.hpp"
@@ -137,20 +138,8 @@ Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, 
 }
 
 std::string launch_dir(const api::RunParams& params) {
-  bool remote = params.caller && params.caller->find('/') != std::string::npos;
-  std::string base;
-  const char* home = std::getenv("HOME");
-  if (remote && home && base::is_valid_utf8(home)) {
-    base = home;
-  } else {
-    base = platform::current_dir().value_or("/");
-  }
-  if (!params.cwd) return base;
-  const std::string& cwd = *params.cwd;
-  if (!cwd.empty() && cwd.front() == '/') return cwd;
-  if (cwd.empty()) return base;
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base + cwd;
+  const bool remote = params.caller && params.caller->find('/') != std::string::npos;
+  return runtime::base_dir(remote, params.cwd);
 }
 
 std::string identity_of(const Env& env) {

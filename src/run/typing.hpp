@@ -1,17 +1,12 @@
 // What the core types into terminals, and what it asks their holders about them.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
-#include <asio/awaitable.hpp>
-
-#include "runtime/runtime.hpp"
+#include "runtime/foreground.hpp"
 
 namespace zc::run {
 
-// The process the terminal's holder reports running in front (the program's process group while
-// it runs), or -1: also when the terminal or its holder link is missing or no answer comes in 1 s.
-asio::awaitable<int32_t> holder_request(std::shared_ptr<runtime::Runtime> rt, uint32_t id);
+// The process the terminal's holder reports running in front, or -1 (no terminal, no link, or no
+// answer within 1 s). The foreground poller asks the same question, so both share one query.
+using runtime::holder_request;
 
 }  // namespace zc::run

@@ -252,6 +252,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
     (void)vt::relay::flush_pending(relay->second, emulator->second);
   // Viewers have no streams to close yet; the list goes with the program.
   s.viewers.erase(id);
+  s.unsent_answers.erase(id);
   if (relay != s.relays.end()) s.relays.erase(relay);
 
   if (emulator != s.emulators.end()) {

@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/knob.hpp"
+
 #include "json/record.hpp"
 #include "platform/proc.hpp"
 #include "runtime/lifecycle.hpp"
@@ -47,14 +49,7 @@ std::optional<api::Foreground> probe_foreground(int32_t pid) {
 }
 
 uint64_t foreground_period_ms(const char* text) {
-  constexpr uint64_t kDefault = 500;
-  if (!text) return kDefault;
-  std::string_view s(text);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return kDefault;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return kDefault;
+  const uint64_t v = base::parse_ms_knob(text).value_or(500);
   return v == 0 ? 1 : v;
 }
 

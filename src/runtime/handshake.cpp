@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/console.hpp"
+#include "runtime/adoption.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
 
@@ -103,12 +104,14 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
   if (!current) link.frames.send(hp::encode_frame(Kind::ExitWhenEmpty, 0));
 
   const std::string instance = welcome->instance;
+  // Decoding a hundred snapshots takes a while; nobody should wait for the state lock meanwhile.
+  AdoptionScreens screens = read_adoption_screens(*rt, *welcome);
   Adoption adoption;
   {
     auto s = rt->lock();
     s->unlinked_holders.erase(instance);
     s->holders.push_back(std::move(link));
-    adoption = reconcile_holder_welcome(*rt, *s, std::move(*welcome), std::move(tails));
+    adoption = reconcile_holder_welcome(*rt, *s, std::move(*welcome), std::move(tails), std::move(screens));
     persist_registry(*rt, *s);
   }
 

@@ -5,24 +5,12 @@
 #include <string_view>
 
 #include "base/address.hpp"
+#include "base/knob.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::runtime {
 
-uint64_t parse_retain_ms(const char* text) {
-  if (!text) return kDefaultRetainMs;
-  std::string_view s(text);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultRetainMs;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultRetainMs;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultRetainMs;
-    v = v * 10 + d;
-  }
-  return v;
-}
+uint64_t parse_retain_ms(const char* text) { return base::parse_ms_knob(text).value_or(kDefaultRetainMs); }
 
 uint64_t retain_ms() { return parse_retain_ms(std::getenv("ZC_RETAIN_MS")); }
 

@@ -81,8 +81,12 @@ void retry_unlinked_holders(const std::shared_ptr<Runtime>& rt) {
       lose_holder(*rt, *s, instance, false);
       continue;
     }
-    if (holder_handshake(rt, std::move(*pipe), false, pipe_name, std::nullopt))
+    if (holder_handshake(rt, std::move(*pipe), false, pipe_name, std::nullopt)) {
+      // The handshake forgets the Welcome's instance; an entry load keyed by the socket (no
+      // Welcome then) must go too, or every pass would link that holder again.
+      rt->lock()->unlinked_holders.erase(instance);
       (void)platform::write_fd_all(platform::kStderr, "core: lost the link to holder " + instance + ", reconnected\n");
+    }
   }
 }
 

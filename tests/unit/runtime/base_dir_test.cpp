@@ -1,5 +1,5 @@
 // Where relative paths start: the core's folder for local calls, its HOME for forwarded ones.
-#include "tools/files.hpp"
+#include "runtime/base_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace zc::tools {
+namespace zc::runtime {
 namespace {
 
 // Runs the test body in `dir` with HOME as given (unset when null), putting both back afterwards.
@@ -88,4 +88,4 @@ TEST(BaseDir, DisplayTextIsUtf8) {
 }
 
 }  // namespace
-}  // namespace zc::tools
+}  // namespace zc::runtime

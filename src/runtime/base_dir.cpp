@@ -1,11 +1,11 @@
-#include "tools/files.hpp"
+#include "runtime/base_dir.hpp"
 
 #include <cstdlib>
 
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 
-namespace zc::tools {
+namespace zc::runtime {
 
 std::string join_path(const std::string& base, const std::string& path) {
   if (!path.empty() && path.front() == '/') return path;
@@ -26,4 +26,4 @@ std::string base_dir(bool from_core, const std::optional<std::string>& cwd) {
   return base::utf8_lossy(base);
 }
 
-}  // namespace zc::tools
+}  // namespace zc::runtime
