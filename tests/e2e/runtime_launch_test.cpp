@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "e2e/runtime_harness.hpp"
 #include "base/address.hpp"
 #include "json/json.hpp"
 #include "run/launch.hpp"
 #include "runtime/kept.hpp"
+#include "support/scope_token.hpp"
 
 namespace zc::test {
 namespace {
@@ -77,7 +77,7 @@ TEST(RuntimeLaunch, TheProgramSeesTheComposedEnvironment) {
   };
   EXPECT_EQ(var("ZC_TERMINAL_ID"), t.address);
   EXPECT_EQ(var("ZC_SCOPE"), t.scope);
-  EXPECT_TRUE(std::regex_match(var("ZC_SCOPE").value_or(""), std::regex("^0-[0-9a-f]{32}$")));
+  EXPECT_TRUE(test::is_scope_token(var("ZC_SCOPE").value_or("")));
   EXPECT_EQ(var("ZC_TERMINAL_SOCKET"), h.rt->paths.socket);
   EXPECT_EQ(var("ZC_SESSION"), h.env.session());
   EXPECT_EQ(var("PWD"), h.env.home().string());

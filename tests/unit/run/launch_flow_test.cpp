@@ -12,12 +12,12 @@
 #include <asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "run/launch.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/scope_token.hpp"
 
 namespace zc::run {
 namespace {
@@ -110,7 +110,7 @@ TEST_F(LaunchFlow, EverythingIsInPlaceBeforeTheHolderAnswers) {
   EXPECT_TRUE(t->notify);
   EXPECT_FALSE(t->parent);
   EXPECT_FALSE(t->die_with_parent);
-  EXPECT_TRUE(std::regex_match(*t->scope, std::regex("^0-[0-9a-f]{32}$")));
+  EXPECT_TRUE(test::is_scope_token(*t->scope)) << *t->scope;
   {
     auto s = rt->lock();
     ASSERT_TRUE(s->emulators.contains(id));

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "runtime/lifecycle.hpp"
 #include "runtime/shell.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/scope_token.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(TerminalEnv, AddsTheIdentityVariablesAndANewScopeEachTime) {
   EXPECT_EQ(env.at("KEEP"), "1");
   EXPECT_EQ(env.at("ZC_SCOPE"), scope);
   EXPECT_EQ(env.size(), 5u);
-  EXPECT_TRUE(std::regex_match(scope, std::regex("^0-[0-9a-f]{32}$"))) << scope;
+  EXPECT_TRUE(test::is_scope_token(scope)) << scope;
   auto [again, second] = terminal_env(*rt, 7, "rel/dir", in);
   EXPECT_NE(second, scope);
 }
