@@ -13,20 +13,22 @@ uint64_t Notifier::generation() const {
 }
 
 void Notifier::notify() {
-  std::list<std::weak_ptr<Waiter>> woken;
   {
+    // The posts happen under the lock: a waiter's coroutine that is being destroyed with its
+    // io_context takes the same lock to leave the list, so nothing is ever posted to an executor
+    // whose context has gone.
     std::lock_guard lk(mu_);
     ++gen_;
-    woken.swap(waiters_);
+    for (auto& weak : waiters_) {
+      auto w = weak.lock();
+      if (!w) continue;
+      auto t = w->timer;
+      // A timer belongs to its executor's thread: cancel it there.
+      asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+    waiters_.clear();
   }
   cv_.notify_all();
-  // A timer belongs to its executor's thread: cancel it there.
-  for (auto& weak : woken) {
-    auto w = weak.lock();
-    if (!w) continue;
-    auto t = w->timer;
-    asio::post(t->get_executor(), [t] { t->cancel(); });
-  }
 }
 
 bool Notifier::wait_blocking(uint64_t seen, Clock::time_point deadline) {
@@ -48,10 +50,21 @@ asio::awaitable<bool> Notifier::wait(uint64_t seen, Clock::time_point deadline) 
     if (gen_ != seen) co_return true;
     waiters_.push_back(w);
   }
+  // Leaves the list however the frame ends: resumed, or destroyed with its io_context.
+  struct Leave {
+    Notifier* n;
+    Waiter* w;
+    ~Leave() {
+      std::lock_guard lk(n->mu_);
+      n->waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) {
+        auto p = x.lock();
+        return !p || p.get() == w;
+      });
+    }
+  } leave{this, w.get()};
   asio::error_code ec;
   co_await w->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lk(mu_);
-  waiters_.remove_if([&](const std::weak_ptr<Waiter>& x) { return x.expired() || x.lock() == w; });
   co_return gen_ != seen;
 }
 
