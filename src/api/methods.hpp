@@ -9,14 +9,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "api/dispatch_errors.hpp"
 #include "api/types.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -31,10 +30,6 @@ struct SubscriptionSlot;
 }  // namespace zc::runtime
 
 namespace zc::api {
-
-// What `hello` and `server.status` say of this build.
-inline constexpr std::string_view kVersion = "0.1.18";
-inline constexpr uint32_t kGeneration = 1;
 
 // Who calls: the runtime, and what the caller's connection lends. A line connection lends its
 // subscription slot and no output; a framed one its output and no slot; a call another machine's
@@ -56,19 +51,6 @@ struct Method {
   std::string_view summary;
   RunMethod run;
 };
-
-// ---- The dispatcher's own errors and the shared timeout reading -----------------------------
-
-// -32601 unknown_method "unknown method {}" with the name as given.
-RpcError unknown_method(std::string_view name);
-// A writer's outcome as a result: its error becomes -32603 internal, positioned when it can be.
-Result<json::Value> json_error(std::expected<json::Value, json::ParseError> written);
-Result<json::Value> json_error(std::expected<json::Value, std::string> written);
-
-// A `timeout` in seconds: absent gives none; below 0, NaN and 2^64 s or more fail with
-// "timeout must be 0 or more seconds, not {}". Rounded to the nanosecond; values beyond what
-// nanoseconds hold (about 292 years) saturate there.
-Result<std::optional<std::chrono::nanoseconds>> parse_timeout(std::optional<double> seconds);
 
 // ---- Rows from plain handlers -----------------------------------------------------------------
 

@@ -57,11 +57,13 @@ class LineReader {
         co_return line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLineBytes) co_return std::nullopt;
+      if (buf_.size() > kMaxLineBytes || at_end_) co_return std::nullopt;
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || n == 0) {
+        // End of input is final: the reactor would not report it a second time.
+        at_end_ = true;
         if (ec != asio::error::eof || buf_.empty()) co_return std::nullopt;
         std::string last = std::move(buf_);
         buf_.clear();
@@ -77,6 +79,7 @@ class LineReader {
   Socket& s_;
   std::string buf_;
   size_t scanned_ = 0;
+  bool at_end_ = false;
 };
 
 asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {

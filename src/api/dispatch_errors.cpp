@@ -1,4 +1,4 @@
-#include "api/methods.hpp"
+#include "api/dispatch_errors.hpp"
 
 #include <charconv>
 #include <cmath>
