@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct SubscriptionSlot;
 }  // namespace zc::runtime
 
 namespace zc::api {
+
+// What `hello` and `server.status` say of this build.
+inline constexpr std::string_view kVersion = "0.1.18";
+inline constexpr uint32_t kGeneration = 1;
 
 // Who calls: the runtime, and what the caller's connection lends. A line connection lends its
 // subscription slot and no output; a framed one its output and no slot; a call another machine's
