@@ -6,6 +6,7 @@
 #include "base/address.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
+#include "server/methods/rows.hpp"
 
 namespace zc::server::methods {
 

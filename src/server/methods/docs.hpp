@@ -1,8 +1,6 @@
 // The documents: named JSON values with a version each, kept in docs.json.
 #pragma once
 
-#include <span>
-
 #include "api/methods.hpp"
 #include "api/types.hpp"
 
@@ -14,8 +12,5 @@ inline constexpr size_t kMaxDocumentBytes = 1 << 20;
 asio::awaitable<Result<api::DocGetResult>> doc_get(api::DispatchContext& ctx, api::DocGetParams p);
 // Written only at the version the caller names; on disk before the answer, then announced.
 asio::awaitable<Result<api::DocSetResult>> doc_set(api::DispatchContext& ctx, api::DocSetParams p);
-
-// doc.get and doc.set, in the table's order.
-std::span<const api::Method> doc_rows();
 
 }  // namespace zc::server::methods

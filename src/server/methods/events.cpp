@@ -5,6 +5,7 @@
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
+#include "server/methods/rows.hpp"
 
 namespace zc::server::methods {
 

@@ -10,6 +10,7 @@
 #include "runtime/read.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/targets.hpp"
+#include "server/methods/rows.hpp"
 
 namespace zc::server::methods {
 

@@ -1,8 +1,6 @@
 // The handlers of the methods on this core's terminals: list, get, kill, rm, keep, label, read.
 #pragma once
 
-#include <span>
-
 #include <asio/awaitable.hpp>
 
 #include "api/methods.hpp"
@@ -20,8 +18,5 @@ asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api
 asio::awaitable<Result<json::Value>> terminal_keep(DispatchContext& ctx, api::KeepParams p);
 asio::awaitable<Result<json::Value>> terminal_label(DispatchContext& ctx, api::LabelParams p);
 asio::awaitable<Result<api::ReadResult>> terminal_read(DispatchContext& ctx, api::ReadParams p);
-
-// Their rows, in the table's order: terminal.list to terminal.read.
-std::span<const api::Method> terminal_rows();
 
 }  // namespace zc::server::methods

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/saved_screen.hpp"
+#include "server/methods/rows.hpp"
 #include "server/methods/terminals.hpp"
 #include "unit/server/handler_fixture.hpp"
 
