@@ -29,8 +29,23 @@ bool carries(const Terminal& t, const api::TextMap& wanted) {
   return true;
 }
 
-// The copy, answered once the registry is on disk.
-asio::awaitable<Result<json::Value>> answer_view(runtime::Runtime& rt, uint32_t id) {
+// There and live. State locked.
+bool is_live(const runtime::RuntimeState& s, uint32_t id) {
+  auto it = s.registry.terminals.find(id);
+  return it != s.registry.terminals.end() && it->second.live();
+}
+
+// A live terminal's next end is recorded as killed; false when it is not live.
+bool enter_kill_set(runtime::Runtime& rt, uint32_t id) {
+  auto s = rt.lock();
+  if (!is_live(*s, id)) return false;
+  s->killing.insert(id);
+  return true;
+}
+
+// The copy, answered once the registry is on disk; a parent that looked has seen its news.
+asio::awaitable<Result<json::Value>> answer_view(runtime::Runtime& rt, uint32_t id, api::OptText caller) {
+  runtime::mark_news_seen(rt, caller, id);
   auto copy = runtime::clone_terminal(rt, id);
   auto written = co_await runtime::await_persisted(rt);
   if (!copy) co_return fail(std::move(copy.error()));
@@ -60,29 +75,18 @@ asio::awaitable<Result<json::Value>> terminal_get(DispatchContext& ctx, api::Ter
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
-  runtime::mark_news_seen(rt, p.caller, *id);
-  co_return co_await answer_view(rt, *id);
+  co_return co_await answer_view(rt, *id, p.caller);
 }
 
 asio::awaitable<Result<json::Value>> terminal_kill(DispatchContext& ctx, api::TerminalParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
-  bool live = false;
-  {
-    auto s = rt.lock();
-    auto it = s->registry.terminals.find(*id);
-    if (it != s->registry.terminals.end() && it->second.live()) {
-      s->killing.insert(*id);
-      live = true;
-    }
-  }
-  if (live) {
+  if (enter_kill_set(rt, *id)) {
     std::vector<uint32_t> ids{*id};
     co_await runtime::kill_terminal(ctx.runtime, std::move(ids));
   }
-  runtime::mark_news_seen(rt, p.caller, *id);
-  co_return co_await answer_view(rt, *id);
+  co_return co_await answer_view(rt, *id, p.caller);
 }
 
 asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api::TerminalParams p) {
@@ -92,8 +96,7 @@ asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api
   const std::string address = base::format_address(*id);
   {
     auto s = rt.lock();
-    auto it = s->registry.terminals.find(*id);
-    if (it != s->registry.terminals.end() && it->second.live())
+    if (is_live(*s, *id))
       co_return fail(RpcError::app("live", address + " is still running", "kill it first: zc kill " + address));
     runtime::remove_terminal(rt, *s, *id);
   }
@@ -147,7 +150,7 @@ asio::awaitable<Result<json::Value>> terminal_label(DispatchContext& ctx, api::L
     data.set("labels", std::move(labels));
     runtime::emit_terminal_event(rt, *s, "labels", *id, std::move(data), &before);
   }
-  co_return co_await answer_view(rt, *id);
+  co_return co_await answer_view(rt, *id, std::nullopt);
 }
 
 asio::awaitable<Result<api::ReadResult>> terminal_read(DispatchContext& ctx, api::ReadParams p) {
