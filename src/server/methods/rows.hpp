@@ -8,6 +8,9 @@
 
 namespace zc::server::methods {
 
-std::span<const api::Method> server_rows();  // server.cpp
+std::span<const api::Method> server_rows();    // server.cpp
+std::span<const api::Method> terminal_rows();  // terminals.cpp
+std::span<const api::Method> doc_rows();       // docs.cpp
+std::span<const api::Method> event_rows();     // events.cpp
 
 }  // namespace zc::server::methods
