@@ -61,6 +61,9 @@ class LineReader {
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      // A read given up because another wait won (notifications-only mode) leaves the input as it
+      // was; the next call reads again.
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec || n == 0) {
         // End of input is final: the reactor would not report it a second time.
         at_end_ = true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
 #include "server/connection.hpp"
 #include "support/eventually.hpp"
 #include "unit/server/server_fixture.hpp"
@@ -47,8 +48,9 @@ TEST_F(Connection, ProtocolErrorsAreAnsweredWithTheIdTheyCanFind) {
        "only a core that dialed in says its terminals finished"},
       {R"({"id":10,"method":"terminal.get","params":{"terminal":"box/t3"}})", "10", -32000, "machine_unknown",
        "unknown machine \"box\""},
-      {R"({"id":11,"method":"terminal.get","params":{"terminal":"core/t3","children":null}})", "11", -32601,
-       "unknown_method", "unknown method terminal.get"},
+      // This core's own name runs here, the address rewritten to its local part.
+      {R"({"id":11,"method":"terminal.get","params":{"terminal":"core/t3","children":null}})", "11", -32000,
+       "not_found", "no terminal \"t3\""},
       {R"({"id":12,"method":"terminal.run","params":{"on":"box"}})", "12", -32000, "machine_unknown",
        "unknown machine \"box\""},
       {R"({"id":13,"method":"terminal.run","params":{"on":null}})", "13", -32601, "unknown_method",
@@ -69,7 +71,7 @@ TEST_F(Connection, ProtocolErrorsAreAnsweredWithTheIdTheyCanFind) {
     if (c.code == -32700) {
       EXPECT_NE(e.message.find(" at line 1 column "), std::string::npos) << e.message;
     }
-    if (c.code == -32700 || c.code == -32600 || c.code == -32601 || c.code == -32602) {
+    if (c.code != -32000) {
       EXPECT_EQ(e.hint, "see `zc schema`") << c.line;
     }
     if (e.kind == "unsupported_generation") {
@@ -153,6 +155,77 @@ TEST_F(Connection, AFailedStopDoesNotFireTheStopSignal) {
   json::Value r = call(R"({"id":1,"method":"server.stop","params":[1]})");
   EXPECT_EQ(error_of(r).kind, "invalid_params");
   EXPECT_FALSE(stop->wait_blocking(runtime::Clock::now() + std::chrono::milliseconds(50)));
+}
+
+// ---- notifications-only mode ----------------------------------------------------------------
+
+struct Subscribed : ServerFixture {
+  void SetUp() override {
+    ServerFixture::SetUp();
+    setenv("ZC_HEARTBEAT_MS", "40", 1);
+    serve();
+  }
+  void TearDown() override {
+    unsetenv("ZC_HEARTBEAT_MS");
+    ServerFixture::TearDown();
+  }
+  json::Value subscribe() {
+    json::Value r = call(R"({"id":"sub","method":"events.subscribe"})");
+    EXPECT_NE(r.find("result"), nullptr) << json::write(r);
+    return r;
+  }
+  void publish_title(uint32_t id) {
+    auto s = rt->lock();
+    runtime::emit_terminal_event(*rt, *s, "title", id, json::Value::object());
+  }
+  // The next notification's method, skipping heartbeats when asked.
+  json::Value next(bool skip_heartbeats) {
+    for (;;) {
+      json::Value n = reply();
+      if (!skip_heartbeats || text(n.find("method")) != "heartbeat") return n;
+    }
+  }
+};
+
+TEST_F(Subscribed, HeartbeatsCarryTheEventSeqAndRequestsGoUnanswered) {
+  subscribe();
+  send(R"({"id":5,"method":"hello"})" "\n");
+  for (int i = 0; i < 2; ++i) {
+    json::Value n = reply();
+    EXPECT_EQ(text(n.find("method")), "heartbeat") << json::write(n);
+    EXPECT_EQ(n.find("id"), nullptr) << "a request got an answer: " << json::write(n);
+    EXPECT_EQ(json::write(*n.find("params")), R"({"seq":0})");
+  }
+  uint32_t id = add();
+  publish_title(id);
+  json::Value ev = next(true);
+  EXPECT_EQ(text(ev.find("method")), "event") << json::write(ev);
+  EXPECT_EQ(json::write(*next(false).find("params")), R"({"seq":1})") << "the heartbeat after the event";
+}
+
+TEST_F(Subscribed, AMissedFlagReplacesWhatWaitsWithOneMissedNotice) {
+  uint32_t id = add();
+  subscribe();
+  {
+    auto s = rt->lock();
+    auto& sink = std::get<runtime::events::LineQueue>(s->events.subscribers.back().sink);
+    sink.missed->store(true);
+  }
+  publish_title(id);
+  json::Value m = reply();
+  EXPECT_EQ(text(m.find("method")), "missed") << json::write(m);
+  ASSERT_NE(m.find("params"), nullptr);
+  EXPECT_NE(m.find("params")->find("seq"), nullptr);
+  ASSERT_NE(m.find("params")->find("terminals"), nullptr);
+  EXPECT_EQ(m.find("params")->find("terminals")->as_array().size(), 1u);
+  publish_title(id);
+  EXPECT_EQ(text(next(true).find("method")), "event") << "after the notice, events flow again";
+}
+
+TEST_F(Subscribed, TheClientClosingEndsTheStream) {
+  subscribe();
+  client.shutdown(asio::socket_base::shutdown_send);
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
 }
 
 TEST(Heartbeat, IntervalFromTheEnvironment) {

@@ -42,7 +42,17 @@ struct ServerFixture : RuntimeFixture {
     asio::local::stream_protocol::socket core_end(io);
     asio::local::connect_pair(client, core_end);
     asio::co_spawn(io, server::serve_connection(rt, stop, std::move(core_end)),
-                   [this](std::exception_ptr) { ended = true; });
+                   [this](std::exception_ptr e) {
+                     // The connection task catches nothing; what escapes it is a fault.
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         ADD_FAILURE() << "the connection task threw: " << x.what();
+                       }
+                     }
+                     ended = true;
+                   });
     loop = std::thread([this] { io.run(); });
   }
 
