@@ -1,0 +1,228 @@
+// The core process as a whole: one core per state folder, its identity file, its socket, and the
+// way it ends on a termination signal (a handover the programs survive).
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+
+namespace zc::test {
+namespace {
+
+std::string socket_path(const Env& env) { return (env.runtime_dir() / (env.session() + ".sock")).string(); }
+std::string state_file(const Env& env, const std::string& name) { return (env.state_dir() / name).string(); }
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// What the process's open descriptors point at.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.push_back(target.string());
+  }
+  return out;
+}
+
+// Connects to the core's socket; the descriptor, or -1.
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts `zc serve` and waits until it has written core.lock and accepts on its socket.
+Child start_core(Env& env) {
+  Child c = env.spawn({"zc", "serve"});
+  const std::string sock = socket_path(env);
+  bool up = eventually([&] {
+    if (read_file(state_file(env, "core.lock")) != sock) return false;
+    // The socket is bound before the identity is settled; the identity is there once it is.
+    if (!read_file(state_file(env, "core.json"))) return false;
+    int fd = connect_to(sock);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
+  if (!up) throw std::runtime_error("the core did not come up");
+  return c;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Serve, ASecondCoreForTheSameFolderLeavesSilentlyAndTouchesNothing) {
+  Env env;
+  Child first = start_core(env);
+  const auto lock_before = read_file(state_file(env, "core.lock"));
+  const auto identity_before = read_file(state_file(env, "core.json"));
+
+  RunResult second = env.run({"zc", "serve"});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(read_file(state_file(env, "core.lock")), lock_before);
+  EXPECT_EQ(read_file(state_file(env, "core.json")), identity_before);
+  EXPECT_TRUE(alive(first.pid));
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(env.wait(first.pid), 0);
+}
+
+TEST(Serve, TheNextCoreRewritesALongerPathLeftBehind) {
+  Env env;
+  std::filesystem::create_directories(env.state_dir());
+  std::ofstream(state_file(env, "core.lock")) << socket_path(env) << ".left.by.a.core.that.was.killed";
+  Child c = start_core(env);  // waits for the exact path
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(env.wait(c.pid), 0);
+  EXPECT_EQ(read_file(state_file(env, "core.lock")), socket_path(env));
+}
+
+TEST(Serve, AnEmptyIdentityFileEndsTheStartAndFreesTheLock) {
+  Env env;
+  std::filesystem::create_directories(env.state_dir());
+  std::ofstream(state_file(env, "core.json")).flush();
+  RunResult r = env.run({"zc", "serve"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(state_file(env, "core.json") + ": EOF while parsing a value at line 1 column 0"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(state_file(env, "core.json")), "");
+
+  // Nothing holds the lock any more: the next core starts once the file is usable.
+  std::ofstream(state_file(env, "core.json")) << "null";
+  Child c = start_core(env);
+  ::kill(c.pid, SIGTERM);
+  EXPECT_EQ(env.wait(c.pid), 0);
+}
+
+TEST(Serve, ACoreOfAnotherFolderOnTheSameSocketFails) {
+  Env a;
+  Env b;
+  const std::string sock = (a.root() / "shared.sock").string();
+  a.set("ZC_SOCKET", sock);
+  b.set("ZC_SOCKET", sock);
+  Child first = a.spawn({"zc", "serve"});
+  ASSERT_TRUE(eventually([&] { return read_file(state_file(a, "core.lock")) == sock; }));
+  ASSERT_TRUE(eventually([&] {
+    int fd = connect_to(sock);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+
+  RunResult r = b.run({"zc", "serve"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is served by another process"), std::string::npos) << r.err;
+  EXPECT_TRUE(alive(first.pid));
+  int fd = connect_to(sock);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(a.wait(first.pid), 0);
+}
+
+TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Env env;
+    Child c = start_core(env);
+    // A client that connects is accepted (and, without requests to serve, let go).
+    int fd = connect_to(socket_path(env));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::kill(c.pid, sig);
+    ::kill(c.pid, SIGTERM);
+    ::kill(c.pid, SIGHUP);
+    EXPECT_EQ(env.wait(c.pid), 0);
+    EXPECT_EQ(drain(c.err), "");
+    // The lock went with the process.
+    Child next = start_core(env);
+    ::kill(next.pid, SIGINT);
+    EXPECT_EQ(env.wait(next.pid), 0);
+  }
+}
+
+TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
+  Env env;
+  // The holder must not start a core on its own while the test wants to start it.
+  env.set("ZC_HOLDER_GRACE_MS", "600000");
+  env.set("ZC_FOREGROUND_MS", "600000");
+  const std::string pid_file = (env.root() / "program.pid").string();
+  std::filesystem::create_directories(env.config_dir());
+  std::ofstream(env.config_dir() / "config.toml")
+      << "shell = [\"sh\", \"-c\", \"echo $$ > " << pid_file << "; echo ready; exec sleep 600\"]\n";
+  std::filesystem::create_directories(env.state_dir());
+  // A kept terminal whose program was lost: the first kept pass gives it the shell above.
+  std::ofstream(state_file(env, "terminals.json"))
+      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")" << env.home().string()
+      << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
+
+  Child first = start_core(env);
+  pid_t program = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto text = read_file(pid_file);
+    if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
+    return program > 0;
+  }, std::chrono::seconds(20)));
+  // The program's start is saved (2 s after the change) before the handover is asked for.
+  ASSERT_TRUE(eventually([&] {
+    auto reg = read_file(state_file(env, "terminals.json"));
+    return reg && reg->find("\"pid\":" + std::to_string(program)) != std::string::npos;
+  }, std::chrono::seconds(20)));
+
+  // Neither lock of the core is held open by the holder or the program it started.
+  std::vector<pid_t> others = pids_with_env("ZC_SESSION=" + env.session());
+  std::erase(others, first.pid);
+  EXPECT_GE(others.size(), 2u);  // the holder and the program at least
+  for (pid_t p : others) {
+    for (const std::string& f : open_files(p)) {
+      EXPECT_EQ(f.find("core.lock"), std::string::npos) << p << " holds " << f;
+      EXPECT_NE(f, socket_path(env) + ".lock") << p;
+    }
+  }
+
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(drain(first.err), "");
+  EXPECT_TRUE(alive(program));
+  EXPECT_TRUE(std::filesystem::exists(env.state_dir() / "screens" / "t1.snap"));
+  auto reg = read_file(state_file(env, "terminals.json"));
+  ASSERT_TRUE(reg);
+  EXPECT_NE(reg->find(R"("state":"live")"), std::string::npos) << *reg;
+
+  // The next core adopts it from the holder, screen and all.
+  // Only the second core's foreground poller runs soon enough to record anything: what it records
+  // comes from the holder, so the link is back.
+  EXPECT_EQ(reg->find(R"("foreground")"), std::string::npos);
+  env.set("ZC_FOREGROUND_MS", "50");
+  Child second = start_core(env);
+  std::string adopted;
+  EXPECT_TRUE(eventually([&] {
+    adopted = read_file(state_file(env, "terminals.json")).value_or("");
+    return adopted.find(R"("foreground":{"pid":)" + std::to_string(program)) != std::string::npos;
+  }, std::chrono::seconds(20))) << adopted;
+  EXPECT_NE(adopted.find(R"("screen":"exact")"), std::string::npos) << adopted;
+  EXPECT_NE(adopted.find(R"("pid":)" + std::to_string(program) + ","), std::string::npos) << adopted;
+  EXPECT_TRUE(alive(program));
+  ::kill(second.pid, SIGTERM);
+  EXPECT_EQ(env.wait(second.pid, std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(alive(program));
+}
+
+}  // namespace
+}  // namespace zc::test
