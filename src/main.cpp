@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "serve") {
     if (args.size() != 1)
       return print_error(zc::RpcError::app("usage", "serve takes no arguments", "see `zc --help`"), json_mode);
-    auto r = zc::server::run_core(zc::server::close_connection);
+    auto r = zc::server::run_core(zc::server::serve_client);
     return r ? 0 : print_error(r.error(), json_mode);
   }
 

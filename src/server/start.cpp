@@ -4,6 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/paths.hpp"
 #include "platform/console.hpp"
@@ -11,6 +13,7 @@
 #include "runtime/links.hpp"
 #include "runtime/load.hpp"
 #include "runtime/runtime.hpp"
+#include "server/connection.hpp"
 #include "server/identity.hpp"
 #include "server/lock.hpp"
 
@@ -36,7 +39,16 @@ void termination_thread(std::weak_ptr<runtime::Runtime> weak) {
 
 }  // namespace
 
-asio::awaitable<void> close_connection(std::shared_ptr<runtime::Runtime>, platform::Fd) { co_return; }
+asio::awaitable<void> serve_client(std::shared_ptr<runtime::Runtime> rt, platform::Fd fd) {
+  asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.get(), ec);
+  if (ec) co_return;
+  (void)fd.release();
+  // The connection fires the runtime's own stop signal; the pointer shares the runtime's life.
+  std::shared_ptr<runtime::Wakeup> stop(rt, &rt->stop_signal);
+  co_await serve_connection(rt, std::move(stop), std::move(socket));
+}
 
 Result<void> run_core(ConnectionTask connection) {
   platform::set_daemon_signals();

@@ -11,7 +11,8 @@ namespace zc::server {
 // `connection` serves each accepted client.
 Result<void> run_core(ConnectionTask connection);
 
-// The connection task of a core that dispatches no requests yet: the client is let go at once.
-asio::awaitable<void> close_connection(std::shared_ptr<runtime::Runtime> rt, platform::Fd fd);
+// The connection task of `zc serve`: line mode over the accepted socket, the stop signal fired by
+// an answered server.stop or server.restart.
+asio::awaitable<void> serve_client(std::shared_ptr<runtime::Runtime> rt, platform::Fd fd);
 
 }  // namespace zc::server

@@ -56,6 +56,23 @@ Child start_core(Env& env) {
   return c;
 }
 
+// One request on a fresh connection: the reply line, empty when none comes within 30 s.
+std::string request(const std::string& sock, const std::string& line) {
+  int fd = connect_to(sock);
+  if (fd < 0) return "";
+  std::string out = line + "\n";
+  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    return "";
+  }
+  std::string reply;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  ::close(fd);
+  return reply;
+}
+
 std::string drain(int fd) {
   std::string out;
   char buf[4096];
@@ -141,7 +158,7 @@ TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
     SCOPED_TRACE(sig);
     Env env;
     Child c = start_core(env);
-    // A client that connects is accepted (and, without requests to serve, let go).
+    // A client that connects and goes again changes nothing.
     int fd = connect_to(socket_path(env));
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -158,6 +175,8 @@ TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
 }
 
 TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
+ for (bool by_request : {false, true}) {
+  SCOPED_TRACE(by_request ? "server.restart" : "SIGTERM");
   Env env;
   // The holder must not start a core on its own while the test wants to start it.
   env.set("ZC_HOLDER_GRACE_MS", "600000");
@@ -196,7 +215,12 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
     }
   }
 
-  ::kill(first.pid, SIGTERM);
+  if (by_request) {
+    EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
+              R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
+  } else {
+    ::kill(first.pid, SIGTERM);
+  }
   EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
   EXPECT_EQ(drain(first.err), "");
   EXPECT_TRUE(alive(program));
@@ -222,6 +246,39 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
   ::kill(second.pid, SIGTERM);
   EXPECT_EQ(env.wait(second.pid, std::chrono::seconds(30)), 0);
   EXPECT_TRUE(alive(program));
+ }
+}
+
+TEST(Serve, AStopEndsTheProgramsAndTheCoreWithSuccess) {
+  Env env;
+  env.set("ZC_HOLDER_GRACE_MS", "600000");
+  const std::string pid_file = (env.root() / "program.pid").string();
+  std::filesystem::create_directories(env.config_dir());
+  std::ofstream(env.config_dir() / "config.toml")
+      << "shell = [\"sh\", \"-c\", \"echo $$ > " << pid_file << "; exec sleep 600\"]\n";
+  std::filesystem::create_directories(env.state_dir());
+  std::ofstream(state_file(env, "terminals.json"))
+      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")" << env.home().string()
+      << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
+  Child core = start_core(env);
+  pid_t program = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto text = read_file(pid_file);
+    if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
+    return program > 0;
+  }, std::chrono::seconds(20)));
+
+  EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":"s","method":"server.stop"})"),
+            R"({"id":"s","jsonrpc":"2.0","result":{"stopped":true}})");
+  EXPECT_EQ(env.wait(core.pid, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(drain(core.err), "");
+  // Shutting the holders down ends what they ran; the registry was written before the reply.
+  EXPECT_TRUE(eventually([&] { return !alive(program); }));
+  auto reg = read_file(state_file(env, "terminals.json"));
+  ASSERT_TRUE(reg);
+  // The kept terminal waits for the next core's shell.
+  for (const char* part : {R"("state":"live")", R"("reason":"server_stop")", R"("pid":null)"})
+    EXPECT_NE(reg->find(part), std::string::npos) << part << " in " << *reg;
 }
 
 }  // namespace
