@@ -27,7 +27,9 @@ int lock_first_byte(int fd) {
   return 0;
 }
 
-bool lock_is_held_elsewhere(int err) { return err == EAGAIN || err == EACCES; }
+bool lock_is_held_elsewhere(int err) {
+  return err == EAGAIN || err == EACCES;
+}
 
 SysResult<void> replace_content(int fd, std::string_view bytes) {
   if (::ftruncate(fd, 0) != 0) return sys_fail(errno);

@@ -27,7 +27,8 @@ using Stored = StoredIdentity;
 
 const json::Record& declaration(json::Of<StoredIdentity>) {
   static constexpr json::Field fields[]{
-      json::field<&Stored::id>("id", P::Required, E::Always, "Permanent random id, reset only when state is wiped."),
+      json::field<&Stored::id>("id", P::Required, E::Always,
+                               "Permanent random id, reset only when state is wiped."),
       json::field<&Stored::name>("name", P::Required, E::Always, "Display name, the hostname by default."),
       json::field<&Stored::machine_id>("machine_id", P::Optional, E::Some,
                                        "The machine identity current when the file was written.")};
@@ -50,12 +51,14 @@ Result<void> forget_machine_state(const std::string& state_dir, uint64_t now_ms)
     // Only a state folder that has something to put aside gets a forgotten folder.
     if (!made) {
       if (auto dir = platform::create_dir_all(aside); !dir)
-        return fail(RpcError::internal("forgetting the copied " + std::string(entry) + ": " + dir.error().message()));
+        return fail(
+            RpcError::internal("forgetting the copied " + std::string(entry) + ": " + dir.error().message()));
       made = true;
     }
     if (auto moved = platform::rename_path(from, aside + "/" + entry); !moved) {
       if (moved.error() == std::errc::no_such_file_or_directory) continue;
-      return fail(RpcError::internal("forgetting the copied " + std::string(entry) + ": " + moved.error().message()));
+      return fail(
+          RpcError::internal("forgetting the copied " + std::string(entry) + ": " + moved.error().message()));
     }
   }
   return {};
@@ -103,7 +106,8 @@ Result<CoreInfo> load_identity(const std::string& state_dir, const std::optional
     return kept;
   }
   if (*s.machine_id == *machine_id) return kept;
-  if (auto forgotten = forget_machine_state(state_dir, now_ms); !forgotten) return fail(std::move(forgotten.error()));
+  if (auto forgotten = forget_machine_state(state_dir, now_ms); !forgotten)
+    return fail(std::move(forgotten.error()));
   return new_identity(path, machine_id);
 }
 

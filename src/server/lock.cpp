@@ -17,7 +17,8 @@ Result<std::optional<platform::Fd>> take_core_lock(const std::string& lock_path,
   return std::optional<platform::Fd>(std::move(*file));
 }
 
-Result<std::optional<platform::Fd>> take_core_lock(const std::string& lock_path, std::string_view socket_path) {
+Result<std::optional<platform::Fd>> take_core_lock(const std::string& lock_path,
+                                                   std::string_view socket_path) {
   return take_core_lock(lock_path, socket_path, platform::lock_first_byte);
 }
 

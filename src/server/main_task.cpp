@@ -1,7 +1,5 @@
 #include "server/main_task.hpp"
 
-#include <cerrno>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -9,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include "platform/console.hpp"
 #include "runtime/foreground.hpp"
@@ -74,7 +73,8 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
 
   while (!l->stopped) {
     std::error_code ec;
-    co_await l->socket.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await l->socket.async_wait(asio::posix::descriptor_base::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
     if (l->stopped) break;
     if (ec) co_return fail(RpcError::internal(ec));
     auto accepted = platform::accept_peer_fd(l->socket.native_handle());

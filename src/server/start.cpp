@@ -1,11 +1,10 @@
 #include "server/start.hpp"
 
-#include <chrono>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
 
 #include "base/paths.hpp"
 #include "platform/console.hpp"

@@ -1,19 +1,24 @@
 // The core process as a whole: one core per state folder, its identity file, its socket, and the
 // way it ends on a termination signal (a handover the programs survive).
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.hpp"
 
 namespace zc::test {
 namespace {
 
-std::string socket_path(const Env& env) { return (env.runtime_dir() / (env.session() + ".sock")).string(); }
-std::string state_file(const Env& env, const std::string& name) { return (env.state_dir() / name).string(); }
+std::string socket_path(const Env& env) {
+  return (env.runtime_dir() / (env.session() + ".sock")).string();
+}
+std::string state_file(const Env& env, const std::string& name) {
+  return (env.state_dir() / name).string();
+}
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 // What the process's open descriptors point at.
 std::vector<std::string> open_files(pid_t pid) {
@@ -174,99 +179,107 @@ TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
   }
 }
 
-TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
- for (bool by_request : {false, true}) {
-  SCOPED_TRACE(by_request ? "server.restart" : "SIGTERM");
-  Env env;
+// Seeds the state as a user's holds it: a kept terminal whose program was lost and `shell` naming
+// a program that writes its pid to `pid_file`, so the first kept pass starts it.
+void seed_kept_terminal(Env& env, const std::string& pid_file) {
   // The holder must not start a core on its own while the test wants to start it.
   env.set("ZC_HOLDER_GRACE_MS", "600000");
-  env.set("ZC_FOREGROUND_MS", "600000");
-  const std::string pid_file = (env.root() / "program.pid").string();
   std::filesystem::create_directories(env.config_dir());
   std::ofstream(env.config_dir() / "config.toml")
       << "shell = [\"sh\", \"-c\", \"echo $$ > " << pid_file << "; echo ready; exec sleep 600\"]\n";
   std::filesystem::create_directories(env.state_dir());
-  // A kept terminal whose program was lost: the first kept pass gives it the shell above.
   std::ofstream(state_file(env, "terminals.json"))
-      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")" << env.home().string()
+      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")"
+      << env.home().string()
       << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
+}
 
-  Child first = start_core(env);
+// The pid the seeded program wrote, once it runs; 0 when it never does.
+pid_t seeded_program(const std::string& pid_file) {
   pid_t program = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto text = read_file(pid_file);
-    if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
-    return program > 0;
-  }, std::chrono::seconds(20)));
-  // The program's start is saved (2 s after the change) before the handover is asked for.
-  ASSERT_TRUE(eventually([&] {
-    auto reg = read_file(state_file(env, "terminals.json"));
-    return reg && reg->find("\"pid\":" + std::to_string(program)) != std::string::npos;
-  }, std::chrono::seconds(20)));
+  eventually(
+      [&] {
+        auto text = read_file(pid_file);
+        if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
+        return program > 0;
+      },
+      std::chrono::seconds(20));
+  return program;
+}
 
-  // Neither lock of the core is held open by the holder or the program it started.
-  std::vector<pid_t> others = pids_with_env("ZC_SESSION=" + env.session());
-  std::erase(others, first.pid);
-  EXPECT_GE(others.size(), 2u);  // the holder and the program at least
-  for (pid_t p : others) {
-    for (const std::string& f : open_files(p)) {
-      EXPECT_EQ(f.find("core.lock"), std::string::npos) << p << " holds " << f;
-      EXPECT_NE(f, socket_path(env) + ".lock") << p;
+TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
+  for (bool by_request : {false, true}) {
+    SCOPED_TRACE(by_request ? "server.restart" : "SIGTERM");
+    Env env;
+    env.set("ZC_FOREGROUND_MS", "600000");
+    const std::string pid_file = (env.root() / "program.pid").string();
+    seed_kept_terminal(env, pid_file);
+    Child first = start_core(env);
+    const pid_t program = seeded_program(pid_file);
+    ASSERT_GT(program, 0);
+    // The program's start is saved (2 s after the change) before the handover is asked for.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto reg = read_file(state_file(env, "terminals.json"));
+          return reg && reg->find("\"pid\":" + std::to_string(program)) != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+
+    // Neither lock of the core is held open by the holder or the program it started.
+    std::vector<pid_t> others = pids_with_env("ZC_SESSION=" + env.session());
+    std::erase(others, first.pid);
+    EXPECT_GE(others.size(), 2u);  // the holder and the program at least
+    for (pid_t p : others) {
+      for (const std::string& f : open_files(p)) {
+        EXPECT_EQ(f.find("core.lock"), std::string::npos) << p << " holds " << f;
+        EXPECT_NE(f, socket_path(env) + ".lock") << p;
+      }
     }
-  }
 
-  if (by_request) {
-    EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
-              R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
-  } else {
-    ::kill(first.pid, SIGTERM);
-  }
-  EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
-  EXPECT_EQ(drain(first.err), "");
-  EXPECT_TRUE(alive(program));
-  EXPECT_TRUE(std::filesystem::exists(env.state_dir() / "screens" / "t1.snap"));
-  auto reg = read_file(state_file(env, "terminals.json"));
-  ASSERT_TRUE(reg);
-  EXPECT_NE(reg->find(R"("state":"live")"), std::string::npos) << *reg;
+    if (by_request) {
+      EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
+                R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
+    } else {
+      ::kill(first.pid, SIGTERM);
+    }
+    EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(drain(first.err), "");
+    EXPECT_TRUE(alive(program));
+    EXPECT_TRUE(std::filesystem::exists(env.state_dir() / "screens" / "t1.snap"));
+    auto reg = read_file(state_file(env, "terminals.json"));
+    ASSERT_TRUE(reg);
+    EXPECT_NE(reg->find(R"("state":"live")"), std::string::npos) << *reg;
 
-  // The next core adopts it from the holder, screen and all.
-  // Only the second core's foreground poller runs soon enough to record anything: what it records
-  // comes from the holder, so the link is back.
-  EXPECT_EQ(reg->find(R"("foreground")"), std::string::npos);
-  env.set("ZC_FOREGROUND_MS", "50");
-  Child second = start_core(env);
-  std::string adopted;
-  EXPECT_TRUE(eventually([&] {
-    adopted = read_file(state_file(env, "terminals.json")).value_or("");
-    return adopted.find(R"("foreground":{"pid":)" + std::to_string(program)) != std::string::npos;
-  }, std::chrono::seconds(20))) << adopted;
-  EXPECT_NE(adopted.find(R"("screen":"exact")"), std::string::npos) << adopted;
-  EXPECT_NE(adopted.find(R"("pid":)" + std::to_string(program) + ","), std::string::npos) << adopted;
-  EXPECT_TRUE(alive(program));
-  ::kill(second.pid, SIGTERM);
-  EXPECT_EQ(env.wait(second.pid, std::chrono::seconds(30)), 0);
-  EXPECT_TRUE(alive(program));
- }
+    // The next core adopts it from the holder, screen and all.
+    // Only the second core's foreground poller runs soon enough to record anything: what it records
+    // comes from the holder, so the link is back.
+    EXPECT_EQ(reg->find(R"("foreground")"), std::string::npos);
+    env.set("ZC_FOREGROUND_MS", "50");
+    Child second = start_core(env);
+    std::string adopted;
+    EXPECT_TRUE(eventually(
+        [&] {
+          adopted = read_file(state_file(env, "terminals.json")).value_or("");
+          return adopted.find(R"("foreground":{"pid":)" + std::to_string(program)) != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << adopted;
+    EXPECT_NE(adopted.find(R"("screen":"exact")"), std::string::npos) << adopted;
+    EXPECT_NE(adopted.find(R"("pid":)" + std::to_string(program) + ","), std::string::npos) << adopted;
+    EXPECT_TRUE(alive(program));
+    ::kill(second.pid, SIGTERM);
+    EXPECT_EQ(env.wait(second.pid, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(alive(program));
+  }
 }
 
 TEST(Serve, AStopEndsTheProgramsAndTheCoreWithSuccess) {
   Env env;
-  env.set("ZC_HOLDER_GRACE_MS", "600000");
   const std::string pid_file = (env.root() / "program.pid").string();
-  std::filesystem::create_directories(env.config_dir());
-  std::ofstream(env.config_dir() / "config.toml")
-      << "shell = [\"sh\", \"-c\", \"echo $$ > " << pid_file << "; exec sleep 600\"]\n";
-  std::filesystem::create_directories(env.state_dir());
-  std::ofstream(state_file(env, "terminals.json"))
-      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")" << env.home().string()
-      << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
+  seed_kept_terminal(env, pid_file);
   Child core = start_core(env);
-  pid_t program = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto text = read_file(pid_file);
-    if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
-    return program > 0;
-  }, std::chrono::seconds(20)));
+  const pid_t program = seeded_program(pid_file);
+  ASSERT_GT(program, 0);
 
   EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":"s","method":"server.stop"})"),
             R"({"id":"s","jsonrpc":"2.0","result":{"stopped":true}})");

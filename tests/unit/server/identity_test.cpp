@@ -1,8 +1,8 @@
+#include "server/identity.hpp"
+
 #include <gtest/gtest.h>
 
-
 #include "base/paths.hpp"
-#include "server/identity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::server {
@@ -17,13 +17,16 @@ bool is_new_id(const std::string& id) {
   return true;
 }
 
-std::string stored(const std::string& id, const std::string& name, const std::optional<std::string>& machine) {
+std::string stored(const std::string& id, const std::string& name,
+                   const std::optional<std::string>& machine) {
   return identity_text({id, name}, machine);
 }
 
 TEST(CoreIdentity, TheFileIsOneKeyPerLineInItsOwnOrder) {
-  EXPECT_EQ(identity_text({"ab", "desk"}, "m1"), "{\n  \"id\": \"ab\",\n  \"name\": \"desk\",\n  \"machine_id\": \"m1\"\n}");
-  EXPECT_EQ(identity_text({"ab", "de\"sk"}, std::nullopt), "{\n  \"id\": \"ab\",\n  \"name\": \"de\\\"sk\"\n}");
+  EXPECT_EQ(identity_text({"ab", "desk"}, "m1"),
+            "{\n  \"id\": \"ab\",\n  \"name\": \"desk\",\n  \"machine_id\": \"m1\"\n}");
+  EXPECT_EQ(identity_text({"ab", "de\"sk"}, std::nullopt),
+            "{\n  \"id\": \"ab\",\n  \"name\": \"de\\\"sk\"\n}");
 }
 
 TEST(CoreIdentity, WhatEachStoredFileGivesOnThisMachine) {
@@ -44,10 +47,12 @@ TEST(CoreIdentity, WhatEachStoredFileGivesOnThisMachine) {
       {"no machine recorded yet", stored("aa", "box", std::nullopt), "m1", false, stored("aa", "box", "m1")},
       {"none recorded, none now", stored("aa", "box", std::nullopt), std::nullopt, false,
        stored("aa", "box", std::nullopt)},
-      {"recorded as null", R"({"id":"aa","name":"box","machine_id":null})", "m1", false, stored("aa", "box", "m1")},
+      {"recorded as null", R"({"id":"aa","name":"box","machine_id":null})", "m1", false,
+       stored("aa", "box", "m1")},
       {"extra keys kept until written", R"({"zz":1,"id":"aa","name":"box","machine_id":"m1"})", "m1", false,
        R"({"zz":1,"id":"aa","name":"box","machine_id":"m1"})"},
-      {"extra keys lost when written", R"({"zz":1,"id":"aa","name":"box"})", "m1", false, stored("aa", "box", "m1")},
+      {"extra keys lost when written", R"({"zz":1,"id":"aa","name":"box"})", "m1", false,
+       stored("aa", "box", "m1")},
       {"another machine", stored("aa", "box", "m0"), "m1", true, {}},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,10 @@
+#include "server/lock.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include <gtest/gtest.h>
-
-#include "server/lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::server {
@@ -15,8 +15,8 @@ constexpr std::string_view kSocket = "/run/user/1000/zorvan-core/default.sock";
 TEST(CoreLock, WhatEachLockOutcomeDoesToTheStartAndToTheFile) {
   struct Case {
     int err;
-    bool runs;             // this process becomes the core
-    std::string failure;   // the start fails with this text
+    bool runs;            // this process becomes the core
+    std::string failure;  // the start fails with this text
   } cases[] = {
       {0, true, ""},
       {EAGAIN, false, ""},
