@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 
 #include "base/paths.hpp"
@@ -89,6 +90,12 @@ Result<void> run_core(ConnectionTask connection) {
                      io.stop();
                    });
     io.run();
+    // Blocking work still in flight would post its completion to this run time once it is gone;
+    // it ends here, while its completions can still be queued (and dropped with the rest).
+    if (rt->blocking) {
+      rt->blocking->stop();
+      rt->blocking->join();
+    }
     // Leaving the block drops every task still waiting (connections, background loops).
   }
   rt.reset();
