@@ -5,6 +5,7 @@
 #include "e2e/harness.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
+#include "support/socket_lines.hpp"
 
 namespace zc::test {
 namespace {
@@ -26,21 +27,8 @@ struct CoreRpc : ::testing::Test {
     return s ? *s : platform::Socket();
   }
 
-  // The next line from the core (without "\n"); empty at end of input.
-  static std::string read_line(const platform::Socket& s) {
-    std::string got;
-    char c;
-    while (true) {
-      auto n = platform::pipe_read(s, &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      got += c;
-    }
-    return got;
-  }
-
   json::Value ask(const platform::Socket& s, std::string_view line) {
-    EXPECT_TRUE(platform::pipe_write_all(s, std::string(line) + "\n"));
-    std::string l = read_line(s);
+    std::string l = ask_line(s, line);
     auto v = json::parse(l);
     EXPECT_TRUE(v) << "not a reply: " << l;
     return v ? *v : json::Value();
@@ -90,8 +78,8 @@ TEST_F(CoreRpc, PipelinedLinesAreAnsweredInOrderAndNotificationsNotAtAll) {
                                           "   \n"
                                           R"({"id":1,"method":"hello"})" "\n"
                                           R"({"id":2,"method":"server.status"})" "\n"));
-  json::Value first = json::parse(read_line(s)).value_or(json::Value());
-  json::Value second = json::parse(read_line(s)).value_or(json::Value());
+  json::Value first = json::parse(read_socket_line(s)).value_or(json::Value());
+  json::Value second = json::parse(read_socket_line(s)).value_or(json::Value());
   EXPECT_EQ(at(first, {"id"}), "1");
   EXPECT_EQ(at(first, {"result", "generation"}), "1");
   EXPECT_EQ(at(second, {"id"}), "2");

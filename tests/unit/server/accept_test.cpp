@@ -15,6 +15,7 @@
 #include "server/connection.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/socket_lines.hpp"
 
 namespace zc::test {
 namespace {
@@ -40,17 +41,6 @@ struct AcceptLoop : RuntimeFixture {
     if (loop.joinable()) loop.join();
   }
 
-  static std::string ask(const platform::Socket& s, std::string_view line) {
-    EXPECT_TRUE(platform::pipe_write_all(s, std::string(line) + "\n"));
-    std::string got;
-    char c;
-    while (true) {
-      auto n = platform::pipe_read(s, &c, 1);
-      if (!n || *n == 0 || c == '\n') break;
-      got += c;
-    }
-    return got;
-  }
 };
 
 TEST_F(AcceptLoop, ServesEachClientAndEndsOnTheStopSignal) {
@@ -58,11 +48,11 @@ TEST_F(AcceptLoop, ServesEachClientAndEndsOnTheStopSignal) {
   auto b = platform::open_pipe(path);
   ASSERT_TRUE(a && b);
   // Interleaved: each connection is served on its own.
-  EXPECT_EQ(ask(*b, R"({"id":"b","method":"server.restart"})"), R"({"id":"b","jsonrpc":"2.0","result":{"stopped":true}})");
+  EXPECT_EQ(ask_line(*b, R"({"id":"b","method":"server.restart"})"), R"({"id":"b","jsonrpc":"2.0","result":{"stopped":true}})");
   EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the restart's stop signal ends the loop";
   auto late = platform::open_pipe(path, platform::ConnectPolicy{1, std::chrono::milliseconds(1), {}});
   EXPECT_FALSE(late) << "nobody accepts any more";
-  std::string hello = ask(*a, R"({"id":"a","method":"hello"})");
+  std::string hello = ask_line(*a, R"({"id":"a","method":"hello"})");
   EXPECT_NE(hello.find(R"("id":"a")"), std::string::npos) << hello;
   EXPECT_NE(hello.find(R"("result")"), std::string::npos) << "a connection outlives the loop: " << hello;
 }
