@@ -178,6 +178,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<runtime::Runtime> rt, std::sha
     for (;;) {
       asio::error_code ec;
       Socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;  // the stop signal won
       if (ec) {
         // Out of descriptors or memory, an interrupted call: it passes, so wait a little and retry.
         asio::steady_timer t(ex, std::chrono::milliseconds(100));
