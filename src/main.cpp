@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "platform/console.hpp"
 #include "platform/process.hpp"
+#include "server/start.hpp"
 #include "base/error.hpp"
 
 namespace {
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
       return print_error(r ? zc::RpcError::internal("holder ended") : r.error(), json_mode);
     }
     return print_error(zc::RpcError::app("usage", "hold needs --socket PATH", "see `zc --help`"), json_mode);
+  }
+
+  // The core: `zc serve`. It returns once the core has ended, or at once when another core serves
+  // this state folder.
+  if (!args.empty() && args[0] == "serve") {
+    if (args.size() != 1)
+      return print_error(zc::RpcError::app("usage", "serve takes no arguments", "see `zc --help`"), json_mode);
+    auto r = zc::server::run_core(zc::server::serve_client);
+    return r ? 0 : print_error(r.error(), json_mode);
   }
 
   std::string message = args.empty() ? std::string("a command is required")

@@ -46,6 +46,11 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, end));
 }
 
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.find('\0') == std::string::npos && ::lstat(path.c_str(), &st) == 0;
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   if (path.empty() || path.find('\0') != std::string::npos) return false;

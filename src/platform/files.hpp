@@ -25,6 +25,8 @@ std::string parent_dir(std::string_view path);
 // Whether the path names an existing folder (links followed). An empty path or one holding a NUL
 // names none.
 bool is_directory(const std::string& path);
+// Whether anything (of any kind, a dangling symbolic link too) exists at the path.
+bool entry_exists(const std::string& path);
 // This process's current folder as UTF-8 (lossy); none when it cannot be read.
 std::optional<std::string> current_dir();
 

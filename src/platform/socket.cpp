@@ -174,6 +174,12 @@ SysResult<Socket> accept_peer(const Listener& listener) {
 }
 
 SysResult<Socket> accept_peer(int listen_fd) {
+  auto fd = accept_peer_fd(listen_fd);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return Socket(std::move(*fd));
+}
+
+SysResult<Fd> accept_peer_fd(int listen_fd) {
   Fd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd) {
     int err = errno;
@@ -185,7 +191,7 @@ SysResult<Socket> accept_peer(int listen_fd) {
     return std::unexpected(SysError{SysErrc::foreign_peer, ok.error().err,
                                      "refused a peer whose uid could not be read: " + ok.error().message()});
   }
-  return Socket(std::move(fd));
+  return fd;
 }
 
 SysResult<Socket> open_pipe(const std::string& path, const ConnectPolicy& policy) {

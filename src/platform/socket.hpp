@@ -99,6 +99,8 @@ SysResult<Listener> listen_socket_locked(const std::string& path, int backlog = 
 // Any other error means the listening socket itself is unusable.
 SysResult<Socket> accept_peer(const Listener& listener);
 SysResult<Socket> accept_peer(int listen_fd);
+// The same, giving the connection's own fd (close-on-exec) to a caller that hands it to Asio.
+SysResult<Fd> accept_peer_fd(int listen_fd);
 
 // The peer-uid rule for a connection accepted or opened elsewhere (Asio): the peer's uid must be
 // ours (getuid) or 0. Closes nothing.

@@ -176,6 +176,12 @@ struct Runtime {
 
   // -- launch --
 
+  // -- server --
+  // The core's stop signal: fired once a reply to `server.stop` or `server.restart` is out, or by a
+  // termination signal; a permit fired while the accept loop is busy is kept for its next wait.
+  // The restart request that goes with it is `restarting`.
+  Wakeup stop_signal;
+
   // The state lock, taken with a blocking call from any thread or task.
   StateGuard lock();
   // The data behind the lock, for code that already holds it.

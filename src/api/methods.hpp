@@ -1,0 +1,105 @@
+// The method table's row type and the calling context every handler gets.
+//
+// Each method is one row: its name, its parameter and result records, a one-line summary and the
+// handler, erased behind `run`, which reads the params, awaits the handler and writes its record.
+// One loop reads the rows (the dispatcher, `hello`'s method list, the API description); nothing
+// switches on method names. `row<&handler>(name, summary)` makes a row from a plain coroutine
+// `asio::awaitable<Result<R>> handler(DispatchContext&, P)`.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "api/dispatch_errors.hpp"
+#include "api/types.hpp"
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "json/record.hpp"
+
+namespace zc::runtime {
+struct Runtime;
+// The output record of a framed connection; absent in line mode.
+struct ConnectionOutput;
+// Where a line connection keeps an event subscription (runtime/subscription.hpp).
+struct SubscriptionSlot;
+}  // namespace zc::runtime
+
+namespace zc::api {
+
+// Who calls: the runtime, and what the caller's connection lends. A line connection lends its
+// subscription slot and no output; a framed one its output and no slot; a call another machine's
+// core makes back over its link has neither.
+struct DispatchContext {
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<runtime::ConnectionOutput> output;
+  runtime::SubscriptionSlot* subscription_slot = nullptr;
+};
+
+// A row's erased handler: params in, result value (or the error) out.
+using RunMethod = asio::awaitable<Result<json::Value>> (*)(DispatchContext&, json::Value params);
+
+struct Method {
+  std::string_view name;
+  const json::Record& (*params)();
+  // None when the result is a view another layer makes (a terminal's public view, the description).
+  const json::Record& (*result)();
+  std::string_view summary;
+  RunMethod run;
+};
+
+// ---- Rows from plain handlers -----------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct HandlerOf;
+template <class P, class R>
+struct HandlerOf<asio::awaitable<Result<R>> (*)(DispatchContext&, P)> {
+  using Params = P;
+  using Out = R;
+};
+
+template <class R>
+json::Value result_value(const R& r) {
+  if constexpr (std::is_same_v<R, json::Value>)
+    return r;
+  else if constexpr (requires { r.to_value(); })
+    return r.to_value();
+  else
+    return json::record_value(r);
+}
+
+template <auto H>
+asio::awaitable<Result<json::Value>> run(DispatchContext& ctx, json::Value params) {
+  using Params = typename HandlerOf<decltype(H)>::Params;
+  Result<Params> p = from_params<Params>(params);
+  params = json::Value();
+  if (!p) co_return fail(std::move(p.error()));
+  auto r = co_await H(ctx, std::move(*p));
+  if (!r) co_return fail(std::move(r.error()));
+  co_return result_value(*r);
+}
+
+template <class R>
+constexpr auto result_record() -> const json::Record& (*)() {
+  if constexpr (json::Declared<R>)
+    return &json::record_of<R>;
+  else
+    return nullptr;
+}
+
+}  // namespace detail
+
+template <auto H>
+constexpr Method row(std::string_view name, std::string_view summary) {
+  using D = detail::HandlerOf<decltype(H)>;
+  return Method{name, &json::record_of<typename D::Params>, detail::result_record<typename D::Out>(), summary,
+                &detail::run<H>};
+}
+
+}  // namespace zc::api

@@ -1,0 +1,134 @@
+#include "runtime/read.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/address.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/saved_screen.hpp"
+#include "runtime/targets.hpp"
+
+namespace zc::runtime {
+
+namespace {
+
+// A finished terminal is never read deeper than this many history lines.
+constexpr uint64_t kFinishedDepth = 1000;
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// Lines split at "\n" after the trailing newlines are gone; a "\r" before a "\n" goes with it.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') {
+    text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  }
+  std::vector<std::string_view> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    out.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+}
+
+// The visible screen, trailing blanks of each row and trailing empty rows left out.
+std::string visible_screen(const vt::Emulator& e) {
+  std::vector<std::string> rows = e.screen_lines();
+  for (auto& r : rows) r.erase(r.find_last_not_of(' ') + 1);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += '\n';
+    out += rows[i];
+  }
+  return out;
+}
+
+bool screen_only_state(std::string_view word) { return word == "working" || word == "blocked" || word == "error"; }
+
+}  // namespace
+
+RpcError removed_error(uint32_t id) {
+  return RpcError::app("not_found", base::format_address(id) + " was removed", "see `zc ls --all`");
+}
+
+Result<Terminal> clone_terminal(Runtime& rt, uint32_t id) {
+  auto s = rt.lock();
+  auto it = s->registry.terminals.find(id);
+  if (it == s->registry.terminals.end()) return fail(removed_error(id));
+  return it->second;
+}
+
+Result<uint32_t> resolve_own_target(Runtime& rt, std::string_view target) {
+  auto s = rt.lock();
+  return resolve_target(s->registry.terminals, target, rt.core_name, rt.core_id);
+}
+
+api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lines, const ReadFacts& facts) {
+  const uint64_t n = facts.live ? lines : std::min(lines, kFinishedDepth);
+  const uint64_t rows = facts.rows;
+  std::vector<std::string_view> all = text ? split_lines(*text) : std::vector<std::string_view>{};
+  const uint64_t count = all.size();
+
+  api::ReadResult r;
+  r.complete = text.has_value() && facts.exact;
+  const uint64_t above = std::min(n, sat_sub(count, rows));
+  const uint64_t skip = sat_sub(count, sat_add(n, rows));
+  if (lines > above && facts.printed > sat_add(above, rows)) r.complete = false;
+  if (lines > 0 && !facts.live && facts.full_screen) r.complete = false;
+  for (uint64_t i = skip; i < count; ++i) {
+    if (i > skip) r.text += '\n';
+    r.text += all[i];
+  }
+  r.how = lines == 0 ? api::ReadHow::Screen : api::ReadHow::History;
+  return r;
+}
+
+asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p) {
+  auto id = resolve_own_target(*rt, p.terminal);
+  if (!id) co_return fail(std::move(id.error()));
+  mark_news_seen(*rt, p.caller, *id);
+
+  api::ReadResult result;
+  bool plain = false;
+  bool saved = false;  // the text comes from the saved snapshot, read after the lock is let go
+  std::optional<std::string> text;
+  ReadFacts facts;
+  {
+    auto s = rt->lock();
+    auto it = s->registry.terminals.find(*id);
+    if (it == s->registry.terminals.end()) co_return fail(removed_error(*id));
+    const Terminal& t = it->second;
+    auto emu = s->emulators.find(*id);
+    const vt::Emulator* live = emu != s->emulators.end() ? &emu->second : nullptr;
+    if (live && live->alternate_screen() && p.lines > 0) {
+      // A full-screen program's history is only had by scrolling it, which this build does not
+      // do: the screen stands in, marked incomplete.
+      result.text = visible_screen(*live);
+      result.how = api::ReadHow::Screen;
+      result.complete = false;
+      if (t.status && screen_only_state(t.status->state)) result.why = t.status->state;
+    } else {
+      plain = true;
+      facts = {t.live(), t.screen == Screen::Exact, t.rows, t.printed, t.full_screen};
+      if (live) text = live->plain_text();
+      else saved = true;
+    }
+  }
+  if (saved) text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, *id);
+  if (plain) result = read_window(text, p.lines, facts);
+
+  if (auto w = co_await await_persisted(*rt); !w) co_return fail(std::move(w.error()));
+  co_return result;
+}
+
+}  // namespace zc::runtime

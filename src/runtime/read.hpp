@@ -1,0 +1,46 @@
+// Looking at one terminal from a request: a copy of its record and its text. The server's
+// handlers and the run entries share these, so they live below both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "api/types.hpp"
+#include "runtime/terminal.hpp"
+
+namespace zc::runtime {
+
+struct Runtime;
+
+// "{address} was removed": the terminal went between the target's resolution and its use.
+RpcError removed_error(uint32_t id);
+
+// A copy of the terminal's record, taken under the state lock; `removed_error` when it is gone.
+Result<Terminal> clone_terminal(Runtime& rt, uint32_t id);
+
+// Resolves a request's target (address, name, or this core's "machine/t7") under the state lock.
+Result<uint32_t> resolve_own_target(Runtime& rt, std::string_view target);
+
+// What a plain read needs to know of the terminal besides its text.
+struct ReadFacts {
+  bool live = false;
+  bool exact = false;  // the record's screen is "exact"
+  uint16_t rows = 0;
+  uint64_t printed = 0;
+  bool full_screen = false;
+};
+
+// The plain read's window over a terminal's whole text (absent: no text could be had): the last
+// `lines` + rows lines (a finished terminal at most 1000 lines deep), with the completeness the
+// facts allow. Every count saturates, so huge `lines` never wrap.
+api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lines, const ReadFacts& facts);
+
+// The whole of `terminal.read`: resolution, the parent's news, the read, the persistence wait.
+asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p);
+
+}  // namespace zc::runtime

@@ -1,0 +1,195 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once co_spawn is inlined
+// here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "server/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/knob.hpp"
+#include "base/utf8.hpp"
+#include "platform/socket.hpp"
+#include "runtime/events.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/subscription.hpp"
+#include "server/routing.hpp"
+
+namespace zc::server {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr size_t kReadChunk = 8192;
+constexpr auto kLineWriteLimit = std::chrono::seconds(30);
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+// The reading side of a connection: whole lines out of one buffer, so whatever it already holds
+// when the mode changes is read in the next mode.
+class LineReader {
+ public:
+  explicit LineReader(Socket& s) : s_(s) {}
+
+  // The next line without its "\n"; none at end of input, on a read error, on invalid UTF-8 or on
+  // a line over the limit.
+  asio::awaitable<std::optional<std::string>> next() {
+    for (;;) {
+      size_t nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        if (nl > kMaxLineBytes) co_return std::nullopt;
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!base::is_valid_utf8(line)) co_return std::nullopt;
+        co_return line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLineBytes || at_end_) co_return std::nullopt;
+      asio::error_code ec;
+      char chunk[kReadChunk];
+      size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      // A read given up because another wait won (notifications-only mode) leaves the input as it
+      // was; the next call reads again.
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec || n == 0) {
+        // End of input is final: the reactor would not report it a second time.
+        at_end_ = true;
+        if (ec != asio::error::eof || buf_.empty()) co_return std::nullopt;
+        std::string last = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        if (!base::is_valid_utf8(last)) co_return std::nullopt;
+        co_return last;
+      }
+      buf_.append(chunk, n);
+    }
+  }
+
+ private:
+  Socket& s_;
+  std::string buf_;
+  size_t scanned_ = 0;
+  bool at_end_ = false;
+};
+
+asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {
+  asio::error_code ec;
+  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// One line of a notification stream, given 30 s; false ends the connection.
+asio::awaitable<bool> write_line_limited(Socket& s, std::string_view line) {
+  asio::steady_timer t(co_await asio::this_coro::executor, kLineWriteLimit);
+  auto r = co_await (write_all(s, line) || t.async_wait(asio::use_awaitable));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+// Notifications-only mode: event lines, `missed` and heartbeats out; client input read and dropped.
+asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineReader& reader,
+                                          runtime::Subscription sub) {
+  auto period = heartbeat_interval();
+  auto next_tick = runtime::Clock::now() + period;
+  for (;;) {
+    auto got = co_await (sub.lines.receive(next_tick) || reader.next());
+    std::vector<std::string> batch;
+    if (got.index() == 1) {
+      if (!std::get<1>(got)) co_return;  // the client went away (or broke the line rules)
+      continue;                          // nothing is answered in this mode
+    }
+    auto& [kind, line] = std::get<0>(got);
+    if (kind == runtime::Got::Closed) co_return;
+    if (kind == runtime::Got::Value) {
+      batch.push_back(std::move(*line));
+    } else {
+      auto now = runtime::Clock::now();
+      if (now < next_tick) continue;
+      next_tick += period;
+      if (next_tick <= now) next_tick = now + period;
+      batch.push_back(heartbeat_notification(rt.lock()->events.event_seq));
+    }
+    if (sub.missed && sub.missed->exchange(false)) {
+      while (sub.lines.try_receive()) {
+      }
+      json::Value snap = runtime::events::snapshot(*rt.lock(), sub.filter);
+      batch.assign(1, runtime::events::notification_line("missed", snap));
+    }
+    for (const std::string& l : batch)
+      if (!co_await write_line_limited(s, l)) co_return;
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds heartbeat_interval() {
+  auto ms = base::parse_ms_knob(std::getenv("ZC_HEARTBEAT_MS"));
+  if (!ms || *ms == 0) return std::chrono::milliseconds(15'000);
+  // Beyond what a timer can count is as good as never.
+  constexpr uint64_t kMax = uint64_t{1} << 52;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMax)));
+}
+
+std::string heartbeat_notification(uint64_t seq) {
+  json::Value params = json::Value::object();
+  params.set("seq", seq);
+  return runtime::events::notification_line("heartbeat", params);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+                                       Socket socket) {
+  runtime::SubscriptionSlot slot;
+  LineReader reader(socket);
+  api::DispatchContext ctx{rt, nullptr, &slot};
+  for (;;) {
+    std::optional<std::string> line = co_await reader.next();
+    if (!line) co_return;
+    if (blank(*line)) continue;
+    Outcome out = co_await handle_message(*line, ctx);
+    bool written = true;
+    if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
+    if (out.stop && stop) stop->notify();
+    if (!written) co_return;
+    if (std::optional<runtime::Subscription> sub = slot.take()) {
+      co_await serve_notifications(*rt, socket, reader, std::move(*sub));
+      co_return;
+    }
+    // A framed switch cannot come: `hello` refuses to promise one until framed mode exists.
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+                                  platform::Fd listening) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex, asio::local::stream_protocol(), listening.release());
+  auto accept_one = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      asio::error_code ec;
+      Socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;  // the stop signal won
+      if (ec) {
+        // Out of descriptors or memory, an interrupted call: it passes, so wait a little and retry.
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (!platform::check_peer(s.native_handle())) continue;  // a foreign peer: closed here
+      asio::co_spawn(ex, serve_connection(rt, stop, std::move(s)), asio::detached);
+    }
+  };
+  co_await (accept_one() || stop->wait());
+}
+
+}  // namespace zc::server

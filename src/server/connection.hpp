@@ -1,0 +1,42 @@
+// Client connections: the accept loop, and one task per connection that serves it in line mode
+// (one request at a time, replies in order) and, after a subscribe, as a stream of notifications.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/fd.hpp"
+
+namespace zc::runtime {
+struct Runtime;
+class Wakeup;
+}  // namespace zc::runtime
+
+namespace zc::server {
+
+// A request line longer than this (its newline not counted) ends the connection without a reply.
+inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
+
+// ZC_HEARTBEAT_MS, read anew on each call; 15 s when unset, unreadable or 0.
+std::chrono::milliseconds heartbeat_interval();
+// {"jsonrpc":"2.0","method":"heartbeat","params":{"seq":seq}} and "\n".
+std::string heartbeat_notification(uint64_t seq);
+
+// Serves one accepted connection until it ends. `stop` is fired once after the reply of a
+// successful server.stop or server.restart has been written.
+asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+                                       asio::local::stream_protocol::socket socket);
+
+// Accepts on the listening socket (its fd handed over) and starts a connection task for each peer
+// that passes the peer-uid rule; a transient accept failure is retried after 100 ms. Returns when
+// `stop` fires, the listening socket closed; the connection tasks go on by themselves.
+asio::awaitable<void> accept_loop(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+                                  platform::Fd listening);
+
+}  // namespace zc::server

@@ -1,0 +1,19 @@
+// The dispatcher: a checked request's method name and params become the handler's result value or
+// its error. The rows come from server/methods/, in the order of api::kMethods.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "api/methods.hpp"
+
+namespace zc::server {
+
+// The rows this build has, in the order of api::kMethods.
+std::span<const api::Method> method_table();
+const api::Method* find_method(std::string_view name);
+
+// Exact, case-sensitive name match; unknown names fail before params are looked at.
+asio::awaitable<Result<json::Value>> dispatch(api::DispatchContext& ctx, std::string_view method, json::Value params);
+
+}  // namespace zc::server

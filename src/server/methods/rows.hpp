@@ -1,0 +1,16 @@
+// Each family of methods hands its rows of the method table over through one function here; the
+// table (server/dispatch.cpp) puts them in the order of api::kMethods.
+#pragma once
+
+#include <span>
+
+#include "api/methods.hpp"
+
+namespace zc::server::methods {
+
+std::span<const api::Method> server_rows();    // server.cpp
+std::span<const api::Method> terminal_rows();  // terminals.cpp
+std::span<const api::Method> doc_rows();       // docs.cpp
+std::span<const api::Method> event_rows();     // events.cpp
+
+}  // namespace zc::server::methods

@@ -1,0 +1,117 @@
+// The methods about the core itself: hello, server.status, server.stop, server.restart.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/address.hpp"
+#include "platform/console.hpp"
+#include "platform/install.hpp"
+#include "platform/process.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/runtime.hpp"
+#include "server/dispatch.hpp"
+#include "server/methods/rows.hpp"
+
+namespace zc::server::methods {
+
+namespace {
+
+api::CoreInfo core_info(const runtime::Runtime& rt) { return {rt.core_id, rt.core_name}; }
+
+asio::awaitable<Result<api::HelloResult>> hello(api::DispatchContext& ctx, api::HelloParams p) {
+  if (p.generation && *p.generation != api::kGeneration)
+    co_return fail(RpcError::app("unsupported_generation",
+                                 "protocol generation " + std::to_string(*p.generation) + " not supported",
+                                 "this core speaks generation " + std::to_string(api::kGeneration)));
+  // The switch itself happens in the connection, after this reply; until it exists there is no
+  // framed mode to switch to, so asking for it is refused rather than answered with a promise.
+  if (p.framed) co_return fail(RpcError::app("unavailable", "framed connections are not in this build yet"));
+  api::HelloResult r;
+  r.generation = api::kGeneration;
+  r.version = std::string(api::kVersion);
+  r.core = core_info(*ctx.runtime);
+  r.framed = p.framed;
+  r.methods.clear();
+  for (const api::Method& m : server::method_table()) r.methods.emplace_back(m.name);
+  co_return r;
+}
+
+asio::awaitable<Result<api::StatusResult>> status(api::DispatchContext& ctx, api::Empty) {
+  runtime::Runtime& rt = *ctx.runtime;
+  api::StatusResult r;
+  {
+    auto s = rt.lock();
+    size_t live = 0;
+    for (const auto& [id, t] : s->registry.terminals)
+      if (t.live()) ++live;
+    for (const runtime::HolderLink& l : s->holders) {
+      api::HolderInfo h{l.pid, l.instance, l.current, 0};
+      uint64_t n = 0;
+      for (const auto& [id, t] : s->registry.terminals)
+        if (t.live() && t.holder && *t.holder == l.instance) ++n;
+      h.terminals = n;
+      r.holders.push_back(std::move(h));
+    }
+    auto cur = std::find_if(r.holders.begin(), r.holders.end(), [](const api::HolderInfo& h) { return h.current; });
+    if (cur != r.holders.end()) r.holder = *cur;
+    r.live = live;
+    r.finished = s->registry.terminals.size() - live;
+  }
+  r.core = core_info(rt);
+  r.version = std::string(api::kVersion);
+  r.pid = static_cast<uint32_t>(platform::current_pid());
+  auto now = runtime::Clock::now();
+  r.uptime_ms = now < rt.started
+                    ? 0
+                    : static_cast<uint64_t>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - rt.started).count());
+  r.installed_by = platform::installed_by();
+  co_return r;
+}
+
+asio::awaitable<Result<api::StopResult>> stop(api::DispatchContext& ctx, api::Empty) {
+  std::shared_ptr<runtime::Runtime> rt = ctx.runtime;
+  std::vector<uint32_t> ids;
+  {
+    auto s = rt->lock();
+    s->stopping = true;
+    for (const auto& [id, t] : s->registry.terminals)
+      if (t.live()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  rt->changed.notify();
+  co_await runtime::kill_terminal(rt, ids);
+  // Blocks this thread on purpose: nothing else should be served while the holders shut down.
+  runtime::stop_holders(rt, true);
+  {
+    auto s = rt->lock();
+    for (uint32_t id : ids) {
+      auto it = s->registry.terminals.find(id);
+      if (it != s->registry.terminals.end() && it->second.live())
+        runtime::record_program_end(*rt, *s, id, {}, runtime::EndReason::ServerStop);
+    }
+    runtime::persist_registry(*rt, *s);
+  }
+  auto saved = co_await runtime::await_persisted(*rt);
+  if (!saved)
+    (void)platform::write_fd_all(2, "core: shutdown registry flush failed: " + saved.error().message + "\n");
+  co_return api::StopResult{true};
+}
+
+asio::awaitable<Result<api::StopResult>> restart(api::DispatchContext& ctx, api::Empty) {
+  ctx.runtime->restarting.store(true);
+  co_return api::StopResult{true};
+}
+
+constexpr api::Method kRows[] = {
+    api::row<&hello>("hello", "Greets the core: its generation, version, identity, methods and features."),
+    api::row<&status>("server.status", "The core's identity, version, process, holders and terminal counts."),
+    api::row<&stop>("server.stop", "Ends every terminal and the holders, saves, then stops the core."),
+    api::row<&restart>("server.restart", "Stops the core while the holders keep the programs running."),
+};
+
+}  // namespace
+
+std::span<const api::Method> server_rows() { return kRows; }
+
+}  // namespace zc::server::methods

@@ -1,0 +1,165 @@
+// The table and the server methods through the dispatcher.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "api/types.hpp"
+#include "platform/install.hpp"
+#include "platform/process.hpp"
+#include "unit/server/server_fixture.hpp"
+
+namespace zc::test {
+namespace {
+
+using Methods = ServerFixture;
+
+json::Value parse(std::string_view s) { return *json::parse(s); }
+
+TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
+  auto table = server::method_table();
+  ASSERT_FALSE(table.empty());
+  std::vector<std::string> names;
+  for (const api::Method& m : table) names.emplace_back(m.name);
+  // In method-list order, each name once, each a name of the list.
+  size_t last = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto at = std::find(api::kMethods.begin(), api::kMethods.end(), names[i]);
+    ASSERT_NE(at, api::kMethods.end()) << names[i];
+    size_t rank = static_cast<size_t>(at - api::kMethods.begin());
+    if (i > 0) {
+      EXPECT_GT(rank, last) << names[i];
+    }
+    last = rank;
+  }
+  auto r = dispatch("hello", json::Value());
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<std::string> listed;
+  for (const json::Value& v : r->find("methods")->as_array()) listed.push_back(v.as_string());
+  EXPECT_EQ(listed, names);
+  for (std::string_view n : {"hello", "server.status", "server.stop", "server.restart"})
+    EXPECT_NE(server::find_method(n), nullptr) << n;
+}
+
+TEST_F(Methods, ParamsAbsentNullAndEmptyObjectReadAlike) {
+  // An Empty record also reads from an empty array; HelloParams in array form needs every field.
+  for (auto [method, array] : {std::pair{"hello", "[null,false,null,null,[]]"}, std::pair{"server.status", "[]"}}) {
+    std::vector<std::string> answers;
+    for (json::Value p : {json::Value(), parse("null"), parse("{}"), parse(array), parse(R"({"x":1})")}) {
+      auto r = dispatch(method, p);
+      ASSERT_TRUE(r) << method << " " << json::write(p) << ": " << r.error().message;
+      json::Value v = *r;
+      if (json::Value* up = v.find("uptime_ms")) *up = 0;
+      answers.push_back(json::write(v));
+    }
+    for (const std::string& a : answers) EXPECT_EQ(a, answers[0]) << method;
+  }
+}
+
+TEST_F(Methods, UnknownNamesWinOverBadParams) {
+  for (std::string_view name : {"Hello", "hello ", "terminal.list2", "server.Status", ""}) {
+    auto r = dispatch(name, parse("[1,2,3]"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kUnknownMethodCode);
+    EXPECT_EQ(r.error().message, "unknown method " + std::string(name));
+  }
+}
+
+TEST_F(Methods, HelloAnswersGenerationOneAndRefusesOthers) {
+  auto ok = dispatch("hello", parse(R"({"generation":1,"framed":false})"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(json::write(*ok->find("core")), R"({"id":"core-id","name":"core"})");
+  EXPECT_EQ(json::write(*ok->find("framed")), "false");
+  EXPECT_EQ(json::write(*ok->find("generation")), "1");
+  EXPECT_EQ(text(ok->find("version")), "0.1.18");
+  EXPECT_EQ(json::write(*ok->find("features")),
+            R"(["framed","attach","events","status","shell","resize_notifications","automatic_input"])");
+  auto two = dispatch("hello", parse(R"({"generation":2})"));
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), RpcError::app("unsupported_generation", "protocol generation 2 not supported",
+                                       "this core speaks generation 1"));
+  auto framed = dispatch("hello", parse(R"({"framed":true})"));
+  ASSERT_FALSE(framed);
+  EXPECT_EQ(framed.error(), RpcError::app("unavailable", "framed connections are not in this build yet"));
+  auto bad = dispatch("hello", parse(R"({"generation":"one"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, "invalid_params");
+}
+
+TEST_F(Methods, StatusCountsTerminalsAndHoldersByExactInstance) {
+  auto empty = dispatch("server.status", json::Value());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::write(*empty->find("live")), "0");
+  EXPECT_EQ(json::write(*empty->find("finished")), "0");
+  EXPECT_EQ(json::write(*empty->find("holders")), "[]");
+  EXPECT_TRUE(empty->find("holder")->is_null());
+
+  auto old_rx = link("old", false);
+  auto cur_rx = link("cur", true);
+  add([](runtime::Terminal& t) { t.holder = "cur"; });
+  add([](runtime::Terminal& t) { t.holder = "cur"; });
+  add([](runtime::Terminal& t) { t.holder = "old"; });
+  add([](runtime::Terminal& t) { t.holder = "Cur"; });  // a holder not linked: live, counted nowhere
+  add([](runtime::Terminal& t) {
+    t.holder = "cur";
+    t.state = runtime::TerminalState::Finished;
+  });
+  auto r = dispatch("server.status", json::Value());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(json::write(*r->find("live")), "4");
+  EXPECT_EQ(json::write(*r->find("finished")), "1");
+  EXPECT_EQ(json::write(*r->find("holders")),
+            R"([{"current":false,"instance":"old","pid":0,"terminals":1},)"
+            R"({"current":true,"instance":"cur","pid":0,"terminals":2}])");
+  EXPECT_EQ(json::write(*r->find("holder")), R"({"current":true,"instance":"cur","pid":0,"terminals":2})");
+  EXPECT_EQ(json::write(*r->find("core")), R"({"id":"core-id","name":"core"})");
+  EXPECT_EQ(json::write(*r->find("pid")), std::to_string(platform::current_pid()));
+  EXPECT_EQ(text(r->find("version")), "0.1.18");
+  ASSERT_NE(r->find("installed_by"), nullptr);
+  auto ib = platform::installed_by();
+  EXPECT_EQ(json::write(*r->find("installed_by")), ib ? json::quoted(*ib) : "null");
+}
+
+TEST_F(Methods, StopEndsLiveTerminalsAsServerStopAndRestartOnlyAsks) {
+  auto r = dispatch("server.restart", json::Value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::write(*r), R"({"stopped":true})");
+  EXPECT_TRUE(rt->restarting.load());
+  EXPECT_FALSE(rt->lock()->stopping);
+
+  uint32_t done = add([](runtime::Terminal& t) { t.state = runtime::TerminalState::Finished; });
+  auto s = dispatch("server.stop", json::Value());
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(json::write(*s), R"({"stopped":true})");
+  EXPECT_TRUE(rt->lock()->stopping);
+  EXPECT_EQ(record(done)->state, runtime::TerminalState::Finished);
+}
+
+TEST(InstallMethod, ByWhatThePathContains) {
+  struct Case {
+    const char* path;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"/opt/homebrew/Cellar/zorvan-core/0.1.18/bin/zc", "homebrew"},
+      {"/nix/store/abc-zorvan-core/bin/zc", "nix"},
+      {"/home/u/.local/share/mise/installs/zorvan-core/bin/zc", "mise"},
+      {"/nix/store/x/Cellar/y", "homebrew"},  // the first mark in order wins
+      {"/usr/local/bin/zc", nullptr},
+      {"/opt/cellar/zc", nullptr},
+      {"C:\\nix\\store\\zc.exe", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto w = platform::install_method_of(c.path);
+    if (c.word) {
+      ASSERT_TRUE(w) << c.path;
+      EXPECT_EQ(*w, c.word) << c.path;
+    } else {
+      EXPECT_FALSE(w) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::test
