@@ -162,7 +162,12 @@ TEST(HolderWatcher, StartsBeforeTheFirstProgramAndHoldsNothingOfTheHolders) {
     EXPECT_FALSE(target.starts_with("/dev/pts") || target == "/dev/ptmx") << e.path() << " " << target;
   }
   EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(w) + "/fd/0").string().starts_with("pipe:"));
-  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(w) + "/cwd"), "/") << "keeps no folder busy";
+  // Its first steps (the name, the folder) come after the executable's start-up, which takes a
+  // while under the sanitizers now that the executable holds the core as well.
+  EXPECT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(w) + "/cwd", ec) == "/";
+  })) << "keeps no folder busy";
   // The channel does not reach the programs: they hold their terminal only.
   for (pid_t p : live_processes(sid, scope)) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd")) {
