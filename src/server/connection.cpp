@@ -170,26 +170,4 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
-                                  platform::Fd listening) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(ex, asio::local::stream_protocol(), listening.release());
-  auto accept_one = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      asio::error_code ec;
-      Socket s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;  // the stop signal won
-      if (ec) {
-        // Out of descriptors or memory, an interrupted call: it passes, so wait a little and retry.
-        asio::steady_timer t(ex, std::chrono::milliseconds(100));
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      if (!platform::check_peer(s.native_handle())) continue;  // a foreign peer: closed here
-      asio::co_spawn(ex, serve_connection(rt, stop, std::move(s)), asio::detached);
-    }
-  };
-  co_await (accept_one() || stop->wait());
-}
-
 }  // namespace zc::server

@@ -33,10 +33,4 @@ std::string heartbeat_notification(uint64_t seq);
 asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
                                        asio::local::stream_protocol::socket socket);
 
-// Accepts on the listening socket (its fd handed over) and starts a connection task for each peer
-// that passes the peer-uid rule; a transient accept failure is retried after 100 ms. Returns when
-// `stop` fires, the listening socket closed; the connection tasks go on by themselves.
-asio::awaitable<void> accept_loop(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
-                                  platform::Fd listening);
-
 }  // namespace zc::server
