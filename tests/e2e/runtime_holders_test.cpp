@@ -8,18 +8,12 @@
 
 #include "e2e/runtime_harness.hpp"
 #include "run/launch.hpp"
+#include "support/processes.hpp"
 
 namespace zc::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool alive(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
 
 std::optional<runtime::Terminal> launch_sleep(RuntimeHarness& h) {
   api::RunParams p;

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include "e2e/harness.hpp"
+#include "support/processes.hpp"
 
 namespace zc::test {
 namespace {
@@ -14,10 +15,6 @@ std::string socket_path(const Env& env) {
 }
 std::string state_file(const Env& env, const std::string& name) {
   return (env.state_dir() / name).string();
-}
-
-bool alive(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
 }
 
 // What the process's open descriptors point at.
@@ -76,14 +73,6 @@ std::string request(const std::string& sock, const std::string& line) {
   while (::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') reply += c;
   ::close(fd);
   return reply;
-}
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
 }
 
 TEST(Serve, ASecondCoreForTheSameFolderLeavesSilentlyAndTouchesNothing) {
@@ -171,7 +160,7 @@ TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
     ::kill(c.pid, SIGTERM);
     ::kill(c.pid, SIGHUP);
     EXPECT_EQ(env.wait(c.pid), 0);
-    EXPECT_EQ(drain(c.err), "");
+    EXPECT_EQ(read_all(c.err), "");
     // The lock went with the process.
     Child next = start_core(env);
     ::kill(next.pid, SIGINT);
@@ -243,7 +232,7 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
       ::kill(first.pid, SIGTERM);
     }
     EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
-    EXPECT_EQ(drain(first.err), "");
+    EXPECT_EQ(read_all(first.err), "");
     EXPECT_TRUE(alive(program));
     EXPECT_TRUE(std::filesystem::exists(env.state_dir() / "screens" / "t1.snap"));
     auto reg = read_file(state_file(env, "terminals.json"));
@@ -284,7 +273,7 @@ TEST(Serve, AStopEndsTheProgramsAndTheCoreWithSuccess) {
   EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":"s","method":"server.stop"})"),
             R"({"id":"s","jsonrpc":"2.0","result":{"stopped":true}})");
   EXPECT_EQ(env.wait(core.pid, std::chrono::seconds(30)), 0);
-  EXPECT_EQ(drain(core.err), "");
+  EXPECT_EQ(read_all(core.err), "");
   // Shutting the holders down ends what they ran; the registry was written before the reply.
   EXPECT_TRUE(eventually([&] { return !alive(program); }));
   auto reg = read_file(state_file(env, "terminals.json"));

@@ -14,23 +14,12 @@
 
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
-bool alive(pid_t pid) {
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(st)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+using zc::test::alive;
+using zc::test::read_all;
 
 TEST(HolderHelper, ReadsItsInputAloneInASessionOfItsOwn) {
   int in[2], out[2];

@@ -18,6 +18,7 @@
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/socket.hpp"
+#include "support/processes.hpp"
 
 namespace fs = std::filesystem;
 using zc::platform::EnvMap;
@@ -26,6 +27,7 @@ using zc::platform::PtyProgram;
 namespace {
 
 using zc::test::TempDir;
+using zc::test::alive;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode) {
   std::ofstream(p) << text;
@@ -43,7 +45,7 @@ PtyProgram prog(std::vector<std::string> argv, std::string cwd = "/tmp", EnvMap 
 }
 
 // Everything the program writes until its pty ends.
-std::string drain(zc::platform::Pty& pty) {
+std::string read_all(zc::platform::Pty& pty) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -52,13 +54,6 @@ std::string drain(zc::platform::Pty& pty) {
     out.append(buf, *r);
   }
   return out;
-}
-
-bool alive(pid_t pid) {
-  auto st = std::ifstream("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(st)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
 }
 
 }  // namespace
@@ -130,7 +125,7 @@ TEST(HolderSpawn, ExitStatusesAndTheirRecords) {
   for (const auto& c : cases) {
     auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", c.line}));
     ASSERT_TRUE(r) << r.error().message();
-    drain(*r->pty);
+    read_all(*r->pty);
     auto st = r->process->wait_exit();
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, c.expect) << c.line;
@@ -147,7 +142,7 @@ TEST(HolderSpawn, ProgramSeesItsTerminalCwdAndEnvironment) {
   p.rows = 43;
   auto r = zc::platform::spawn_on_pty(p);
   ASSERT_TRUE(r) << r.error().message();
-  std::string out = drain(*r->pty);
+  std::string out = read_all(*r->pty);
   EXPECT_NE(out.find("43 132\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(fs::canonical(d.path()).string() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("this\r\n"), std::string::npos) << out;
@@ -172,8 +167,8 @@ TEST(HolderSpawn, InheritsNoOtherDescriptorsAndDefaultSignals) {
   ::close(leaky);
   ASSERT_TRUE(fds) << fds.error().message();
   ASSERT_TRUE(sigs) << sigs.error().message();
-  EXPECT_EQ(drain(*fds->pty), "0\r\n1\r\n2\r\n3\r\n") << "ls' own directory is 3";
-  std::string out = drain(*sigs->pty);
+  EXPECT_EQ(read_all(*fds->pty), "0\r\n1\r\n2\r\n3\r\n") << "ls' own directory is 3";
+  std::string out = read_all(*sigs->pty);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
 }
@@ -218,7 +213,7 @@ TEST(HolderSpawn, HangupEndsWhatStillHoldsTheTerminal) {
   while (!zc::platform::session_members(sid, "").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(zc::platform::session_members(sid, "").empty());
-  EXPECT_NE(drain(*r->pty).find("bye"), std::string::npos);
+  EXPECT_NE(read_all(*r->pty).find("bye"), std::string::npos);
 }
 
 TEST(HolderEnvironment, LoginEnvironment) {
@@ -305,7 +300,7 @@ TEST(HolderShell, ArgvAndQuoting) {
   for (const auto& c : cases) {
     auto r = zc::platform::spawn_on_pty(prog({"sh", "-c", "printf '[%s]' " + zc::platform::sh_quote(c.in)}));
     ASSERT_TRUE(r) << r.error().message();
-    std::string out = drain(*r->pty);
+    std::string out = read_all(*r->pty);
     std::string expect = "[" + c.in + "]";
     // The terminal turns a line feed into CR LF on output.
     for (size_t at = 0; (at = expect.find('\n', at)) != std::string::npos; at += 2) expect.replace(at, 1, "\r\n");

@@ -78,23 +78,23 @@ struct LifeFixture : ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-  struct Spec {
+  struct Seed {
     bool keep = false;
     bool held = true;  // runs in the fake holder
     std::optional<std::string> parent;
     bool notify = false;
     bool rm = false;
   };
-  uint32_t add(Spec spec) {
+  uint32_t add(Seed seed) {
     auto s = rt->lock();
     uint32_t id = *s->registry.take_id();
     Terminal t;
     t.address = base::format_address(id);
-    t.keep = spec.keep;
-    t.parent = spec.parent;
-    t.notify = spec.notify;
-    t.rm = spec.rm;
-    if (spec.held) {
+    t.keep = seed.keep;
+    t.parent = seed.parent;
+    t.notify = seed.notify;
+    t.rm = seed.rm;
+    if (seed.held) {
       t.holder = kHolder;
       t.pid = 4242;
       t.program_started_ms = wall.load();
@@ -102,7 +102,7 @@ struct LifeFixture : ::testing::Test {
     s->registry.terminals.emplace(id, std::move(t));
     return id;
   }
-  uint32_t add() { return add(Spec{}); }
+  uint32_t add() { return add(Seed{}); }
   Terminal record(uint32_t id) { return rt->lock()->registry.terminals.at(id); }
   bool exists(uint32_t id) { return rt->lock()->registry.terminals.contains(id); }
 
