@@ -2,47 +2,18 @@
 // gets no reply, the status of the process itself, and a stop that ends it.
 #include <gtest/gtest.h>
 
-#include "e2e/harness.hpp"
-#include "json/json.hpp"
-#include "platform/socket.hpp"
-#include "support/socket_lines.hpp"
+#include "e2e/core_harness.hpp"
 
 namespace zc::test {
 namespace {
 
 struct CoreRpc : ::testing::Test {
   Env env;
-  Child core;
-  std::string sock;
+  Core core{env};
 
-  void SetUp() override {
-    sock = (env.runtime_dir() / (env.session() + ".sock")).string();
-    core = env.spawn({"zc", "serve"});
-    ASSERT_TRUE(eventually([&] { return platform::open_pipe(sock).has_value(); })) << "the core did not come up";
-  }
-
-  platform::Socket connect() {
-    auto s = platform::open_pipe(sock);
-    EXPECT_TRUE(s) << s.error().message();
-    return s ? *s : platform::Socket();
-  }
-
-  json::Value ask(const platform::Socket& s, std::string_view line) {
-    std::string l = ask_line(s, line);
-    auto v = json::parse(l);
-    EXPECT_TRUE(v) << "not a reply: " << l;
-    return v ? *v : json::Value();
-  }
+  platform::Socket connect() { return core.connect(); }
+  json::Value ask(const platform::Socket& s, std::string_view line) { return ask_json(s, line); }
 };
-
-std::string at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return "<absent>";
-  }
-  return json::write(*cur);
-}
 
 TEST_F(CoreRpc, ProtocolErrorsOnTheWire) {
   platform::Socket s = connect();
@@ -83,7 +54,7 @@ TEST_F(CoreRpc, PipelinedLinesAreAnsweredInOrderAndNotificationsNotAtAll) {
   EXPECT_EQ(at(first, {"id"}), "1");
   EXPECT_EQ(at(first, {"result", "generation"}), "1");
   EXPECT_EQ(at(second, {"id"}), "2");
-  EXPECT_EQ(at(second, {"result", "pid"}), std::to_string(core.pid));
+  EXPECT_EQ(at(second, {"result", "pid"}), std::to_string(core.pid()));
   EXPECT_EQ(at(second, {"result", "version"}), "\"0.1.18\"");
   EXPECT_EQ(at(second, {"result", "live"}), "0");
 }
@@ -92,7 +63,7 @@ TEST_F(CoreRpc, StopAnswersThenTheCoreExits) {
   platform::Socket s = connect();
   json::Value r = ask(s, R"({"id":"bye","method":"server.stop"})");
   EXPECT_EQ(at(r, {"result"}), R"({"stopped":true})");
-  EXPECT_EQ(env.wait(core.pid, std::chrono::seconds(30)), 0);
+  EXPECT_EQ(env.wait(core.pid(), std::chrono::seconds(30)), 0);
 }
 
 }  // namespace
