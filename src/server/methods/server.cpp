@@ -1,5 +1,10 @@
 // The methods about the core itself: hello, server.status, server.stop, server.restart.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "platform/process.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/startup.hpp"
 #include "server/dispatch.hpp"
 #include "server/methods/rows.hpp"
 
@@ -69,6 +75,19 @@ asio::awaitable<Result<api::StatusResult>> status(api::DispatchContext& ctx, api
   co_return r;
 }
 
+// Commands still running could leave files in the folders the next core sweeps, so the stop gives
+// them a while; one that runs on past it is not waited for.
+asio::awaitable<void> wait_for_execs() {
+  constexpr auto kLimit = std::chrono::seconds(6);
+  constexpr auto kPoll = std::chrono::milliseconds(25);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (runtime::running_execs().load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<Result<api::StopResult>> stop(api::DispatchContext& ctx, api::Empty) {
   std::shared_ptr<runtime::Runtime> rt = ctx.runtime;
   std::vector<uint32_t> ids;
@@ -81,6 +100,7 @@ asio::awaitable<Result<api::StopResult>> stop(api::DispatchContext& ctx, api::Em
   std::sort(ids.begin(), ids.end());
   rt->changed.notify();
   co_await runtime::kill_terminal(rt, ids);
+  co_await wait_for_execs();
   // Blocks this thread on purpose: nothing else should be served while the holders shut down.
   runtime::stop_holders(rt, true);
   {

@@ -8,6 +8,8 @@
 #include "api/types.hpp"
 #include "platform/install.hpp"
 #include "platform/process.hpp"
+#include "runtime/startup.hpp"
+#include "support/eventually.hpp"
 #include "unit/server/server_fixture.hpp"
 
 namespace zc::test {
@@ -134,6 +136,23 @@ TEST_F(Methods, StopEndsLiveTerminalsAsServerStopAndRestartOnlyAsks) {
   EXPECT_EQ(json::write(*s), R"({"stopped":true})");
   EXPECT_TRUE(rt->lock()->stopping);
   EXPECT_EQ(record(done)->state, runtime::TerminalState::Finished);
+}
+
+TEST_F(Methods, StopWaitsForARunningCommandUntilItEnds) {
+  runtime::running_execs().fetch_add(1);
+  std::atomic<bool> answered{false};
+  std::thread stopper([&] {
+    auto s = dispatch("server.stop", json::Value());
+    EXPECT_TRUE(s) << s.error().message;
+    answered = true;
+  });
+  // The stop has begun once the flag is set; it must still be waiting for the command then.
+  ASSERT_TRUE(eventually([&] { return rt->lock()->stopping; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(answered.load());
+  runtime::running_execs().fetch_sub(1);
+  stopper.join();
+  EXPECT_TRUE(answered.load());
 }
 
 TEST(InstallMethod, ByWhatThePathContains) {
