@@ -34,6 +34,8 @@ struct CoreTerminals : ::testing::Test {
   void start(const std::vector<Seeded>& terminals) {
     env.set("ZC_HOLDER_GRACE_MS", "600000");
     env.set("ZC_HEARTBEAT_MS", "300");
+    // Records change only by what a test does: no foreground program gets recorded meanwhile.
+    env.set("ZC_FOREGROUND_MS", "600000");
     std::filesystem::create_directories(env.root() / "pids");
     env.set("PIDS", (env.root() / "pids").string());
     seed_shell(env, kRows);
