@@ -220,7 +220,7 @@ TEST_F(CoreLife, AClientOfAnotherUserIsRefused) {
       ::_exit(10);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    if (::write(fd, kHello, sizeof kHello - 1) < 0) ::_exit(0);  // closed already: refused
+    if (::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // closed already: refused
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) != 1) ::_exit(12);
     char c;
@@ -233,7 +233,7 @@ TEST_F(CoreLife, AClientOfAnotherUserIsRefused) {
     ::waitpid(child, &status, 0);
   }
   ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no uid change, 11: no connect, 12: held open, 13: answered";
   EXPECT_EQ(at(call("hello"), {"result", "generation"}), "1");
   EXPECT_TRUE(alive(core->pid()));
