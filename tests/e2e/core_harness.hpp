@@ -157,6 +157,7 @@ struct Seeded {
   bool live = true;
   bool keep = true;
   uint64_t finished_ms = 0;
+  std::string more;  // further fields, as JSON members after a comma: "\"parent\":\"t1\""
 };
 
 inline uint64_t now_ms() {
@@ -175,6 +176,7 @@ inline void seed_terminals(Env& env, const std::vector<Seeded>& terminals) {
             ",\"argv\":[\"sh\"],\"cwd\":\"" + env.home().string() +
             "\",\"created_ms\":1,\"screen\":\"exact\",\"cols\":80,\"rows\":24,\"keep\":" +
             (t.keep ? "true" : "false");
+    if (!t.more.empty()) body += "," + t.more;
     if (t.live)
       body += ",\"state\":\"live\"}";
     else

@@ -214,6 +214,40 @@ TEST_F(CoreTerminals, KillEndsOnceAndAFinishedOneIsAnsweredUnchangedThenRemoved)
   EXPECT_EQ(error_of(call("terminal.rm", R"({"terminal":"t2"})")).substr(0, 17), "-32000 \"not_found");
 }
 
+TEST_F(CoreTerminals, AParentThatLooksHasSeenItsChildsNewsOnDiskBeforeTheAnswer) {
+  auto child = [](uint32_t id, bool live) {
+    return Seeded{.id = id, .live = live, .keep = live, .finished_ms = now_ms(),
+                  .more = R"("parent":"t1","news":3,"seen":1)"};
+  };
+  start({{.id = 1}, child(2, true), child(3, true), child(4, false), child(5, true)});
+  // Their programs' restarts are news too: those come first.
+  for (const char* t : {"t2", "t3", "t5"}) await_ready(t);
+  // `seen` and `news` are private: the registry on disk shows them.
+  auto on_disk = [&](uint32_t id, std::string_view field) {
+    auto reg = json::parse(read_file(env.state_dir() / "terminals.json").value_or(""));
+    if (!reg) return std::string("<unreadable>");
+    return at(*reg, {"terminals", std::to_string(id), field});
+  };
+  struct Case {
+    std::string method;
+    uint32_t id;
+    std::string caller;  // JSON
+    bool marked;         // its `seen` is its `news` afterwards, else still 1
+  };
+  const std::vector<Case> cases = {
+      {"terminal.get", 2, R"("t1")", true},  {"terminal.read", 3, R"("t9")", false},
+      {"terminal.read", 3, "null", false},   {"terminal.read", 3, R"("t1")", true},
+      {"terminal.kill", 4, R"("t1")", true}, {"terminal.get", 5, R"("t2")", false},
+  };
+  for (const Case& c : cases) {
+    const std::string params = R"({"terminal":"t)" + std::to_string(c.id) + R"(","caller":)" + c.caller + "}";
+    SCOPED_TRACE(c.method + " " + params);
+    EXPECT_EQ(at(call(c.method, params), {"error"}), "<absent>");
+    EXPECT_EQ(on_disk(c.id, "seen"), c.marked ? on_disk(c.id, "news") : "1");
+    EXPECT_NE(on_disk(c.id, "news"), "1");
+  }
+}
+
 TEST_F(CoreTerminals, LabelsAndKeepEachPublishOneEventWithTheWholeState) {
   start(kFour);
   platform::Socket events = core->connect();
