@@ -296,6 +296,15 @@ class QueueReceiver {
       }
     }
   }
+  // Waits until an item (or the end) is there, without taking it: a wait that loses a race
+  // against another one loses nothing. False when the deadline passed first.
+  asio::awaitable<bool> wait_ready(Clock::time_point deadline = kNoDeadline) {
+    for (;;) {
+      uint64_t g = s_->arrived.generation();
+      if (ready()) co_return true;
+      if (!co_await s_->arrived.wait(g, deadline)) co_return ready();
+    }
+  }
   size_t size() const {
     std::lock_guard lk(s_->mu);
     return s_->items.size();
@@ -305,6 +314,10 @@ class QueueReceiver {
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> queue(size_t);
+  bool ready() const {
+    std::lock_guard lk(s_->mu);
+    return !s_->items.empty() || s_->senders == 0;
+  }
   std::optional<std::pair<Got, std::optional<T>>> look() {
     std::lock_guard lk(s_->mu);
     if (!s_->items.empty()) {

@@ -49,15 +49,16 @@ class LineReader {
     for (;;) {
       size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        if (nl > kMaxLineBytes) co_return std::nullopt;
+        if (nl > kMaxLineBytes) co_return broken();
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;
-        if (!base::is_valid_utf8(line)) co_return std::nullopt;
+        if (!base::is_valid_utf8(line)) co_return broken();
         co_return line;
       }
       scanned_ = buf_.size();
-      if (buf_.size() > kMaxLineBytes || at_end_) co_return std::nullopt;
+      if (buf_.size() > kMaxLineBytes) co_return broken();
+      if (at_end_) co_return std::nullopt;
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
@@ -67,22 +68,33 @@ class LineReader {
       if (ec || n == 0) {
         // End of input is final: the reactor would not report it a second time.
         at_end_ = true;
+        input_ended_ = !ec || ec == asio::error::eof;
         if (ec != asio::error::eof || buf_.empty()) co_return std::nullopt;
         std::string last = std::move(buf_);
         buf_.clear();
         scanned_ = 0;
-        if (!base::is_valid_utf8(last)) co_return std::nullopt;
+        if (!base::is_valid_utf8(last)) co_return broken();
         co_return last;
       }
       buf_.append(chunk, n);
     }
   }
 
+  // The client closed its sending side and broke no rule: it may still be reading.
+  bool input_ended() const { return input_ended_ && !broken_; }
+
  private:
+  std::optional<std::string> broken() {
+    broken_ = true;
+    return std::nullopt;
+  }
+
   Socket& s_;
   std::string buf_;
   size_t scanned_ = 0;
   bool at_end_ = false;
+  bool input_ended_ = false;
+  bool broken_ = false;
 };
 
 asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {
@@ -103,14 +115,23 @@ asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineR
                                           runtime::Subscription sub) {
   auto period = heartbeat_interval();
   auto next_tick = runtime::Clock::now() + period;
+  // A client that only closed its sending side still reads: the stream goes on until a write
+  // fails or times out.
+  bool reading = true;
   for (;;) {
-    auto got = co_await (sub.lines.receive(next_tick) || reader.next());
-    std::vector<std::string> batch;
-    if (got.index() == 1) {
-      if (!std::get<1>(got)) co_return;  // the client went away (or broke the line rules)
-      continue;                          // nothing is answered in this mode
+    if (reading) {
+      // The queue is only waited on here, not taken from: when input comes at the same moment,
+      // the line that was ready stays for the receive below.
+      auto got = co_await (sub.lines.wait_ready(next_tick) || reader.next());
+      if (got.index() == 1) {
+        if (std::get<1>(got)) continue;  // nothing is answered in this mode
+        if (!reader.input_ended()) co_return;  // a read error, or the line rules broken
+        reading = false;
+        continue;
+      }
     }
-    auto& [kind, line] = std::get<0>(got);
+    auto [kind, line] = co_await sub.lines.receive(next_tick);
+    std::vector<std::string> batch;
     if (kind == runtime::Got::Closed) co_return;
     if (kind == runtime::Got::Value) {
       batch.push_back(std::move(*line));

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -247,6 +248,18 @@ class Env {
   std::vector<std::string> env_;
   std::vector<pid_t> children_;
 };
+
+// The pids of the environment's holders (`zc hold`, not their watchers).
+inline std::vector<pid_t> session_holders(const Env& env) {
+  std::vector<pid_t> out;
+  const auto watchers = pids_with_env("ZC_HOLDER_WATCHER=1");
+  for (pid_t p : pids_with_env("ZC_SESSION=" + env.session())) {
+    if (std::find(watchers.begin(), watchers.end(), p) != watchers.end()) continue;
+    auto cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
+    if (cmd && cmd->find(std::string("hold") + '\0' + "--socket") != std::string::npos) out.push_back(p);
+  }
+  return out;
+}
 
 // Polls `pred` every 10 ms until it holds or the timeout passes.
 template <class F>

@@ -104,16 +104,7 @@ class RuntimeHarness {
   }
 
   // The pids of the session's holders (`zc hold`, not their watchers).
-  std::vector<pid_t> holder_pids() const {
-    std::vector<pid_t> out;
-    const auto watchers = pids_with_env("ZC_HOLDER_WATCHER=1");
-    for (pid_t p : pids_with_env("ZC_SESSION=" + env.session())) {
-      if (std::find(watchers.begin(), watchers.end(), p) != watchers.end()) continue;
-      auto cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
-      if (cmd && cmd->find(std::string("hold") + '\0' + "--socket") != std::string::npos) out.push_back(p);
-    }
-    return out;
-  }
+  std::vector<pid_t> holder_pids() const { return session_holders(env); }
 
   Env env;  // first: it goes last
   asio::io_context io;

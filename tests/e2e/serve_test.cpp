@@ -1,18 +1,12 @@
 // The core process as a whole: one core per state folder, its identity file, its socket, and the
 // way it ends on a termination signal (a handover the programs survive).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include "e2e/harness.hpp"
-#include "support/processes.hpp"
+#include "e2e/core_harness.hpp"
 
 namespace zc::test {
 namespace {
 
-std::string socket_path(const Env& env) {
-  return (env.runtime_dir() / (env.session() + ".sock")).string();
-}
 std::string state_file(const Env& env, const std::string& name) {
   return (env.state_dir() / name).string();
 }
@@ -28,56 +22,11 @@ std::vector<std::string> open_files(pid_t pid) {
   return out;
 }
 
-// Connects to the core's socket; the descriptor, or -1.
-int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Starts `zc serve` and waits until it has written core.lock and accepts on its socket.
-Child start_core(Env& env) {
-  Child c = env.spawn({"zc", "serve"});
-  const std::string sock = socket_path(env);
-  bool up = eventually([&] {
-    if (read_file(state_file(env, "core.lock")) != sock) return false;
-    // The socket is bound before the identity is settled; the identity is there once it is.
-    if (!read_file(state_file(env, "core.json"))) return false;
-    int fd = connect_to(sock);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  });
-  if (!up) throw std::runtime_error("the core did not come up");
-  return c;
-}
-
-// One request on a fresh connection: the reply line, empty when none comes within 30 s.
-std::string request(const std::string& sock, const std::string& line) {
-  int fd = connect_to(sock);
-  if (fd < 0) return "";
-  std::string out = line + "\n";
-  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-    ::close(fd);
-    return "";
-  }
-  std::string reply;
-  char c;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-  ::close(fd);
-  return reply;
-}
+bool accepts(const std::string& sock) { return platform::open_pipe(sock).has_value(); }
 
 TEST(Serve, ASecondCoreForTheSameFolderLeavesSilentlyAndTouchesNothing) {
   Env env;
-  Child first = start_core(env);
+  Core first(env);
   const auto lock_before = read_file(state_file(env, "core.lock"));
   const auto identity_before = read_file(state_file(env, "core.json"));
 
@@ -87,20 +36,20 @@ TEST(Serve, ASecondCoreForTheSameFolderLeavesSilentlyAndTouchesNothing) {
   EXPECT_EQ(second.err, "");
   EXPECT_EQ(read_file(state_file(env, "core.lock")), lock_before);
   EXPECT_EQ(read_file(state_file(env, "core.json")), identity_before);
-  EXPECT_TRUE(alive(first.pid));
+  EXPECT_TRUE(alive(first.pid()));
 
-  ::kill(first.pid, SIGTERM);
-  EXPECT_EQ(env.wait(first.pid), 0);
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(env.wait(first.pid()), 0);
 }
 
 TEST(Serve, TheNextCoreRewritesALongerPathLeftBehind) {
   Env env;
   std::filesystem::create_directories(env.state_dir());
-  std::ofstream(state_file(env, "core.lock")) << socket_path(env) << ".left.by.a.core.that.was.killed";
-  Child c = start_core(env);  // waits for the exact path
-  ::kill(c.pid, SIGTERM);
-  EXPECT_EQ(env.wait(c.pid), 0);
-  EXPECT_EQ(read_file(state_file(env, "core.lock")), socket_path(env));
+  std::ofstream(state_file(env, "core.lock")) << core_socket(env) << ".left.by.a.core.that.was.killed";
+  Core c(env);  // waits for the exact path
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(env.wait(c.pid()), 0);
+  EXPECT_EQ(read_file(state_file(env, "core.lock")), core_socket(env));
 }
 
 TEST(Serve, AnEmptyIdentityFileEndsTheStartAndFreesTheLock) {
@@ -116,9 +65,9 @@ TEST(Serve, AnEmptyIdentityFileEndsTheStartAndFreesTheLock) {
 
   // Nothing holds the lock any more: the next core starts once the file is usable.
   std::ofstream(state_file(env, "core.json")) << "null";
-  Child c = start_core(env);
-  ::kill(c.pid, SIGTERM);
-  EXPECT_EQ(env.wait(c.pid), 0);
+  Core c(env);
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(env.wait(c.pid()), 0);
 }
 
 TEST(Serve, ACoreOfAnotherFolderOnTheSameSocketFails) {
@@ -129,19 +78,13 @@ TEST(Serve, ACoreOfAnotherFolderOnTheSameSocketFails) {
   b.set("ZC_SOCKET", sock);
   Child first = a.spawn({"zc", "serve"});
   ASSERT_TRUE(eventually([&] { return read_file(state_file(a, "core.lock")) == sock; }));
-  ASSERT_TRUE(eventually([&] {
-    int fd = connect_to(sock);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  }));
+  ASSERT_TRUE(eventually([&] { return accepts(sock); }));
 
   RunResult r = b.run({"zc", "serve"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("is served by another process"), std::string::npos) << r.err;
   EXPECT_TRUE(alive(first.pid));
-  int fd = connect_to(sock);
-  EXPECT_GE(fd, 0);
-  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(accepts(sock));
 
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(a.wait(first.pid), 0);
@@ -151,49 +94,19 @@ TEST(Serve, EachTerminationSignalEndsTheCoreWithSuccessAndLaterOnesAreIgnored) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     Env env;
-    Child c = start_core(env);
+    Core c(env);
     // A client that connects and goes again changes nothing.
-    int fd = connect_to(socket_path(env));
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    ::kill(c.pid, sig);
-    ::kill(c.pid, SIGTERM);
-    ::kill(c.pid, SIGHUP);
-    EXPECT_EQ(env.wait(c.pid), 0);
-    EXPECT_EQ(read_all(c.err), "");
+    ASSERT_TRUE(accepts(c.socket()));
+    ::kill(c.pid(), sig);
+    ::kill(c.pid(), SIGTERM);
+    ::kill(c.pid(), SIGHUP);
+    EXPECT_EQ(env.wait(c.pid()), 0);
+    EXPECT_EQ(read_all(c.child().err), "");
     // The lock went with the process.
-    Child next = start_core(env);
-    ::kill(next.pid, SIGINT);
-    EXPECT_EQ(env.wait(next.pid), 0);
+    Core next(env);
+    ::kill(next.pid(), SIGINT);
+    EXPECT_EQ(env.wait(next.pid()), 0);
   }
-}
-
-// Seeds the state as a user's holds it: a kept terminal whose program was lost and `shell` naming
-// a program that writes its pid to `pid_file`, so the first kept pass starts it.
-void seed_kept_terminal(Env& env, const std::string& pid_file) {
-  // The holder must not start a core on its own while the test wants to start it.
-  env.set("ZC_HOLDER_GRACE_MS", "600000");
-  std::filesystem::create_directories(env.config_dir());
-  std::ofstream(env.config_dir() / "config.toml")
-      << "shell = [\"sh\", \"-c\", \"echo $$ > " << pid_file << "; echo ready; exec sleep 600\"]\n";
-  std::filesystem::create_directories(env.state_dir());
-  std::ofstream(state_file(env, "terminals.json"))
-      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")"
-      << env.home().string()
-      << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
-}
-
-// The pid the seeded program wrote, once it runs; 0 when it never does.
-pid_t seeded_program(const std::string& pid_file) {
-  pid_t program = 0;
-  eventually(
-      [&] {
-        auto text = read_file(pid_file);
-        if (text && !text->empty()) program = static_cast<pid_t>(std::stol(*text));
-        return program > 0;
-      },
-      std::chrono::seconds(20));
-  return program;
 }
 
 TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
@@ -203,7 +116,7 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
     env.set("ZC_FOREGROUND_MS", "600000");
     const std::string pid_file = (env.root() / "program.pid").string();
     seed_kept_terminal(env, pid_file);
-    Child first = start_core(env);
+    Core first(env);
     const pid_t program = seeded_program(pid_file);
     ASSERT_GT(program, 0);
     // The program's start is saved (2 s after the change) before the handover is asked for.
@@ -216,23 +129,23 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
 
     // Neither lock of the core is held open by the holder or the program it started.
     std::vector<pid_t> others = pids_with_env("ZC_SESSION=" + env.session());
-    std::erase(others, first.pid);
+    std::erase(others, first.pid());
     EXPECT_GE(others.size(), 2u);  // the holder and the program at least
     for (pid_t p : others) {
       for (const std::string& f : open_files(p)) {
         EXPECT_EQ(f.find("core.lock"), std::string::npos) << p << " holds " << f;
-        EXPECT_NE(f, socket_path(env) + ".lock") << p;
+        EXPECT_NE(f, core_socket(env) + ".lock") << p;
       }
     }
 
     if (by_request) {
-      EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
+      EXPECT_EQ(first.raw(R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
                 R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
     } else {
-      ::kill(first.pid, SIGTERM);
+      ::kill(first.pid(), SIGTERM);
     }
-    EXPECT_EQ(env.wait(first.pid, std::chrono::seconds(30)), 0);
-    EXPECT_EQ(read_all(first.err), "");
+    EXPECT_EQ(env.wait(first.pid(), std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_all(first.child().err), "");
     EXPECT_TRUE(alive(program));
     EXPECT_TRUE(std::filesystem::exists(env.state_dir() / "screens" / "t1.snap"));
     auto reg = read_file(state_file(env, "terminals.json"));
@@ -244,7 +157,7 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
     // comes from the holder, so the link is back.
     EXPECT_EQ(reg->find(R"("foreground")"), std::string::npos);
     env.set("ZC_FOREGROUND_MS", "50");
-    Child second = start_core(env);
+    Core second(env);
     std::string adopted;
     EXPECT_TRUE(eventually(
         [&] {
@@ -256,8 +169,8 @@ TEST(Serve, AHandoverLeavesTheProgramRunningForTheNextCore) {
     EXPECT_NE(adopted.find(R"("screen":"exact")"), std::string::npos) << adopted;
     EXPECT_NE(adopted.find(R"("pid":)" + std::to_string(program) + ","), std::string::npos) << adopted;
     EXPECT_TRUE(alive(program));
-    ::kill(second.pid, SIGTERM);
-    EXPECT_EQ(env.wait(second.pid, std::chrono::seconds(30)), 0);
+    ::kill(second.pid(), SIGTERM);
+    EXPECT_EQ(env.wait(second.pid(), std::chrono::seconds(30)), 0);
     EXPECT_TRUE(alive(program));
   }
 }
@@ -266,14 +179,14 @@ TEST(Serve, AStopEndsTheProgramsAndTheCoreWithSuccess) {
   Env env;
   const std::string pid_file = (env.root() / "program.pid").string();
   seed_kept_terminal(env, pid_file);
-  Child core = start_core(env);
+  Core core(env);
   const pid_t program = seeded_program(pid_file);
   ASSERT_GT(program, 0);
 
-  EXPECT_EQ(request(socket_path(env), R"({"jsonrpc":"2.0","id":"s","method":"server.stop"})"),
+  EXPECT_EQ(core.raw(R"({"jsonrpc":"2.0","id":"s","method":"server.stop"})"),
             R"({"id":"s","jsonrpc":"2.0","result":{"stopped":true}})");
-  EXPECT_EQ(env.wait(core.pid, std::chrono::seconds(30)), 0);
-  EXPECT_EQ(read_all(core.err), "");
+  EXPECT_EQ(env.wait(core.pid(), std::chrono::seconds(30)), 0);
+  EXPECT_EQ(read_all(core.child().err), "");
   // Shutting the holders down ends what they ran; the registry was written before the reply.
   EXPECT_TRUE(eventually([&] { return !alive(program); }));
   auto reg = read_file(state_file(env, "terminals.json"));

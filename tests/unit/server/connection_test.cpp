@@ -222,9 +222,47 @@ TEST_F(Subscribed, AMissedFlagReplacesWhatWaitsWithOneMissedNotice) {
   EXPECT_EQ(text(next(true).find("method")), "event") << "after the notice, events flow again";
 }
 
-TEST_F(Subscribed, TheClientClosingEndsTheStream) {
+TEST_F(Subscribed, AClientThatOnlyStopsSendingStillGetsTheStream) {
+  uint32_t id = add();
   subscribe();
   client.shutdown(asio::socket_base::shutdown_send);
+  publish_title(id);
+  EXPECT_EQ(text(next(true).find("method")), "event");
+  EXPECT_EQ(text(next(false).find("method")), "heartbeat");
+  EXPECT_FALSE(ended.load());
+}
+
+TEST_F(Subscribed, InputArrivingWithAnEventLosesNoEvent) {
+  uint32_t id = add();
+  subscribe();
+  // The two meet by chance: a few rounds make a loss show.
+  constexpr int kRounds = 300;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::thread typist([&] {
+      for (int i = 0; i < kRounds; ++i) send(R"({"id":1,"method":"hello"})" "\n");
+    });
+    for (int i = 0; i < kRounds; ++i) publish_title(id);
+    typist.join();
+    {
+      auto s = rt->lock();
+      runtime::emit_terminal_event(*rt, *s, "labels", id, json::Value::object());
+    }
+    int titles = 0;
+    for (;;) {
+      json::Value n = next(true);
+      ASSERT_EQ(text(n.find("method")), "event") << json::write(n);
+      if (text(n.find("params")->find("type")) == "labels") break;
+      ++titles;
+    }
+    EXPECT_EQ(titles, kRounds) << "batch " << batch;
+  }
+}
+
+TEST_F(Subscribed, TheClientClosingEndsTheStream) {
+  subscribe();
+  asio::error_code ec;
+  client.close(ec);
+  // Seen at the latest by the next heartbeat's write.
   EXPECT_TRUE(eventually([&] { return ended.load(); }));
 }
 

@@ -1,0 +1,243 @@
+// What a terminal lives through across cores: a handover (asked for or by signal) that the next
+// core takes up with the screen exactly as it was, a core or a holder killed outright, a snapshot
+// that cannot be written, and a client of another user at the socket.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <optional>
+
+#include "e2e/core_harness.hpp"
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program of every kept terminal: its pid in pids/<address>, styled numbered rows, "ready",
+// then a line "after" for each SIGUSR1, so a test can see output reach whichever core is there.
+constexpr const char* kProgram =
+    "trap 'echo after' USR1\n"
+    "echo $$ > \"$PIDS/$ZC_TERMINAL_ID.tmp\"; mv \"$PIDS/$ZC_TERMINAL_ID.tmp\" \"$PIDS/$ZC_TERMINAL_ID\"\n"
+    "i=1; while [ $i -le 30 ]; do printf '\\033[1mrow %d\\033[0m of %s\\n' $i \"$ZC_TERMINAL_ID\"; i=$((i+1)); done\n"
+    "echo ready\n"
+    "while :; do sleep 1; done\n";
+
+struct CoreLife : ::testing::Test {
+  Env env;
+  std::optional<Core> core;
+
+  // `grace`: how long a holder without a core waits before it starts one.
+  void seed(const std::vector<Seeded>& terminals, const std::string& grace = "600000") {
+    env.set("ZC_HOLDER_GRACE_MS", grace);
+    std::filesystem::create_directories(env.root() / "pids");
+    env.set("PIDS", (env.root() / "pids").string());
+    seed_shell(env, kProgram);
+    seed_terminals(env, terminals);
+  }
+
+  json::Value call(std::string_view method, std::string_view params = "{}") { return core->call(method, params); }
+  json::Value get(const std::string& t) { return call("terminal.get", R"({"terminal":")" + t + R"("})"); }
+  std::string text(const std::string& t) {
+    return at(call("terminal.read", R"({"terminal":")" + t + R"(","lines":100})"), {"result", "text"});
+  }
+
+  pid_t program(const std::string& t) {
+    auto p = read_file(env.root() / "pids" / t);
+    return p && !p->empty() ? static_cast<pid_t>(std::stol(*p)) : 0;
+  }
+
+  // Waits until the program of `t` has printed everything and the core knows its pid; its text.
+  std::string await_ready(const std::string& t) {
+    std::string shown;
+    bool ready = eventually(
+        [&] {
+          shown = text(t);
+          return shown.ends_with("ready\"") && at(get(t), {"result", "pid"}) == std::to_string(program(t));
+        },
+        30s);
+    EXPECT_TRUE(ready) << t << " shows " << shown;
+    return shown;
+  }
+
+  // Makes the program print "after" and waits until the core shows it: its output reaches this core.
+  bool output_flows(const std::string& t) {
+    ::kill(program(t), SIGUSR1);
+    return eventually([&] { return text(t).ends_with("ready\\nafter\""); }, 30s);
+  }
+};
+
+std::string without_last_line(const std::string& json_text) {
+  return json_text.substr(0, json_text.rfind("\\n")) + "\"";
+}
+
+struct CoreHandover : CoreLife, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CoreHandover, LeavesTheNextCoreTheExactScreen) {
+  const std::string how = GetParam();
+  seed({{.id = 1}}, "200");
+  core.emplace(env);
+  const std::string before = await_ready("t1");
+  const pid_t pid = program("t1");
+  ASSERT_GT(pid, 0);
+  const pid_t first = core->pid();
+
+  if (how == "restart") {
+    EXPECT_EQ(core->raw(R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
+              R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
+  } else {
+    ::kill(first, how == "SIGTERM" ? SIGTERM : how == "SIGINT" ? SIGINT : SIGHUP);
+  }
+  EXPECT_EQ(core->wait_exit(), 0);
+  EXPECT_EQ(read_all(core->child().err), "");
+  EXPECT_TRUE(alive(pid));
+
+  // The holder's watchdog starts the next one.
+  core.emplace(env, Core::Started{});
+  EXPECT_NE(core->pid(), first);
+  ASSERT_TRUE(output_flows("t1"));
+  json::Value t1 = get("t1");
+  EXPECT_EQ(at(t1, {"result", "screen"}), "\"exact\"");
+  EXPECT_EQ(at(t1, {"result", "pid"}), std::to_string(pid));
+  EXPECT_EQ(at(t1, {"result", "state"}), "\"live\"");
+  EXPECT_EQ(without_last_line(text("t1")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CoreHandover, ::testing::Values("restart", "SIGTERM", "SIGINT", "SIGHUP"));
+
+TEST_F(CoreLife, ACoreKilledOutrightLeavesAnInexactScreenWithTheEarlierOutput) {
+  seed({{.id = 1}}, "200");
+  core.emplace(env);
+  await_ready("t1");
+  const pid_t pid = program("t1");
+  ::kill(core->pid(), SIGKILL);
+  core->wait_exit();
+
+  core.emplace(env, Core::Started{});
+  ASSERT_TRUE(output_flows("t1"));
+  json::Value t1 = get("t1");
+  EXPECT_EQ(at(t1, {"result", "screen"}), "\"inexact\"");
+  EXPECT_EQ(at(t1, {"result", "pid"}), std::to_string(pid));
+  json::Value r = call("terminal.read", R"({"terminal":"t1"})");
+  EXPECT_NE(at(r, {"result", "text"}).find("row 30 of t1\\nready\\nafter"), std::string::npos) << json::write(r);
+  EXPECT_EQ(at(r, {"result", "complete"}), "false");
+}
+
+TEST_F(CoreLife, AHolderKilledOutrightEndsAnOrdinaryTerminalAndRestartsAKeptOne) {
+  seed({{.id = 1}, {.id = 2}});
+  core.emplace(env);
+  await_ready("t1");
+  await_ready("t2");
+  EXPECT_EQ(at(call("terminal.keep", R"({"terminal":"t2","keep":false})"), {"result", "keep"}), "false");
+  const pid_t old1 = program("t1");
+  const pid_t old2 = program("t2");
+
+  const std::vector<pid_t> holders = session_holders(env);
+  ASSERT_EQ(holders.size(), 1u);
+  ::kill(holders[0], SIGKILL);
+
+  std::string t2;
+  EXPECT_TRUE(eventually(
+      [&] {
+        t2 = json::write(get("t2"));
+        return t2.find(R"("state":"finished")") != std::string::npos;
+      },
+      30s));
+  EXPECT_NE(t2.find(R"("reason":"holder_lost")"), std::string::npos) << t2;
+  // The kept one gets a new program in the same terminal, under a new holder.
+  EXPECT_TRUE(eventually([&] { return program("t1") != old1 && program("t1") != 0; }, 60s));
+  await_ready("t1");
+  json::Value t1 = get("t1");
+  EXPECT_EQ(at(t1, {"result", "state"}), "\"live\"");
+  EXPECT_EQ(at(t1, {"result", "address"}), "\"t1\"");
+  EXPECT_TRUE(eventually([&] { return !alive(old1) && !alive(old2); }));
+  EXPECT_TRUE(alive(core->pid()));
+}
+
+TEST_F(CoreLife, ASnapshotThatCannotBeWrittenLeavesNoOlderOne) {
+  seed({{.id = 1}});
+  core.emplace(env);
+  await_ready("t1");
+  const auto snap = env.state_dir() / "screens" / "t1.snap";
+
+  // A first handover leaves a good snapshot, which the next core takes up.
+  ASSERT_EQ(at(call("server.restart"), {"result", "stopped"}), "true");
+  ASSERT_EQ(core->wait_exit(), 0);
+  ASSERT_TRUE(std::filesystem::exists(snap));
+  core.emplace(env);
+  ASSERT_TRUE(output_flows("t1"));
+  ASSERT_EQ(at(get("t1"), {"result", "screen"}), "\"exact\"");
+
+  // The next one cannot write its snapshot (a folder stands where the new file is made).
+  std::filesystem::create_directories(env.state_dir() / "screens");
+  ASSERT_TRUE(std::filesystem::exists(snap));
+  std::filesystem::create_directory(env.state_dir() / "screens" / "t1.tmp");
+  ASSERT_EQ(at(call("server.restart"), {"result", "stopped"}), "true");
+  ASSERT_EQ(core->wait_exit(), 0);
+  EXPECT_NE(read_all(core->child().err).find("cannot save screen of t1"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(snap)) << "an older screen would come back as if it were exact";
+
+  std::filesystem::remove(env.state_dir() / "screens" / "t1.tmp");
+  core.emplace(env);
+  std::string t1;
+  EXPECT_TRUE(eventually(
+      [&] {
+        t1 = json::write(get("t1"));
+        return t1.find(R"("screen":"inexact")") != std::string::npos;
+      },
+      30s))
+      << t1;
+  // The holder keeps only what came after the handover: the screen starts from there, and output
+  // goes on reaching it.
+  EXPECT_EQ(text("t1").find("row 1 of t1"), std::string::npos);
+  ::kill(program("t1"), SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return text("t1").find("after") != std::string::npos; }, 30s));
+}
+
+// A connection from another user is closed unanswered; the core goes on serving its own user.
+TEST_F(CoreLife, AClientOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a client of a throwaway uid here";
+  seed({});
+  core.emplace(env);
+  // Let the other user reach the socket at all; the core's own check is what is tested.
+  for (const auto& dir : {env.root(), env.root() / "run", env.runtime_dir()})
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                          std::filesystem::perms::group_exec);
+  std::filesystem::permissions(core->socket(), std::filesystem::perms::all);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", core->socket().c_str());
+  static constexpr char kHello[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"hello\"}\n";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the test's threads are gone in this copy.
+    const uid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0)
+      ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    if (::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // closed already: refused
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) ::_exit(12);
+    char c;
+    ::_exit(::read(fd, &c, 1) > 0 ? 13 : 0);
+  }
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s);
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no uid change, 11: no connect, 12: held open, 13: answered";
+  EXPECT_EQ(at(call("hello"), {"result", "generation"}), "1");
+  EXPECT_TRUE(alive(core->pid()));
+}
+
+}  // namespace
+}  // namespace zc::test
