@@ -18,6 +18,7 @@
 
 namespace zc::runtime {
 struct Runtime;
+struct RuntimeState;
 struct Terminal;
 }  // namespace zc::runtime
 
@@ -41,6 +42,23 @@ api::WaitResult child_result(const runtime::Terminal& t, bool stopped);
 
 // ---- waits ----------------------------------------------------------------------------------
 
+// One caller counted in `waiters` as waiting on one terminal, for as long as the guard lives.
+// Without a caller it counts nothing.
+class WaiterGuard {
+ public:
+  WaiterGuard() = default;
+  // Counts the wait in; state locked by the caller.
+  WaiterGuard(std::shared_ptr<runtime::Runtime> rt, runtime::RuntimeState& s, std::string caller, uint32_t id);
+  WaiterGuard(WaiterGuard&& o) noexcept;
+  WaiterGuard& operator=(WaiterGuard&& o) noexcept;
+  ~WaiterGuard();  // takes the state lock
+
+ private:
+  void release();
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::optional<std::pair<std::string, uint32_t>> key_;
+};
+
 // What one wait is about. `baseline`: the turn a message started (a turn past it ends the wait at
 // once; an idle word at the start does not). `output`: a text to watch for in what the program
 // prints from now on.
@@ -49,6 +67,9 @@ struct WaitFor {
   std::optional<std::string> output;
   std::chrono::nanoseconds timeout{0};
 };
+
+// Now plus `timeout`, held at the clock's far end instead of overflowing.
+std::chrono::steady_clock::time_point wait_deadline(std::chrono::nanoseconds timeout);
 
 // The engine alone: no registration, no news. `caller_id` is the waiting program's own terminal,
 // whose message marks end the wait with "message".
