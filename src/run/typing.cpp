@@ -186,6 +186,10 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
   co_return Result<void>();
 }
 
+bool is_settle_refusal(const RpcError& e) {
+  return e.kind == "unavailable" && std::string_view(e.message).ends_with("is still starting: its output has not settled");
+}
+
 std::string paste_text(std::string_view text, bool bracketed) {
   std::string out;
   out.reserve(text.size() + (bracketed ? 12 : 0));
