@@ -36,8 +36,8 @@ struct RunCore : ::testing::Test {
   std::optional<Core> core;
 
   // Knobs are set before the core starts, so each test picks its own.
-  void start() {
-    env.set("ZC_SETTLE_MS", "0");
+  void start(const std::string& settle_ms = "0") {
+    env.set("ZC_SETTLE_MS", settle_ms);
     env.set("ZC_QUIET_MS", "0");
     core.emplace(env);
   }
@@ -302,6 +302,20 @@ TEST_F(FirstMessages, NoBudgetGivesUpAtOnceWithTheReason) {
             R"({"sent":false,"reason":"its output never went quiet; check its screen (zc read )" + q +
                 R"(), then zc send )" + q + R"("})");
   EXPECT_EQ(logged(), "") << "nothing was typed";
+}
+
+TEST_F(FirstMessages, OutputThatNeverSettlesGivesTheRefusalAsReason) {
+  // Never settled while young, and a budget spent before the gate's first refusal.
+  env.set("ZC_READY_MS", "500");
+  start("600000");
+  put_template("busy", "---\ncommand: printf '\\033]7501;state=idle\\007'; while :; do echo x; sleep 0.1; done\n"
+                       "---\nhello\n");
+  json::Value r = run(R"({"argv":["busy"]})");
+  const std::string a = text_at(r, {"result", "address"});
+  expect_json(member(result_of(r), "first_message"),
+              R"({"sent":false,"reason":")" + a + " is still starting: its output has not settled; nothing was "
+              "typed; check zc read " + a + R"(, then retry"})");
+  expect_json(first_message_of(a), json::write(member(result_of(r), "first_message")));
 }
 
 TEST_F(FirstMessages, QuietReadyWaitsForOutputToRest) {
