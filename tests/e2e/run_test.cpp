@@ -394,27 +394,24 @@ TEST_F(Interrupts, ReportingProgramsGetEsc) {
   expect_json(result_of(interrupt(deaf, "0.3")), R"({"outcome":"still_working","key":"esc"})");
   expect_json(result_of(interrupt(deaf, "0")), R"({"outcome":"still_working","key":"esc"})");
 
-  // Working, and the key stops the turn.
-  const std::string stops = script("stops.py",
-                                   "import os, time, tty\n"
-                                   "tty.setraw(0)\n"
-                                   "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
-                                   "os.read(0, 1)\n"
-                                   "os.write(1, b'\\x1b]7501;state=idle\\x07')\n"
-                                   "time.sleep(100)\n");
-  std::string turn = start_bg(R"({"argv":["python3",")" + stops + R"("]})");
-  ASSERT_TRUE(reported(turn, "working"));
-  expect_json(result_of(interrupt(turn, "20")), R"({"outcome":"stopped","key":"esc"})");
-
-  // Working, and the key ends the program.
-  const std::string quits = script("quits.py",
-                                   "import os, tty\n"
-                                   "tty.setraw(0)\n"
-                                   "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
-                                   "os.read(0, 1)\n");
-  std::string ends = start_bg(R"({"argv":["python3",")" + quits + R"("]})");
-  ASSERT_TRUE(reported(ends, "working"));
-  expect_json(result_of(interrupt(ends, "20")), R"({"outcome":"exited","key":"esc"})");
+  // Working until a key comes; then the turn stops, or the program ends.
+  const struct {
+    const char* name;
+    const char* after_key;
+    const char* outcome;
+  } keyed[] = {{"stops.py", "os.write(1, b'\\x1b]7501;state=idle\\x07')\ntime.sleep(100)\n", "stopped"},
+               {"quits.py", "", "exited"}};
+  for (const auto& k : keyed) {
+    SCOPED_TRACE(k.name);
+    const std::string path = script(k.name, std::string("import os, time, tty\n"
+                                                        "tty.setraw(0)\n"
+                                                        "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
+                                                        "os.read(0, 1)\n") +
+                                                k.after_key);
+    std::string a = start_bg(R"({"argv":["python3",")" + path + R"("]})");
+    ASSERT_TRUE(reported(a, "working"));
+    expect_json(result_of(interrupt(a, "20")), R"({"outcome":")" + std::string(k.outcome) + R"(","key":"esc"})");
+  }
 }
 
 TEST_F(Interrupts, TemplateStopKeyAndItsRefusal) {
