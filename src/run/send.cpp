@@ -48,7 +48,8 @@ void record_send(runtime::Runtime& rt, runtime::RuntimeState& s, const std::opti
 
 }  // namespace
 
-asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::Runtime> rt, api::SendParams p) {
+asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::Runtime> rt,
+                                                       api::SendParams p) {
   // Checked on every send, with or without `wait`, before the target.
   auto timeout = wait_timeout(*rt, p.timeout);
   if (!timeout) co_return fail(std::move(timeout.error()));

@@ -1,8 +1,9 @@
 // What a send leaves behind for later waits and notes (the caller told its parent, the working
 // target's message mark, the caller's send turn), and the refusals that come before any target.
+#include "run/send.hpp"
+
 #include <gtest/gtest.h>
 
-#include "run/send.hpp"
 #include "support/typing_fixture.hpp"
 
 namespace zc::run {
