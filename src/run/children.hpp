@@ -33,7 +33,8 @@ struct Child {
 // locked.
 std::vector<Child> children_of(std::string_view parent, const runtime::TerminalMap& map);
 
-// A program may still run: live with a pid, or not yet started.
+// A program may still run: live with a pid, or still being started (no reason yet, or
+// "spawn_pending"). A kept terminal that lost its program does not run.
 bool child_running(const runtime::Terminal& t);
 // Holds a wait for all: running and never reported, or with its launch task pending, or working.
 bool child_working(const runtime::Terminal& t);

@@ -5,15 +5,15 @@
 #include "run/wait_engine.hpp"
 
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
-#include <deque>
 #include <random>
 
 #include "base/address.hpp"
 #include "base/utf8.hpp"
 #include "platform/identity.hpp"
 #include "runtime/runtime.hpp"
+#include "run/children.hpp"
+#include "run/wait_sources.hpp"
 
 namespace zc::run {
 
@@ -22,8 +22,6 @@ namespace {
 using api::WaitReason;
 using api::WaitResult;
 using runtime::Clock;
-using runtime::Got;
-using runtime::QueueReceiver;
 using runtime::Runtime;
 using runtime::Terminal;
 
@@ -36,12 +34,8 @@ bool is_word(const std::optional<std::string>& w, std::string_view a, std::strin
   return w && (*w == a || *w == b);
 }
 
-// Gone, finished, or kept live after losing its program; a live terminal whose program is still
-// being started counts as running.
-bool not_running(const Terminal* t) {
-  if (!t || !t->live()) return true;
-  return !t->pid && t->reason && *t->reason != runtime::EndReason::SpawnPending;
-}
+// Gone, finished, or kept live after losing its program.
+bool not_running(const Terminal* t) { return !t || !child_running(*t); }
 
 // The low 32 bits of an integer member of an event's data.
 std::optional<int32_t> event_int(const json::Value* data, std::string_view key) {
@@ -60,55 +54,6 @@ std::optional<std::string> event_word(const json::Value* data) {
   const json::Value* state = status->find("state");
   if (!state || !state->is_string()) return std::nullopt;
   return state->as_string();
-}
-
-// What a wait has received and not yet looked at. The short tasks that watch the channels while a
-// pass sleeps park what they take here, so a watcher that loses the race loses nothing.
-struct Inbox {
-  QueueReceiver<json::Value> events;
-  std::optional<QueueReceiver<std::string>> output;
-  std::deque<json::Value> event_items;
-  bool events_closed = false;
-  std::deque<std::string> chunks;
-
-  // Moves whatever is already queued into view, without waiting.
-  void gather() {
-    if (event_items.empty() && !events_closed)
-      if (auto v = events.try_receive()) event_items.push_back(std::move(*v));
-    if (output && chunks.empty())
-      if (auto c = output->try_receive()) chunks.push_back(std::move(*c));
-  }
-};
-
-asio::awaitable<void> watch_events(std::shared_ptr<Inbox> in, Clock::time_point deadline) {
-  auto [got, v] = co_await in->events.receive(deadline);
-  if (got == Got::Value) in->event_items.push_back(std::move(*v));
-  else if (got == Got::Closed) in->events_closed = true;
-}
-
-asio::awaitable<void> watch_output(std::shared_ptr<Inbox> in, Clock::time_point deadline) {
-  auto [got, v] = co_await in->output->receive(deadline);
-  if (got == Got::Value) in->chunks.push_back(std::move(*v));
-}
-
-asio::awaitable<void> watch_changed(std::shared_ptr<Runtime> rt, uint64_t ticket, Clock::time_point deadline) {
-  co_await rt->changed.wait(ticket, deadline);
-}
-
-// Sleeps until an event, an output chunk, a change of the core (only with a ticket: the caller's
-// message marks) or the deadline.
-asio::awaitable<void> sleep_until_any(const std::shared_ptr<Runtime>& rt, const std::shared_ptr<Inbox>& in,
-                                      std::optional<uint64_t> ticket, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  const bool output = in->output.has_value();
-  if (output && ticket)
-    co_await (watch_events(in, deadline) || watch_output(in, deadline) || watch_changed(rt, *ticket, deadline));
-  else if (output)
-    co_await (watch_events(in, deadline) || watch_output(in, deadline));
-  else if (ticket)
-    co_await (watch_events(in, deadline) || watch_changed(rt, *ticket, deadline));
-  else
-    co_await watch_events(in, deadline);
 }
 
 std::minstd_rand& rotation() {
