@@ -194,6 +194,17 @@ TEST_F(RunCore, LongOutputIsCutToItsEnd) {
   EXPECT_NE(out.find("row1199-"), std::string::npos);
 }
 
+TEST_F(RunCore, FullScreenAppHandsBackItsScreenOnly) {
+  start();
+  json::Value r = run(
+      R"({"argv":["sh","-c","i=0; while [ $i -lt 300 ]; do echo early$i; i=$((i+1)); done; )"
+      R"(printf '\\033[?1049h\\033[Hfull screen'; sleep 100"],"wait":true,"timeout":1})");
+  const std::string out = text_at(r, {"result", "output"});
+  EXPECT_EQ(text_at(r, {"result", "wait", "reason"}), "timeout") << json::write(r);
+  EXPECT_NE(out.find("full screen"), std::string::npos) << out;
+  EXPECT_EQ(out.find("early"), std::string::npos) << out;
+}
+
 // ---- templates ----------------------------------------------------------------------------------
 
 TEST_F(RunCore, TemplatesListedWithTheirProblems) {
