@@ -174,7 +174,9 @@ SysResult<FileStamp> file_stamp(const std::string& path) {
   return FileStamp{{birth.tv_sec, birth.tv_nsec}, {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec}, sx.stx_size};
 }
 
-SysResult<std::string> read_file(const std::string& path, uint64_t limit) {
+namespace {
+
+SysResult<std::string> read_opened(const std::string& path, uint64_t limit, bool regular_only) {
   if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   // Non-blocking, so a FIFO put in a file's place can't hang the reader (regular files ignore it).
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -182,6 +184,8 @@ SysResult<std::string> read_file(const std::string& path, uint64_t limit) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
+  if (regular_only && !S_ISREG(st.st_mode)) return sys_fail(EINVAL);
+  if (regular_only && static_cast<uint64_t>(st.st_size) > limit) return sys_fail(EFBIG);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -195,6 +199,14 @@ SysResult<std::string> read_file(const std::string& path, uint64_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+SysResult<std::string> read_file(const std::string& path, uint64_t limit) { return read_opened(path, limit, false); }
+
+SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit) {
+  return read_opened(path, limit, true);
 }
 
 SysResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {

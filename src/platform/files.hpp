@@ -72,6 +72,9 @@ SysResult<FileStamp> file_stamp(const std::string& path);
 
 // The whole content of a regular file (at most `limit` bytes are accepted; more is EFBIG).
 SysResult<std::string> read_file(const std::string& path, uint64_t limit = UINT64_C(1) << 30);
+// The same for a file that must be a regular one: anything else (a folder, a FIFO, a device) is
+// EINVAL, checked on the opened file, and more than `limit` bytes is EFBIG.
+SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit);
 
 // An exclusive lock on a file held through its own open file description (an OFD lock), so a
 // second lock attempt fails even from another thread of the same process. The file is created 0600

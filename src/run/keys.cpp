@@ -2,13 +2,14 @@
 // inlined here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "vt/keys.hpp"
+
 #include "base/address.hpp"
 #include "run/refusals.hpp"
 #include "run/send.hpp"
 #include "run/typing.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
-#include "vt/keys.hpp"
 
 namespace zc::run {
 
@@ -42,7 +43,8 @@ asio::awaitable<Result<api::KeysResult>> send_keys(std::shared_ptr<runtime::Runt
     out.turn = t->turn;
     return steps;
   };
-  if (auto r = co_await deliver_steps(rt, *id, quiet_period(), prepare); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await deliver_steps(rt, *id, quiet_period(), prepare); !r)
+    co_return fail(std::move(r.error()));
   runtime::mark_news_seen(*rt, p.caller, *id);
   if (auto w = co_await runtime::await_persisted(*rt); !w) co_return fail(std::move(w.error()));
   co_return out;

@@ -7,10 +7,14 @@
 namespace zc::run {
 
 namespace {
-std::string s(std::string_view v) { return std::string(v); }
+std::string s(std::string_view v) {
+  return std::string(v);
+}
 }  // namespace
 
-bool is_lost(const runtime::Terminal& t) { return t.live() && !t.pid && t.reason; }
+bool is_lost(const runtime::Terminal& t) {
+  return t.live() && !t.pid && t.reason;
+}
 
 RpcError lost_refusal(std::string_view address) {
   return RpcError::app("unavailable", s(address) + " is lost, waiting for its new shell",
@@ -27,9 +31,9 @@ RpcError finished_refusal(std::string_view address) {
 }
 
 RpcError blocked_refusal(std::string_view address, std::string_view kind) {
-  return RpcError::app("blocked", s(address) + " is blocked (" + s(kind) + ")",
-                       "typing would answer its dialog; read its screen first (zc read " + s(address) +
-                           "), or --force");
+  return RpcError::app(
+      "blocked", s(address) + " is blocked (" + s(kind) + ")",
+      "typing would answer its dialog; read its screen first (zc read " + s(address) + "), or --force");
 }
 
 RpcError status_mismatch(std::string_view address, std::string_view word, std::string_view expected) {

@@ -4,12 +4,11 @@
 
 #include "run/send.hpp"
 
-#include "api/dispatch_errors.hpp"
 #include "base/address.hpp"
-#include "base/config.hpp"
 #include "run/refusals.hpp"
 #include "run/tags.hpp"
 #include "run/typing.hpp"
+#include "run/wait.hpp"
 #include "run/wait_engine.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
@@ -19,21 +18,6 @@ namespace zc::run {
 using runtime::Terminal;
 
 namespace {
-
-constexpr double kDefaultWaitSeconds = 180;
-
-// The send's time-out: `timeout`, else the configuration's `wait_timeout`, else 180 s; checked on
-// every send, with or without `wait`.
-Result<std::chrono::nanoseconds> send_timeout(const runtime::Runtime& rt, std::optional<double> timeout) {
-  if (!timeout) {
-    auto config = base::config::load(rt.paths.config_file);
-    if (!config) return fail(std::move(config.error()));
-    timeout = config->wait_timeout.value_or(kDefaultWaitSeconds);
-  }
-  auto d = api::parse_timeout(timeout);
-  if (!d) return fail(std::move(d.error()));
-  return d->value_or(std::chrono::nanoseconds::zero());
-}
 
 // What a sent text leaves behind for later waits and notes: the caller told its parent, the
 // working target's message mark, the caller's send turn. State locked.
@@ -64,8 +48,10 @@ void record_send(runtime::Runtime& rt, runtime::RuntimeState& s, const std::opti
 
 }  // namespace
 
-asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::Runtime> rt, api::SendParams p) {
-  auto timeout = send_timeout(*rt, p.timeout);
+asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::Runtime> rt,
+                                                       api::SendParams p) {
+  // Checked on every send, with or without `wait`, before the target.
+  auto timeout = wait_timeout(*rt, p.timeout);
   if (!timeout) co_return fail(std::move(timeout.error()));
   auto id = runtime::resolve_own_target(*rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));

@@ -57,8 +57,8 @@ std::string plain_tag(std::string_view from, std::string_view text) {
 }
 
 std::string reach_tag(std::string_view from, std::string_view sender, std::string_view text) {
-  return "<zc from=\"" + clean_from(from) + "\" reach=\"zc send " + clean_from(sender) + " when done or stuck\">" +
-         clean_tagged_text(text) + "</zc>";
+  return "<zc from=\"" + clean_from(from) + "\" reach=\"zc send " + clean_from(sender) +
+         " when done or stuck\">" + clean_tagged_text(text) + "</zc>";
 }
 
 std::string tag_message(runtime::Runtime& rt, const std::optional<std::string>& caller, uint32_t target,

@@ -4,11 +4,10 @@
 
 #include "run/typing.hpp"
 
-#include <cstdlib>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdlib>
 
 #include "base/address.hpp"
 #include "base/knob.hpp"
@@ -75,7 +74,8 @@ asio::awaitable<void> run_steps(runtime::Runtime& rt, uint32_t id, std::vector<I
       case InputStep::Kind::TaskText: {
         auto s = rt.lock();
         auto it = s->registry.terminals.find(id);
-        if (it == s->registry.terminals.end() || !it->second.holder || !runtime::find_link(*s, *it->second.holder))
+        if (it == s->registry.terminals.end() || !it->second.holder ||
+            !runtime::find_link(*s, *it->second.holder))
           break;
         it->second.first_task_turn = it->second.turn;
         write_to_program(*s, id, step.bytes);
@@ -121,7 +121,9 @@ asio::awaitable<Result<void>> settle(runtime::Runtime& rt, uint32_t id) {
 // Watches (without polling) whether the program went working after the text, at most ZC_STARTED_MS.
 asio::awaitable<bool> started_watch(runtime::Runtime& rt, uint32_t id, uint64_t turn) {
   const auto deadline = Clock::now() + env_ms("ZC_STARTED_MS", 5000);
-  auto started = [&](const Terminal& t) { return t.turn > turn || (t.status && t.status->state == "working"); };
+  auto started = [&](const Terminal& t) {
+    return t.turn > turn || (t.status && t.status->state == "working");
+  };
   for (;;) {
     const uint64_t g = rt.changed.generation();
     {
@@ -133,7 +135,7 @@ asio::awaitable<bool> started_watch(runtime::Runtime& rt, uint32_t id, uint64_t 
   }
   auto s = rt.lock();
   const Terminal* t = find(*s, id);
-  co_return t && started(*t);
+  co_return t&& started(*t);
 }
 
 }  // namespace
@@ -145,7 +147,9 @@ std::chrono::milliseconds env_ms(const char* name, uint64_t fallback_ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(v > cap ? cap : v));
 }
 
-std::chrono::milliseconds quiet_period() { return env_ms("ZC_QUIET_MS", 3000); }
+std::chrono::milliseconds quiet_period() {
+  return env_ms("ZC_QUIET_MS", 3000);
+}
 
 std::shared_ptr<runtime::InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
   auto& lock = s.input_locks[id];
@@ -168,7 +172,8 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     {
       auto s = rt->lock();
       auto it = s->typing.find(id);
-      if (it != s->typing.end() && it->second.last_typed) left = quiet - (Clock::now() - *it->second.last_typed);
+      if (it != s->typing.end() && it->second.last_typed)
+        left = quiet - (Clock::now() - *it->second.last_typed);
     }
     if (left <= Clock::duration::zero()) break;
     co_await sleep_for(left);
@@ -187,7 +192,8 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
 }
 
 bool is_settle_refusal(const RpcError& e) {
-  return e.kind == "unavailable" && std::string_view(e.message).ends_with("is still starting: its output has not settled");
+  return e.kind == "unavailable" &&
+         std::string_view(e.message).ends_with("is still starting: its output has not settled");
 }
 
 std::string paste_text(std::string_view text, bool bracketed) {
@@ -205,8 +211,9 @@ std::string paste_text(std::string_view text, bool bracketed) {
   return out;
 }
 
-asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string text,
-                                             std::optional<std::string> expected, bool force, bool launch_task) {
+asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
+                                             std::string text, std::optional<std::string> expected,
+                                             bool force, bool launch_task) {
   {
     auto s = rt->lock();
     if (const Terminal* t = find(*s, id); t && is_lost(*t)) co_return fail(lost_refusal(t->address));
@@ -220,8 +227,10 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
     if (is_lost(*t)) return fail(lost_refusal(t->address));
     std::optional<std::string> word;
     if (t->status) word = t->status->state;
-    if (word == "blocked" && !force) return fail(blocked_refusal(t->address, t->status->kind.value_or("waiting")));
-    if (expected && word != expected) return fail(status_mismatch(t->address, word.value_or("silent"), *expected));
+    if (word == "blocked" && !force)
+      return fail(blocked_refusal(t->address, t->status->kind.value_or("waiting")));
+    if (expected && word != expected)
+      return fail(status_mismatch(t->address, word.value_or("silent"), *expected));
     // A live terminal always has its emulator; without one the keys read as in a fresh terminal.
     auto emu = s.emulators.find(id);
     const bool has_emu = emu != s.emulators.end();
@@ -235,10 +244,13 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
     out.status = std::move(word);
     out.turn = t->turn;
     reported = t->reported;
-    return std::vector<InputStep>{InputStep::text(paste_text(text, has_emu && emu->second.mode(vt::Mode::bracketed_paste)), launch_task),
-                                  InputStep::wait(gap), InputStep::write(std::move(submit))};
+    return std::vector<InputStep>{
+        InputStep::text(paste_text(text, has_emu && emu->second.mode(vt::Mode::bracketed_paste)),
+                        launch_task),
+        InputStep::wait(gap), InputStep::write(std::move(submit))};
   };
-  if (auto r = co_await deliver_steps(rt, id, quiet_period(), prepare); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await deliver_steps(rt, id, quiet_period(), prepare); !r)
+    co_return fail(std::move(r.error()));
   if (reported) out.started = co_await started_watch(*rt, id, out.turn);
   co_return out;
 }

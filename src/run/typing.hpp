@@ -6,6 +6,7 @@
 // and written right after as one frame.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "runtime/foreground.hpp"
@@ -51,7 +50,9 @@ struct InputStep {
   std::string bytes;
   runtime::Clock::duration pause{};
 
-  static InputStep text(std::string b, bool task) { return {task ? Kind::TaskText : Kind::Bytes, std::move(b), {}}; }
+  static InputStep text(std::string b, bool task) {
+    return {task ? Kind::TaskText : Kind::Bytes, std::move(b), {}};
+  }
   static InputStep write(std::string b) { return {Kind::Bytes, std::move(b), {}}; }
   static InputStep wait(runtime::Clock::duration d) { return {Kind::Pause, {}, d}; }
   friend bool operator==(const InputStep&, const InputStep&) = default;
@@ -86,8 +87,9 @@ struct TypedText {
 // Types `text` as a paste, then the submit key after the paste gap, under the lost check, the
 // settle gate and the delivery's refusals (finished, lost, blocked unless `force`, the status word
 // not `expected`, an unknown submit key). `launch_task` types it as a template run's launch task.
-asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string text,
-                                             std::optional<std::string> expected, bool force, bool launch_task);
+asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
+                                             std::string text, std::optional<std::string> expected,
+                                             bool force, bool launch_task);
 
 // The settle gate's refusal (nothing typed; a first message retries it within its ready budget).
 bool is_settle_refusal(const RpcError& e);

@@ -9,8 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string error_of(const json::Value& reply) { return at(reply, {"error", "data", "kind"}); }
-std::string message_of(const json::Value& reply) { return at(reply, {"error", "message"}); }
+std::string error_of(const json::Value& reply) {
+  return at(reply, {"error", "data", "kind"});
+}
+std::string message_of(const json::Value& reply) {
+  return at(reply, {"error", "message"});
+}
 
 struct RunSend : ::testing::Test {
   Env env;
@@ -79,7 +83,8 @@ TEST_F(RunSend, EveryRefusalTypesNothing) {
   }
   // The blocked agent: refused without force.
   ASSERT_TRUE(eventually([&] {
-    return at(core.call("terminal.get", R"({"terminal":"t4"})"), {"result", "status", "state"}) == "\"working\"";
+    return at(core.call("terminal.get", R"({"terminal":"t4"})"), {"result", "status", "state"}) ==
+           "\"working\"";
   }));
   // An unreadable configuration refuses a send without `timeout`, not one with it.
   agents.write_config("wait_timeout = [\n");
@@ -107,7 +112,8 @@ TEST_F(RunSend, BlockedRefusesUnlessForced) {
   ASSERT_TRUE(agents.ready(core));
   ASSERT_TRUE(core.call("terminal.send", R"({"terminal":"t1","text":"BLOCK"})").find("result"));
   ASSERT_TRUE(eventually([&] {
-    return at(core.call("terminal.get", R"({"terminal":"t1"})"), {"result", "status", "state"}) == "\"blocked\"";
+    return at(core.call("terminal.get", R"({"terminal":"t1"})"), {"result", "status", "state"}) ==
+           "\"blocked\"";
   }));
   const size_t before = reads_of(agents, 1, 2).size();
   auto refused = core.call("terminal.send", R"({"terminal":"t1","text":"y"})");
@@ -159,9 +165,7 @@ TEST_F(RunSend, BracketedPasteThenTheSubmitKeyInItsOwnWrite) {
 }
 
 TEST_F(RunSend, MessageTagsBetweenAgents) {
-  SeededAgents agents(env, {{"", ""},
-                            {"", ",\"name\":\"review\",\"parent\":\"t1\""},
-                            {"--silent", ""}});
+  SeededAgents agents(env, {{"", ""}, {"", ",\"name\":\"review\",\"parent\":\"t1\""}, {"--silent", ""}});
   Core core{env};
   ASSERT_TRUE(agents.ready(core));
   auto send = [&](const std::string& params) {

@@ -88,18 +88,31 @@ inline std::optional<std::string> bytes_from_repr(std::string_view r) {
     }
     if (++i >= r.size()) return std::nullopt;
     switch (r[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\'': out.push_back('\''); break;
-      case '"': out.push_back('"'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\'':
+        out.push_back('\'');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
         if (i + 2 >= r.size()) return std::nullopt;
         out.push_back(static_cast<char>(std::stoi(std::string(r.substr(i + 1, 2)), nullptr, 16)));
         i += 2;
         break;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return out;

@@ -82,9 +82,9 @@ struct TypingFixture : RuntimeFixture {
   // Types `steps` through the delivery, with `quiet` as the person-quiet period.
   std::future<Result<void>> deliver(uint32_t id, std::vector<run::InputStep> steps,
                                     runtime::Clock::duration quiet = runtime::Clock::duration::zero()) {
-    return start(run::deliver_steps(rt, id, quiet, [steps](runtime::RuntimeState&) -> Result<std::vector<run::InputStep>> {
-      return steps;
-    }));
+    return start(run::deliver_steps(
+        rt, id, quiet,
+        [steps](runtime::RuntimeState&) -> Result<std::vector<run::InputStep>> { return steps; }));
   }
   // A copy of the terminal's typing record (a fresh one when it has none).
   runtime::TypingState typing(uint32_t id) {
@@ -94,12 +94,14 @@ struct TypingFixture : RuntimeFixture {
   }
 
   // The next input frame's payload for terminal `id`, waiting at most 10 s; none when none came.
-  std::optional<std::string> next_input(uint32_t id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> next_input(uint32_t id,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     for (;;) {
       auto [got, bytes] = frames->receive_blocking(runtime::Clock::now() + limit);
       if (got != runtime::Got::Value) return std::nullopt;
       auto f = split_frame(*bytes);
-      if (f.kind == static_cast<uint8_t>(holder::proto::HolderFrameKind::Input) && f.id == id) return f.payload;
+      if (f.kind == static_cast<uint8_t>(holder::proto::HolderFrameKind::Input) && f.id == id)
+        return f.payload;
     }
   }
   // Every input frame queued so far, without waiting.

@@ -22,8 +22,13 @@ asio::awaitable<Result<api::KeysResult>> terminal_keys(api::DispatchContext& ctx
 
 std::span<const api::Method> input_rows() {
   static constexpr api::Method rows[] = {
-      api::row<&terminal_send>("terminal.send", "Paste text and press Enter, once nobody has typed for ~3 s; keys a person presses meanwhile are held, then delivered. Refuses a blocked program unless `force`."),
-      api::row<&terminal_keys>("terminal.keys", "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send."),
+      api::row<&terminal_send>(
+          "terminal.send",
+          "Paste text and press Enter, once nobody has typed for ~3 s; keys a person presses meanwhile are "
+          "held, then delivered. Refuses a blocked program unless `force`."),
+      api::row<&terminal_keys>(
+          "terminal.keys",
+          "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send."),
   };
   return rows;
 }

@@ -14,5 +14,6 @@ std::span<const api::Method> doc_rows();       // docs.cpp
 std::span<const api::Method> event_rows();     // events.cpp
 std::span<const api::Method> wait_rows();      // wait.cpp
 std::span<const api::Method> input_rows();     // input.cpp
+std::span<const api::Method> run_rows();       // run.cpp
 
 }  // namespace zc::server::methods

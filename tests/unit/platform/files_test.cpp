@@ -191,6 +191,18 @@ TEST(Files, ReadFile) {
   EXPECT_EQ(*fifo, "");
 }
 
+TEST(Files, ReadRegularFile) {
+  zc::test::TempDir dir;
+  dir.write("f", "abc");
+  EXPECT_EQ(read_regular_file(dir / "f", 3).value(), "abc") << "exactly the limit";
+  EXPECT_EQ(read_regular_file(dir / "f", 2).error().err, EFBIG);
+  EXPECT_EQ(read_regular_file(dir / "missing", 9).error().err, ENOENT);
+  EXPECT_EQ(read_regular_file(dir.path(), 9).error().err, EISDIR);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(dir / "fifo", 9).error().err, EINVAL) << "refused without waiting for a writer";
+  EXPECT_EQ(read_regular_file("/dev/null", 9).error().err, EINVAL);
+}
+
 TEST(Files, ErrorTexts) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(std::error_code(EISDIR, std::generic_category())), "Is a directory (os error 21)");

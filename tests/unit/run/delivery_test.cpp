@@ -18,9 +18,19 @@ using runtime::Clock;
 
 TEST(EnvMs, Table) {
   const std::pair<const char*, int64_t> cases[] = {
-      {nullptr, 3000}, {"", 3000},     {"+1000", 1000}, {"1000", 1000}, {"0", 0},
-      {"+", 3000},     {"-", 3000},    {"-5", 3000},    {"1.5", 3000},  {"12ms", 3000},
-      {" 7", 3000},    {"++1", 3000},  {"99999999999999999999999", 3000},
+      {nullptr, 3000},
+      {"", 3000},
+      {"+1000", 1000},
+      {"1000", 1000},
+      {"0", 0},
+      {"+", 3000},
+      {"-", 3000},
+      {"-5", 3000},
+      {"1.5", 3000},
+      {"12ms", 3000},
+      {" 7", 3000},
+      {"++1", 3000},
+      {"99999999999999999999999", 3000},
   };
   for (const auto& [text, want] : cases) {
     if (text)
@@ -53,8 +63,9 @@ TEST(InputLockOrder, WaitersGetThePermitInArrivalOrderAndADroppedWaiterLeavesThe
   auto lock = std::make_shared<runtime::InputLock>();
   std::vector<int> order;
   std::optional<runtime::InputLock::Held> first;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await runtime::InputLock::acquire(lock); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { first = co_await runtime::InputLock::acquire(lock); },
+      asio::detached);
   poll(io);
   ASSERT_TRUE(first && *first);
   for (int i = 0; i < 3; ++i)
@@ -80,8 +91,9 @@ TEST(InputLockOrder, AWaiterWhoseTaskGoesLeavesTheLineOrPassesThePermitOn) {
     asio::io_context io;
     std::optional<runtime::InputLock::Held> first;
     bool later = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await runtime::InputLock::acquire(lock); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { first = co_await runtime::InputLock::acquire(lock); },
+        asio::detached);
     poll(io);
     {
       asio::io_context doomed;
@@ -110,9 +122,10 @@ using Delivery = test::TypingFixture;
 
 TEST_F(Delivery, ARefusalTypesNothingAndFreesTheTerminal) {
   uint32_t id = live();
-  auto refused = start(deliver_steps(rt, id, 0ms, [](runtime::RuntimeState&) -> Result<std::vector<InputStep>> {
-    return fail(RpcError::app("finished", "no"));
-  }));
+  auto refused =
+      start(deliver_steps(rt, id, 0ms, [](runtime::RuntimeState&) -> Result<std::vector<InputStep>> {
+        return fail(RpcError::app("finished", "no"));
+      }));
   auto r = refused.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "finished");

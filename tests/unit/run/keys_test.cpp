@@ -47,14 +47,18 @@ TEST_F(Keys, RefusalsTypeNothing) {
     t.pid.reset();
     t.reason = runtime::EndReason::HolderLost;
   });
-  const std::string a = base::format_address(id), f = base::format_address(finished), l = base::format_address(lost);
+  const std::string a = base::format_address(id), f = base::format_address(finished),
+                    l = base::format_address(lost);
   struct Case {
     std::string target;
     std::vector<std::string> keys;
     std::string kind, message;
   };
   const Case cases[] = {
-      {a, {"esc", "enter", "nokey"}, "invalid_params", "unknown key nokey (try enter, esc, up, ctrl+c, alt+x, f5, a)"},
+      {a,
+       {"esc", "enter", "nokey"},
+       "invalid_params",
+       "unknown key nokey (try enter, esc, up, ctrl+c, alt+x, f5, a)"},
       {f, {"a"}, "finished", f + " has finished"},
       {l, {"a"}, "unavailable", l + " is lost, waiting for its new shell"},
   };

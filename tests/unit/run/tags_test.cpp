@@ -1,8 +1,9 @@
 // Message tags: what a tagged text and its `from` may hold, the two forms, and when a text is
 // tagged at all.
+#include "run/tags.hpp"
+
 #include <gtest/gtest.h>
 
-#include "run/tags.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::run {
@@ -72,8 +73,9 @@ TEST_F(Tagging, BetweenTwoAgentsTheSenderIsNamed) {
   EXPECT_EQ(tag(addr(templated), parent), "<zc from=\"" + addr(templated) + " reviewer\">hi\n</zc>");
   EXPECT_EQ(tag(addr(both), parent), "<zc from=\"" + addr(both) + " name\">hi\n</zc>");
   EXPECT_EQ(tag(addr(bare), parent), "<zc from=\"" + addr(bare) + "\">hi\n</zc>");
-  EXPECT_EQ(tag(addr(templated), parent, true), "<zc from=\"" + addr(templated) + " reviewer\" reach=\"zc send " +
-                                                    addr(templated) + " when done or stuck\">hi\n</zc>");
+  EXPECT_EQ(tag(addr(templated), parent, true), "<zc from=\"" + addr(templated) +
+                                                    " reviewer\" reach=\"zc send " + addr(templated) +
+                                                    " when done or stuck\">hi\n</zc>");
 }
 
 TEST_F(Tagging, UntaggedUnlessBothSidesReported) {
@@ -82,14 +84,14 @@ TEST_F(Tagging, UntaggedUnlessBothSidesReported) {
   uint32_t sender = agent();
   const std::string untouched = "hi\r\n";
   const std::pair<std::optional<std::string>, uint32_t> cases[] = {
-      {std::nullopt, target},                          // no caller
-      {"ppid:1", target},                              // a caller that is not a terminal
-      {base::format_address(silent), target},          // the sender never reported
-      {base::format_address(sender), silent},          // the target never reported
-      {base::format_address(target), target},          // the target itself
-      {"t999", target},                                // a terminal that is not there
-      {base::format_address(sender), 999u},            // a target that is not there
-      {"box/t2", silent},                              // another machine's terminal, a silent target
+      {std::nullopt, target},                  // no caller
+      {"ppid:1", target},                      // a caller that is not a terminal
+      {base::format_address(silent), target},  // the sender never reported
+      {base::format_address(sender), silent},  // the target never reported
+      {base::format_address(target), target},  // the target itself
+      {"t999", target},                        // a terminal that is not there
+      {base::format_address(sender), 999u},    // a target that is not there
+      {"box/t2", silent},                      // another machine's terminal, a silent target
   };
   for (const auto& [caller, to] : cases) EXPECT_EQ(tag(caller, to), untouched) << caller.value_or("(none)");
 }

@@ -1,9 +1,10 @@
 // A person's input through a viewer against the core's own typing: the quiet rule it feeds, the
 // hold it waits in, and the one frame it reaches the program in right after the automated input.
+#include "viewers/input.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/typing_fixture.hpp"
-#include "viewers/input.hpp"
 
 namespace zc::viewers {
 namespace {
@@ -78,10 +79,11 @@ TEST_F(ViewerInput, AnAutomatedInputWaitsUntilNobodyHasTypedForTheQuietPeriod) {
   ASSERT_EQ(queued_inputs(), (std::vector<std::string>{"k"}));
   const auto quiet = 2s;
   std::optional<Clock::duration> since_typed;
-  auto done = start(run::deliver_steps(rt, id, quiet, [&](runtime::RuntimeState& s) -> Result<std::vector<InputStep>> {
-    since_typed = Clock::now() - *s.typing.at(id).last_typed;
-    return std::vector<InputStep>{InputStep::write("late")};
-  }));
+  auto done = start(
+      run::deliver_steps(rt, id, quiet, [&](runtime::RuntimeState& s) -> Result<std::vector<InputStep>> {
+        since_typed = Clock::now() - *s.typing.at(id).last_typed;
+        return std::vector<InputStep>{InputStep::write("late")};
+      }));
   // Typing again while the input waits pushes it back; automatic input does not.
   std::this_thread::sleep_for(100ms);
   person(id, "k2");

@@ -1,0 +1,167 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once the frames are
+// inlined here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "run/run.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "api/dispatch_errors.hpp"
+#include "base/address.hpp"
+#include "base/config.hpp"
+#include "json/record.hpp"
+#include "platform/process.hpp"
+#include "run/launch.hpp"
+#include "run/wait_engine.hpp"
+#include "runtime/end.hpp"
+#include "runtime/read.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shell.hpp"
+
+namespace zc::run {
+
+namespace {
+
+constexpr double kDefaultWaitSeconds = 180.0;
+constexpr auto kScreenFileWait = std::chrono::seconds(10);
+
+RpcError both_given() { return RpcError::invalid_params("give argv or line, not both"); }
+
+// The text a waited run hands back: the screen of a full-screen app, else the screen and 1,000
+// rows of history; empty when the read fails.
+asio::awaitable<std::string> read_output(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string address) {
+  uint64_t lines = 1000;
+  bool ended = false;
+  {
+    auto s = rt->lock();
+    auto e = s->emulators.find(id);
+    if (e != s->emulators.end() && e->second.alternate_screen()) lines = 0;
+    ended = e == s->emulators.end();
+  }
+  if (ended) {
+    // An ended program's text is its screen file, which is written behind the end: wait for it.
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(*rt->blocking, asio::use_awaitable);
+    runtime::await_screen_files(*rt, runtime::Clock::now() + kScreenFileWait);
+    co_await asio::post(home, asio::use_awaitable);
+  }
+  // Named, not a temporary: g++ 12 frees a braced temporary argument of a coroutine twice.
+  api::ReadParams what{std::move(address), std::nullopt, lines};
+  auto read = co_await runtime::read_terminal(rt, std::move(what));
+  co_return read ? cut_output(read->text, id) : std::string();
+}
+
+}  // namespace
+
+Result<Program> choose_program(const api::RunParams& p, const std::string& config_file) {
+  Program out;
+  if (!p.argv.empty()) {
+    auto t = load_template(config_file, p.argv[0]);
+    if (!t) return fail(std::move(t.error()));
+    if (*t) {
+      if (p.line) return fail(both_given());
+      out.argv = {"sh", "-c", (*t)->command};
+      out.first_message = first_message_text((*t)->body, std::vector<std::string>(p.argv.begin() + 1, p.argv.end()));
+      out.tmpl = std::move(**t);
+      return out;
+    }
+  }
+  if (p.line) {
+    if (!p.argv.empty()) return fail(both_given());
+    out.argv = platform::shell_argv(*p.line);
+  } else if (!p.argv.empty()) {
+    out.argv = p.argv;
+  } else {
+    auto config = base::config::load(config_file);
+    if (!config) return fail(std::move(config.error()));
+    auto shell = runtime::shell_command(*config);
+    if (!shell) return fail(std::move(shell.error()));
+    out.argv = std::move(*shell);
+  }
+  return out;
+}
+
+asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Runtime> rt, api::RunParams p) {
+  auto program = choose_program(p, rt->paths.config_file);
+  if (!program) co_return fail(std::move(program.error()));
+
+  std::chrono::nanoseconds timeout{0};
+  if (p.wait) {
+    std::optional<double> seconds = p.timeout;
+    if (!seconds) {
+      auto config = base::config::load(rt->paths.config_file);
+      if (!config) co_return fail(std::move(config.error()));
+      seconds = config->wait_timeout.value_or(kDefaultWaitSeconds);
+    }
+    auto parsed = api::parse_timeout(seconds);
+    if (!parsed) co_return fail(std::move(parsed.error()));
+    timeout = parsed->value_or(std::chrono::nanoseconds::zero());
+    // Nobody is there to page through a waited program's output.
+    for (const char* pager : {"PAGER", "GIT_PAGER", "GH_PAGER"}) p.env.insert_or_assign(pager, "cat");
+  }
+
+  std::optional<TemplateFacts> facts;
+  if (program->tmpl) {
+    const Template& t = *program->tmpl;
+    facts = TemplateFacts{t.name, t.submit, t.stop, t.paste_gap_ms};
+  }
+  api::RunParams launched = p;
+  launched.argv = std::move(program->argv);
+  launched.line.reset();
+  auto terminal = co_await launch(rt, std::move(launched), std::move(facts));
+  if (!terminal) co_return fail(std::move(terminal.error()));
+  const uint32_t id = base::parse_address(terminal->address).value_or(0);
+
+  api::RunResult out;
+  out.terminal.value = json::public_value(*terminal);
+  if (!program->first_message.empty()) {
+    const auto deadline = wait_deadline(ready_timeout());
+    out.first_message = co_await deliver_first_message(rt, id, std::move(program->first_message), p.caller,
+                                                       program->tmpl->ready_quiet, deadline);
+  }
+  if (p.wait) {
+    WaitFor what;
+    if (out.first_message && out.first_message->sent) what.baseline = out.first_message->turn;
+    what.timeout = timeout;
+    out.wait = co_await wait_registered(rt, id, p.caller, std::move(what));
+    out.output = co_await read_output(rt, id, terminal->address);
+    runtime::reap_after_parent_read(*rt, p.caller, id);
+  }
+  if (auto written = co_await runtime::await_persisted(*rt); !written) co_return fail(std::move(written.error()));
+  co_return out;
+}
+
+std::string cut_output(std::string_view text, uint32_t id) {
+  if (text.size() <= kOutputLimit) return std::string(text);
+  size_t start = text.size() - kOutputLimit;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  std::string_view kept = text.substr(start);
+  if (size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
+  return "[zc] earlier output cut: zc read " + base::format_address(id) + " --lines 1000\n" + std::string(kept);
+}
+
+api::TextMap filter_client_env(const api::TextMap& base) {
+  static constexpr std::string_view kLeftOut[] = {"TERM",           "COLORTERM", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
+                                                  "ZC_TERMINAL_ID", "ZC_SCOPE",  "ZC_RUNTIME"};
+  api::TextMap out;
+  for (const auto& [name, value] : base) {
+    bool left_out = false;
+    for (std::string_view n : kLeftOut) left_out = left_out || name == n;
+    if (!left_out) out.emplace(name, value);
+  }
+  return out;
+}
+
+api::TextMap api_child_environment(const api::TextMap& base, const api::TextMap& caller, std::string_view scope,
+                                   std::string_view cwd) {
+  api::TextMap env = filter_client_env(base);
+  env.insert_or_assign("PWD", std::string(cwd));
+  for (const auto& [name, value] : caller) env.insert_or_assign(name, value);
+  env.insert_or_assign("ZC_SCOPE", std::string(scope));
+  return env;
+}
+
+}  // namespace zc::run
