@@ -36,8 +36,8 @@ struct RunCore : ::testing::Test {
   std::optional<Core> core;
 
   // Knobs are set before the core starts, so each test picks its own.
-  void start() {
-    env.set("ZC_SETTLE_MS", "0");
+  void start(const std::string& settle_ms = "0") {
+    env.set("ZC_SETTLE_MS", settle_ms);
     env.set("ZC_QUIET_MS", "0");
     core.emplace(env);
   }
@@ -194,6 +194,17 @@ TEST_F(RunCore, LongOutputIsCutToItsEnd) {
   EXPECT_NE(out.find("row1199-"), std::string::npos);
 }
 
+TEST_F(RunCore, FullScreenAppHandsBackItsScreenOnly) {
+  start();
+  json::Value r = run(
+      R"({"argv":["sh","-c","i=0; while [ $i -lt 300 ]; do echo early$i; i=$((i+1)); done; )"
+      R"(printf '\\033[?1049h\\033[Hfull screen'; sleep 100"],"wait":true,"timeout":1})");
+  const std::string out = text_at(r, {"result", "output"});
+  EXPECT_EQ(text_at(r, {"result", "wait", "reason"}), "timeout") << json::write(r);
+  EXPECT_NE(out.find("full screen"), std::string::npos) << out;
+  EXPECT_EQ(out.find("early"), std::string::npos) << out;
+}
+
 // ---- templates ----------------------------------------------------------------------------------
 
 TEST_F(RunCore, TemplatesListedWithTheirProblems) {
@@ -304,6 +315,20 @@ TEST_F(FirstMessages, NoBudgetGivesUpAtOnceWithTheReason) {
   EXPECT_EQ(logged(), "") << "nothing was typed";
 }
 
+TEST_F(FirstMessages, OutputThatNeverSettlesGivesTheRefusalAsReason) {
+  // Never settled while young, and a budget spent before the gate's first refusal.
+  env.set("ZC_READY_MS", "500");
+  start("600000");
+  put_template("busy", "---\ncommand: printf '\\033]7501;state=idle\\007'; while :; do echo x; sleep 0.1; done\n"
+                       "---\nhello\n");
+  json::Value r = run(R"({"argv":["busy"]})");
+  const std::string a = text_at(r, {"result", "address"});
+  expect_json(member(result_of(r), "first_message"),
+              R"({"sent":false,"reason":")" + a + " is still starting: its output has not settled; nothing was "
+              "typed; check zc read " + a + R"(, then retry"})");
+  expect_json(first_message_of(a), json::write(member(result_of(r), "first_message")));
+}
+
 TEST_F(FirstMessages, QuietReadyWaitsForOutputToRest) {
   start();
   // Its only output is its first report, written once its terminal is raw: quiet 800 ms after it.
@@ -380,27 +405,24 @@ TEST_F(Interrupts, ReportingProgramsGetEsc) {
   expect_json(result_of(interrupt(deaf, "0.3")), R"({"outcome":"still_working","key":"esc"})");
   expect_json(result_of(interrupt(deaf, "0")), R"({"outcome":"still_working","key":"esc"})");
 
-  // Working, and the key stops the turn.
-  const std::string stops = script("stops.py",
-                                   "import os, time, tty\n"
-                                   "tty.setraw(0)\n"
-                                   "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
-                                   "os.read(0, 1)\n"
-                                   "os.write(1, b'\\x1b]7501;state=idle\\x07')\n"
-                                   "time.sleep(100)\n");
-  std::string turn = start_bg(R"({"argv":["python3",")" + stops + R"("]})");
-  ASSERT_TRUE(reported(turn, "working"));
-  expect_json(result_of(interrupt(turn, "20")), R"({"outcome":"stopped","key":"esc"})");
-
-  // Working, and the key ends the program.
-  const std::string quits = script("quits.py",
-                                   "import os, tty\n"
-                                   "tty.setraw(0)\n"
-                                   "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
-                                   "os.read(0, 1)\n");
-  std::string ends = start_bg(R"({"argv":["python3",")" + quits + R"("]})");
-  ASSERT_TRUE(reported(ends, "working"));
-  expect_json(result_of(interrupt(ends, "20")), R"({"outcome":"exited","key":"esc"})");
+  // Working until a key comes; then the turn stops, or the program ends.
+  const struct {
+    const char* name;
+    const char* after_key;
+    const char* outcome;
+  } keyed[] = {{"stops.py", "os.write(1, b'\\x1b]7501;state=idle\\x07')\ntime.sleep(100)\n", "stopped"},
+               {"quits.py", "", "exited"}};
+  for (const auto& k : keyed) {
+    SCOPED_TRACE(k.name);
+    const std::string path = script(k.name, std::string("import os, time, tty\n"
+                                                        "tty.setraw(0)\n"
+                                                        "os.write(1, b'\\x1b]7501;state=working\\x07')\n"
+                                                        "os.read(0, 1)\n") +
+                                                k.after_key);
+    std::string a = start_bg(R"({"argv":["python3",")" + path + R"("]})");
+    ASSERT_TRUE(reported(a, "working"));
+    expect_json(result_of(interrupt(a, "20")), R"({"outcome":")" + std::string(k.outcome) + R"(","key":"esc"})");
+  }
 }
 
 TEST_F(Interrupts, TemplateStopKeyAndItsRefusal) {

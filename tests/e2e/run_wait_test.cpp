@@ -8,6 +8,7 @@
 #include <future>
 
 #include "e2e/core_harness.hpp"
+#include "e2e/seeded_agents.hpp"
 
 namespace zc::test {
 namespace {
@@ -163,6 +164,68 @@ TEST(RunWait, ChildrenAnyThenAllReapsTheRmChild) {
   EXPECT_EQ(at(kids->as_array()[1], {"terminal"}), R"("t5")");
   EXPECT_EQ(at(s.get("t4"), {"error", "data", "kind"}), R"("not_found")");
   EXPECT_EQ(at(s.get("t5"), {"result", "address"}), R"("t5")");
+}
+
+// Agents seeded as kept terminals, typed into with `terminal.send`.
+struct RunWaitAgents : ::testing::Test {
+  Env env;
+  void SetUp() override {
+    env.set("ZC_SETTLE_MS", "0");
+    env.set("ZC_QUIET_MS", "0");
+    env.set("ZC_STARTED_MS", "300");
+  }
+  static std::string reason(const json::Value& r) { return at(r, {"result", "reason"}); }
+};
+
+// A caller's bare wait follows the turn its last send started: the idle word the program still
+// shows does not end it, while anyone else's wait ends on that word at once.
+TEST_F(RunWaitAgents, ABareWaitAfterASendWaitsForThatSendsTurn) {
+  SeededAgents agents(env, {{"", ""}, {"--ignore", ""}});
+  Core core{env};
+  ASSERT_TRUE(agents.ready(core));
+  json::Value sent = core.call("terminal.send", R"({"terminal":"t2","text":"hi","caller":"t1"})");
+  ASSERT_EQ(at(sent, {"result", "started"}), "false") << json::write(sent);
+
+  for (int round = 0; round < 2; ++round) {  // a check-in keeps the send's turn to wait for
+    json::Value held = core.call("terminal.wait", R"({"terminal":"t2","caller":"t1","timeout":0.3})");
+    EXPECT_EQ(reason(held), R"("timeout")");
+    EXPECT_EQ(at(held, {"result", "ended"}), "false");
+  }
+  for (const char* other : {R"({"terminal":"t2","timeout":30})", R"({"terminal":"t2","caller":"t9","timeout":30})",
+                            R"({"terminal":"t2","caller":"t1","output":"","timeout":0.3})"}) {
+    SCOPED_TRACE(other);
+    json::Value r = core.call("terminal.wait", other);
+    // With an output text the send's turn is not looked at: an idle word does not end it either.
+    EXPECT_EQ(reason(r), std::string(other).find("output") != std::string::npos ? R"("timeout")" : R"("status")");
+  }
+}
+
+// A message typed into the waiting agent while it works ends its wait, with the sender.
+TEST_F(RunWaitAgents, AMessageToTheWaiterEndsItsWait) {
+  SeededAgents agents(env, {{"--work 60", ""}, {"", ""}, {"--silent", ""}});
+  Core core{env};
+  ASSERT_TRUE(agents.ready(core));
+  ASSERT_TRUE(core.call("terminal.send", R"({"terminal":"t1","text":"long task"})").find("result"));
+  ASSERT_TRUE(eventually([&] { return at(core.call("terminal.get", R"({"terminal":"t1"})"), {"result", "status", "state"}) == R"("working")"; }, 30s));
+
+  // Left from before the wait: found at its first look.
+  ASSERT_TRUE(core.call("terminal.send", R"({"terminal":"t1","text":"one","caller":"t2"})").find("result"));
+  json::Value r = core.call("terminal.wait", R"({"terminal":"t3","caller":"t1","timeout":60})");
+  EXPECT_EQ(reason(r), R"("message")");
+  EXPECT_EQ(at(r, {"result", "ended"}), "false");
+  EXPECT_EQ(at(r, {"result", "from"}), R"("t2")");
+
+  // Sent while it waits (should the send come first, its mark waits for the wait's first look).
+  auto pending = std::async(std::launch::async, [&] {
+    return core.call("terminal.wait", R"({"terminal":"t3","caller":"t1","timeout":60})");
+  });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(core.call("terminal.send", R"({"terminal":"t1","text":"two"})").find("result"));
+  r = pending.get();
+  EXPECT_EQ(reason(r), R"("message")");
+  EXPECT_EQ(at(r, {"result", "from"}), "<absent>");  // no sender to name
+  // The silent program never reported: a wait by someone who is not messaged checks in.
+  EXPECT_EQ(reason(core.call("terminal.wait", R"({"terminal":"t3","caller":"t2","timeout":0.3})")), R"("timeout")");
 }
 
 }  // namespace

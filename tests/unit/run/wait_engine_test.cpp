@@ -193,46 +193,38 @@ TEST_F(Engine, StartChecksAnswerAtOnce) {
   EXPECT_EQ(e.turn, 2u);
 }
 
-TEST_F(Engine, OnlyAChangeToAWordOtherThanWorkingEndsIt) {
-  uint32_t id = add([](Terminal& t) {
-    t.pid = 10;
-    t.reported = true;
-    t.turn = 3;
-    t.status = word("idle");
-  });
-  start(id, std::nullopt, {3, {}, 60s});
-  status(id, "idle");  // the same word again
-  status(id, "working");
-  status(id, "working");
-  status(id, "done");
-  WaitResult r = result();
-  EXPECT_EQ(r.reason, WaitReason::Status);
-  EXPECT_TRUE(r.ended);
-  EXPECT_EQ(r.status, "done");
-}
-
-TEST_F(Engine, AStatusClearedWhileWorkingEndsItWithNoWord) {
-  uint32_t id = add([](Terminal& t) {
-    t.pid = 10;
-    t.reported = true;
-    t.status = word("working");
-  });
-  start(id, std::nullopt, {{}, {}, 60s});
-  status(id, std::nullopt);
-  WaitResult r = result();
-  EXPECT_EQ(r.reason, WaitReason::Status);
-  EXPECT_FALSE(r.status);
-}
-
-TEST_F(Engine, WithAnOutputTextOnlyBlockedOrErrorEndsIt) {
-  uint32_t id = add([](Terminal& t) { t.pid = 10; });
-  start(id, std::nullopt, {{}, "never", 60s});
-  status(id, "done");
-  status(id, "idle");
-  status(id, "blocked");
-  WaitResult r = result();
-  EXPECT_EQ(r.reason, WaitReason::Status);
-  EXPECT_EQ(r.status, "blocked");
+TEST_F(Engine, StatusEventsEndItOnlyWhenTheRulesSay) {
+  using Word = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    Word at_start;
+    WaitFor wait;
+    std::vector<Word> reports;  // the last one must end the wait
+    Word ends_with;
+  };
+  const std::vector<Case> cases = {
+      // With a baseline, idle at the start holds; the same word again does not end it, "working"
+      // never does.
+      {"to done", "idle", {3, {}, 60s}, {"idle", "working", "working", "done"}, "done"},
+      {"cleared while working", "working", {{}, {}, 60s}, {std::nullopt}, std::nullopt},
+      {"output: only blocked or error", {}, {{}, "never", 60s}, {"done", "idle", "blocked"}, "blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t id = add([&](Terminal& t) {
+      t.pid = 10;
+      t.turn = 3;
+      t.reported = c.at_start.has_value();
+      if (c.at_start) t.status = word(*c.at_start);
+    });
+    io.restart();
+    start(id, std::nullopt, c.wait);
+    for (const Word& w : c.reports) status(id, w);
+    WaitResult r = result();
+    EXPECT_EQ(r.reason, WaitReason::Status);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.status, c.ends_with);
+  }
 }
 
 TEST_F(Engine, OutputSplitAcrossChunksWithAColourChangeMatches) {

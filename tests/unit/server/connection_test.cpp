@@ -53,8 +53,9 @@ TEST_F(Connection, ProtocolErrorsAreAnsweredWithTheIdTheyCanFind) {
        "not_found", "no terminal \"t3\""},
       {R"({"id":12,"method":"terminal.run","params":{"on":"box"}})", "12", -32000, "machine_unknown",
        "unknown machine \"box\""},
-      {R"({"id":13,"method":"terminal.run","params":{"on":null}})", "13", -32601, "unknown_method",
-       "unknown method terminal.run"},
+      // A null `on` runs here: refused by the run itself, before any holder is asked for.
+      {R"({"id":13,"method":"terminal.run","params":{"on":null,"argv":["a"],"line":"b"}})", "13", -32602,
+       "invalid_params", "give argv or line, not both"},
   };
   for (const Case& c : cases) {
     json::Value r = call(c.line);
