@@ -197,5 +197,43 @@ TEST_F(RunSend, KeysGoInOrder) {
   EXPECT_EQ(stream_of(agents, 1, want.size()), want);
 }
 
+// A template's submit key: encoded for the program when it names a key, refused before the first
+// byte when it does not (keys, which never submit, still go in).
+TEST_F(RunSend, ATemplatesSubmitKeyIsUsedAndAnUnknownOneTypesNothing) {
+  SeededAgents agents(env, {});
+  std::filesystem::create_directories(env.config_dir() / "templates");
+  const std::string fa = source_dir() + "/tests/fixtures/fa.py";
+  for (const char* key : {"nokey", "tab"})
+    std::ofstream(env.config_dir() / "templates" / (std::string(key) + ".md"))
+        << "---\ncommand: exec python3 " << fa << " --log " << env.root().string() << "/" << key
+        << ".log\nsubmit: " << key << "\n---\n";
+  Core core{env};
+  auto reads = [&](const std::string& key) { return logged_reads((env.root() / (key + ".log")).string()); };
+  for (const char* key : {"nokey", "tab"}) {
+    auto run = core.call("terminal.run", std::string(R"({"argv":[")") + key + R"("]})");
+    const std::string t = at(run, {"result", "address"});
+    ASSERT_NE(t, "<absent>") << json::write(run);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return at(core.call("terminal.get", R"({"terminal":)" + t + "}"), {"result", "reported"}) == "true";
+        },
+        30s));
+    auto sent = core.call("terminal.send", R"({"terminal":)" + t + R"(,"text":"hi"})");
+    if (std::string(key) == "nokey") {
+      EXPECT_EQ(error_of(sent), "\"invalid_params\"") << json::write(sent);
+      EXPECT_EQ(message_of(sent), "\"unknown key nokey (try enter, esc, up, ctrl+c, alt+x, f5, a)\"");
+      ASSERT_TRUE(core.call("terminal.keys", R"({"terminal":)" + t + R"(,"keys":["z"]})").find("result"));
+      std::vector<std::string> got;
+      eventually([&] { return !(got = reads(key)).empty(); }, 20s);
+      EXPECT_EQ(got, std::vector<std::string>{"z"});
+    } else {
+      ASSERT_TRUE(sent.find("result")) << json::write(sent);
+      std::vector<std::string> got;
+      eventually([&] { return (got = reads(key)).size() >= 2; }, 20s);
+      EXPECT_EQ(got, (std::vector<std::string>{"hi", "\t"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zc::test

@@ -118,15 +118,18 @@ inline std::optional<std::string> bytes_from_repr(std::string_view r) {
   return out;
 }
 
-inline std::vector<std::string> SeededAgents::reads(size_t n) const {
+// Each read a fake agent logged to `path`, as the bytes it read.
+inline std::vector<std::string> logged_reads(const std::string& path) {
   std::vector<std::string> out;
-  std::ifstream in(log_path(n));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("GOT:")) continue;
-    if (auto b = bytes_from_repr(std::string_view(line).substr(4))) out.push_back(*b);
-  }
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("GOT:"))
+      if (auto b = bytes_from_repr(std::string_view(line).substr(4))) out.push_back(*b);
   return out;
+}
+
+inline std::vector<std::string> SeededAgents::reads(size_t n) const {
+  return logged_reads(log_path(n));
 }
 
 }  // namespace zc::test
