@@ -7,7 +7,9 @@
 namespace zc::test {
 namespace {
 
-std::string fake_agent() { return source_dir() + "/tests/fixtures/fa.py"; }
+std::string fake_agent() {
+  return source_dir() + "/tests/fixtures/fa.py";
+}
 
 // A kept terminal whose lost program the core replaces with `shell`: the fake agent with `args`.
 void seed_agent(Env& env, const std::string& args) {
@@ -17,7 +19,8 @@ void seed_agent(Env& env, const std::string& args) {
       << "shell = [\"sh\", \"-c\", \"exec python3 " << fake_agent() << " " << args << "\"]\n";
   std::filesystem::create_directories(env.state_dir());
   std::ofstream(env.state_dir() / "terminals.json")
-      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")" << env.home().string()
+      << R"({"next_id":2,"terminals":{"1":{"address":"t1","labels":{},"argv":["sh"],"cwd":")"
+      << env.home().string()
       << R"(","created_ms":1,"screen":"exact","cols":80,"rows":24,"state":"live","keep":true}}})";
 }
 
