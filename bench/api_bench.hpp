@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/e2e/harness.hpp"
+#include "base/address.hpp"
 #include "json/json.hpp"
 
 namespace zc::bench {
@@ -152,6 +153,23 @@ inline std::optional<LineStream> connect_unix(const std::string& path) {
 inline std::string request_line(uint64_t id, std::string_view method, std::string_view params) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
          R"(","params":)" + std::string(params) + "}\n";
+}
+
+// Seeds `n` kept terminals (t1 … in address order) of cols x rows whose programs are lost, so the
+// core starts `shell` (a TOML array; ZC_TERMINAL_ID tells it which terminal it is in) in each.
+inline void seed_kept_terminals(const test::Env& env, int n, int cols, int rows, const std::string& shell) {
+  std::filesystem::create_directories(env.config_dir());
+  std::ofstream(env.config_dir() / "config.toml") << "shell = " << shell << "\n";
+  std::filesystem::create_directories(env.state_dir());
+  std::ofstream reg(env.state_dir() / "terminals.json");
+  reg << R"({"next_id":)" << n + 1 << R"(,"terminals":{)";
+  for (int i = 1; i <= n; ++i) {
+    reg << (i > 1 ? "," : "") << '"' << i << R"(":{"address":")"
+        << base::format_address(static_cast<uint32_t>(i)) << R"(","labels":{},"argv":["sh"],"cwd":")"
+        << env.home().string() << R"(","created_ms":1,"screen":"exact","cols":)" << cols << R"(,"rows":)"
+        << rows << R"(,"state":"live","keep":true})";
+  }
+  reg << "}}";
 }
 
 // A real `zc serve` of the environment.

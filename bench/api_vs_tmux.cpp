@@ -60,23 +60,6 @@ std::vector<double> latencies(int requests, F&& one) {
   return out;
 }
 
-// Seeds `n` kept terminals whose lost programs the core replaces with the fill program.
-void seed_terminals(test::Env& env, int n, const std::string& fill_path) {
-  std::filesystem::create_directories(env.config_dir());
-  std::ofstream(env.config_dir() / "config.toml")
-      << "shell = [\"python3\", \"" << fill_path << "\", \"" << kCols << "\", \"" << kRows << "\"]\n";
-  std::filesystem::create_directories(env.state_dir());
-  std::ofstream reg(env.state_dir() / "terminals.json");
-  reg << R"({"next_id":)" << n + 1 << R"(,"terminals":{)";
-  for (int i = 1; i <= n; ++i) {
-    reg << (i > 1 ? "," : "") << '"' << i << R"(":{"address":")"
-        << base::format_address(static_cast<uint32_t>(i)) << R"(","labels":{},"argv":["sh"],"cwd":")"
-        << env.home().string() << R"(","created_ms":1,"screen":"exact","cols":)" << kCols << R"(,"rows":)"
-        << kRows << R"(,"state":"live","keep":true})";
-  }
-  reg << "}}";
-}
-
 std::string read_params(int terminal) {
   return R"({"terminal":")" + base::format_address(static_cast<uint32_t>(terminal)) + R"(","lines":0})";
 }
@@ -99,7 +82,9 @@ int main(int argc, char** argv) {
   bench::enter(env);
   const std::string fill_path = (env.root() / "fill.py").string();
   std::ofstream(fill_path) << kFill;
-  seed_terminals(env, n, fill_path);
+  bench::seed_kept_terminals(env, n, kCols, kRows,
+                             "[\"python3\", \"" + fill_path + "\", \"" + std::to_string(kCols) + "\", \"" +
+                                 std::to_string(kRows) + "\"]");
 
   std::printf("api_vs_tmux: %d terminals of %dx%d with full screens, %d sequential requests per figure\n", n,
               kCols, kRows, requests);

@@ -3,8 +3,9 @@
 //
 //   input_latency [rounds]     (default 300, after 30 rounds of warm-up)
 //
-// One private environment holds a real `zc serve` (ZC_SETTLE_MS=0, ZC_QUIET_MS=0) and a private tmux
-// server, each running the same two programs at 80x24:
+// One private environment holds a real `zc serve` (ZC_SETTLE_MS=0, ZC_QUIET_MS=0; its two terminals
+// seeded as kept ones, whose programs it starts) and a private tmux server, each running the same
+// two programs at 80x24:
 //  (a) send → output: a fresh token typed into `cat`. Ours: `terminal.send`, seen by a
 //      `terminal.wait` with `output` asked for before it; tmux: `send-keys -l` through a control-mode
 //      client, seen in its %output. Timed from the request to the sight of the token.
@@ -16,6 +17,7 @@
 #include <ctime>
 
 #include "api_bench.hpp"
+#include "base/address.hpp"
 
 namespace {
 
@@ -209,8 +211,12 @@ int main(int argc, char** argv) {
   const std::string agent_path = test::source_dir() + "/tests/fixtures/fa.py";
   const std::string our_stamps = (env.root() / "ours.stamps").string();
   const std::string tmux_stamps = (env.root() / "tmux.stamps").string();
-  const std::string size =
-      R"({"cols":)" + std::to_string(kCols) + R"(,"rows":)" + std::to_string(kRows) + "}";
+
+  // Two kept terminals whose programs the core starts: cat in the first, the fake agent in the second.
+  bench::seed_kept_terminals(env, 2, kCols, kRows,
+                             "[\"sh\", \"-c\", \"if [ \\\"$ZC_TERMINAL_ID\\\" = " + base::format_address(1) +
+                                 " ]; then exec cat; else exec python3 " + agent_path +
+                                 " --work 3600 --stamp " + our_stamps + "; fi\"]");
 
   std::printf("input_latency: %d rounds after %d of warm-up, %dx%d, ZC_SETTLE_MS=0 ZC_QUIET_MS=0\n", rounds,
               kWarmup, kCols, kRows);
@@ -219,20 +225,14 @@ int main(int argc, char** argv) {
   {
     bench::ServeCore core(env);
     Ours ours{core, core.connect(), core.connect(), {}, {}, our_stamps};
-    auto run = [&](const std::string& program) {
-      auto v = json::parse(
-          ours.ask("terminal.run", R"({"argv":)" + program + R"(,"size":)" + size + R"(,"no_parent":true})"));
-      const json::Value* addr = v ? v->find("result") : nullptr;
-      addr = addr ? addr->find("terminal") : nullptr;
-      addr = addr ? addr->find("address") : nullptr;
-      if (!addr || !addr->is_string()) die("terminal.run gave no address");
-      return addr->as_string();
-    };
-    ours.cat = run(R"(["cat"])");
-    ours.agent =
-        run(R"(["python3",")" + agent_path + R"(","--work","3600","--stamp",")" + our_stamps + R"("])");
+    ours.cat = base::format_address(1);
+    ours.agent = base::format_address(2);
     const auto by = Clock::now() + std::chrono::seconds(30);
-    while (status_word(ours.get(ours.agent)) != "idle") {
+    auto started = [&](const std::string& t) {
+      const json::Value* pid = ours.get(t).find("pid");
+      return pid && pid->is_integer();
+    };
+    while (!started(ours.cat) || status_word(ours.get(ours.agent)) != "idle") {
       if (Clock::now() > by) die("the agent never reported");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
