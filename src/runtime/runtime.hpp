@@ -30,6 +30,7 @@
 #include "runtime/saved_screen.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/terminal.hpp"
+#include "runtime/typing_state.hpp"
 #include "vt/emulator.hpp"
 #include "vt/relay.hpp"
 
@@ -113,6 +114,12 @@ struct RuntimeState {
   std::unordered_map<uint32_t, std::string> unsent_answers;
 
   // -- launch --
+
+  // -- input --
+  // A person's viewer input and the hold of an automated input, per terminal (created on use).
+  std::unordered_map<uint32_t, TypingState> typing;
+  // One automated input per terminal at a time, in arrival order (created on use).
+  std::unordered_map<uint32_t, std::shared_ptr<InputLock>> input_locks;
 };
 
 // What tests and the server may set before the runtime runs: the clocks and predicates the

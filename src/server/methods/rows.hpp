@@ -12,5 +12,7 @@ std::span<const api::Method> server_rows();    // server.cpp
 std::span<const api::Method> terminal_rows();  // terminals.cpp
 std::span<const api::Method> doc_rows();       // docs.cpp
 std::span<const api::Method> event_rows();     // events.cpp
+std::span<const api::Method> wait_rows();      // wait.cpp
+std::span<const api::Method> input_rows();     // input.cpp
 
 }  // namespace zc::server::methods

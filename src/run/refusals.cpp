@@ -1,0 +1,40 @@
+#include "run/refusals.hpp"
+
+#include <string>
+
+#include "runtime/terminal.hpp"
+
+namespace zc::run {
+
+namespace {
+std::string s(std::string_view v) { return std::string(v); }
+}  // namespace
+
+bool is_lost(const runtime::Terminal& t) { return t.live() && !t.pid && t.reason; }
+
+RpcError lost_refusal(std::string_view address) {
+  return RpcError::app("unavailable", s(address) + " is lost, waiting for its new shell",
+                       "retry after the restarted event");
+}
+
+RpcError settle_refusal(std::string_view address) {
+  return RpcError::app("unavailable", s(address) + " is still starting: its output has not settled",
+                       "nothing was typed; check zc read " + s(address) + ", then retry");
+}
+
+RpcError finished_refusal(std::string_view address) {
+  return RpcError::app("finished", s(address) + " has finished", "zc read " + s(address));
+}
+
+RpcError blocked_refusal(std::string_view address, std::string_view kind) {
+  return RpcError::app("blocked", s(address) + " is blocked (" + s(kind) + ")",
+                       "typing would answer its dialog; read its screen first (zc read " + s(address) +
+                           "), or --force");
+}
+
+RpcError status_mismatch(std::string_view address, std::string_view word, std::string_view expected) {
+  return RpcError::app("status_mismatch", s(address) + " is " + s(word) + ", not " + s(expected),
+                       "nothing was typed");
+}
+
+}  // namespace zc::run

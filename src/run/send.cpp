@@ -1,0 +1,91 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once the frames are
+// inlined here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "run/send.hpp"
+
+#include "api/dispatch_errors.hpp"
+#include "base/address.hpp"
+#include "base/config.hpp"
+#include "run/refusals.hpp"
+#include "run/tags.hpp"
+#include "run/typing.hpp"
+#include "run/wait_engine.hpp"
+#include "runtime/read.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zc::run {
+
+using runtime::Terminal;
+
+namespace {
+
+constexpr double kDefaultWaitSeconds = 180;
+
+// The send's time-out: `timeout`, else the configuration's `wait_timeout`, else 180 s; checked on
+// every send, with or without `wait`.
+Result<std::chrono::nanoseconds> send_timeout(const runtime::Runtime& rt, std::optional<double> timeout) {
+  if (!timeout) {
+    auto config = base::config::load(rt.paths.config_file);
+    if (!config) return fail(std::move(config.error()));
+    timeout = config->wait_timeout.value_or(kDefaultWaitSeconds);
+  }
+  auto d = api::parse_timeout(timeout);
+  if (!d) return fail(std::move(d.error()));
+  return d->value_or(std::chrono::nanoseconds::zero());
+}
+
+// What a sent text leaves behind for later waits and notes: the caller told its parent, the
+// working target's message mark, the caller's send turn. State locked.
+void record_send(runtime::Runtime& rt, runtime::RuntimeState& s, const std::optional<std::string>& caller,
+                 uint32_t target, const TypedText& typed) {
+  const std::string target_address = base::format_address(target);
+  Terminal* from = nullptr;
+  if (caller)
+    if (auto cid = base::parse_address(*caller)) {
+      auto it = s.registry.terminals.find(*cid);
+      if (it != s.registry.terminals.end()) from = &it->second;
+    }
+  if (from && from->parent == target_address && !from->told_parent) {
+    from->told_parent = true;
+    runtime::persist_registry(rt, s);
+  }
+  if (typed.status == "working") {
+    std::optional<std::string> sender;
+    if (from)
+      sender = from->address;
+    else if (caller && caller->find('/') != std::string::npos)
+      sender = *caller;
+    s.message_marks[target] = std::move(sender);
+    rt.changed.notify();
+  }
+  if (caller) s.last_sends[{*caller, target}] = typed.turn;
+}
+
+}  // namespace
+
+asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::Runtime> rt, api::SendParams p) {
+  auto timeout = send_timeout(*rt, p.timeout);
+  if (!timeout) co_return fail(std::move(timeout.error()));
+  auto id = runtime::resolve_own_target(*rt, p.terminal);
+  if (!id) co_return fail(std::move(id.error()));
+  std::string text = tag_message(*rt, p.caller, *id, std::move(p.text), false);
+  std::optional<std::string> expected;
+  if (p.only_if) expected = *p.only_if == api::IdleOrWorking::Idle ? "idle" : "working";
+  auto typed = co_await send_text(rt, *id, std::move(text), std::move(expected), p.force, false);
+  if (!typed) co_return fail(std::move(typed.error()));
+  record_send(*rt, *rt->lock(), p.caller, *id, *typed);
+  runtime::mark_news_seen(*rt, p.caller, *id);
+  api::SendResult out{typed->status, typed->turn, typed->started, std::nullopt};
+  if (p.wait) {
+    // A program that reports status and did not start has no turn of this send to wait for.
+    if (typed->started == false)
+      out.wait = snapshot_result(*rt, *id, false, api::WaitReason::NotStarted, CurrentWord{});
+    else
+      out.wait = co_await wait_one(rt, *id, p.caller, WaitFor{typed->turn, std::nullopt, *timeout});
+  }
+  if (auto w = co_await runtime::await_persisted(*rt); !w) co_return fail(std::move(w.error()));
+  co_return out;
+}
+
+}  // namespace zc::run

@@ -1,0 +1,246 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once the frames are
+// inlined here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "run/typing.hpp"
+
+#include <cstdlib>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/address.hpp"
+#include "base/knob.hpp"
+#include "holder/proto.hpp"
+#include "run/refusals.hpp"
+#include "runtime/runtime.hpp"
+#include "vt/keys.hpp"
+
+namespace zc::run {
+
+namespace hp = holder::proto;
+using runtime::Clock;
+using runtime::RuntimeState;
+using runtime::Terminal;
+
+namespace {
+
+constexpr auto kSettleDeadline = std::chrono::seconds(5);
+constexpr uint64_t kSettledAgeMs = 9'999;  // older than this counts as settled at once
+constexpr auto kSettlePoll = std::chrono::milliseconds(50);
+constexpr uint64_t kPasteGapMs = 200;
+constexpr std::string_view kPasteStart = "\x1b[200~";
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+const Terminal* find(const RuntimeState& s, uint32_t id) {
+  auto it = s.registry.terminals.find(id);
+  return it == s.registry.terminals.end() ? nullptr : &it->second;
+}
+
+// The hold ends however the delivery ends (a dropped task included): both flags clear and what a
+// person typed meanwhile goes out as one frame, in the same hold of the state lock.
+struct HoldEnd {
+  runtime::Runtime* rt = nullptr;
+  uint32_t id = 0;
+  ~HoldEnd() {
+    if (!rt) return;
+    auto s = rt->lock();
+    auto it = s->typing.find(id);
+    if (it == s->typing.end()) return;  // the terminal went, and its entry with it
+    runtime::TypingState& t = it->second;
+    t.holding = false;
+    t.typed_while_holding = false;
+    std::string held = std::exchange(t.held, {});
+    write_to_program(*s, id, held);
+  }
+};
+
+// The steps, one by one; a terminal that goes meanwhile just receives nothing more.
+asio::awaitable<void> run_steps(runtime::Runtime& rt, uint32_t id, std::vector<InputStep> steps) {
+  for (InputStep& step : steps) {
+    switch (step.kind) {
+      case InputStep::Kind::Pause:
+        co_await sleep_for(step.pause);
+        break;
+      case InputStep::Kind::Bytes:
+        write_to_program(*rt.lock(), id, step.bytes);
+        break;
+      case InputStep::Kind::TaskText: {
+        auto s = rt.lock();
+        auto it = s->registry.terminals.find(id);
+        if (it == s->registry.terminals.end() || !it->second.holder || !runtime::find_link(*s, *it->second.holder))
+          break;
+        it->second.first_task_turn = it->second.turn;
+        write_to_program(*s, id, step.bytes);
+        runtime::persist_registry(rt, *s);
+        rt.changed.notify();
+        break;
+      }
+    }
+  }
+}
+
+// How long since the terminal's output last moved, in ms; its age when it printed nothing yet.
+uint64_t quiet_ms(const RuntimeState& s, uint32_t id, uint64_t age_ms) {
+  auto it = s.last_output.find(id);
+  if (it == s.last_output.end()) return age_ms;
+  auto d = Clock::now() - it->second;
+  if (d.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The settle gate: the terminal is old enough, or its output has been quiet for ZC_SETTLE_MS.
+asio::awaitable<Result<void>> settle(runtime::Runtime& rt, uint32_t id) {
+  const auto deadline = Clock::now() + kSettleDeadline;
+  for (;;) {
+    std::string address;
+    bool settled = true;
+    {
+      auto s = rt.lock();
+      if (const Terminal* t = find(*s, id)) {
+        address = t->address;
+        const uint64_t now = rt.now_ms();
+        const uint64_t age = now > t->created_ms ? now - t->created_ms : 0;
+        if (age <= kSettledAgeMs)
+          settled = quiet_ms(*s, id, age) >= static_cast<uint64_t>(env_ms("ZC_SETTLE_MS", 800).count());
+      }
+    }
+    if (settled) co_return Result<void>();
+    if (Clock::now() >= deadline) co_return fail(settle_refusal(address));
+    co_await sleep_for(kSettlePoll);
+  }
+}
+
+// Watches (without polling) whether the program went working after the text, at most ZC_STARTED_MS.
+asio::awaitable<bool> started_watch(runtime::Runtime& rt, uint32_t id, uint64_t turn) {
+  const auto deadline = Clock::now() + env_ms("ZC_STARTED_MS", 5000);
+  auto started = [&](const Terminal& t) { return t.turn > turn || (t.status && t.status->state == "working"); };
+  for (;;) {
+    const uint64_t g = rt.changed.generation();
+    {
+      auto s = rt.lock();
+      const Terminal* t = find(*s, id);
+      if (!t || !t->live() || started(*t)) break;
+    }
+    if (!co_await rt.changed.wait(g, deadline)) break;
+  }
+  auto s = rt.lock();
+  const Terminal* t = find(*s, id);
+  co_return t && started(*t);
+}
+
+}  // namespace
+
+std::chrono::milliseconds env_ms(const char* name, uint64_t fallback_ms) {
+  const uint64_t v = base::parse_ms_knob(std::getenv(name)).value_or(fallback_ms);
+  // Beyond what a duration of milliseconds holds there is no difference worth keeping.
+  constexpr uint64_t cap = static_cast<uint64_t>(std::chrono::milliseconds::max().count()) / 2;
+  return std::chrono::milliseconds(static_cast<int64_t>(v > cap ? cap : v));
+}
+
+std::chrono::milliseconds quiet_period() { return env_ms("ZC_QUIET_MS", 3000); }
+
+std::shared_ptr<runtime::InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
+  auto& lock = s.input_locks[id];
+  if (!lock) lock = std::make_shared<runtime::InputLock>();
+  return lock;
+}
+
+void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
+  if (bytes.empty()) return;
+  (void)runtime::queue_to_holder(s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));
+}
+
+asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
+                                            Clock::duration quiet, Prepare prepare) {
+  std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
+  runtime::InputLock::Held held = co_await runtime::InputLock::acquire(std::move(entry));
+  // A person who keeps typing keeps the input waiting: each look sleeps out exactly what is left.
+  while (quiet > Clock::duration::zero()) {
+    Clock::duration left{};
+    {
+      auto s = rt->lock();
+      auto it = s->typing.find(id);
+      if (it != s->typing.end() && it->second.last_typed) left = quiet - (Clock::now() - *it->second.last_typed);
+    }
+    if (left <= Clock::duration::zero()) break;
+    co_await sleep_for(left);
+  }
+  std::vector<InputStep> steps;
+  {
+    auto s = rt->lock();
+    auto r = prepare(*s);
+    if (!r) co_return fail(std::move(r.error()));
+    steps = std::move(*r);
+    s->typing[id].holding = true;
+  }
+  HoldEnd end{rt.get(), id};
+  co_await run_steps(*rt, id, std::move(steps));
+  co_return Result<void>();
+}
+
+bool is_settle_refusal(const RpcError& e) {
+  return e.kind == "unavailable" && std::string_view(e.message).ends_with("is still starting: its output has not settled");
+}
+
+std::string paste_text(std::string_view text, bool bracketed) {
+  std::string out;
+  out.reserve(text.size() + (bracketed ? 12 : 0));
+  if (bracketed) out += kPasteStart;
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i, kPasteEnd.size()) == kPasteEnd) {
+      i += kPasteEnd.size();
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  if (bracketed) out += kPasteEnd;
+  return out;
+}
+
+asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string text,
+                                             std::optional<std::string> expected, bool force, bool launch_task) {
+  {
+    auto s = rt->lock();
+    if (const Terminal* t = find(*s, id); t && is_lost(*t)) co_return fail(lost_refusal(t->address));
+  }
+  if (auto settled = co_await settle(*rt, id); !settled) co_return fail(std::move(settled.error()));
+  TypedText out;
+  bool reported = false;
+  auto prepare = [&](RuntimeState& s) -> Result<std::vector<InputStep>> {
+    const Terminal* t = find(s, id);
+    if (!t || !t->live()) return fail(finished_refusal(base::format_address(id)));
+    if (is_lost(*t)) return fail(lost_refusal(t->address));
+    std::optional<std::string> word;
+    if (t->status) word = t->status->state;
+    if (word == "blocked" && !force) return fail(blocked_refusal(t->address, t->status->kind.value_or("waiting")));
+    if (expected && word != expected) return fail(status_mismatch(t->address, word.value_or("silent"), *expected));
+    // A live terminal always has its emulator; without one the keys read as in a fresh terminal.
+    auto emu = s.emulators.find(id);
+    const bool has_emu = emu != s.emulators.end();
+    std::string submit = "\r";
+    if (t->submit) {
+      auto enc = vt::encode_key(*t->submit, has_emu ? vt::KeyModes::of(emu->second) : vt::KeyModes{});
+      if (!enc) return fail(std::move(enc.error()));
+      submit = std::move(*enc);
+    }
+    const auto gap = std::chrono::milliseconds(t->paste_gap_ms.value_or(kPasteGapMs));
+    out.status = std::move(word);
+    out.turn = t->turn;
+    reported = t->reported;
+    return std::vector<InputStep>{InputStep::text(paste_text(text, has_emu && emu->second.mode(vt::Mode::bracketed_paste)), launch_task),
+                                  InputStep::wait(gap), InputStep::write(std::move(submit))};
+  };
+  if (auto r = co_await deliver_steps(rt, id, quiet_period(), prepare); !r) co_return fail(std::move(r.error()));
+  if (reported) out.started = co_await started_watch(*rt, id, out.turn);
+  co_return out;
+}
+
+}  // namespace zc::run

@@ -1,0 +1,21 @@
+#include "viewers/input.hpp"
+
+#include "run/typing.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zc::viewers {
+
+void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view bytes, bool automatic) {
+  // A terminal that went has no entry to make; its bytes would be dropped anyway.
+  if (!s.registry.terminals.contains(id)) return;
+  runtime::TypingState& t = s.typing[id];
+  if (!automatic) t.last_typed = runtime::Clock::now();
+  if (t.holding) {
+    t.held.append(bytes);
+    if (!automatic && !bytes.empty()) t.typed_while_holding = true;
+    return;
+  }
+  run::write_to_program(s, id, bytes);
+}
+
+}  // namespace zc::viewers

@@ -1,0 +1,20 @@
+// A person's input through a viewer, once the viewer is found and is not an observer: it stamps
+// the terminal's `last_typed`, and either waits in the hold of an automated input or goes to the
+// program at once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zc::runtime {
+struct RuntimeState;
+}
+
+namespace zc::viewers {
+
+// Typed input (`automatic` false) sets `last_typed` to now; while an automated input holds the
+// terminal the bytes are appended to `held` (typed ones set `typed_while_holding`), otherwise they
+// are written as one holder input frame. State locked, for the whole frame.
+void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view bytes, bool automatic);
+
+}  // namespace zc::viewers
