@@ -15,6 +15,8 @@
 // For reference tmux is also timed by polling `capture-pane` every 10 ms after `send-keys`.
 // The last line is "ratio_vs_tmux: <r>", the larger of our p50 over control mode's for (a) and (b).
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "api_bench.hpp"
 #include "base/address.hpp"
@@ -70,6 +72,45 @@ std::string status_word(const json::Value& terminal) {
   return word && word->is_string() ? word->as_string() : "";
 }
 
+// The instants at which the lines of an events subscription arrive, taken by a thread of its own. The
+// thread ends when the core closes the connection.
+class Arrivals {
+ public:
+  explicit Arrivals(bench::LineStream s) : stream_(std::move(s)), thread_([this] { run(); }) {}
+  ~Arrivals() { thread_.join(); }
+
+  // The arrival of the first line from index `from` on that came after `after` and holds `needle`
+  // (waiting up to 5 s); `from` moves past it.
+  std::optional<int64_t> find(size_t& from, int64_t after, std::string_view needle) {
+    const auto by = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < by) {
+      {
+        std::lock_guard lock(mu_);
+        for (; from < lines_.size(); ++from) {
+          if (lines_[from].first > after && lines_[from].second.find(needle) != std::string::npos)
+            return lines_[from++].first;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void run() {
+    while (auto l = stream_.line()) {
+      const int64_t at = monotonic_ns();
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(at, std::move(*l));
+    }
+  }
+
+  bench::LineStream stream_;
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, std::string>> lines_;
+  std::thread thread_;
+};
+
 // ---- ours --------------------------------------------------------------------------------------
 
 struct Ours {
@@ -78,6 +119,9 @@ struct Ours {
   bench::LineStream calls;  // every other request
   std::string cat, agent, stamps;
   uint64_t id = 100;
+  Arrivals* events = nullptr;  // the agent's events, for where the wake-up's time goes
+  size_t seen_events = 0;
+  std::vector<double> event_ms;
 
   std::string ask(std::string_view method, const std::string& params) {
     if (!calls.write(bench::request_line(++id, method, params))) die("the core went away");
@@ -139,7 +183,10 @@ struct Ours {
     if (reply.find(R"("reason":"status")") == std::string::npos ||
         reply.find(R"("status":"idle")") == std::string::npos)
       return std::nullopt;
-    return static_cast<double>(seen - last_stamp(stamps, "idle")) / 1e6;
+    const int64_t stamp = last_stamp(stamps, "idle");
+    if (auto at = events->find(seen_events, stamp, R"("state":"idle")"))
+      event_ms.push_back(static_cast<double>(*at - stamp) / 1e6);
+    return static_cast<double>(seen - stamp) / 1e6;
   }
 
   json::Value get(const std::string& terminal) {
@@ -220,7 +267,7 @@ int main(int argc, char** argv) {
 
   std::printf("input_latency: %d rounds after %d of warm-up, %dx%d, ZC_SETTLE_MS=0 ZC_QUIET_MS=0\n", rounds,
               kWarmup, kCols, kRows);
-  Figures ours_send, ours_wake, tmux_send, tmux_wake, poll_send, poll_wake;
+  Figures ours_send, ours_wake, our_event, tmux_send, tmux_wake, poll_send, poll_wake;
   int retried = 0;
   {
     bench::ServeCore core(env);
@@ -242,11 +289,21 @@ int main(int argc, char** argv) {
       while (!(ms = ours.send_round(r))) ++retried;
       if (r >= kWarmup) ours_send.ms.push_back(*ms);
     }
+    bench::LineStream subscription = core.connect();
+    if (!subscription.write(
+            bench::request_line(1, "events.subscribe", R"({"terminal":")" + ours.agent + "\"}")))
+      die("the core went away");
+    if (auto l = subscription.line(); !l || l->find("\"result\"") == std::string::npos)
+      die("events.subscribe: " + l.value_or("no reply"));
+    Arrivals events(std::move(subscription));
+    ours.events = &events;
     for (int r = 0; r < kWarmup + rounds; ++r) {
       std::optional<double> ms;
       while (!(ms = ours.wake_round())) ++retried;
       if (r >= kWarmup) ours_wake.ms.push_back(*ms);
     }
+    our_event.ms.assign(ours.event_ms.begin() + std::min<size_t>(kWarmup, ours.event_ms.size()),
+                        ours.event_ms.end());
     (void)ours.ask("server.stop", "{}");
     env.wait(core.pid(), std::chrono::seconds(60));
   }
@@ -298,6 +355,7 @@ int main(int argc, char** argv) {
   tmux_send.print("(a) send -> output, tmux control mode");
   poll_send.print("(a) send -> output, tmux capture-pane 10 ms");
   ours_wake.print("(b) wake-up, zc wait");
+  our_event.print("(b) wake-up, zc status event (reference)");
   tmux_wake.print("(b) wake-up, tmux control mode");
   poll_wake.print("(b) wake-up, tmux capture-pane 10 ms");
   if (retried) std::printf("rounds done again (a wait answered before its cause): %d\n", retried);
