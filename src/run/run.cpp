@@ -4,11 +4,6 @@
 
 #include "run/run.hpp"
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "api/dispatch_errors.hpp"
 #include "base/address.hpp"
 #include "base/config.hpp"
@@ -16,7 +11,6 @@
 #include "platform/process.hpp"
 #include "run/launch.hpp"
 #include "run/wait_engine.hpp"
-#include "runtime/end.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shell.hpp"
@@ -26,7 +20,6 @@ namespace zc::run {
 namespace {
 
 constexpr double kDefaultWaitSeconds = 180.0;
-constexpr auto kScreenFileWait = std::chrono::seconds(10);
 
 RpcError both_given() { return RpcError::invalid_params("give argv or line, not both"); }
 
@@ -34,19 +27,10 @@ RpcError both_given() { return RpcError::invalid_params("give argv or line, not 
 // rows of history; empty when the read fails.
 asio::awaitable<std::string> read_output(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string address) {
   uint64_t lines = 1000;
-  bool ended = false;
   {
     auto s = rt->lock();
     auto e = s->emulators.find(id);
     if (e != s->emulators.end() && e->second.alternate_screen()) lines = 0;
-    ended = e == s->emulators.end();
-  }
-  if (ended) {
-    // An ended program's text is its screen file, which is written behind the end: wait for it.
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(*rt->blocking, asio::use_awaitable);
-    runtime::await_screen_files(*rt, runtime::Clock::now() + kScreenFileWait);
-    co_await asio::post(home, asio::use_awaitable);
   }
   // Named, not a temporary: g++ 12 frees a braced temporary argument of a coroutine twice.
   api::ReadParams what{std::move(address), std::nullopt, lines};

@@ -1,9 +1,16 @@
 #include "runtime/read.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/address.hpp"
+#include "runtime/end.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/targets.hpp"
@@ -124,7 +131,16 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
       else saved = true;
     }
   }
-  if (saved) text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, *id);
+  if (saved) {
+    // A program that just ended has its screen file written behind its end: a read right after
+    // the exit waits for it rather than answering an empty screen. The wait and the decoding are
+    // the blocking pool's, not the run-time thread's.
+    auto home = co_await asio::this_coro::executor;
+    co_await asio::post(*rt->blocking, asio::use_awaitable);
+    (void)await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
+    text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, *id);
+    co_await asio::post(home, asio::use_awaitable);
+  }
   if (plain) result = read_window(text, p.lines, facts);
 
   if (auto w = co_await await_persisted(*rt); !w) co_return fail(std::move(w.error()));
