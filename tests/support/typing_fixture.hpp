@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/io_thread.hpp"
 #include "holder/proto.hpp"
 #include "run/typing.hpp"
 #include "runtime/runtime.hpp"
@@ -26,9 +26,8 @@
 namespace zc::test {
 
 struct TypingFixture : RuntimeFixture {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread runner;
+  IoThread loop;
+  asio::io_context& io = loop.io;
   std::optional<runtime::QueueReceiver<std::string>> frames;
   std::map<std::string, std::optional<std::string>> saved_env;
   static constexpr const char* kHolder = "h1";
@@ -36,13 +35,10 @@ struct TypingFixture : RuntimeFixture {
   void SetUp() override {
     RuntimeFixture::SetUp();
     frames.emplace(link(kHolder));
-    work.emplace(io.get_executor());
-    runner = std::thread([this] { io.run(); });
+    loop.start();
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) runner.join();
+    loop.stop();
     for (auto& [k, v] : saved_env) {
       if (v)
         ::setenv(k.c_str(), v->c_str(), 1);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "support/io_thread.hpp"
 #include "base/address.hpp"
 #include "holder/proto.hpp"
 #include "json/json.hpp"
@@ -48,9 +48,8 @@ struct LifeFixture : ::testing::Test {
   std::atomic<uint64_t> wall{1'700'000'000'000};
   std::atomic<bool> shutting_down{false};
   std::optional<QueueReceiver<std::string>> frames;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread runner;
+  zc::test::IoThread loop;
+  asio::io_context& io = loop.io;
   static constexpr const char* kHolder = "h-one";
 
   void SetUp() override {
@@ -69,13 +68,10 @@ struct LifeFixture : ::testing::Test {
     link.instance = kHolder;
     link.current = true;
     rt->lock()->holders.push_back(std::move(link));
-    work.emplace(io.get_executor());
-    runner = std::thread([this] { io.run(); });
+    loop.start();
   }
   void TearDown() override {
-    work.reset();
-    io.stop();
-    if (runner.joinable()) runner.join();
+    loop.stop();
   }
 
   struct Seed {
