@@ -334,8 +334,14 @@ std::string plain_text(std::string_view chunk) {
 }
 
 bool TextWindow::add(std::string_view text, std::string_view wanted) {
+  // Text already held was searched for the same text when it came: only a match reaching into the
+  // new text is new, so a busy program's chunks cost their own length, not the window's.
+  const size_t held = text_.size();
+  size_t from = 0;
+  if (wanted == searched_for_ && wanted.size() <= held) from = held - wanted.size() + (wanted.empty() ? 0 : 1);
+  else searched_for_ = wanted;
   text_.append(text);
-  if (text_.find(wanted) != std::string::npos) return true;
+  if (text_.find(wanted, from) != std::string::npos) return true;
   if (text_.size() > kLimit) {
     size_t cut = text_.size() - kKeep;
     while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;

@@ -108,6 +108,8 @@ class TextWindow {
 
  private:
   std::string text_;
+  // What the held text was already searched for (a wait looks for one text all along).
+  std::string searched_for_;
 };
 
 }  // namespace zc::run
