@@ -1,0 +1,32 @@
+// The handlers of the command table, one per subcommand; each lives in its command's file.
+#pragma once
+
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+
+namespace zc::cli {
+
+// Terminals and their listing.
+Answer ls_command(Context&, CliCommand&);
+Answer get_command(Context&, CliCommand&);
+Answer kill_command(Context&, CliCommand&);
+Answer rm_command(Context&, CliCommand&);
+Answer label_command(Context&, CliCommand&);
+Answer keep_command(Context&, CliCommand&);
+Answer templates_command(Context&, CliCommand&);
+
+// Running and talking to programs.
+Answer run_command(Context&, CliCommand&);
+Answer send_command(Context&, CliCommand&);
+Answer wait_command(Context&, CliCommand&);
+Answer keys_command(Context&, CliCommand&);
+Answer interrupt_command(Context&, CliCommand&);
+Answer read_command(Context&, CliCommand&);
+Answer put_command(Context&, CliCommand&);
+
+// The core itself and the other roles.
+Answer server_command(Context&, CliCommand&);
+Answer serve_command(Context&, CliCommand&);
+Answer hold_command(Context&, CliCommand&);
+
+}  // namespace zc::cli
