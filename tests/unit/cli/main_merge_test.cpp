@@ -93,3 +93,83 @@ TEST(TemplateMerge, ValuesAfterTheNameWinLabelsAddUpFlagsCountFromEither) {
 
 }  // namespace
 }  // namespace zc::cli
+
+namespace zc::cli {
+namespace {
+
+struct Merged {
+  std::optional<RunArgs> run;
+  OutputMode mode;
+  std::optional<RpcError> error;
+};
+
+// Parses `zc run …` with the real grammar, then merges as main does, with "reviewer" the only
+// template.
+Merged merged(std::vector<std::string> words, OutputMode mode = {}) {
+  words.insert(words.begin(), {"zc", "run"});
+  auto cli = grammar::parse(words, false);
+  EXPECT_TRUE(cli) << (cli ? "" : cli.error().report);
+  if (!cli) return {};
+  auto run = std::get<RunArgs>(cli->command->args);
+  mode.explicit_json = mode.explicit_json || cli->json;
+  mode.json = mode.json || cli->json;
+  auto r = merge_template_run(run, mode, [](const std::string& name) { return name == "reviewer"; });
+  Merged out{run, mode, std::nullopt};
+  if (!r) out.error = r.error();
+  return out;
+}
+
+TEST(TemplateMerge, ThroughTheGrammar) {
+  auto a = merged({"reviewer", "fix", "--bg", "--name", "r1"});
+  EXPECT_EQ(a.run->argv, (std::vector<std::string>{"reviewer", "fix"}));
+  EXPECT_TRUE(a.run->bg);
+  EXPECT_EQ(a.run->name, "r1");
+  EXPECT_FALSE(a.error);
+
+  EXPECT_EQ(merged({"--name", "a", "reviewer", "task", "--name", "b"}).run->name, "b");
+  EXPECT_EQ(merged({"--name", "a", "reviewer", "task"}).run->name, "a");
+  EXPECT_EQ(merged({"--label", "k=1", "reviewer", "task", "--label", "k=2"}).run->labels,
+            (Pairs{{"k", "1"}, {"k", "2"}}));
+  auto t = merged({"--timeout", "5", "reviewer", "task", "--timeout=7", "--rm", "--keep"});
+  EXPECT_EQ(t.run->timeout, 7.0);
+  EXPECT_TRUE(t.run->rm && t.run->keep);
+
+  // Not a template, or nothing after its name: the words stay the task's.
+  EXPECT_EQ(merged({"ls", "--name", "x"}).run->argv, (std::vector<std::string>{"ls", "--name", "x"}));
+  EXPECT_EQ(merged({"reviewer"}).run->argv, (std::vector<std::string>{"reviewer"}));
+  EXPECT_EQ(merged({"reviewer", "task", "--help"}).run->argv, (std::vector<std::string>{"reviewer", "task", "--help"}));
+  // A "--" ends the scan: the run-option words after it are the task's.
+  auto d = merged({"reviewer", "task", "--bg", "--", "--name", "x"});
+  EXPECT_TRUE(d.run->bg);
+  EXPECT_FALSE(d.run->name);
+  EXPECT_EQ(d.run->argv, (std::vector<std::string>{"reviewer", "task", "--", "--name", "x"}));
+}
+
+TEST(TemplateMerge, JsonAfterTheNameAndErrors) {
+  auto j = merged({"reviewer", "task", "--json"});
+  EXPECT_TRUE(j.mode.json && j.mode.explicit_json);
+  EXPECT_EQ(j.run->argv, (std::vector<std::string>{"reviewer", "task"}));
+
+  auto last = merged({"reviewer", "task", "--name"});
+  ASSERT_TRUE(last.error);
+  EXPECT_EQ(last.error->kind, "usage");
+  EXPECT_EQ(last.error->hint, "see `zc run --help`");
+  EXPECT_FALSE(last.error->message.empty());
+  EXPECT_FALSE(last.mode.json);
+
+  // A --json among the options makes even the second parse's error JSON.
+  auto bad_json = merged({"reviewer", "task", "--json", "--timeout=-1"});
+  ASSERT_TRUE(bad_json.error);
+  EXPECT_NE(bad_json.error->message.find("expected seconds, 0 or more, got \"-1\""), std::string::npos)
+      << bad_json.error->message;
+  EXPECT_TRUE(bad_json.mode.json);
+
+  auto both = merged({"--parent", "t3", "reviewer", "task", "--no-parent"});
+  ASSERT_TRUE(both.error);
+  EXPECT_EQ(both.error->kind, "usage");
+  EXPECT_EQ(both.error->message, "--parent and --no-parent together");
+  EXPECT_EQ(both.error->hint, "see `zc run --help`");
+}
+
+}  // namespace
+}  // namespace zc::cli
