@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "cli/server.hpp"
 #include "support/temp_dir.hpp"
@@ -209,6 +210,46 @@ TEST(ServerStop, StopsARunningCoreAndSaysWhenNoneRuns) {
   auto refused = server_stop(dir / "core.sock");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, "blocked");
+}
+
+}  // namespace
+}  // namespace zc::cli::client
+
+namespace zc::cli::client {
+namespace {
+
+// A root client never makes a core in folders of another user, who could then not use it.
+TEST(Client, RootRefusesToStartACoreInAnotherUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::string chowned;   // relative to the test folder
+    std::string refused;   // the folder named
+  } cases[] = {
+      {"state folder", "state", "state"},
+      {"socket folder", "run", "run"},
+      {"nearest folder above a state folder not made yet", "home", "home"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    base::paths::Paths paths;
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "home");
+    paths.socket = dir / "run/core.sock";
+    paths.state_dir = c.chowned == "home" ? dir / "home/.local/state/zorvan-core/default" : dir / "state";
+    if (c.chowned != "home") std::filesystem::create_directories(paths.state_dir);
+    ASSERT_EQ(::chown((dir / c.chowned).c_str(), kOther, kOther), 0);
+    auto conn = connect_or_start(paths, false);
+    ASSERT_FALSE(conn) << c.what;
+    EXPECT_EQ(conn.error().kind, "unavailable");
+    EXPECT_EQ(conn.error().message,
+              "refusing to start a root core in " + (dir / c.refused) + ", which belongs to uid 65534: that user could "
+              "not use it")
+        << c.what;
+    EXPECT_EQ(conn.error().hint, "run zc as that user");
+    EXPECT_FALSE(std::filesystem::exists(paths.state_dir + "/core.log")) << c.what;
+  }
 }
 
 }  // namespace
