@@ -12,11 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value json_line(const std::string& out) {
-  auto v = json::parse(out);
-  EXPECT_TRUE(v) << "not one JSON value: " << out;
-  return v ? *v : json::Value();
-}
+// Output that is not one JSON value throws, which fails the test.
+json::Value json_line(const std::string& out) { return json::parse(out).value(); }
 
 struct CliRun : ::testing::Test {
   Env env;

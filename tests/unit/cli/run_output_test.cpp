@@ -5,11 +5,8 @@
 namespace zc::cli::output {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+// A text that is not JSON throws, which fails the test.
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
 TEST(RunEnd, TextAndStatusOfAWaitedRun) {
   struct Case {
