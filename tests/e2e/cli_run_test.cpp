@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Output that is not one JSON value throws, which fails the test.
-json::Value json_line(const std::string& out) { return json::parse(out).value(); }
+json::Value json_line(const std::string& out) {
+  return json::parse(out).value();
+}
 
 struct CliRun : ::testing::Test {
   Env env;
@@ -157,6 +159,29 @@ TEST_F(CliRun, CallerIsTheTerminalItRunsIn) {
   CliResult outside = run_zc(env, {"run", "--bg", "sleep", "60"});
   EXPECT_EQ(at(json_line(outside.out), {"address"}), R"("t3")") << outside;
   EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t3"})"), {"result", "parent"}), "null");
+}
+
+// A template with a task: the options written after its name are the run's, the rest is the task,
+// and the waited text ends where the agent's turn ends.
+TEST_F(CliRun, TemplateWithATaskWaitsForItsTurn) {
+  const std::string log = (env.root() / "fa.log").string();
+  std::filesystem::create_directories(env.config_dir() / "templates");
+  std::ofstream(env.config_dir() / "templates" / "fa.md")
+      << "---\ncommand: exec python3 " << source_dir() << "/tests/fixtures/fa.py --work 0.2 --log " << log
+      << "\n---\n";
+  CliResult r = run_zc(env, {"run", "fa", "--name", "helper", "fix", "it", "--label", "k=v"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(r.out.ends_with("\n[zc] t1 is done: zc send t1 <text>\n")) << r;
+  const std::string logged = read_file(log).value_or("");
+  EXPECT_NE(logged.find("fix it"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("helper"), std::string::npos) << logged;
+  json::Value t = core->call("terminal.get", R"({"terminal":"helper"})");
+  EXPECT_EQ(at(t, {"result", "address"}), R"("t1")") << json::write(t);
+  EXPECT_EQ(at(t, {"result", "labels", "k"}), R"("v")");
+
+  CliResult bg = run_zc(env, {"run", "--bg", "fa", "again"}, {.tty = Tty{}});
+  EXPECT_EQ(bg.code, 0) << bg;
+  EXPECT_EQ(bg.out, "t2 started; first message sent\n") << bg;
 }
 
 }  // namespace
