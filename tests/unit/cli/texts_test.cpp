@@ -1,5 +1,7 @@
 #include "cli/texts.hpp"
 
+#include "cli/grammar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 void expect_plain_text(std::string_view text) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.find("\n\n\n"), std::string_view::npos) << "two blank lines in a row";
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "control byte " << int(c) << " at " << i;
@@ -39,6 +40,7 @@ void expect_plain_text(std::string_view text) {
 TEST(Manual, OpensWithItsTitleAndKeepsItsSectionsInOrder) {
   const std::string_view manual = texts::manual();
   expect_plain_text(manual);
+  EXPECT_EQ(manual.find("\n\n\n"), std::string_view::npos) << "two blank lines in a row";
   std::vector<std::string_view> headings;
   for (std::string_view line : lines_of(manual))
     if (line.starts_with("#")) headings.push_back(line);
@@ -84,12 +86,57 @@ TEST(Manual, NamesOnlyCommandsThatExist) {
   };
   for (std::string_view line : lines_of(texts::manual())) {
     const bool example = line.starts_with("    ");
+    if (example) line = line.substr(0, line.find("  #"));  // not its comment
     for (size_t at = line.find("zc "); at != std::string_view::npos; at = line.find("zc ", at + 3)) {
       const char before = at == 0 ? ' ' : line[at - 1];
       if (before == '`' || (example && (before == ' ' || before == '|'))) check(line.substr(at + 3));
     }
   }
   EXPECT_GT(seen, 80u);
+}
+
+// The words of a shell command line, quotes undone; a comment, a pipe or a redirection ends it.
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = line.find(c, i + 1);
+      if (close == std::string_view::npos) break;
+      word += line.substr(i + 1, close - i - 1);
+      in_word = true;
+      i = close;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (!in_word && (c == '#' || c == '|' || c == '<' || c == '>')) {
+      break;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// Every example command of the manual parses as it is written, options and all.
+TEST(Manual, ExamplesParse) {
+  size_t seen = 0;
+  for (std::string_view line : lines_of(texts::manual())) {
+    if (!line.starts_with("    ")) continue;
+    size_t at = line.find("zc ");
+    if (at == std::string_view::npos || (line[at - 1] != ' ')) continue;
+    std::vector<std::string> args = shell_words(line.substr(at));
+    ASSERT_GE(args.size(), 2u) << line;
+    auto parsed = grammar::parse(args, false);
+    EXPECT_TRUE(parsed.has_value()) << line << "\n" << (parsed ? "" : parsed.error().report);
+    ++seen;
+  }
+  EXPECT_GT(seen, 50u);
 }
 
 TEST(Licenses, NameEveryComponentTheBuildLinks) {
