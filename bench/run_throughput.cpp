@@ -8,8 +8,8 @@
 // busy machine slows both alike. Ours: the wall time of the `zc run cat <file>` process, which
 // returns once cat has exited and prints the terminal's text; its last line must be there. tmux:
 // from `new-session -d -x 200 -y 120 cat <file>` (panes stay after their program, remain-on-exit)
-// through polling `#{pane_dead}` with `display-message` to `capture-pane -p` showing the last
-// line. Each side's figure is the median of its runs; the last line is
+// through polling `#{pane_dead}` with `display-message` every 5 ms to `capture-pane -p` showing
+// the last line. Each side's figure is the median of its runs; the last line is
 // "ratio_vs_tmux: <tmux seconds / ours seconds>" (above 1: ours is faster).
 #include "cli_bench.hpp"
 
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
               workload});
     while (tmux.run({"display-message", "-p", "-t", session, "#{pane_dead}"}) != "1\n") {
       if (bench::ms_since(t0) > 600'000) die("tmux's cat never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // leave the server the CPU
     }
     const std::string screen = tmux.run({"capture-pane", "-p", "-t", session});
     const double tmux_s = bench::ms_since(t0) / 1000;
