@@ -48,6 +48,8 @@ struct Tty {
 struct CliOptions {
   std::string input;                 // standard input; closed (end of data) after these bytes
   std::optional<Tty> tty;            // standard output on a pty; piped when absent
+  // Standard output a pipe whose reader has already gone: the first write meets a closed pipe.
+  bool closed_stdout = false;
   std::chrono::milliseconds deadline{30000};
   std::filesystem::path cwd;         // where it runs; the Env's root when empty
   // Per-run changes of the Env's environment: a value sets the variable, none removes it.
@@ -141,9 +143,10 @@ inline CliResult run_program(const Env& env, std::vector<std::string> argv, cons
   }
   close_fd(in[0]);
   close_fd(out[1]);
+  if (o.closed_stdout) close_fd(out[0]);
   close_fd(err[1]);
   close_fd(slave);
-  int out_fd = o.tty ? master : out[0];
+  int out_fd = o.tty ? master : out[0];  // -1 when the reader is gone
   int in_fd = in[1];
   int err_fd = err[0];
   if (o.tty && o.tty->stdin_too) close_fd(in_fd);  // typed into the master instead

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
+#include "cli/handlers.hpp"
 #include "cli/server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/cli/fake_core.hpp"
@@ -213,3 +215,76 @@ TEST(ServerStop, StopsARunningCoreAndSaysWhenNoneRuns) {
 
 }  // namespace
 }  // namespace zc::cli::client
+
+namespace zc::cli::client {
+namespace {
+
+// A root client never makes a core in folders of another user, who could then not use it.
+TEST(Client, RootRefusesToStartACoreInAnotherUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::string chowned;   // relative to the test folder
+    std::string refused;   // the folder named
+  } cases[] = {
+      {"state folder", "state", "state"},
+      {"socket folder", "run", "run"},
+      {"nearest folder above a state folder not made yet", "home", "home"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    base::paths::Paths paths;
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "home");
+    paths.socket = dir / "run/core.sock";
+    paths.state_dir = c.chowned == "home" ? dir / "home/.local/state/zorvan-core/default" : dir / "state";
+    if (c.chowned != "home") std::filesystem::create_directories(paths.state_dir);
+    ASSERT_EQ(::chown((dir / c.chowned).c_str(), kOther, kOther), 0);
+    auto conn = connect_or_start(paths, false);
+    ASSERT_FALSE(conn) << c.what;
+    EXPECT_EQ(conn.error().kind, "unavailable");
+    EXPECT_EQ(conn.error().message,
+              "refusing to start a root core in " + (dir / c.refused) + ", which belongs to uid 65534: that user could "
+              "not use it")
+        << c.what;
+    EXPECT_EQ(conn.error().hint, "run zc as that user");
+    EXPECT_FALSE(std::filesystem::exists(paths.state_dir + "/core.log")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli::client
+
+namespace zc::cli {
+namespace {
+
+// A core on its way out may still take a connection it never answers; start and restart report
+// the core that answers.
+TEST(ServerCommands, StartAndRestartReportTheCoreThatAnswers) {
+  const std::string status = R"({"result":{"core":{"id":"abcd","name":"box"},"pid":42,"uptime_ms":1500}})" "\n";
+  for (ServerCommand which : {ServerCommand::start, ServerCommand::restart}) {
+    test::TempDir dir;
+    Context ctx;
+    ctx.paths.socket = dir / "core.sock";
+    ctx.paths.state_dir = dir.path();
+    std::vector<std::string> methods;
+    test::FakeCore core(ctx.paths.socket, [&](const std::string& line, size_t) {
+      if (line.find("server.restart") != std::string::npos) return test::FakeReply{"{\"result\":{}}\n"};
+      // The first status request meets the going core.
+      if (line.find("server.status") != std::string::npos && methods.empty()) {
+        methods.push_back("closed");
+        return test::FakeReply{};
+      }
+      return test::FakeReply{status};
+    });
+    CliCommand command{Cmd::server, which};
+    auto out = server_command(ctx, command);
+    ASSERT_TRUE(out && *out) << (out ? "" : out.error().message);
+    EXPECT_EQ((*out)->text, "core box (abcd) running, pid 42, up 1s");
+    EXPECT_EQ(json::write(*(*out)->json.find("pid")), "42");
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli
