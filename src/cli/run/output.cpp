@@ -22,6 +22,12 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, end);
 }
 
+// Whether a template's first message went in: only a `sent` of true says so.
+bool sent(const json::Value& first_message) {
+  const json::Value* s = first_message.find("sent");
+  return s && s->is_bool() && s->as_bool();
+}
+
 // The end line of a waited run, and the status.
 struct Ending {
   std::string line;  // empty: none
@@ -66,11 +72,8 @@ RunEnd run_end(const json::Value& result) {
   const Ending end = ending(*wait, a);
   const json::Value* out = result.find("output");
   std::string text(trim_end(out && out->is_string() ? std::string_view(out->as_string()) : ""));
-  if (const json::Value* first = result.find("first_message")) {
-    const json::Value* sent = first->find("sent");
-    if (!(sent && sent->is_bool() && sent->as_bool()))
-      text += "\n[zc] first message NOT sent: " + text_member(*first, "reason", "?");
-  }
+  if (const json::Value* first = result.find("first_message"); first && !sent(*first))
+    text += "\n[zc] first message NOT sent: " + text_member(*first, "reason", "?");
   if (!end.line.empty()) text += "\n[zc] " + end.line;
   const size_t lead = text.find_first_not_of('\n');
   text.erase(0, lead == std::string::npos ? text.size() : lead);
@@ -87,14 +90,9 @@ void print_run(const json::Value& result) {
 
 std::string started_text(const json::Value& result) {
   std::string text = text_member(result, "address", "?") + " started";
-  if (const json::Value* first = result.find("first_message")) {
-    const json::Value* sent = first->find("sent");
-    if (sent && sent->is_bool() && sent->as_bool()) {
-      text += "; first message sent";
-    } else {
-      text += "; first message NOT sent: " + text_member(*first, "reason", "?");
-    }
-  }
+  if (const json::Value* first = result.find("first_message"))
+    text += sent(*first) ? std::string("; first message sent")
+                         : "; first message NOT sent: " + text_member(*first, "reason", "?");
   return text;
 }
 
