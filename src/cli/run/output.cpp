@@ -6,6 +6,7 @@
 #include "cli/input/fields.hpp"
 #include "cli/run/request.hpp"
 #include "platform/console.hpp"
+#include "platform/last_write.hpp"
 
 namespace zc::cli::output {
 
@@ -84,7 +85,7 @@ RunEnd run_end(const json::Value& result) {
 void print_run(const json::Value& result) {
   const RunEnd end = run_end(result);
   // A closed standard output loses the text, not the status.
-  (void)platform::write_fd_all(platform::kStdout, end.text);
+  platform::write_last(platform::kStdout, end.text);
   std::exit(end.status);
 }
 
