@@ -17,7 +17,6 @@ bool is_positional(const Arg& a) { return a.long_name.empty() && a.short_name ==
 
 bool looks_like_option(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 
-std::string shown(std::string_view w) { return base::utf8_lossy(w); }
 
 struct Parser {
   std::span<const std::string> words;
@@ -30,6 +29,8 @@ struct Parser {
   size_t words_after_command = 0;
 
   const Command& cmd() const { return *path.back(); }
+
+  Quoter q() const { return Quoter{styled}; }
 
   ParseError error(Failure f) const { return {ParseError::Kind::error, render(f, styled)}; }
   ParseError error_with_usage(Failure f) const {
@@ -66,11 +67,11 @@ struct Parser {
   }
 
   std::optional<ParseError> check_value(const Arg& a, std::string_view value) const {
-    if (a.check != Check::path && !base::is_valid_utf8(value))
+    if (a.check != Check::path && choices(a.check).empty() && !base::is_valid_utf8(value))
       return error_with_usage({.message = "invalid UTF-8 was detected in one or more arguments"});
     const auto why = refusal(a.check, value);
     if (!why) return std::nullopt;
-    Failure f{.message = "invalid value '" + shown(value) + "' for '" + display(a) + "'"};
+    Failure f{.message = "invalid value " + q().bad(value) + " for " + q().name(display(a))};
     if (!why->empty()) {
       f.message += ": " + *why;
     } else {
@@ -79,7 +80,7 @@ struct Parser {
       for (const auto w : allowed) list += (list.empty() ? "" : ", ") + std::string(w);
       f.context.push_back("[possible values: " + list + "]");
       if (const auto near = closest(value, allowed); !near.empty())
-        f.tips.push_back("a similar value exists: '" + std::string(near) + "'");
+        f.tips.push_back("a similar value exists: " + q().good(near));
     }
     return error(std::move(f));
   }
@@ -91,7 +92,7 @@ struct Parser {
       // The global flag may be written at several depths; it only ever turns JSON on.
       m.json = true;
     } else if (a.take != Take::many && l.uses[index] > 0) {
-      return error_with_usage({.message = "the argument '" + display(a) + "' cannot be used multiple times"});
+      return error_with_usage({.message = "the argument " + q().name(display(a)) + " cannot be used multiple times"});
     }
     if (l.uses[index]++ == 0) l.first_at[index] = at;
     if (value) l.values[index].push_back(std::move(*value));
@@ -105,8 +106,8 @@ struct Parser {
     const size_t at = i;
     if (a.take == Take::flag || a.take == Take::off) {
       if (inline_value)
-        return error_with_usage({.message = "unexpected value '" + shown(*inline_value) + "' for '" +
-                                            option_name(a) + "' found; no more were expected"});
+        return error_with_usage({.message = "unexpected value " + q().bad(*inline_value) + " for " +
+                                            q().name(option_name(a)) + " found; no more were expected"});
       return record(level, index, at, std::nullopt);
     }
     std::string value;
@@ -115,15 +116,15 @@ struct Parser {
     } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
       value = words[++i];
     } else {
-      Failure f{.message = "a value is required for '" + display(a) + "' but none was supplied"};
+      Failure f{.message = "a value is required for " + q().name(display(a)) + " but none was supplied"};
       if (const auto words_of = choices(a.check); !words_of.empty()) {
         std::string list;
         for (const auto w : words_of) list += (list.empty() ? "" : ", ") + std::string(w);
         f.context.push_back("[possible values: " + list + "]");
       }
       if (i + 1 < words.size() && words[i + 1] != "--")
-        f.tips.push_back("to pass '" + shown(words[i + 1]) + "' as the value, use '" + option_name(a) + "=" +
-                         shown(words[i + 1]) + "'");
+        f.tips.push_back("to pass " + q().bad(words[i + 1]) + " as the value, use " +
+                         q().good(option_name(a) + "=" + base::utf8_lossy(words[i + 1])));
       return error(std::move(f));
     }
     if (auto e = check_value(a, value)) return e;
@@ -133,8 +134,7 @@ struct Parser {
   std::optional<ParseError> take_positional(std::string_view w, size_t at) {
     const Arg* a = pending_positional();
     if (!a) {
-      Failure f{.message = "unexpected argument '" + shown(w) + "' found"};
-      return error_with_usage(std::move(f));
+      return error_with_usage({.message = "unexpected argument " + q().bad(w) + " found"});
     }
     if (auto e = check_value(*a, w)) return e;
     const size_t index = static_cast<size_t>(a - cmd().args.data());
@@ -145,7 +145,7 @@ struct Parser {
   }
 
   ParseError unknown_option(std::string_view w, std::string_view long_name) const {
-    Failure f{.message = "unexpected argument '" + shown(w) + "' found"};
+    Failure f{.message = "unexpected argument " + q().bad(w) + " found"};
     if (!long_name.empty()) {
       std::vector<std::string_view> names;
       for (const Arg& a : cmd().args)
@@ -154,10 +154,10 @@ struct Parser {
         for (const Arg& a : path[l]->args)
           if (a.global) names.push_back(a.long_name);
       if (const auto near = closest(long_name, names); !near.empty())
-        f.tips.push_back("a similar argument exists: '--" + std::string(near) + "'");
+        f.tips.push_back("a similar argument exists: " + q().good("--" + std::string(near)));
     }
     if (f.tips.empty() && pending_positional())
-      f.tips.push_back("to pass '" + shown(w) + "' as a value, use '-- " + shown(w) + "'");
+      f.tips.push_back("to pass " + q().bad(w) + " as a value, use " + q().good("-- " + base::utf8_lossy(w)));
     return error_with_usage(std::move(f));
   }
 
@@ -168,6 +168,7 @@ struct Parser {
   // `help` in place of a subcommand: the help of the subcommand named by the words after it.
   ParseError help_of(size_t from) {
     for (size_t i = from; i < words.size(); ++i) {
+      if (looks_like_option(words[i])) continue;
       const Command* found = nullptr;
       for (const Command& s : cmd().subs)
         if (s.name == words[i]) found = &s;
@@ -178,12 +179,12 @@ struct Parser {
   }
 
   ParseError unknown_subcommand(std::string_view w) const {
-    Failure f{.message = "unrecognized subcommand '" + shown(w) + "'"};
+    Failure f{.message = "unrecognized subcommand " + q().bad(w)};
     std::vector<std::string_view> names;
     for (const Command& s : cmd().subs)
       if (!s.hidden) names.push_back(s.name);
     if (const auto near = closest(w, names); !near.empty())
-      f.tips.push_back("a similar subcommand exists: '" + std::string(near) + "'");
+      f.tips.push_back("a similar subcommand exists: " + q().good(near));
     return error_with_usage(std::move(f));
   }
 
@@ -207,8 +208,8 @@ struct Parser {
             if (level.uses[k] > 0 || (b.required && b.required_unless.empty()))
               usage += " " + given_display(b);
           }
-        return error({.message = "the argument '" + display(level.cmd->args[first]) + "' cannot be used with '" +
-                                 display(level.cmd->args[second]) + "'",
+        return error({.message = "the argument " + q().name(given_display(level.cmd->args[first])) +
+                                 " cannot be used with " + q().name(given_display(level.cmd->args[second])),
                       .usage = usage});
       }
     }
@@ -258,8 +259,8 @@ struct Parser {
       const bool is_version = name == "version" && path.size() == 1;
       if (is_help || is_version) {
         if (inline_value)
-          return error_with_usage({.message = "unexpected value '" + shown(*inline_value) + "' for '--" +
-                                              std::string(name) + "' found; no more were expected"});
+          return error_with_usage({.message = "unexpected value " + q().bad(*inline_value) + " for " +
+                                              q().name("--" + std::string(name)) + " found; no more were expected"});
         if (is_help) return help(true);
         return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "cli/grammar/values.hpp"
 
 namespace zc::cli::grammar {
@@ -11,6 +12,7 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kBoldUnderline = "\x1b[1m\x1b[4m";
 constexpr std::string_view kRed = "\x1b[1m\x1b[31m";
 constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 struct Styler {
@@ -116,12 +118,20 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+std::string quoted(bool styled, std::string_view style, std::string_view w) {
+  return "'" + Styler{styled}(style, w) + "'";
+}
+
 }  // namespace
+
+std::string Quoter::bad(std::string_view w) const { return quoted(styled, kYellow, base::utf8_lossy(w)); }
+std::string Quoter::name(std::string_view w) const { return quoted(styled, kBold, w); }
+std::string Quoter::good(std::string_view w) const { return quoted(styled, kGreen, w); }
 
 std::string render(const Failure& f, bool styled) {
   const Styler style{styled};
   std::string out = style(kRed, "error:") + " " + f.message + "\n";
-  for (const auto& line : f.context) out += "  " + line + "\n";
+  for (const auto& line : f.context) out += "  " + style(kGreen, line) + "\n";
   if (!f.tips.empty()) {
     out += "\n";
     for (const auto& tip : f.tips) out += "  " + style(kGreen, "tip:") + " " + tip + "\n";

@@ -17,6 +17,15 @@ struct Failure {
   std::string usage;                 // without "Usage: "; empty: no usage section
 };
 
+// Words quoted inside a report, styled by their role when `styled`: each gives the word between
+// single quotes.
+struct Quoter {
+  bool styled = false;
+  std::string bad(std::string_view w) const;   // what was written wrong (shown as UTF-8)
+  std::string name(std::string_view w) const;  // an argument or command of the grammar
+  std::string good(std::string_view w) const;  // a suggestion
+};
+
 // "error: …", the context, the tips, "Usage: …" and the pointer to --help, styled when asked.
 std::string render(const Failure& f, bool styled);
 

@@ -199,7 +199,7 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"update", "--from", "f", "--version", "0.1.4"}),
        "the argument '--from <FILE>' cannot be used with '--version <X.Y.Z>'"},
       {words_of({"machine", "add", "vps", "--via", "ssh -p 2222 box"}),
-       "the argument '[TARGET]' cannot be used with '--via <COMMAND>'"},
+       "the argument '<TARGET>' cannot be used with '--via <COMMAND>'"},
       // Missing words.
       {words_of({"keys"}), "error: the following required arguments were not provided:\n  <TERMINAL>\n  <KEYS>...\n\n"
                            "Usage: zc keys <TERMINAL> <KEYS>...\n"},
@@ -237,6 +237,7 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"file", "frob"}), "unrecognized subcommand 'frob'\n\nUsage: zc file [OPTIONS] <COMMAND>\n"},
       {words_of({"server", "--json"}), "a subcommand is required but one was not provided"},
       {words_of({"label", "t7", "a=\xff"}), "invalid UTF-8 was detected in one or more arguments"},
+      {words_of({"wait", "--children", "a\xff"}), "invalid value 'a\xEF\xBF\xBD' for '--children <CHILDREN>'\n"},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.words, false);
@@ -305,7 +306,7 @@ TEST(GrammarParse, HelpAndVersion) {
         "          `all`: until none",
         "Without a launch task, idle still counts as stopped.\n"},
        {}},
-      {words_of({"help", "machine"}), {"  add     Add a machine you reach with ssh: zc machine add vps\n"}, {}},
+      {words_of({"help", "--json", "machine"}), {"  add     Add a machine you reach with ssh: zc machine add vps\n"}, {}},
       {words_of({"run", "--bg", "--help"}), {"Usage: zc run"}, {}},
   };
   for (const auto& c : cases) {
@@ -324,14 +325,40 @@ TEST(GrammarParse, HelpAndVersion) {
 }
 
 TEST(GrammarParse, StyledReportsCutToTheSameMessage) {
-  const auto plain = parse(words_of({"lss"}), false);
-  const auto styled = parse(words_of({"lss"}), true);
-  ASSERT_FALSE(plain.has_value());
-  ASSERT_FALSE(styled.has_value());
-  EXPECT_NE(styled.error().report.find('\x1b'), std::string::npos);
-  EXPECT_EQ(plain.error().report.find('\x1b'), std::string::npos);
-  EXPECT_EQ(usage_error_text(styled.error()), usage_error_text(plain.error()));
-  EXPECT_EQ(usage_error_text(plain.error()), "unrecognized subcommand 'lss' tip: a similar subcommand exists: 'ls'");
+  const std::vector<std::string> lines[] = {
+      words_of({"lss"}),
+      words_of({"ls", "--al"}),
+      words_of({"wait", "--children", "Any"}),
+      words_of({"run", "--parent", "t3", "--no-parent"}),
+      words_of({"keys"}),
+      words_of({"read", "t7", "--lines", "-1"}),
+      words_of({"--json=true"}),
+      words_of({"get", "-x"}),
+      words_of({"server", "--json"}),
+  };
+  for (const auto& words : lines) {
+    const auto plain = parse(words, false);
+    const auto styled = parse(words, true);
+    ASSERT_FALSE(plain.has_value()) << joined(words);
+    ASSERT_FALSE(styled.has_value()) << joined(words);
+    EXPECT_NE(styled.error().report.find("\x1b["), std::string::npos) << joined(words);
+    EXPECT_EQ(plain.error().report.find('\x1b'), std::string::npos) << joined(words);
+    EXPECT_EQ(usage_error_text(styled.error()), usage_error_text(plain.error())) << joined(words);
+  }
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {words_of({"lss"}), "unrecognized subcommand 'lss' tip: a similar subcommand exists: 'ls'"},
+      {words_of({"keys", "t7"}), "the following required arguments were not provided: <KEYS>..."},
+      {words_of({"wait", "--children", "x"}), "invalid value 'x' for '--children <CHILDREN>' [possible values: any, all]"},
+      {words_of({"run", "--timeout", "-1"}),
+       "a value is required for '--timeout <TIMEOUT>' but none was supplied tip: to pass '-1' as the value, use "
+       "'--timeout=-1'"},
+      {words_of({"server", "--json"}), "a subcommand is required but one was not provided [subcommands: start, stop, "
+                                       "status, restart]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage_error_text(parse(c.words, true).error()), c.want) << joined(c.words);
 }
 
 TEST(UsageErrorText, CutsTheReportToOneLine) {
