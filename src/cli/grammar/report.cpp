@@ -50,11 +50,7 @@ std::string help_text(const Arg& a, bool long_form) {
     out += part;
   };
   if (a.fallback && a.show_fallback) add("[default: " + std::string(a.fallback) + "]");
-  if (const auto words = choices(a.check); !words.empty()) {
-    std::string list;
-    for (const auto w : words) list += (list.empty() ? "" : ", ") + std::string(w);
-    add("[possible values: " + list + "]");
-  }
+  if (!choices(a.check).empty()) add(cat({"[possible values: ", choice_list(a.check), "]"}));
   return out;
 }
 
@@ -123,6 +119,15 @@ std::string quoted(bool styled, std::string_view style, std::string_view w) {
 }
 
 }  // namespace
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto p : parts) out += p;
+  return out;
+}
 
 std::string Quoter::bad(std::string_view w) const { return quoted(styled, kYellow, base::utf8_lossy(w)); }
 std::string Quoter::name(std::string_view w) const { return quoted(styled, kBold, w); }

@@ -1,13 +1,18 @@
 // The parser's texts: error reports, usage lines and help pages.
 #pragma once
 
+#include <initializer_list>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "cli/grammar/decl.hpp"
 
 namespace zc::cli::grammar {
+
+// The parts joined: one call in place of a chain of `+`, which costs far more code per message.
+std::string cat(std::initializer_list<std::string_view> parts);
 
 // One failure, before layout.
 struct Failure {

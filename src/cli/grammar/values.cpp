@@ -95,6 +95,15 @@ std::span<const std::string_view> choices(Check check) {
   return {};
 }
 
+std::string choice_list(Check check) {
+  std::string out;
+  for (const auto w : choices(check)) {
+    if (!out.empty()) out += ", ";
+    out += w;
+  }
+  return out;
+}
+
 std::optional<std::string> refusal(Check check, std::string_view text) {
   auto reason = [](const auto& r) -> std::optional<std::string> {
     if (r) return std::nullopt;

@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-#include "cli/grammar/matches.hpp"
+#include "cli/grammar/extract.hpp"
+#include "unit/cli/grammar_expect.hpp"
 
 namespace zc::cli::grammar {
 namespace {
@@ -117,7 +118,9 @@ TEST(Extract, NestedWordMissingOrUnknown) {
   top.json = true;
   top.levels.emplace_back(root());
   top.levels.emplace_back(kStray);
-  EXPECT_EQ(extract(top, false), (Cli{.json = true}));
+  const auto absent = extract(top, false);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(same(*absent, Cli{.json = true}));
 }
 
 }  // namespace
