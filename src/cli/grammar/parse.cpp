@@ -153,9 +153,8 @@ struct Parser {
     return error_with_usage(std::move(f));
   }
 
-  ParseError help(bool long_form) const {
-    return {ParseError::Kind::help, help_page(path, long_form, styled)};
-  }
+  // Help goes to standard output, which `styled` says nothing about: it is always plain.
+  ParseError help(bool long_form) const { return {ParseError::Kind::help, help_page(path, long_form, false)}; }
 
   // `help` in place of a subcommand: the help of the subcommand named by the words after it.
   ParseError help_of(size_t from) {

@@ -13,6 +13,18 @@ constexpr Arg kOptionalTerminal{
 constexpr Arg kRequiredTerminal{
     .id = "terminal", .value_name = "TERMINAL", .required = true, .help = kTerminalHelp};
 
+constexpr Arg kWorkingDirectory{
+    .id = "cwd",
+    .long_name = "cwd",
+    .value_name = "CWD",
+    .help = "Working directory (default: where zc runs; through the API, the core's; with --on, that machine's home)"};
+constexpr Arg kLabelFilter{.id = "labels",
+                           .long_name = "label",
+                           .value_name = "K=V",
+                           .take = Take::many,
+                           .check = Check::pair,
+                           .help = "Only terminals carrying all of these labels (repeatable)"};
+
 constexpr Arg kJson[] = {
     {.id = "json", .long_name = "json", .take = Take::flag, .global = true, .help = "JSON output even in a terminal"},
 };
@@ -28,11 +40,7 @@ constexpr Arg kRun[] = {
      .long_name = "name",
      .value_name = "NAME",
      .help = "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."},
-    {.id = "cwd",
-     .long_name = "cwd",
-     .value_name = "CWD",
-     .help = "Working directory (default: where zc runs; through the API, the core's; with --on, that machine's "
-             "home)"},
+    kWorkingDirectory,
     {.id = "on",
      .long_name = "on",
      .value_name = "MACHINE",
@@ -86,12 +94,7 @@ constexpr Arg kRun[] = {
 
 constexpr Arg kLs[] = {
     {.id = "all", .long_name = "all", .take = Take::flag, .help = "Include finished terminals"},
-    {.id = "labels",
-     .long_name = "label",
-     .value_name = "K=V",
-     .take = Take::many,
-     .check = Check::pair,
-     .help = "Only terminals carrying all of these labels (repeatable)"},
+    kLabelFilter,
 };
 
 constexpr Arg kTerminalOnly[] = {kOptionalTerminal};
@@ -224,11 +227,7 @@ constexpr Arg kExec[] = {
      .long_name = "on",
      .value_name = "MACHINE",
      .help = "Run it on another machine (see `zc machine ls`)"},
-    {.id = "cwd",
-     .long_name = "cwd",
-     .value_name = "CWD",
-     .help = "Working directory (default: where zc runs; through the API, the core's; with --on, that machine's "
-             "home)"},
+    kWorkingDirectory,
     {.id = "env",
      .long_name = "env",
      .value_name = "K=V",
@@ -363,12 +362,7 @@ constexpr Arg kEvents[] = {
      .long_name = "children-of",
      .value_name = "CHILDREN_OF",
      .help = "Only children of this terminal"},
-    {.id = "labels",
-     .long_name = "label",
-     .value_name = "K=V",
-     .take = Take::many,
-     .check = Check::pair,
-     .help = "Only terminals carrying all of these labels (repeatable)"},
+    kLabelFilter,
 };
 
 constexpr Arg kUpdate[] = {

@@ -165,9 +165,10 @@ TEST(GrammarParse, HelpAndVersion) {
       {words_of({"run", "--bg", "--help"}), {"Usage: zc run"}, {}},
   };
   for (const auto& c : cases) {
-    const auto got = parse(c.words, false);
+    const auto got = parse(c.words, true);
     ASSERT_FALSE(got.has_value()) << joined(c.words);
     EXPECT_EQ(got.error().kind, K::help) << joined(c.words);
+    EXPECT_EQ(got.error().report.find('\x1b'), std::string::npos) << joined(c.words);
     for (const auto& s : c.contains)
       EXPECT_NE(got.error().report.find(s), std::string::npos) << joined(c.words) << "\nwant: " << s << "\n"
                                                                << got.error().report;
