@@ -1,8 +1,9 @@
 // From the parser's matches to the records the dispatcher runs: each field read by its argument id,
 // in the record's order, the first value missing being the error.
+#include "cli/grammar/extract.hpp"
+
 #include <array>
 
-#include "cli/grammar/extract.hpp"
 #include "cli/grammar.hpp"
 #include "cli/grammar/reader.hpp"
 
@@ -11,9 +12,9 @@ namespace {
 
 // The subcommand words in the order of `Cmd`.
 constexpr std::array<std::string_view, kCommandCount> kWords{
-    "run",  "ls",   "get",  "kill", "rm",      "label",  "keep",      "send",   "wait",    "keys",    "interrupt", "attach",
-    "read", "put",  "exec", "file", "server",  "machine", "events",   "templates", "update", "schema", "connect",  "serve",
-    "hold",
+    "run",    "ls",        "get",    "kill",   "rm",      "label", "keep", "send",   "wait",
+    "keys",   "interrupt", "attach", "read",   "put",     "exec",  "file", "server", "machine",
+    "events", "templates", "update", "schema", "connect", "serve", "hold",
 };
 
 std::optional<ParseError> command_args(Cmd cmd, const Matches& m, bool styled, Args& out) {
@@ -37,12 +38,20 @@ std::optional<ParseError> command_args(Cmd cmd, const Matches& m, bool styled, A
       a.timeout = r.seconds("timeout");
       break;
     }
-    case Cmd::ls: out.emplace<ListArgs>(ListArgs{.all = r.flag("all"), .labels = r.pairs("labels")}); break;
+    case Cmd::ls:
+      out.emplace<ListArgs>(ListArgs{.all = r.flag("all"), .labels = r.pairs("labels")});
+      break;
     case Cmd::get:
     case Cmd::kill:
-    case Cmd::rm: out.emplace<TerminalArgs>().terminal = r.text("terminal"); break;
-    case Cmd::label: out.emplace<LabelArgs>(LabelArgs{.terminal = r.text("terminal"), .labels = r.pairs("labels")}); break;
-    case Cmd::keep: out.emplace<KeepArgs>(KeepArgs{.terminal = r.text("terminal"), .keep = r.flag("keep")}); break;
+    case Cmd::rm:
+      out.emplace<TerminalArgs>().terminal = r.text("terminal");
+      break;
+    case Cmd::label:
+      out.emplace<LabelArgs>(LabelArgs{.terminal = r.text("terminal"), .labels = r.pairs("labels")});
+      break;
+    case Cmd::keep:
+      out.emplace<KeepArgs>(KeepArgs{.terminal = r.text("terminal"), .keep = r.flag("keep")});
+      break;
     case Cmd::send: {
       auto& p = out.emplace<api::SendParams>();
       p.terminal = r.text("terminal");
@@ -102,21 +111,30 @@ std::optional<ParseError> command_args(Cmd cmd, const Matches& m, bool styled, A
       a.stdin = r.flag("stdin");
       break;
     }
-    case Cmd::file: return file_command(m, styled, out);
-    case Cmd::server: return server_command(m, styled, out);
-    case Cmd::machine: return machine_command(m, styled, out);
+    case Cmd::file:
+      return file_command(m, styled, out);
+    case Cmd::server:
+      return server_command(m, styled, out);
+    case Cmd::machine:
+      return machine_command(m, styled, out);
     case Cmd::events:
-      out.emplace<EventsArgs>(
-          EventsArgs{.terminal = r.opt("terminal"), .children_of = r.opt("children_of"), .labels = r.pairs("labels")});
+      out.emplace<EventsArgs>(EventsArgs{
+          .terminal = r.opt("terminal"), .children_of = r.opt("children_of"), .labels = r.pairs("labels")});
       break;
     case Cmd::update:
-      out.emplace<UpdateArgs>(UpdateArgs{.from = r.opt("from"), .version = r.opt("version"), .force = r.flag("force")});
+      out.emplace<UpdateArgs>(
+          UpdateArgs{.from = r.opt("from"), .version = r.opt("version"), .force = r.flag("force")});
       break;
-    case Cmd::connect: out.emplace<ConnectArgs>().session = r.opt("session"); break;
-    case Cmd::hold: out.emplace<HoldArgs>().socket = r.text("socket"); break;
+    case Cmd::connect:
+      out.emplace<ConnectArgs>().session = r.opt("session");
+      break;
+    case Cmd::hold:
+      out.emplace<HoldArgs>().socket = r.text("socket");
+      break;
     case Cmd::templates:
     case Cmd::schema:
-    case Cmd::serve: break;
+    case Cmd::serve:
+      break;
   }
   if (r.missing()) return not_provided(*r.missing(), styled);
   return std::nullopt;

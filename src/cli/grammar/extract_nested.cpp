@@ -16,8 +16,10 @@ api::FileAt file_at(Reader& r) {
 
 // A nested command's word, or the error of a missing or unknown one.
 std::expected<std::string_view, ParseError> nested_word(const Matches& m, size_t depth,
-                                                        std::span<const std::string_view> words, bool styled) {
-  if (m.levels.size() <= depth) return std::unexpected(failure("a subcommand is required but one was not provided", styled));
+                                                        std::span<const std::string_view> words,
+                                                        bool styled) {
+  if (m.levels.size() <= depth)
+    return std::unexpected(failure("a subcommand is required but one was not provided", styled));
   const std::string_view name = m.levels[depth].cmd->name;
   for (const auto w : words)
     if (w == name) return w;

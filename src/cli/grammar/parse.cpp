@@ -1,7 +1,6 @@
 // The matching of a command line against the declarations, word by word from the left, the way
 // people expect of a command-line tool: options anywhere before a trailing list, "--" ending the
 // options, values after "=" or in the next word.
-#include <algorithm>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -12,10 +11,13 @@
 namespace zc::cli::grammar {
 namespace {
 
-bool is_positional(const Arg& a) { return a.long_name.empty() && a.short_name == 0; }
+bool is_positional(const Arg& a) {
+  return a.long_name.empty() && a.short_name == 0;
+}
 
-bool looks_like_option(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
-
+bool looks_like_option(std::string_view w) {
+  return w.size() > 1 && w[0] == '-';
+}
 
 struct Parser {
   std::span<const std::string> words;
@@ -88,7 +90,8 @@ struct Parser {
       // The global flag may be written at several depths; it only ever turns JSON on.
       m.json = true;
     } else if (a.take != Take::many && l.uses[index] > 0) {
-      return error_with_usage({.message = cat({"the argument ", q().name(display(a)), " cannot be used multiple times"})});
+      return error_with_usage(
+          {.message = cat({"the argument ", q().name(display(a)), " cannot be used multiple times"})});
     }
     if (l.uses[index]++ == 0) l.first_at[index] = at;
     if (value) l.values[index].push_back(std::move(*value));
@@ -96,14 +99,15 @@ struct Parser {
   }
 
   // An option with its value written after "=" (`inline_value`) or in the next word.
-  std::optional<ParseError> take_option(size_t level, size_t index, std::optional<std::string_view> inline_value,
-                                        size_t& i) {
+  std::optional<ParseError> take_option(size_t level, size_t index,
+                                        std::optional<std::string_view> inline_value, size_t& i) {
     const Arg& a = m.levels[level].cmd->args[index];
     const size_t at = i;
     if (a.take == Take::flag || a.take == Take::off) {
       if (inline_value)
-        return error_with_usage({.message = cat({"unexpected value ", q().bad(*inline_value), " for ",
-                                                 q().name(option_name(a)), " found; no more were expected"})});
+        return error_with_usage(
+            {.message = cat({"unexpected value ", q().bad(*inline_value), " for ", q().name(option_name(a)),
+                             " found; no more were expected"})});
       return record(level, index, at, std::nullopt);
     }
     std::string value;
@@ -113,7 +117,8 @@ struct Parser {
       value = words[++i];
     } else {
       Failure f{.message = cat({"a value is required for ", q().name(display(a)), " but none was supplied"})};
-      if (!choices(a.check).empty()) f.context.push_back(cat({"[possible values: ", choice_list(a.check), "]"}));
+      if (!choices(a.check).empty())
+        f.context.push_back(cat({"[possible values: ", choice_list(a.check), "]"}));
       if (i + 1 < words.size() && words[i + 1] != "--")
         f.tips.push_back(cat({"to pass ", q().bad(words[i + 1]), " as the value, use ",
                               q().good(cat({option_name(a), "=", base::utf8_lossy(words[i + 1])}))}));
@@ -149,12 +154,15 @@ struct Parser {
         f.tips.push_back(cat({"a similar argument exists: ", q().good(cat({"--", near}))}));
     }
     if (f.tips.empty() && pending_positional())
-      f.tips.push_back(cat({"to pass ", q().bad(w), " as a value, use ", q().good(cat({"-- ", base::utf8_lossy(w)}))}));
+      f.tips.push_back(
+          cat({"to pass ", q().bad(w), " as a value, use ", q().good(cat({"-- ", base::utf8_lossy(w)}))}));
     return error_with_usage(std::move(f));
   }
 
   // Help goes to standard output, which `styled` says nothing about: it is always plain.
-  ParseError help(bool long_form) const { return {ParseError::Kind::help, help_page(path, long_form, false)}; }
+  ParseError help(bool long_form) const {
+    return {ParseError::Kind::help, help_page(path, long_form, false)};
+  }
 
   // `help` in place of a subcommand: the help of the subcommand named by the words after it.
   ParseError help_of(size_t from) {
@@ -199,9 +207,10 @@ struct Parser {
             if (level.uses[k] > 0 || (b.required && b.required_unless.empty()))
               usage += cat({" ", given_display(b)});
           }
-        return error({.message = cat({"the argument ", q().name(given_display(level.cmd->args[first])),
-                                      " cannot be used with ", q().name(given_display(level.cmd->args[second]))}),
-                      .usage = usage});
+        return error(
+            {.message = cat({"the argument ", q().name(given_display(level.cmd->args[first])),
+                             " cannot be used with ", q().name(given_display(level.cmd->args[second]))}),
+             .usage = usage});
       }
     }
     return std::nullopt;
@@ -245,13 +254,15 @@ struct Parser {
       const std::string_view name = body.substr(0, eq);
       std::optional<std::string_view> inline_value;
       if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
-      if (const auto found = find_option(name, 0)) return take_option(found->first, found->second, inline_value, i);
+      if (const auto found = find_option(name, 0))
+        return take_option(found->first, found->second, inline_value, i);
       const bool is_help = name == "help";
       const bool is_version = name == "version" && path.size() == 1;
       if (is_help || is_version) {
         if (inline_value)
-          return error_with_usage({.message = cat({"unexpected value ", q().bad(*inline_value), " for ",
-                                                   q().name(cat({"--", name})), " found; no more were expected"})});
+          return error_with_usage(
+              {.message = cat({"unexpected value ", q().bad(*inline_value), " for ",
+                               q().name(cat({"--", name})), " found; no more were expected"})});
         if (is_help) return help(true);
         return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
       }
@@ -273,7 +284,8 @@ struct Parser {
           return take_option(found->first, found->second, rest, i);
         }
         if (c == 'h') return help(false);
-        if (c == 'V' && path.size() == 1) return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
+        if (c == 'V' && path.size() == 1)
+          return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
         if (k == 1 && pending_takes_dashes()) return take_positional(w, i);
         return unknown_option(std::string("-") + c, {});
       }

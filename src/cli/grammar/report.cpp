@@ -26,10 +26,14 @@ struct Styler {
   }
 };
 
-bool positional(const Arg& a) { return a.long_name.empty() && a.short_name == 0; }
+bool positional(const Arg& a) {
+  return a.long_name.empty() && a.short_name == 0;
+}
 
 // Required whatever else is given (an argument required unless another is given is not).
-bool always_required(const Arg& a) { return a.required && a.required_unless.empty(); }
+bool always_required(const Arg& a) {
+  return a.required && a.required_unless.empty();
+}
 
 std::string value_part(const Arg& a) {
   if (a.value_name.empty()) return {};
@@ -129,9 +133,15 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string Quoter::bad(std::string_view w) const { return quoted(styled, kYellow, base::utf8_lossy(w)); }
-std::string Quoter::name(std::string_view w) const { return quoted(styled, kBold, w); }
-std::string Quoter::good(std::string_view w) const { return quoted(styled, kGreen, w); }
+std::string Quoter::bad(std::string_view w) const {
+  return quoted(styled, kYellow, base::utf8_lossy(w));
+}
+std::string Quoter::name(std::string_view w) const {
+  return quoted(styled, kBold, w);
+}
+std::string Quoter::good(std::string_view w) const {
+  return quoted(styled, kGreen, w);
+}
 
 std::string render(const Failure& f, bool styled) {
   const Styler style{styled};
@@ -197,7 +207,8 @@ std::string help_page(Path path, bool long_form, bool styled) {
   for (const Command& s : c.subs)
     if (!s.hidden) commands.push_back({std::string(s.name), style(kBold, s.name), std::string(s.about)});
   if (!c.subs.empty())
-    commands.push_back({"help", style(kBold, "help"), "Print this message or the help of the given subcommand(s)"});
+    commands.push_back(
+        {"help", style(kBold, "help"), "Print this message or the help of the given subcommand(s)"});
   write_section(out, "Commands:", commands, false, style);
 
   std::vector<Row> arguments;
@@ -232,7 +243,8 @@ std::string help_page(Path path, bool long_form, bool styled) {
                      : has_long ? "Print help (see more with '--help')"
                                 : "Print help"});
   if (path.size() == 1)
-    options.push_back({"-V, --version", style(kBold, "-V") + ", " + style(kBold, "--version"), "Print version"});
+    options.push_back(
+        {"-V, --version", style(kBold, "-V") + ", " + style(kBold, "--version"), "Print version"});
   write_section(out, "Options:", options, long_form, style);
   return out;
 }

@@ -3,8 +3,8 @@
 
 #include <initializer_list>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/grammar/decl.hpp"
@@ -19,7 +19,7 @@ struct Failure {
   std::string message;               // after "error: "
   std::vector<std::string> context;  // lines right under the message (possible values, missing arguments)
   std::vector<std::string> tips;
-  std::string usage;                 // without "Usage: "; empty: no usage section
+  std::string usage;  // without "Usage: "; empty: no usage section
 };
 
 // Words quoted inside a report, styled by their role when `styled`: each gives the word between

@@ -32,6 +32,8 @@ template Cli cli(Cmd, UpdateArgs, bool);
 template Cli cli(Cmd, ConnectArgs, bool);
 template Cli cli(Cmd, HoldArgs, bool);
 
-bool same(const Cli& a, const Cli& b) { return a == b; }
+bool same(const Cli& a, const Cli& b) {
+  return a == b;
+}
 
 }  // namespace zc::cli::grammar

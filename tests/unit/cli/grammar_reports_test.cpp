@@ -1,7 +1,6 @@
-#include "cli/grammar.hpp"
-
 #include <gtest/gtest.h>
 
+#include "cli/grammar.hpp"
 #include "unit/cli/grammar_words.hpp"
 
 namespace zc::cli::grammar {
@@ -20,10 +19,12 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"run", "--timeout", "nan"}), "expected seconds, 0 or more, got \"nan\""},
       {words_of({"run", "--timeout", "soon"}), "expected seconds, 0 or more, got \"soon\""},
       {words_of({"send", "t1", "x", "--timeout", "1e400"}), "got \"1e400\""},
-      {words_of({"run", "--label", "=x"}), "invalid value '=x' for '--label <K=V>': expected key=value, got \"=x\""},
+      {words_of({"run", "--label", "=x"}),
+       "invalid value '=x' for '--label <K=V>': expected key=value, got \"=x\""},
       {words_of({"run", "--label", "abc"}), "expected key=value, got \"abc\""},
       {words_of({"exec", "--env", "=x", "ls"}), "expected key=value, got \"=x\""},
-      {words_of({"label", "t7", "x\"y"}), "invalid value 'x\"y' for '[K=V]...': expected key=value, got \"x\\\"y\""},
+      {words_of({"label", "t7", "x\"y"}),
+       "invalid value 'x\"y' for '[K=V]...': expected key=value, got \"x\\\"y\""},
       {words_of({"update", "--version", "1.2"}),
        "invalid value '1.2' for '--version <X.Y.Z>': expected a release like 0.1.4, got \"1.2\""},
       {words_of({"update", "--version", "v0.1.4"}), "expected a release like 0.1.4, got \"v0.1.4\""},
@@ -34,30 +35,35 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"send", "t1", "x", "--if", "IDLE"}), "[possible values: idle, working]"},
       {words_of({"send", "t1", "x", "--if", "IDLE"}), "tip: a similar value exists: 'idle'"},
       // Flags take no value; values need one.
-      {words_of({"--json=true"}), "error: unexpected value 'true' for '--json' found; no more were expected\n"},
+      {words_of({"--json=true"}),
+       "error: unexpected value 'true' for '--json' found; no more were expected\n"},
       {words_of({"ls", "--all=1"}), "unexpected value '1' for '--all' found"},
       {words_of({"keep", "t7", "--off=yes"}), "unexpected value 'yes' for '--off' found"},
       {words_of({"ls", "--label"}), "a value is required for '--label <K=V>' but none was supplied"},
-      {words_of({"file", "edit", "a", "--old", "-z", "--new", "y"}), "tip: to pass '-z' as the value, use '--old=-z'"},
+      {words_of({"file", "edit", "a", "--old", "-z", "--new", "y"}),
+       "tip: to pass '-z' as the value, use '--old=-z'"},
       {words_of({"read", "t7", "--lines", "-1"}), "tip: to pass '-1' as the value, use '--lines=-1'"},
       {words_of({"read", "t7", "--lines=-1"}), "invalid value '-1' for '--lines <LINES>'"},
       {words_of({"attach", "--history", "x"}), "invalid value 'x' for '--history <HISTORY>'"},
-      {words_of({"file", "read", "a", "--offset", "99999999999999999999"}), "invalid value '99999999999999999999'"},
+      {words_of({"file", "read", "a", "--offset", "99999999999999999999"}),
+       "invalid value '99999999999999999999'"},
       // Conflicts and repeats.
       {words_of({"run", "--parent", "t3", "--no-parent", "make"}),
        "error: the argument '--parent <PARENT>' cannot be used with '--no-parent'\n\n"
        "Usage: zc run --parent <PARENT> <ARGV>...\n"},
       {words_of({"run", "--no-parent", "--parent", "t3"}),
        "the argument '--no-parent' cannot be used with '--parent <PARENT>'"},
-      {words_of({"run", "--name", "a", "--name", "b"}), "the argument '--name <NAME>' cannot be used multiple times"},
+      {words_of({"run", "--name", "a", "--name", "b"}),
+       "the argument '--name <NAME>' cannot be used multiple times"},
       {words_of({"run", "--bg", "--bg", "x"}), "the argument '--bg' cannot be used multiple times"},
       {words_of({"update", "--from", "f", "--version", "0.1.4"}),
        "the argument '--from <FILE>' cannot be used with '--version <X.Y.Z>'"},
       {words_of({"machine", "add", "vps", "--via", "ssh -p 2222 box"}),
        "the argument '<TARGET>' cannot be used with '--via <COMMAND>'"},
       // Missing words.
-      {words_of({"keys"}), "error: the following required arguments were not provided:\n  <TERMINAL>\n  <KEYS>...\n\n"
-                           "Usage: zc keys <TERMINAL> <KEYS>...\n"},
+      {words_of({"keys"}),
+       "error: the following required arguments were not provided:\n  <TERMINAL>\n  <KEYS>...\n\n"
+       "Usage: zc keys <TERMINAL> <KEYS>...\n"},
       {words_of({"keys", "t7"}), "not provided:\n  <KEYS>...\n\nUsage: zc keys <TERMINAL> <KEYS>...\n"},
       {words_of({"label"}), "  <TERMINAL>\n"},
       {words_of({"keep"}), "  <TERMINAL>\n"},
@@ -73,7 +79,8 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"machine", "rm"}), "  <MACHINE>\n"},
       // Words the command does not take.
       {words_of({"ls", "--frob"}),
-       "error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try '--help'.\n"},
+       "error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try "
+       "'--help'.\n"},
       {words_of({"ls", "--al"}), "tip: a similar argument exists: '--all'"},
       {words_of({"ls", "--label", "a=1", "b=2"}), "unexpected argument 'b=2' found"},
       {words_of({"get", "t1", "t2"}), "unexpected argument 't2' found"},
@@ -87,12 +94,14 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"get", "-x"}), "tip: to pass '-x' as a value, use '-- -x'"},
       {words_of({"ls", "--version"}), "unexpected argument '--version' found"},
       {words_of({"frob"}),
-       "error: unrecognized subcommand 'frob'\n\nUsage: zc [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
+       "error: unrecognized subcommand 'frob'\n\nUsage: zc [OPTIONS] [COMMAND]\n\nFor more information, try "
+       "'--help'.\n"},
       {words_of({"lss"}), "tip: a similar subcommand exists: 'ls'"},
       {words_of({"file", "frob"}), "unrecognized subcommand 'frob'\n\nUsage: zc file [OPTIONS] <COMMAND>\n"},
       {words_of({"server", "--json"}), "a subcommand is required but one was not provided"},
       {words_of({"label", "t7", "a=\xff"}), "invalid UTF-8 was detected in one or more arguments"},
-      {words_of({"wait", "--children", "a\xff"}), "invalid value 'a\xEF\xBF\xBD' for '--children <CHILDREN>'\n"},
+      {words_of({"wait", "--children", "a\xff"}),
+       "invalid value 'a\xEF\xBF\xBD' for '--children <CHILDREN>'\n"},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.words, false);
@@ -108,14 +117,16 @@ TEST(GrammarParse, NestedCommandAloneIsItsHelpAsAnError) {
     const auto got = parse(words_of({name}), false);
     ASSERT_FALSE(got.has_value()) << name;
     EXPECT_EQ(got.error().kind, ParseError::Kind::error) << name;
-    EXPECT_NE(got.error().report.find(std::string("Usage: zc ") + name + " [OPTIONS] <COMMAND>"), std::string::npos)
+    EXPECT_NE(got.error().report.find(std::string("Usage: zc ") + name + " [OPTIONS] <COMMAND>"),
+              std::string::npos)
         << got.error().report;
   }
   const auto server = parse(words_of({"server"}), false);
   EXPECT_EQ(usage_error_text(server.error()), "Start, stop or inspect the core");
-  EXPECT_NE(server.error().report.find("  start\n  stop\n  status\n  restart  Restart the core (e.g. after an "
-                                       "update); programs keep running\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.error().report.find("  start\n  stop\n  status\n  restart  Restart the core (e.g. after an "
+                                 "update); programs keep running\n"),
+      std::string::npos)
       << server.error().report;
 }
 
@@ -134,34 +145,46 @@ TEST(GrammarParse, HelpAndVersion) {
   } cases[] = {
       {words_of({"--json", "--help"}),
        {"zorvan-core: a terminal runtime for coding agents\n\nUsage: zc [OPTIONS] [COMMAND]\n",
-        "  run        Start a program, or a template by name with its task: zc run reviewer \"review src/x.rs\"\n",
+        "  run        Start a program, or a template by name with its task: zc run reviewer \"review "
+        "src/x.rs\"\n",
         "  connect    Speak the protocol over stdin/stdout (`ssh box zc connect`)\n",
         "      --json     JSON output even in a terminal\n", "  -V, --version  Print version\n"},
        {"  serve\n", "  hold\n"}},
       {words_of({"run", "--help"}),
        {"Usage: zc run [OPTIONS] [ARGV]...\n",
-        "  [ARGV]...  Program and arguments, or a template name and its task. With neither argv nor line: that "
+        "  [ARGV]...  Program and arguments, or a template name and its task. With neither argv nor line: "
+        "that "
         "machine's own shell\n",
         "--name <NAME>", "--timeout <TIMEOUT>",
         "Seconds before a wait checks in, leaving it running (default: config `wait_timeout`, else 180)\n"},
        {"die-with-parent", "--version"}},
       {words_of({"read", "-h"}),
-       {"Print a terminal's screen and history\n", "  [TERMINAL]  The terminal: `t7`, a name, or `machine/t7`\n",
+       {"Print a terminal's screen and history\n",
+        "  [TERMINAL]  The terminal: `t7`, a name, or `machine/t7`\n",
         "--lines <LINES>  Lines of history above the screen [default: 0]\n"},
        {"[default: ]"}},
-      {words_of({"send", "--help"}), {"--if <STATUS>", "Only type if the status is exactly this [possible values: idle, working]"}, {}},
+      {words_of({"send", "--help"}),
+       {"--if <STATUS>", "Only type if the status is exactly this [possible values: idle, working]"},
+       {}},
       {words_of({"exec", "-h"}), {"  -i, --stdin ", "Feed what is piped into zc to its stdin\n"}, {}},
       {words_of({"machine", "add", "--help"}), {"Usage: zc machine add [OPTIONS] [TARGET]\n", "--temp "}, {}},
       {words_of({"file", "read", "--help"}),
-       {"Print a text file, or lines of it (--offset, --limit)\n", "  <PATH>  The file: absolute, or from `cwd`\n"},
+       {"Print a text file, or lines of it (--offset, --limit)\n",
+        "  <PATH>  The file: absolute, or from `cwd`\n"},
        {"A file here or on a machine"}},
-      {words_of({"wait", "-h"}), {"Wait on children instead: all = until none is working, any = next news or a message to you [possible"}, {"Startup idle"}},
+      {words_of({"wait", "-h"}),
+       {"Wait on children instead: all = until none is working, any = next news or a message to you "
+        "[possible"},
+       {"Startup idle"}},
       {words_of({"wait", "--help"}),
-       {"          Wait on children instead: all = until none is working, any = next news or a message to you.\n\n"
+       {"          Wait on children instead: all = until none is working, any = next news or a message to "
+        "you.\n\n"
         "          `all`: until none",
         "Without a launch task, idle still counts as stopped.\n"},
        {}},
-      {words_of({"help", "--json", "machine"}), {"  add     Add a machine you reach with ssh: zc machine add vps\n"}, {}},
+      {words_of({"help", "--json", "machine"}),
+       {"  add     Add a machine you reach with ssh: zc machine add vps\n"},
+       {}},
       {words_of({"run", "--bg", "--help"}), {"Usage: zc run"}, {}},
   };
   for (const auto& c : cases) {
@@ -207,23 +230,29 @@ TEST(GrammarParse, StyledReportsCutToTheSameMessage) {
   } cases[] = {
       {words_of({"lss"}), "unrecognized subcommand 'lss' tip: a similar subcommand exists: 'ls'"},
       {words_of({"keys", "t7"}), "the following required arguments were not provided: <KEYS>..."},
-      {words_of({"wait", "--children", "x"}), "invalid value 'x' for '--children <CHILDREN>' [possible values: any, all]"},
+      {words_of({"wait", "--children", "x"}),
+       "invalid value 'x' for '--children <CHILDREN>' [possible values: any, all]"},
       {words_of({"run", "--timeout", "-1"}),
-       "a value is required for '--timeout <TIMEOUT>' but none was supplied tip: to pass '-1' as the value, use "
+       "a value is required for '--timeout <TIMEOUT>' but none was supplied tip: to pass '-1' as the value, "
+       "use "
        "'--timeout=-1'"},
-      {words_of({"server", "--json"}), "a subcommand is required but one was not provided [subcommands: start, stop, "
-                                       "status, restart]"},
+      {words_of({"server", "--json"}),
+       "a subcommand is required but one was not provided [subcommands: start, stop, "
+       "status, restart]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(usage_error_text(parse(c.words, true).error()), c.want) << joined(c.words);
+  for (const auto& c : cases)
+    EXPECT_EQ(usage_error_text(parse(c.words, true).error()), c.want) << joined(c.words);
 }
 
 TEST(UsageErrorText, CutsTheReportToOneLine) {
   struct Case {
     std::string report, want;
   } cases[] = {
-      {"error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try '--help'.\n",
+      {"error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try "
+       "'--help'.\n",
        "unexpected argument '--frob' found"},
-      {"\x1b[1m\x1b[31merror:\x1b[0m invalid value 'x' for '--children <CHILDREN>'\r\n  [possible values: any, "
+      {"\x1b[1m\x1b[31merror:\x1b[0m invalid value 'x' for '--children <CHILDREN>'\r\n  [possible values: "
+       "any, "
        "all]\r\n\r\nFor more information, try '\x1b[1m--help\x1b[0m'.\r\n",
        "invalid value 'x' for '--children <CHILDREN>' [possible values: any, all]"},
       {"error: error: twice\n", "twice"},
@@ -238,9 +267,10 @@ TEST(UsageErrorText, CutsTheReportToOneLine) {
 TEST(RunMergeOptions, RunAndTopLevelLongOptions) {
   std::string got;
   for (const auto& o : run_merge_options()) got += o.name + (o.takes_value ? "=" : "") + " ";
-  EXPECT_EQ(got,
-            "name= cwd= on= label= parent= no-parent no-notify outlive-parent die-with-parent rm keep bg timeout= "
-            "json ");
+  EXPECT_EQ(
+      got,
+      "name= cwd= on= label= parent= no-parent no-notify outlive-parent die-with-parent rm keep bg timeout= "
+      "json ");
 }
 
 }  // namespace
