@@ -203,6 +203,46 @@ TEST(GrammarParse, HelpAndVersion) {
   ASSERT_TRUE(run.has_value());
 }
 
+// The first word of each row of a help page's section.
+std::vector<std::string> section_words(const std::string& page, std::string_view heading) {
+  std::vector<std::string> out;
+  size_t at = page.find(std::string(heading) + "\n");
+  if (at == std::string::npos) return out;
+  at = page.find('\n', at) + 1;
+  while (at < page.size() && page.compare(at, 2, "  ") == 0) {
+    const size_t start = page.find_first_not_of(' ', at);
+    out.push_back(page.substr(start, page.find_first_of(" \n", start) - start));
+    at = page.find('\n', at) + 1;
+  }
+  return out;
+}
+
+TEST(GrammarHelp, ListsInDeclarationOrderWithoutHiddenOnes) {
+  const auto top = parse(words_of({"--json", "--help"}), false).error().report;
+  EXPECT_EQ(section_words(top, "Commands:"),
+            (std::vector<std::string>{"run",    "ls",        "get",    "kill",   "rm",        "label",
+                                      "keep",   "send",      "wait",   "keys",   "interrupt", "attach",
+                                      "read",   "put",       "exec",   "file",   "server",    "machine",
+                                      "events", "templates", "update", "schema", "connect",   "help"}));
+  const auto machine = parse(words_of({"machine", "--help"}), false).error().report;
+  EXPECT_EQ(section_words(machine, "Commands:"),
+            (std::vector<std::string>{"add", "ls", "login", "update", "rename", "rm", "help"}));
+  const auto run = parse(words_of({"run", "--help"}), false).error().report;
+  EXPECT_EQ(section_words(run, "Options:"),
+            (std::vector<std::string>{"--name", "--cwd", "--on", "--label", "--parent", "--no-parent",
+                                      "--no-notify", "--outlive-parent", "--rm", "--keep", "--bg",
+                                      "--timeout", "--json", "-h,"}));
+  // Only a command with a long help has two forms of its page.
+  EXPECT_EQ(parse(words_of({"run", "-h"}), false).error().report, run);
+  EXPECT_NE(parse(words_of({"wait", "-h"}), false).error().report,
+            parse(words_of({"wait", "--help"}), false).error().report);
+  // Hidden commands still parse and show their own page.
+  const auto hold = parse(words_of({"hold", "--help"}), false);
+  ASSERT_FALSE(hold.has_value());
+  EXPECT_NE(hold.error().report.find("Usage: zc hold [OPTIONS] --socket <SOCKET>\n"), std::string::npos)
+      << hold.error().report;
+}
+
 TEST(GrammarParse, StyledReportsCutToTheSameMessage) {
   const std::vector<std::string> lines[] = {
       words_of({"lss"}),
