@@ -261,7 +261,8 @@ TEST(CliServer, StartTwiceIsOneCoreStopTwiceSaysNoneRuns) {
   CliResult stop = run_zc(env, {"server", "stop"}, {.tty = kTerminal});
   EXPECT_EQ(stop.code, 0) << stop;
   EXPECT_EQ(stop.out, "core stopped\n");
-  EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(pid))));
+  // The core closes the connection on its way out; the process itself ends a moment later.
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(std::stol(pid))); }));
   CliResult again = run_zc(env, {"server", "stop"}, {.tty = kTerminal});
   EXPECT_EQ(again.code, 0) << again;
   EXPECT_EQ(again.out, "no core running\n");
@@ -282,7 +283,7 @@ TEST(CliServer, RestartBringsANewCoreOrStartsOne) {
   const std::string second = at(json_of(restarted.out), {"pid"});
   EXPECT_NE(second, first);
   EXPECT_EQ(status_pid(env), second);
-  EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(first))));
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(std::stol(first))); }));
   EXPECT_EQ(run_zc(env, {"server", "stop"}).code, 0);
 }
 
