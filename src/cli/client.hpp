@@ -2,16 +2,65 @@
 // started when none answers.
 #pragma once
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "json/json.hpp"
+#include "platform/socket.hpp"
 
 namespace zc::cli::client {
+
+// An open connection to a core; closed when the last copy goes.
+using Connection = platform::Socket;
 
 // Calls `method` with `params` on this session's core, starting the core when none answers. The
 // answer is the reply's `result`, or its error (or the client's own `unavailable` errors).
 Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params);
+
+// Connects to the session's core, starting one when none answers. `force_start` (server start and
+// restart) lifts only the refusal to start a root core in another user's folders.
+Result<Connection> connect_or_start(const base::paths::Paths& paths, bool force_start);
+
+// Connects to the core at `socket`, or nothing when it cannot be opened. Never starts a core.
+std::optional<Connection> connect_existing(const std::string& socket);
+
+// Connects to the core at `socket`, or says why that is impossible. Never starts a core.
+Result<Connection> pipe_access_error(const std::string& socket);
+
+// Why a socket could not be opened: another user's core shuts this process out ("the core exists
+// but this process cannot access its socket: …"), or it is not reachable at all.
+RpcError open_error(const platform::SysError& e);
+
+// Writes one request line and reads one reply line; the connection stays open.
+Result<json::Value> request(const Connection& conn, std::string_view method, const json::Value& params);
+
+// Reads the connection until the core closes it, discarding what comes; a read error counts as
+// that end. Fails `unavailable` when the core has not gone within the stop limit (15 s).
+Result<void> read_pipe(const Connection& conn);
+
+// The outcome of one reply: its error, else its result, else null.
+Result<json::Value> reply_outcome(const json::Value& reply);
+
+// The request line of a call, with its line feed.
+std::string request_line(std::string_view method, const json::Value& params);
+
+// The client's waits. Each can be shortened by a ZC_*_MS variable, for tests.
+struct Limits {
+  std::chrono::milliseconds start;  // a started core's socket appears (ZC_CORE_START_MS, 5 s)
+  std::chrono::milliseconds back;   // a core that closed a call comes back (ZC_CORE_BACK_MS, 10 s)
+  std::chrono::milliseconds gone;   // a stopping core closes its connection (ZC_CORE_GONE_MS, 15 s)
+};
+Limits limits();
+
+// The error of a failure of this client, with the hint most of them share.
+RpcError unavailable(std::string message, std::string hint = "check the core log in the state directory");
+
+// Whether two paths name the same place component by component ("/a//b/" is "/a/b"), without
+// asking the file system.
+bool same_path(std::string_view a, std::string_view b);
 
 }  // namespace zc::cli::client

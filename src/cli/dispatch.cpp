@@ -3,6 +3,8 @@
 #include <string>
 
 #include "cli/handlers.hpp"
+#include "holder/holder.hpp"
+#include "server/start.hpp"
 
 namespace zc::cli {
 
@@ -17,36 +19,60 @@ constexpr std::string_view kNames[kCommandCount] = {
 }  // namespace
 
 const std::array<CommandRow, kCommandCount> kCommandRows = {{
-    {Cmd::run, &not_in_build},
+    {Cmd::run, &run_command},
     {Cmd::ls, &ls_command},
     {Cmd::get, &get_command},
     {Cmd::kill, &kill_command},
     {Cmd::rm, &rm_command},
     {Cmd::label, &label_command},
     {Cmd::keep, &keep_command},
-    {Cmd::send, &not_in_build},
-    {Cmd::wait, &not_in_build},
-    {Cmd::keys, &not_in_build},
-    {Cmd::interrupt, &not_in_build},
+    {Cmd::send, &send_command},
+    {Cmd::wait, &wait_command},
+    {Cmd::keys, &keys_command},
+    {Cmd::interrupt, &interrupt_command},
     {Cmd::attach, &not_in_build},
-    {Cmd::read, &not_in_build},
-    {Cmd::put, &not_in_build},
+    {Cmd::read, &read_command},
+    {Cmd::put, &put_command},
     {Cmd::exec, &not_in_build},
     {Cmd::file, &not_in_build},
-    {Cmd::server, &not_in_build},
+    {Cmd::server, &server_command},
     {Cmd::machine, &not_in_build},
     {Cmd::events, &not_in_build},
     {Cmd::templates, &templates_command},
     {Cmd::update, &not_in_build},
     {Cmd::schema, &not_in_build},
     {Cmd::connect, &not_in_build},
-    {Cmd::serve, &not_in_build},
-    {Cmd::hold, &not_in_build},
+    {Cmd::serve, &serve_command},
+    {Cmd::hold, &hold_command},
 }};
 
 Answer not_in_build(Context&, CliCommand& command) {
   const std::string name(kNames[static_cast<size_t>(command.cmd)]);
   return fail(RpcError::app("usage", "zc " + name + " is not in this build yet", "see `zc --help`"));
+}
+
+Answer dispatch(std::optional<CliCommand> command, bool json, bool explicit_json) {
+  const auto& paths = base::paths::resolve();
+  if (!paths) return fail(paths.error());
+  Context ctx{*paths, json || explicit_json, explicit_json};
+  // `zc` alone opens the picker, which this build does not have yet.
+  if (!command) return fail(RpcError::app("usage", "zc is not in this build yet", "see `zc --help`"));
+  return kCommandRows[static_cast<size_t>(command->cmd)].run(ctx, *command);
+}
+
+// The core role: it resolves its own paths and returns once it has ended, at once when another
+// core serves this session.
+Answer serve_command(Context&, CliCommand&) {
+  if (auto r = server::run_core(server::serve_client); !r) return fail(std::move(r.error()));
+  return std::nullopt;
+}
+
+// The holder role; it returns only when it could not start or accept.
+Answer hold_command(Context&, CliCommand& command) {
+  const auto* hold = std::get_if<HoldArgs>(&command.args);
+  if (!hold) return fail(RpcError::internal("hold: no socket"));
+  if (auto r = holder::main(hold->socket); !r) return fail(std::move(r.error()));
+  return fail(RpcError::internal("holder ended"));
 }
 
 }  // namespace zc::cli

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "cli/output.hpp"
+#include "json/json.hpp"
 
 namespace zc::cli {
 
@@ -18,5 +19,9 @@ std::string parent_terminal();
 Result<std::string> resolve_live_target(const Context& ctx, std::string_view terminal);
 // The same, with finished terminals as the candidates (rm).
 Result<std::string> resolve_finished_target(const Context& ctx, std::string_view terminal);
+
+// The `needs_target` error for a left-out terminal: the terminals of a `terminal.list` result whose
+// state is exactly `state` ("live" or "finished"), by address and name, in the core's order.
+RpcError needs_target(const json::Value& list, std::string_view state);
 
 }  // namespace zc::cli

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "print_support.hpp"
+
 namespace zc::cli {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::parse;
 
 TEST(TerminalSummary, KeepsTheFactsACallerActsOn) {
   struct Case {

@@ -2,18 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "print_support.hpp"
+
 namespace zc::cli {
 namespace {
 
-constexpr std::string_view D = "\x1b[2m";
-constexpr std::string_view U = "\x1b[22m";
-std::string dim(std::string_view s) { return std::string(D) + std::string(s) + std::string(U); }
+using test::dim;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::parse;
 
 json::Array parse_list(std::string_view text) { return parse(text).as_array(); }
 

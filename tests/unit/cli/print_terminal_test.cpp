@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "print_support.hpp"
+
 #include "cli/picker/rows.hpp"
 
 namespace zc::cli {
 namespace {
 
-std::string dim(std::string_view s) { return "\x1b[2m" + std::string(s) + "\x1b[22m"; }
+using test::dim;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
+using test::parse;
 
 TEST(PrintGet, TheSevenLineBlock) {
   struct Case {

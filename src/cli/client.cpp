@@ -1,0 +1,156 @@
+#include "cli/client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/knob.hpp"
+#include "platform/client_process.hpp"
+
+namespace zc::cli::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReplyBuffer = 8192;
+constexpr milliseconds kBackPollEvery{100};
+
+milliseconds knob(const char* name, milliseconds fallback) {
+  auto ms = base::parse_ms_knob(std::getenv(name));
+  // A day at most, so a deadline computed from it cannot overflow.
+  return ms ? milliseconds(std::min<uint64_t>(*ms, 86400000)) : fallback;
+}
+
+RpcError lost(const platform::SysError& e) { return unavailable("lost the core: " + e.message()); }
+
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// After a call that the core closed unanswered: the core restarted when a core answers
+// server.status on the socket again within the limit (a stopping core may still accept), else it
+// stopped.
+RpcError restarted_or_stopped(const base::paths::Paths& paths) {
+  const auto limit = limits().back;
+  const auto start = Clock::now();
+  for (;;) {
+    if (Clock::now() - start >= limit)
+      return unavailable("the core stopped while this ran",
+                         "run the command again to start it; see core.log in the state directory if it keeps stopping");
+    if (auto conn = connect_existing(paths.socket)) {
+      if (request(*conn, "server.status", json::Value::object()))
+        return unavailable("the core restarted while this ran (an update?)",
+                           "run the command again; terminals kept running");
+    }
+    std::this_thread::sleep_for(kBackPollEvery);
+  }
+}
+
+}  // namespace
+
+Limits limits() {
+  return Limits{
+      .start = knob("ZC_CORE_START_MS", milliseconds(5000)),
+      .back = knob("ZC_CORE_BACK_MS", milliseconds(10000)),
+      .gone = knob("ZC_CORE_GONE_MS", milliseconds(15000)),
+  };
+}
+
+RpcError unavailable(std::string message, std::string hint) {
+  return RpcError::app("unavailable", std::move(message), std::move(hint));
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  return components(a) == components(b);
+}
+
+std::string request_line(std::string_view method, const json::Value& params) {
+  json::Value req = json::Value::object();
+  req.set("id", 1);
+  req.set("jsonrpc", "2.0");
+  req.set("method", std::string(method));
+  req.set("params", params);
+  return json::write(req) + "\n";
+}
+
+Result<json::Value> reply_outcome(const json::Value& reply) {
+  if (!reply.is_object()) return json::Value();
+  if (const json::Value* err = reply.find("error")) {
+    RpcError e;
+    e.code = kInternalCode;
+    e.kind = "internal";
+    if (const json::Value* code = err->find("code"); code && code->is_integer()) {
+      if (auto c = code->get_i64()) e.code = *c;
+    }
+    if (const json::Value* m = err->find("message"); m && m->is_string()) e.message = m->as_string();
+    if (const json::Value* data = err->find("data")) {
+      if (const json::Value* k = data->find("kind"); k && k->is_string()) e.kind = k->as_string();
+      if (const json::Value* h = data->find("hint"); h && h->is_string()) e.hint = h->as_string();
+    }
+    return fail(std::move(e));
+  }
+  if (const json::Value* result = reply.find("result")) return *result;
+  return json::Value();
+}
+
+Result<json::Value> request(const Connection& conn, std::string_view method, const json::Value& params) {
+  if (auto w = platform::pipe_write_all(conn, request_line(method, params)); !w) return fail(lost(w.error()));
+  std::string line;
+  char buf[kReplyBuffer];
+  for (;;) {
+    auto n = platform::pipe_read(conn, buf, sizeof buf);
+    if (!n) return fail(lost(n.error()));
+    if (*n == 0) break;
+    std::string_view got(buf, *n);
+    if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      break;
+    }
+    line.append(got);
+  }
+  if (line.empty()) return fail(unavailable("the core closed the connection"));
+  auto reply = json::parse(line);
+  if (!reply) return fail(unavailable(reply.error().text()));
+  return reply_outcome(*reply);
+}
+
+Result<void> read_pipe(const Connection& conn) {
+  const auto deadline = Clock::now() + limits().gone;
+  char buf[kReplyBuffer];
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto ready = platform::wait_readable(conn, std::max(left, milliseconds(0)));
+    if (!ready) return {};
+    if (!*ready)
+      return fail(unavailable("the core did not go within 15 s", "see core.log in the state directory"));
+    auto n = platform::pipe_read(conn, buf, sizeof buf);
+    if (!n || *n == 0) return {};
+  }
+}
+
+Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
+  Result<json::Value> outcome;
+  {
+    auto conn = connect_or_start(paths, false);
+    if (!conn) return fail(std::move(conn.error()));
+    outcome = request(*conn, method, params);
+  }
+  if (!outcome && outcome.error().message == "the core closed the connection") return fail(restarted_or_stopped(paths));
+  return outcome;
+}
+
+}  // namespace zc::cli::client

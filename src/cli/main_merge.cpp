@@ -1,0 +1,53 @@
+// The template merge's pure steps: sorting a task's words and merging two parses of `run`.
+#include <string_view>
+
+#include "cli/main.hpp"
+
+namespace zc::cli {
+
+TemplateWords split_template_words(std::span<const std::string> words, std::span<const grammar::LongOption> options) {
+  TemplateWords out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      // The task may hold words that look like run options after a "--".
+      out.rest.insert(out.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    const grammar::LongOption* option = nullptr;
+    if (w.starts_with("--")) {
+      std::string_view name = std::string_view(w).substr(2);
+      const size_t eq = name.find('=');
+      const bool has_value = eq != std::string_view::npos;
+      name = name.substr(0, eq);
+      for (const auto& o : options)
+        if (o.name == name && name != "help" && name != "version") option = &o;
+      if (option) {
+        out.opts.push_back(w);
+        if (option->takes_value && !has_value && i + 1 < words.size()) out.opts.push_back(words[++i]);
+        continue;
+      }
+    }
+    out.rest.push_back(w);
+  }
+  return out;
+}
+
+void merge_run_args(RunArgs& before, const RunArgs& after) {
+  before.argv = after.argv;
+  if (after.name) before.name = after.name;
+  if (after.cwd) before.cwd = after.cwd;
+  if (after.on) before.on = after.on;
+  if (after.parent) before.parent = after.parent;
+  if (after.timeout) before.timeout = after.timeout;
+  before.labels.insert(before.labels.end(), after.labels.begin(), after.labels.end());
+  before.no_parent = before.no_parent || after.no_parent;
+  before.no_notify = before.no_notify || after.no_notify;
+  before.outlive_parent = before.outlive_parent || after.outlive_parent;
+  before.die_with_parent = before.die_with_parent || after.die_with_parent;
+  before.rm = before.rm || after.rm;
+  before.keep = before.keep || after.keep;
+  before.bg = before.bg || after.bg;
+}
+
+}  // namespace zc::cli

@@ -1,0 +1,89 @@
+#include "cli/server.hpp"
+
+#include <variant>
+
+#include "base/utf8.hpp"
+#include "cli/client.hpp"
+#include "cli/handlers.hpp"
+
+namespace zc::cli {
+
+namespace {
+
+constexpr size_t kShownIdBytes = 8;
+
+std::string text_or_unknown(const json::Value* v) { return v && v->is_string() ? v->as_string() : "?"; }
+
+Answer status_output(const client::Connection& conn) {
+  auto status = client::request(conn, "server.status", json::Value::object());
+  if (!status) return fail(std::move(status.error()));
+  return CommandOutput{status_line(*status), std::move(*status)};
+}
+
+// server restart: the old core (when one answers) is asked to restart and has gone before the new
+// one is started, or reached when it started itself meanwhile.
+Answer server_restart(const base::paths::Paths& paths) {
+  if (auto old = client::connect_existing(paths.socket)) {
+    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
+    if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
+  }
+  auto conn = client::connect_or_start(paths, true);
+  if (!conn) return fail(std::move(conn.error()));
+  return status_output(*conn);
+}
+
+}  // namespace
+
+std::string status_line(const json::Value& status) {
+  const json::Value* core = status.find("core");
+  std::string name = text_or_unknown(core ? core->find("name") : nullptr);
+  std::string id = text_or_unknown(core ? core->find("id") : nullptr);
+  // A cut inside a character would show a broken one; such an id is shown whole.
+  if (id.size() > kShownIdBytes && base::is_valid_utf8(std::string_view(id).substr(0, kShownIdBytes)))
+    id.resize(kShownIdBytes);
+  const json::Value* pid = status.find("pid");
+  uint64_t seconds = 0;
+  if (const json::Value* up = status.find("uptime_ms"); up && up->is_integer()) {
+    if (auto ms = up->get_u64()) seconds = *ms / 1000;
+  }
+  return "core " + name + " (" + id + ") running, pid " + json::write(pid ? *pid : json::Value()) + ", up " +
+         std::to_string(seconds) + "s";
+}
+
+Answer server_stop(const std::string& socket) {
+  auto conn = platform::open_pipe(socket);
+  if (!conn) {
+    if (conn.error().code != platform::SysErrc::no_such_socket) return fail(client::open_error(conn.error()));
+    json::Value stopped = json::Value::object();
+    stopped.set("stopped", false);
+    return CommandOutput{"no core running", std::move(stopped)};
+  }
+  auto result = client::request(*conn, "server.stop", json::Value::object());
+  if (!result) return fail(std::move(result.error()));
+  if (auto gone = client::read_pipe(*conn); !gone) return fail(std::move(gone.error()));
+  return CommandOutput{"core stopped", std::move(*result)};
+}
+
+Answer server_command(Context& ctx, CliCommand& command) {
+  const auto* which = std::get_if<ServerCommand>(&command.args);
+  if (!which) return fail(RpcError::internal("server: no server command"));
+  switch (*which) {
+    case ServerCommand::start: {
+      auto conn = client::connect_or_start(ctx.paths, true);
+      if (!conn) return fail(std::move(conn.error()));
+      return status_output(*conn);
+    }
+    case ServerCommand::status: {
+      auto conn = client::pipe_access_error(ctx.paths.socket);
+      if (!conn) return fail(std::move(conn.error()));
+      return status_output(*conn);
+    }
+    case ServerCommand::restart:
+      return server_restart(ctx.paths);
+    case ServerCommand::stop:
+      return server_stop(ctx.paths.socket);
+  }
+  return fail(RpcError::internal("server: unknown server command"));
+}
+
+}  // namespace zc::cli

@@ -1,0 +1,188 @@
+// `zc run` end to end: the waited text and the exit status a shell would see, the started answer,
+// and what the request carries (shell lines, the folder, the terminal's own variables).
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/cli_harness.hpp"
+#include "e2e/core_harness.hpp"
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Output that is not one JSON value throws, which fails the test.
+json::Value json_line(const std::string& out) {
+  return json::parse(out).value();
+}
+
+struct CliRun : ::testing::Test {
+  Env env;
+  std::optional<Core> core;
+  void SetUp() override {
+    env.set("ZC_SETTLE_MS", "0");
+    env.set("ZC_QUIET_MS", "0");
+    core.emplace(env);
+  }
+};
+
+TEST_F(CliRun, WaitedRunPrintsTheTextAndEndsWithTheProgramsStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int code;
+  } cases[] = {
+      {{"run", "sh", "-c", "printf hi; exit 3"}, "hi\n[zc] t1 exited (exit 3)\n", 3},
+      {{"run", "sh", "-c", "kill -9 $$"}, "[zc] t2 ended by signal 9\n", 137},
+      {{"run", "sh", "-c", "printf 'a\\n\\n  '; exit 0"}, "a\n", 0},
+      {{"run", "true"}, "\n", 0},
+  };
+  for (const auto& c : cases) {
+    CliResult r = run_zc(env, c.args);
+    EXPECT_EQ(r.out, c.out) << c.args.back() << "\n" << r;
+    EXPECT_EQ(r.code, c.code) << r;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliRun, PipedIntoAnotherProgramStillText) {
+  CliResult r = run_sh(env, "zc run sh -c 'printf hi; exit 3' | cat");
+  EXPECT_EQ(r.out, "hi\n[zc] t1 exited (exit 3)\n") << r;
+  CliResult status = run_sh(env, "zc run sh -c 'exit 3' >/dev/null; echo $?");
+  EXPECT_EQ(status.out, "3\n") << status;
+}
+
+TEST_F(CliRun, TimeoutLeavesItRunningAndExits124) {
+  CliResult r = run_zc(env, {"run", "--timeout", "0.5", "sh", "-c", "echo begun; exec sleep 60"});
+  EXPECT_EQ(r.code, 124) << r;
+  EXPECT_TRUE(r.out.ends_with("[zc] still running as t1: zc wait t1, zc read t1\n")) << r;
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}), R"("live")");
+}
+
+TEST_F(CliRun, ExplicitJsonWaitsAndExitsZero) {
+  CliResult r = run_zc(env, {"run", "--json", "sh", "-c", "printf out; exit 3"});
+  EXPECT_EQ(r.code, 0) << r;
+  ASSERT_TRUE(r.out.ends_with("\n")) << r;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+  json::Value v = json_line(r.out);
+  EXPECT_EQ(at(v, {"address"}), R"("t1")");
+  EXPECT_EQ(at(v, {"agent"}), R"("sh")");
+  EXPECT_EQ(at(v, {"output"}), R"("out")");
+  EXPECT_EQ(at(v, {"wait", "reason"}), R"("exit")");
+  EXPECT_EQ(at(v, {"wait", "exit_code"}), "3");
+  EXPECT_EQ(at(v, {"argv"}), "<absent>") << "a summary, not the whole view";
+  // The same with --json after the program's words belongs to the program.
+  CliResult word = run_zc(env, {"run", "sh", "-c", "printf '%s' \"$0\"", "--json"});
+  EXPECT_EQ(word.out, "--json\n") << word;
+  EXPECT_EQ(word.code, 0);
+}
+
+TEST_F(CliRun, BackgroundReportsTheStartedTerminal) {
+  CliResult text = run_zc(env, {"run", "--bg", "sleep", "60"}, {.tty = Tty{}});
+  EXPECT_EQ(text.out, "t1 started\n") << text;
+  EXPECT_EQ(text.code, 0);
+
+  CliResult piped = run_zc(env, {"run", "--bg", "--name", "napper", "--label", "k=1", "sleep", "60"});
+  EXPECT_EQ(piped.code, 0) << piped;
+  json::Value v = json_line(piped.out);
+  EXPECT_EQ(at(v, {"address"}), R"("t2")");
+  EXPECT_EQ(at(v, {"name"}), R"("napper")");
+  EXPECT_EQ(at(v, {"wait"}), "<absent>");
+  EXPECT_EQ(at(v, {"output"}), "<absent>");
+  json::Value t2 = core->call("terminal.get", R"({"terminal":"t2"})");
+  EXPECT_EQ(at(t2, {"result", "labels"}), R"({"k":"1"})");
+  EXPECT_EQ(at(t2, {"result", "argv"}), R"(["sleep","60"])");
+
+  // A failing start is main's error, with its kind's exit code.
+  CliResult taken = run_zc(env, {"run", "--bg", "--name", "napper", "sleep", "60"});
+  EXPECT_NE(taken.code, 0) << taken;
+  EXPECT_NE(taken.err.find("\"kind\":\"name_taken\""), std::string::npos) << taken;
+  EXPECT_EQ(taken.out, "");
+}
+
+TEST_F(CliRun, OneWordWithShellSignsRunsAsAShellLine) {
+  CliResult line = run_zc(env, {"run", "printf '%s-%s' a b; exit 5"});
+  EXPECT_EQ(line.out, "a-b\n[zc] t1 exited (exit 5)\n") << line;
+  EXPECT_EQ(line.code, 5);
+  // Several words are an argument vector, whatever they hold.
+  CliResult words = run_zc(env, {"run", "printf", "%s|", "a b", "$HOME"});
+  EXPECT_EQ(words.out, "a b|$HOME|\n") << words;
+  json::Value t2 = core->call("terminal.get", R"({"terminal":"t2"})");
+  EXPECT_EQ(at(t2, {"result", "argv"}), R"(["printf","%s|","a b","$HOME"])");
+}
+
+TEST_F(CliRun, OnlyTheTerminalsOwnVariablesTravel) {
+  const std::string show =
+      "printf '%s|%s|%s|%s|%s|%s' \"$TERM\" \"$COLORTERM\" \"$TERM_PROGRAM\" "
+      "\"${TERM_PROGRAM_VERSION-unset}\" "
+      "\"${term-unset}\" \"${OTHER_VAR-unset}\"";
+  CliResult given = run_zc(env, {"run", "sh", "-c", show},
+                           {.env = {{"TERM", "xterm-test"},
+                                    {"COLORTERM", "24bit"},
+                                    {"TERM_PROGRAM", "zprog"},
+                                    {"TERM_PROGRAM_VERSION", "9.9"},
+                                    {"term", "lower"},
+                                    {"OTHER_VAR", "x"}}});
+  EXPECT_EQ(given.out, "xterm-test|24bit|zprog|9.9|unset|unset\n") << given;
+  // Without them the program gets the core's defaults, not the client's leftovers.
+  CliResult none = run_zc(env, {"run", "sh", "-c", show},
+                          {.env = {{"TERM", std::nullopt},
+                                   {"COLORTERM", std::nullopt},
+                                   {"TERM_PROGRAM", std::nullopt},
+                                   {"TERM_PROGRAM_VERSION", std::nullopt}}});
+  EXPECT_EQ(none.out, "xterm-256color|truecolor|ghostty|unset|unset|unset\n") << none;
+}
+
+TEST_F(CliRun, WorkingFolderKeepsTheLinkedNameAndJoinsRelativeOnes) {
+  const auto real = env.root() / "real";
+  std::filesystem::create_directories(real / "sub");
+  std::filesystem::create_directory_symlink(real, env.root() / "link");
+  const std::string link = (env.root() / "link").string();
+  CliResult via_link =
+      run_zc(env, {"run", "sh", "-c", "printf %s \"$PWD\""}, {.cwd = real, .env = {{"PWD", link}}});
+  EXPECT_EQ(via_link.out, link + "\n") << via_link;
+  CliResult elsewhere = run_zc(env, {"run", "sh", "-c", "printf %s \"$PWD\""},
+                               {.cwd = real, .env = {{"PWD", env.home().string()}}});
+  EXPECT_EQ(elsewhere.out, real.string() + "\n") << elsewhere;
+  CliResult relative = run_zc(env, {"run", "--cwd", "sub", "sh", "-c", "printf %s \"$PWD\""},
+                              {.cwd = real, .env = {{"PWD", std::nullopt}}});
+  EXPECT_EQ(relative.out, (real / "sub").string() + "\n") << relative;
+}
+
+TEST_F(CliRun, CallerIsTheTerminalItRunsIn) {
+  // Inside t1 a run is t1's child; from outside it has no parent.
+  const std::string inner = zc_binary() + " run --bg sleep 60 >/dev/null";
+  CliResult r = run_zc(env, {"run", "sh", "-c", inner});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t2"})"), {"result", "parent"}), R"("t1")");
+  CliResult outside = run_zc(env, {"run", "--bg", "sleep", "60"});
+  EXPECT_EQ(at(json_line(outside.out), {"address"}), R"("t3")") << outside;
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t3"})"), {"result", "parent"}), "null");
+}
+
+// A template with a task: the options written after its name are the run's, the rest is the task,
+// and the waited text ends where the agent's turn ends.
+TEST_F(CliRun, TemplateWithATaskWaitsForItsTurn) {
+  const std::string log = (env.root() / "fa.log").string();
+  std::filesystem::create_directories(env.config_dir() / "templates");
+  std::ofstream(env.config_dir() / "templates" / "fa.md")
+      << "---\ncommand: exec python3 " << source_dir() << "/tests/fixtures/fa.py --work 0.2 --log " << log
+      << "\n---\n";
+  CliResult r = run_zc(env, {"run", "fa", "--name", "helper", "fix", "it", "--label", "k=v"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(r.out.ends_with("\n[zc] t1 is done: zc send t1 <text>\n")) << r;
+  const std::string logged = read_file(log).value_or("");
+  EXPECT_NE(logged.find("fix it"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("helper"), std::string::npos) << logged;
+  json::Value t = core->call("terminal.get", R"({"terminal":"helper"})");
+  EXPECT_EQ(at(t, {"result", "address"}), R"("t1")") << json::write(t);
+  EXPECT_EQ(at(t, {"result", "labels", "k"}), R"("v")");
+
+  CliResult bg = run_zc(env, {"run", "--bg", "fa", "again"}, {.tty = Tty{}});
+  EXPECT_EQ(bg.code, 0) << bg;
+  EXPECT_EQ(bg.out, "t2 started; first message sent\n") << bg;
+}
+
+}  // namespace
+}  // namespace zc::test

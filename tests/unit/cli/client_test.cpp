@@ -1,0 +1,256 @@
+#include "cli/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "cli/server.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/cli/fake_core.hpp"
+
+namespace zc::cli::client {
+namespace {
+
+using test::FakeCore;
+using test::FakeReply;
+
+// A knob set for one test.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  const char* name_;
+};
+
+base::paths::Paths paths_in(const test::TempDir& dir) {
+  base::paths::Paths p;
+  p.socket = dir / "core.sock";
+  p.holder_socket = dir / "holder.sock";
+  p.state_dir = dir / "state";
+  p.config_file = dir / "config.toml";
+  std::filesystem::create_directories(p.state_dir);
+  return p;
+}
+
+std::string outcome_text(const Result<json::Value>& r) {
+  if (r) return "ok " + json::write(*r);
+  return "err " + std::to_string(r.error().code) + " " + r.error().kind + " [" + r.error().message + "] [" +
+         r.error().hint + "]";
+}
+
+TEST(Client, RequestLineIsCompactWithSortedMembers) {
+  json::Value params = json::Value::object();
+  params.set("all", true);
+  params.set("labels", json::Value::object());
+  EXPECT_EQ(request_line("terminal.list", params),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"terminal.list\",\"params\":{\"all\":true,\"labels\":{}}}\n");
+}
+
+TEST(Client, RepliesBecomeResultsOrErrors) {
+  const std::string big(20000, 'x');
+  struct Case {
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"a\":1}}\n", "ok {\"a\":1}"},
+      {"{\"id\":7,\"result\":3}\n", "ok 3"},  // the id is not looked at
+      {"{\"result\":null}\n", "ok null"},
+      {"5\n", "ok null"},
+      {"{\"id\":1}\n", "ok null"},
+      {"{\"result\":2}", "ok 2"},                    // the end of data ends the line too
+      {"{\"result\":1}\nnot json at all\n", "ok 1"},  // only the first line counts
+      {"{\"error\":{\"code\":-32000,\"message\":\"m\",\"data\":{\"kind\":\"not_found\",\"hint\":\"h\"}},\"result\":1}\n",
+       "err -32000 not_found [m] [h]"},
+      {"{\"error\":\"boom\"}\n", "err -32603 internal [] []"},
+      {"{\"error\":{\"code\":1.5,\"message\":7,\"data\":{\"kind\":3}}}\n", "err -32603 internal [] []"},
+      {"{\"error\":{\"code\":18446744073709551615,\"message\":\"m\"}}\n", "err -32603 internal [m] []"},
+      {"{\"error\":null,\"result\":1}\n", "err -32603 internal [] []"},
+      {"{\"result\":\"" + big + "\"}\n", "ok \"" + big + "\""},
+      {"{\"result\":\n", "err -32000 unavailable [EOF while parsing a value at line 2 column 0] [check the core log "
+                         "in the state directory]"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    FakeCore core(dir / "core.sock", test::always(c.reply));
+    auto conn = connect_existing(dir / "core.sock");
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(outcome_text(request(*conn, "server.status", json::Value::object())), c.want) << c.reply.substr(0, 80);
+  }
+}
+
+TEST(Client, CallCoreSendsOneLineOnAFreshConnectionPerCall) {
+  test::TempDir dir;
+  auto paths = paths_in(dir);
+  FakeCore core(paths.socket, test::always("{\"result\":{\"terminals\":[]}}\n"));
+  EXPECT_EQ(outcome_text(call_core(paths, "terminal.list", json::Value::object())), "ok {\"terminals\":[]}");
+  EXPECT_EQ(outcome_text(call_core(paths, "terminal.list", json::Value::object())), "ok {\"terminals\":[]}");
+  EXPECT_EQ(core.lines(), (std::vector<std::string>(
+                              2, "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"terminal.list\",\"params\":{}}")));
+}
+
+TEST(Client, AnUnansweredCallTellsARestartedCoreFromAStoppedOne) {
+  ScopedEnv back("ZC_CORE_BACK_MS", "400");
+  const std::string closed = "err -32000 unavailable [the core closed the connection]";
+  struct Case {
+    const char* what;
+    std::function<FakeReply(const std::string&, size_t)> script;
+    std::string want;
+  } cases[] = {
+      {"back and answering",
+       [](const std::string&, size_t n) { return n == 0 ? FakeReply{} : FakeReply{"{\"result\":{}}\n"}; },
+       "err -32000 unavailable [the core restarted while this ran (an update?)] [run the command again; terminals "
+       "kept running]"},
+      {"accepting but never answering", [](const std::string&, size_t) { return FakeReply{}; },
+       "err -32000 unavailable [the core stopped while this ran] [run the command again to start it; see core.log in "
+       "the state directory if it keeps stopping]"},
+      {"answering status with an error",
+       [](const std::string&, size_t n) {
+         return n == 0 ? FakeReply{} : FakeReply{"{\"error\":{\"code\":-32000,\"message\":\"stopping\"}}\n"};
+       },
+       "err -32000 unavailable [the core stopped while this ran] [run the command again to start it; see core.log in "
+       "the state directory if it keeps stopping]"},
+  };
+  for (auto& c : cases) {
+    test::TempDir dir;
+    auto paths = paths_in(dir);
+    FakeCore core(paths.socket, c.script);
+    EXPECT_EQ(outcome_text(call_core(paths, "terminal.list", json::Value::object())), c.want) << c.what;
+    auto lines = core.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("server.status"), std::string::npos) << c.what;
+  }
+  // The bare request says only that.
+  test::TempDir dir;
+  FakeCore core(dir / "core.sock", [](const std::string&, size_t) { return FakeReply{}; });
+  auto conn = connect_existing(dir / "core.sock");
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(outcome_text(request(*conn, "terminal.list", json::Value::object())),
+            closed + " [check the core log in the state directory]");
+}
+
+TEST(Client, ACoreOnAnotherSocketIsNamedAndNoCoreIsStarted) {
+  test::TempDir dir;
+  auto paths = paths_in(dir);
+  const std::string other = dir / "other.sock";
+  FakeCore core(other, test::always("{\"result\":{}}\n"));
+  test::write_file(paths.state_dir + "/core.lock", other);
+  auto conn = connect_or_start(paths, false);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, "unavailable");
+  EXPECT_EQ(conn.error().message, "the core listens at " + other + ", but this shell looks at " + paths.socket);
+  EXPECT_EQ(conn.error().hint,
+            "XDG_RUNTIME_DIR or ZC_SOCKET differs from where the core started; set ZC_SOCKET to the first path");
+  EXPECT_FALSE(std::filesystem::exists(paths.socket));
+  EXPECT_FALSE(std::filesystem::exists(paths.state_dir + "/core.log"));
+}
+
+TEST(Client, PathsCompareByComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/run/zc/x.sock", "/run/zc/x.sock", true},  {"/run//zc/x.sock", "/run/zc/x.sock", true},
+      {"/run/./zc/x.sock", "/run/zc/x.sock", true}, {"/run/zc/x.sock/", "/run/zc/x.sock", true},
+      {"/run/zc/../zc/x.sock", "/run/zc/x.sock", false}, {"run/zc/x.sock", "/run/zc/x.sock", false},
+      {"/run/zc/x.sock", "/run/zc/y.sock", false},  {"/run/zc/x.sock\n", "/run/zc/x.sock", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(Client, StatusTellsAMissingCoreWithoutStartingOne) {
+  test::TempDir dir;
+  auto conn = pipe_access_error(dir / "none.sock");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, "unavailable");
+  EXPECT_EQ(conn.error().message, "the core is not reachable: No such file or directory (os error 2)");
+  EXPECT_EQ(conn.error().hint, "run 'zc server start'");
+  EXPECT_FALSE(dir.exists("none.sock"));
+}
+
+TEST(Client, ReadPipeEndsWhenTheCoreGoesOrFailsAfterTheLimit) {
+  ScopedEnv gone("ZC_CORE_GONE_MS", "300");
+  {
+    test::TempDir dir;
+    FakeCore core(dir / "core.sock", [](const std::string&, size_t) { return FakeReply{"{\"result\":{}}\n"}; });
+    auto conn = connect_existing(dir / "core.sock");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(request(*conn, "server.stop", json::Value::object()));
+    EXPECT_TRUE(read_pipe(*conn));
+  }
+  test::TempDir dir;
+  FakeCore core(dir / "core.sock", [](const std::string&, size_t) { return FakeReply{"{\"result\":{}}\n", true}; });
+  auto conn = connect_existing(dir / "core.sock");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(request(*conn, "server.stop", json::Value::object()));
+  auto r = read_pipe(*conn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "unavailable");
+  EXPECT_EQ(r.error().message, "the core did not go within 15 s");
+  EXPECT_EQ(r.error().hint, "see core.log in the state directory");
+}
+
+TEST(ServerStop, StopsARunningCoreAndSaysWhenNoneRuns) {
+  test::TempDir dir;
+  {
+    FakeCore core(dir / "core.sock", test::always("{\"id\":1,\"result\":{\"stopped\":true}}\n"));
+    auto out = server_stop(dir / "core.sock");
+    ASSERT_TRUE(out && *out) << (out ? "" : out.error().message);
+    EXPECT_EQ((*out)->text, "core stopped");
+    EXPECT_EQ(json::write((*out)->json), "{\"stopped\":true}");
+    EXPECT_EQ(core.lines(), std::vector<std::string>{"{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"server.stop\",\"params\":{}}"});
+  }
+  auto none = server_stop(dir / "core.sock");
+  ASSERT_TRUE(none && *none);
+  EXPECT_EQ((*none)->text, "no core running");
+  EXPECT_EQ(json::write((*none)->json), "{\"stopped\":false}");
+
+  FakeCore refusing(dir / "core.sock", test::always(
+      "{\"error\":{\"code\":-32000,\"message\":\"no\",\"data\":{\"kind\":\"blocked\",\"hint\":\"\"}}}\n"));
+  auto refused = server_stop(dir / "core.sock");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "blocked");
+}
+
+}  // namespace
+}  // namespace zc::cli::client
+
+namespace zc::cli::client {
+namespace {
+
+// A root client never makes a core in folders of another user, who could then not use it.
+TEST(Client, RootRefusesToStartACoreInAnotherUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::string chowned;   // relative to the test folder
+    std::string refused;   // the folder named
+  } cases[] = {
+      {"state folder", "state", "state"},
+      {"socket folder", "run", "run"},
+      {"nearest folder above a state folder not made yet", "home", "home"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    base::paths::Paths paths;
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "home");
+    paths.socket = dir / "run/core.sock";
+    paths.state_dir = c.chowned == "home" ? dir / "home/.local/state/zorvan-core/default" : dir / "state";
+    if (c.chowned != "home") std::filesystem::create_directories(paths.state_dir);
+    ASSERT_EQ(::chown((dir / c.chowned).c_str(), kOther, kOther), 0);
+    auto conn = connect_or_start(paths, false);
+    ASSERT_FALSE(conn) << c.what;
+    EXPECT_EQ(conn.error().kind, "unavailable");
+    EXPECT_EQ(conn.error().message,
+              "refusing to start a root core in " + (dir / c.refused) + ", which belongs to uid 65534: that user could "
+              "not use it")
+        << c.what;
+    EXPECT_EQ(conn.error().hint, "run zc as that user");
+    EXPECT_FALSE(std::filesystem::exists(paths.state_dir + "/core.log")) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli::client
