@@ -9,20 +9,9 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/grammar/error.hpp"
 
 namespace zc::cli::grammar {
-
-struct ParseError {
-  enum class Kind : uint8_t {
-    help,     // --help/-h where the grammar takes it: `report` is the help text, exit 0
-    version,  // --version/-V: `report` is "zc 0.1.18\n", exit 0
-    error,    // any other failure: exit 2
-  };
-  Kind kind = Kind::error;
-  // The parser's own report as a person at a terminal sees it ("error: …", tips, "Usage: …",
-  // "For more information, try '--help'."), styles included when `styled` was asked for.
-  std::string report;
-};
 
 // Parses `args` (the program name first) against the whole grammar. `styled`: the report may
 // carry style sequences (standard error is a terminal).

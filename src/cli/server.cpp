@@ -1,5 +1,7 @@
 #include "cli/server.hpp"
 
+#include <chrono>
+#include <thread>
 #include <variant>
 
 #include "base/utf8.hpp"
@@ -11,6 +13,7 @@ namespace zc::cli {
 namespace {
 
 constexpr size_t kShownIdBytes = 8;
+constexpr std::chrono::milliseconds kRetryEvery{100};
 
 std::string text_or_unknown(const json::Value* v) { return v && v->is_string() ? v->as_string() : "?"; }
 
@@ -20,6 +23,21 @@ Answer status_output(const client::Connection& conn) {
   return CommandOutput{status_line(*status), std::move(*status)};
 }
 
+// Reaches the session's core, starting one when none answers, and asks its status. A core that is
+// going (it may still take connections it will never answer) is waited out: the status comes from
+// the core that answers.
+Answer started_status(const base::paths::Paths& paths) {
+  const auto deadline = std::chrono::steady_clock::now() + client::limits().back;
+  for (;;) {
+    auto conn = client::connect_or_start(paths, true);
+    if (!conn) return fail(std::move(conn.error()));
+    auto out = status_output(*conn);
+    if (out || out.error().message != "the core closed the connection" || std::chrono::steady_clock::now() >= deadline)
+      return out;
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
+
 // server restart: the old core (when one answers) is asked to restart and has gone before the new
 // one is started, or reached when it started itself meanwhile.
 Answer server_restart(const base::paths::Paths& paths) {
@@ -27,9 +45,7 @@ Answer server_restart(const base::paths::Paths& paths) {
     if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
     if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
   }
-  auto conn = client::connect_or_start(paths, true);
-  if (!conn) return fail(std::move(conn.error()));
-  return status_output(*conn);
+  return started_status(paths);
 }
 
 }  // namespace
@@ -68,11 +84,8 @@ Answer server_command(Context& ctx, CliCommand& command) {
   const auto* which = std::get_if<ServerCommand>(&command.args);
   if (!which) return fail(RpcError::internal("server: no server command"));
   switch (*which) {
-    case ServerCommand::start: {
-      auto conn = client::connect_or_start(ctx.paths, true);
-      if (!conn) return fail(std::move(conn.error()));
-      return status_output(*conn);
-    }
+    case ServerCommand::start:
+      return started_status(ctx.paths);
     case ServerCommand::status: {
       auto conn = client::pipe_access_error(ctx.paths.socket);
       if (!conn) return fail(std::move(conn.error()));

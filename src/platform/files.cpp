@@ -9,6 +9,7 @@
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
+#include "platform/environment.hpp"
 
 namespace zc::platform {
 namespace {
@@ -58,12 +59,8 @@ bool is_directory(const std::string& path) {
 }
 
 std::optional<std::string> current_dir() {
-  std::string buf(256, '\0');
-  for (;;) {
-    if (::getcwd(buf.data(), buf.size())) return base::utf8_lossy(buf.c_str());
-    if (errno != ERANGE || buf.size() > (size_t{1} << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
+  if (auto bytes = working_dir_bytes()) return base::utf8_lossy(*bytes);
+  return std::nullopt;
 }
 
 SysResult<void> create_dir_all(const std::string& path) {

@@ -313,6 +313,107 @@ TEST(CliServer, ACoreOnAnotherSocketIsNamedNotDuplicated) {
   EXPECT_EQ(run_zc(env, {"server", "stop"}).code, 0);
 }
 
+// ---- the first command starts the core ----------------------------------------------------------
+
+TEST(CliClient, TheFirstCommandStartsTheCore) {
+  Env env;
+  CliResult r = run_sh(env, "zc ls | cat");
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_EQ(at(json_of(r.out), {"terminals"}), "[]") << r;
+  EXPECT_EQ(read_file(env.state_dir() / "core.lock"), core_socket(env));
+  EXPECT_EQ(serve_pids(env).size(), 1u);
+  // A command that lists terminals to resolve its target reaches the same core.
+  CliResult get = run_zc(env, {"get"});
+  EXPECT_EQ(get.code, 7) << get;
+  EXPECT_EQ(error_line(get), "needs_target|no terminal given, and none are live|pass an address like t7 or a name");
+  EXPECT_EQ(serve_pids(env).size(), 1u);
+  EXPECT_EQ(run_zc(env, {"server", "stop"}).code, 0);
+}
+
+// ---- the template merge of run ----------------------------------------------------------------------
+
+struct CliMerge : ::testing::Test {
+  Env env;
+  std::optional<Core> core;
+  std::string log;
+  void SetUp() override {
+    env.set("ZC_SETTLE_MS", "0");
+    env.set("ZC_QUIET_MS", "0");
+    log = (env.root() / "fa.log").string();
+    std::filesystem::create_directories(env.config_dir() / "templates");
+    std::ofstream(env.config_dir() / "templates" / "reviewer.md")
+        << "---\ncommand: exec python3 " << source_dir() << "/tests/fixtures/fa.py --log " << log << "\n---\n";
+    core.emplace(env);
+  }
+  json::Value get(const std::string& terminal) {
+    return core->call("terminal.get", "{\"terminal\":\"" + terminal + "\"}");
+  }
+  // What the agent was typed, once something came.
+  std::string typed() {
+    eventually([&] { return read_file(log).value_or("").find("\\r") != std::string::npos; });
+    return read_file(log).value_or("");
+  }
+};
+
+TEST_F(CliMerge, OptionsAfterTheTemplateNameAreTheRuns) {
+  CliResult r = run_zc(env, {"run", "--name", "a", "--label", "a=1", "reviewer", "fix", "it", "--bg", "--name", "r1",
+                             "--label", "b=2"});
+  ASSERT_EQ(r.code, 0) << r;
+  json::Value t = get("r1");
+  EXPECT_EQ(at(t, {"result", "address"}), "\"t1\"") << json::write(t);
+  EXPECT_EQ(at(t, {"result", "labels"}), R"({"a":"1","b":"2"})");
+  const std::string text = typed();
+  EXPECT_NE(text.find("fix it"), std::string::npos) << text;
+  EXPECT_EQ(text.find("r1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("--bg"), std::string::npos) << text;
+}
+
+TEST_F(CliMerge, ADoubleDashKeepsRunOptionWordsInTheTask) {
+  CliResult r = run_zc(env, {"run", "reviewer", "task", "--bg", "--", "--name", "x"});
+  ASSERT_EQ(r.code, 0) << r;
+  json::Value t = get("t1");
+  EXPECT_EQ(at(t, {"result", "name"}), "null") << json::write(t);
+  EXPECT_NE(typed().find("--name x"), std::string::npos) << typed();
+}
+
+TEST_F(CliMerge, JsonAfterTheNameIsJsonOutput) {
+  CliResult r = run_zc(env, {"run", "reviewer", "task", "--bg", "--json"}, {.tty = kTerminal});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(at(json_of(r.out), {"address"}), "\"t1\"") << r;
+}
+
+TEST_F(CliMerge, ANameThatIsNoTemplateKeepsItsWords) {
+  CliResult r = run_zc(env, {"run", "--bg", "echo", "--name", "x"});
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(at(get("t1"), {"result", "argv"}), R"(["echo","--name","x"])");
+}
+
+TEST_F(CliMerge, MergeErrorsPointAtRunsHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<Tty> tty;
+    std::string line;  // kind|message|hint; an empty message part means "any"
+  } cases[] = {
+      {{"run", "--parent", "t3", "reviewer", "task", "--no-parent"}, std::nullopt,
+       "usage|--parent and --no-parent together|see `zc run --help`"},
+      {{"run", "reviewer", "task", "--name"}, std::nullopt, "usage||see `zc run --help`"},
+      // In a terminal, a --json after the name still makes the error JSON.
+      {{"run", "reviewer", "task", "--json", "--timeout=-1"}, kTerminal, "usage||see `zc run --help`"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = run_zc(env, c.args, {.tty = c.tty});
+    EXPECT_EQ(r.code, 2) << r;
+    std::string line = error_line(r);
+    if (c.line.find("||") != std::string::npos) {
+      EXPECT_TRUE(line.starts_with("usage|")) << line;
+      EXPECT_TRUE(line.ends_with("|see `zc run --help`")) << line;
+    } else {
+      EXPECT_EQ(line, c.line);
+    }
+  }
+  EXPECT_EQ(at(core->call("terminal.list", R"({"all":true})"), {"result", "terminals"}), "[]");
+}
+
 // ---- another user, and root in another user's folders ---------------------------------------------
 
 TEST(CliUsers, AnotherUsersCoreIsNamedNotReplaced) {
@@ -329,6 +430,23 @@ TEST(CliUsers, AnotherUsersCoreIsNamedNotReplaced) {
     EXPECT_EQ(r.code, 5) << cmd << r;
     EXPECT_EQ(error_line(r), access) << cmd;
   }
+  EXPECT_EQ(serve_pids(env).size(), 1u);
+  EXPECT_EQ(run_zc(env, {"server", "stop"}).code, 0);
+}
+
+TEST(CliUsers, RootStartsNoCoreInAnotherUsersFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own folders as another uid";
+  Env env;
+  std::filesystem::create_directories(env.state_dir());
+  ASSERT_EQ(chown(env.state_dir().c_str(), kNobody, kNobody), 0);
+  CliResult r = run_zc(env, {"ls"});
+  EXPECT_EQ(r.code, 5) << r;
+  EXPECT_EQ(error_line(r), "unavailable|refusing to start a root core in " + env.state_dir().string() +
+                               ", which belongs to uid 65534: that user could not use it|run zc as that user");
+  EXPECT_TRUE(serve_pids(env).empty());
+  // Asked for by name, the start goes ahead.
+  CliResult start = run_zc(env, {"server", "start"});
+  EXPECT_EQ(start.code, 0) << start;
   EXPECT_EQ(serve_pids(env).size(), 1u);
   EXPECT_EQ(run_zc(env, {"server", "stop"}).code, 0);
 }

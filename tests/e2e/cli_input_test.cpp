@@ -13,7 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Output that is not one JSON value throws, which fails the test.
-json::Value json_line(const std::string& out) { return json::parse(out).value(); }
+json::Value json_line(const std::string& out) {
+  return json::parse(out).value();
+}
 
 bool matches(const std::string& s, const std::string& pattern) {
   return std::regex_match(s, std::regex(pattern));
@@ -105,6 +107,20 @@ TEST_F(CliInput, PipedCommandsPrintTheResultButReadPrintsText) {
   json::Value r = json_line(as_json.out);
   EXPECT_NE(at(r, {"text"}).find("piped"), std::string::npos) << as_json;
   EXPECT_NE(at(r, {"complete"}), "<absent>");
+}
+
+// A program that reports nothing: waiting for a text it prints, and a wait that checks in.
+TEST_F(CliInput, WaitForOutputAndAWaitThatTimesOut) {
+  CliResult started = run_zc(env, {"run", "--bg", "sh", "-c", "while :; do echo MARK; sleep 0.2; done"});
+  ASSERT_EQ(started.code, 0) << started;
+  CliResult printed = run_zc(env, {"wait", "t1", "--output", "MARK", "--timeout", "30"}, {.tty = Tty{}});
+  EXPECT_EQ(printed.code, 0) << printed;
+  EXPECT_TRUE(matches(printed.out, R"(t1 printed it \(no status, turn \d+\)\n)")) << printed;
+  CliResult checked_in = run_zc(env, {"wait", "t1", "--timeout", "0.2"}, {.tty = Tty{}});
+  EXPECT_EQ(checked_in.code, 0) << checked_in;
+  EXPECT_TRUE(
+      matches(checked_in.out, R"(t1 still running: no status, turn \d+ \(wait again to keep waiting\)\n)"))
+      << checked_in;
 }
 
 TEST_F(CliInput, InterruptReportsTheKeyAndItsEffect) {

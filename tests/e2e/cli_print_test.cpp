@@ -159,6 +159,20 @@ TEST_F(CliPrint, LsOnATerminalDrawsTheTreeAndNarrowsToTheConsole) {
   EXPECT_TRUE(plain(small[1]).ends_with("running")) << small[1];
 }
 
+TEST_F(CliPrint, LsOnATerminalThatDoesNotKnowItsWidthFitsEighty) {
+  start(R"(,"labels":{"where":")" + std::string(90, 'w') + R"("})");
+  CliResult wide = run_zc(env, {"ls"}, {.tty = kWide});
+  ASSERT_EQ(wide.code, 0) << wide;
+  EXPECT_GT(width_of(lines_of(wide.out)[1]), 90u) << wide.out;
+  CliResult unknown = run_zc(env, {"ls"}, {.tty = Tty{0, 0}});
+  ASSERT_EQ(unknown.code, 0) << unknown;
+  const auto lines = lines_of(unknown.out);
+  ASSERT_EQ(lines.size(), 2u) << unknown.out;
+  EXPECT_EQ(width_of(lines[0]), 80u) << lines[0];
+  EXPECT_EQ(width_of(lines[1]), 80u) << lines[1];
+  EXPECT_TRUE(plain(lines[1]).ends_with("\u2026  running")) << lines[1];
+}
+
 TEST_F(CliPrint, LsWithNothingToShow) {
   CliResult r = run_zc(env, {"ls"}, {.tty = kWide});
   ASSERT_EQ(r.code, 0) << r;
@@ -356,6 +370,9 @@ TEST(CliPrintParams, WhatEachCommandSends) {
     EXPECT_EQ(at(requests.back(), {"params"}), c.params) << c.args[0];
     seen = requests.size();
   }
+  // --json on a terminal prints the answer too, compact.
+  CliResult explicit_json = run_zc(env, {"get", "t3", "--json"}, {.tty = kWide});
+  EXPECT_EQ(explicit_json.out, json::write(parse(view)) + "\n");
   // Piped, the answer is printed as the core sent it.
   CliResult piped = run_zc(env, {"rm", "t3"});
   EXPECT_EQ(piped.out, "{\"gone\":true}\n");

@@ -53,6 +53,14 @@ TEST_F(CliRun, PipedIntoAnotherProgramStillText) {
   EXPECT_EQ(status.out, "3\n") << status;
 }
 
+// A reader that has gone loses the text, not the program's status.
+TEST_F(CliRun, ClosedPipeKeepsTheStatus) {
+  CliResult r = run_program(
+      env, {"/usr/bin/bash", "-c", "set -o pipefail; zc run sh -c 'echo x; exit 3' | true; echo $?"});
+  EXPECT_EQ(r.out, "3\n") << r;
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(CliRun, TimeoutLeavesItRunningAndExits124) {
   CliResult r = run_zc(env, {"run", "--timeout", "0.5", "sh", "-c", "echo begun; exec sleep 60"});
   EXPECT_EQ(r.code, 124) << r;

@@ -31,22 +31,22 @@ enum class Check : uint8_t {
 };
 
 struct Arg {
-  std::string_view id;          // the record field the value fills
-  std::string_view long_name;   // empty: positional (unless `short_name` is set)
+  std::string_view id;         // the record field the value fills
+  std::string_view long_name;  // empty: positional (unless `short_name` is set)
   char short_name = 0;
   std::string_view value_name;  // empty for flags
   Take take = Take::one;
   Check check = Check::text;
   bool required = false;
-  bool trailing = false;        // positional list: from its first word on, every word is its own
+  bool trailing = false;  // positional list: from its first word on, every word is its own
   bool hidden = false;
-  bool global = false;          // accepted after any subcommand, its value seen by the top level
+  bool global = false;             // accepted after any subcommand, its value seen by the top level
   const char* fallback = nullptr;  // the value when absent; nullptr: none
   bool show_fallback = false;
   std::string_view conflicts;        // the id of an argument it may not be given with
   std::string_view required_unless;  // the id of an argument that makes it optional
   std::string_view help;
-  std::string_view long_help;   // shown by --help in place of `help`; empty: none
+  std::string_view long_help;  // shown by --help in place of `help`; empty: none
 };
 
 struct Command {

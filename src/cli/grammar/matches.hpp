@@ -3,14 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/command.hpp"
-#include "cli/grammar.hpp"
 #include "cli/grammar/decl.hpp"
+#include "cli/grammar/error.hpp"
 
 namespace zc::cli::grammar {
 
@@ -31,8 +31,8 @@ struct Matches {
   std::vector<Level> levels;  // the top level first, then each subcommand chosen
 };
 
-// Reads the matches into a `Cli`: the chosen subcommand's record, field by field by argument id,
-// the declared defaults where an argument was absent.
-std::expected<Cli, ParseError> extract(const Matches& m, bool styled);
+// Matches `args` (the program name first) against the grammar into `out`. A help page, the
+// version line or a failure ends it early and is what it gives.
+std::optional<ParseError> match(std::span<const std::string> args, bool styled, Matches& out);
 
 }  // namespace zc::cli::grammar

@@ -1,11 +1,9 @@
 // The matching of a command line against the declarations, word by word from the left, the way
 // people expect of a command-line tool: options anywhere before a trailing list, "--" ending the
 // options, values after "=" or in the next word.
-#include <algorithm>
 #include <optional>
 
 #include "base/utf8.hpp"
-#include "cli/grammar.hpp"
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/report.hpp"
 #include "cli/grammar/values.hpp"
@@ -13,11 +11,13 @@
 namespace zc::cli::grammar {
 namespace {
 
-bool is_positional(const Arg& a) { return a.long_name.empty() && a.short_name == 0; }
+bool is_positional(const Arg& a) {
+  return a.long_name.empty() && a.short_name == 0;
+}
 
-bool looks_like_option(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
-
-std::string shown(std::string_view w) { return base::utf8_lossy(w); }
+bool looks_like_option(std::string_view w) {
+  return w.size() > 1 && w[0] == '-';
+}
 
 struct Parser {
   std::span<const std::string> words;
@@ -30,6 +30,8 @@ struct Parser {
   size_t words_after_command = 0;
 
   const Command& cmd() const { return *path.back(); }
+
+  Quoter q() const { return Quoter{styled}; }
 
   ParseError error(Failure f) const { return {ParseError::Kind::error, render(f, styled)}; }
   ParseError error_with_usage(Failure f) const {
@@ -66,20 +68,17 @@ struct Parser {
   }
 
   std::optional<ParseError> check_value(const Arg& a, std::string_view value) const {
-    if (a.check != Check::path && !base::is_valid_utf8(value))
+    if (a.check != Check::path && choices(a.check).empty() && !base::is_valid_utf8(value))
       return error_with_usage({.message = "invalid UTF-8 was detected in one or more arguments"});
     const auto why = refusal(a.check, value);
     if (!why) return std::nullopt;
-    Failure f{.message = "invalid value '" + shown(value) + "' for '" + display(a) + "'"};
+    Failure f{.message = cat({"invalid value ", q().bad(value), " for ", q().name(display(a))})};
     if (!why->empty()) {
-      f.message += ": " + *why;
+      f.message += cat({": ", *why});
     } else {
-      const auto allowed = choices(a.check);
-      std::string list;
-      for (const auto w : allowed) list += (list.empty() ? "" : ", ") + std::string(w);
-      f.context.push_back("[possible values: " + list + "]");
-      if (const auto near = closest(value, allowed); !near.empty())
-        f.tips.push_back("a similar value exists: '" + std::string(near) + "'");
+      f.context.push_back(cat({"[possible values: ", choice_list(a.check), "]"}));
+      if (const auto near = closest(value, choices(a.check)); !near.empty())
+        f.tips.push_back(cat({"a similar value exists: ", q().good(near)}));
     }
     return error(std::move(f));
   }
@@ -91,7 +90,8 @@ struct Parser {
       // The global flag may be written at several depths; it only ever turns JSON on.
       m.json = true;
     } else if (a.take != Take::many && l.uses[index] > 0) {
-      return error_with_usage({.message = "the argument '" + display(a) + "' cannot be used multiple times"});
+      return error_with_usage(
+          {.message = cat({"the argument ", q().name(display(a)), " cannot be used multiple times"})});
     }
     if (l.uses[index]++ == 0) l.first_at[index] = at;
     if (value) l.values[index].push_back(std::move(*value));
@@ -99,14 +99,15 @@ struct Parser {
   }
 
   // An option with its value written after "=" (`inline_value`) or in the next word.
-  std::optional<ParseError> take_option(size_t level, size_t index, std::optional<std::string_view> inline_value,
-                                        size_t& i) {
+  std::optional<ParseError> take_option(size_t level, size_t index,
+                                        std::optional<std::string_view> inline_value, size_t& i) {
     const Arg& a = m.levels[level].cmd->args[index];
     const size_t at = i;
     if (a.take == Take::flag || a.take == Take::off) {
       if (inline_value)
-        return error_with_usage({.message = "unexpected value '" + shown(*inline_value) + "' for '" +
-                                            option_name(a) + "' found; no more were expected"});
+        return error_with_usage(
+            {.message = cat({"unexpected value ", q().bad(*inline_value), " for ", q().name(option_name(a)),
+                             " found; no more were expected"})});
       return record(level, index, at, std::nullopt);
     }
     std::string value;
@@ -115,15 +116,12 @@ struct Parser {
     } else if (i + 1 < words.size() && !looks_like_option(words[i + 1])) {
       value = words[++i];
     } else {
-      Failure f{.message = "a value is required for '" + display(a) + "' but none was supplied"};
-      if (const auto words_of = choices(a.check); !words_of.empty()) {
-        std::string list;
-        for (const auto w : words_of) list += (list.empty() ? "" : ", ") + std::string(w);
-        f.context.push_back("[possible values: " + list + "]");
-      }
+      Failure f{.message = cat({"a value is required for ", q().name(display(a)), " but none was supplied"})};
+      if (!choices(a.check).empty())
+        f.context.push_back(cat({"[possible values: ", choice_list(a.check), "]"}));
       if (i + 1 < words.size() && words[i + 1] != "--")
-        f.tips.push_back("to pass '" + shown(words[i + 1]) + "' as the value, use '" + option_name(a) + "=" +
-                         shown(words[i + 1]) + "'");
+        f.tips.push_back(cat({"to pass ", q().bad(words[i + 1]), " as the value, use ",
+                              q().good(cat({option_name(a), "=", base::utf8_lossy(words[i + 1])}))}));
       return error(std::move(f));
     }
     if (auto e = check_value(a, value)) return e;
@@ -133,8 +131,7 @@ struct Parser {
   std::optional<ParseError> take_positional(std::string_view w, size_t at) {
     const Arg* a = pending_positional();
     if (!a) {
-      Failure f{.message = "unexpected argument '" + shown(w) + "' found"};
-      return error_with_usage(std::move(f));
+      return error_with_usage({.message = cat({"unexpected argument ", q().bad(w), " found"})});
     }
     if (auto e = check_value(*a, w)) return e;
     const size_t index = static_cast<size_t>(a - cmd().args.data());
@@ -145,7 +142,7 @@ struct Parser {
   }
 
   ParseError unknown_option(std::string_view w, std::string_view long_name) const {
-    Failure f{.message = "unexpected argument '" + shown(w) + "' found"};
+    Failure f{.message = cat({"unexpected argument ", q().bad(w), " found"})};
     if (!long_name.empty()) {
       std::vector<std::string_view> names;
       for (const Arg& a : cmd().args)
@@ -154,20 +151,23 @@ struct Parser {
         for (const Arg& a : path[l]->args)
           if (a.global) names.push_back(a.long_name);
       if (const auto near = closest(long_name, names); !near.empty())
-        f.tips.push_back("a similar argument exists: '--" + std::string(near) + "'");
+        f.tips.push_back(cat({"a similar argument exists: ", q().good(cat({"--", near}))}));
     }
     if (f.tips.empty() && pending_positional())
-      f.tips.push_back("to pass '" + shown(w) + "' as a value, use '-- " + shown(w) + "'");
+      f.tips.push_back(
+          cat({"to pass ", q().bad(w), " as a value, use ", q().good(cat({"-- ", base::utf8_lossy(w)}))}));
     return error_with_usage(std::move(f));
   }
 
+  // Help goes to standard output, which `styled` says nothing about: it is always plain.
   ParseError help(bool long_form) const {
-    return {ParseError::Kind::help, help_page(path, long_form, styled)};
+    return {ParseError::Kind::help, help_page(path, long_form, false)};
   }
 
   // `help` in place of a subcommand: the help of the subcommand named by the words after it.
   ParseError help_of(size_t from) {
     for (size_t i = from; i < words.size(); ++i) {
+      if (looks_like_option(words[i])) continue;
       const Command* found = nullptr;
       for (const Command& s : cmd().subs)
         if (s.name == words[i]) found = &s;
@@ -178,12 +178,12 @@ struct Parser {
   }
 
   ParseError unknown_subcommand(std::string_view w) const {
-    Failure f{.message = "unrecognized subcommand '" + shown(w) + "'"};
+    Failure f{.message = cat({"unrecognized subcommand ", q().bad(w)})};
     std::vector<std::string_view> names;
     for (const Command& s : cmd().subs)
       if (!s.hidden) names.push_back(s.name);
     if (const auto near = closest(w, names); !near.empty())
-      f.tips.push_back("a similar subcommand exists: '" + std::string(near) + "'");
+      f.tips.push_back(cat({"a similar subcommand exists: ", q().good(near)}));
     return error_with_usage(std::move(f));
   }
 
@@ -205,11 +205,12 @@ struct Parser {
             const Arg& b = level.cmd->args[k];
             if (is_positional(b) != (pass == 1) || k == second) continue;
             if (level.uses[k] > 0 || (b.required && b.required_unless.empty()))
-              usage += " " + given_display(b);
+              usage += cat({" ", given_display(b)});
           }
-        return error({.message = "the argument '" + display(level.cmd->args[first]) + "' cannot be used with '" +
-                                 display(level.cmd->args[second]) + "'",
-                      .usage = usage});
+        return error(
+            {.message = cat({"the argument ", q().name(given_display(level.cmd->args[first])),
+                             " cannot be used with ", q().name(given_display(level.cmd->args[second]))}),
+             .usage = usage});
       }
     }
     return std::nullopt;
@@ -231,7 +232,7 @@ struct Parser {
         const Arg& a = level.cmd->args[i];
         if (is_positional(a) != (pass == 1) || !needed(i)) continue;
         const std::string shown_as = given_display(a);
-        usage += " " + shown_as;
+        usage += cat({" ", shown_as});
         if (level.uses[i] == 0) f.context.push_back(shown_as);
       }
     if (f.context.empty()) return std::nullopt;
@@ -253,13 +254,15 @@ struct Parser {
       const std::string_view name = body.substr(0, eq);
       std::optional<std::string_view> inline_value;
       if (eq != std::string_view::npos) inline_value = body.substr(eq + 1);
-      if (const auto found = find_option(name, 0)) return take_option(found->first, found->second, inline_value, i);
+      if (const auto found = find_option(name, 0))
+        return take_option(found->first, found->second, inline_value, i);
       const bool is_help = name == "help";
       const bool is_version = name == "version" && path.size() == 1;
       if (is_help || is_version) {
         if (inline_value)
-          return error_with_usage({.message = "unexpected value '" + shown(*inline_value) + "' for '--" +
-                                              std::string(name) + "' found; no more were expected"});
+          return error_with_usage(
+              {.message = cat({"unexpected value ", q().bad(*inline_value), " for ",
+                               q().name(cat({"--", name})), " found; no more were expected"})});
         if (is_help) return help(true);
         return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
       }
@@ -281,7 +284,8 @@ struct Parser {
           return take_option(found->first, found->second, rest, i);
         }
         if (c == 'h') return help(false);
-        if (c == 'V' && path.size() == 1) return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
+        if (c == 'V' && path.size() == 1)
+          return ParseError{ParseError::Kind::version, std::string(kVersionLine)};
         if (k == 1 && pending_takes_dashes()) return take_positional(w, i);
         return unknown_option(std::string("-") + c, {});
       }
@@ -302,26 +306,25 @@ struct Parser {
     return take_positional(w, i);
   }
 
-  std::expected<Cli, ParseError> run() {
+  std::optional<ParseError> run() {
     path.push_back(&root());
     m.levels.emplace_back(root());
     for (size_t i = 1; i < words.size(); ++i) {
-      if (auto e = step(i)) return std::unexpected(std::move(*e));
+      if (auto e = step(i)) return e;
     }
     if (cmd().needs_sub) {
       // Alone, such a command shows what it offers; as a usage error, since nothing was run.
       if (words_after_command == 0)
-        return std::unexpected(ParseError{ParseError::Kind::error, help_page(path, false, styled)});
+        return ParseError{ParseError::Kind::error, help_page(path, false, styled)};
       Failure f{.message = "a subcommand is required but one was not provided"};
       std::string list;
       for (const Command& s : cmd().subs)
         if (!s.hidden) list += (list.empty() ? "" : ", ") + std::string(s.name);
-      f.context.push_back("[subcommands: " + list + "]");
-      return std::unexpected(error_with_usage(std::move(f)));
+      f.context.push_back(cat({"[subcommands: ", list, "]"}));
+      return error_with_usage(std::move(f));
     }
-    if (auto e = check_conflicts()) return std::unexpected(std::move(*e));
-    if (auto e = check_required()) return std::unexpected(std::move(*e));
-    return extract(m, styled);
+    if (auto e = check_conflicts()) return e;
+    return check_required();
   }
 };
 
@@ -333,9 +336,11 @@ int Level::index_of(std::string_view id) const {
   return -1;
 }
 
-std::expected<Cli, ParseError> parse(std::span<const std::string> args, bool styled) {
+std::optional<ParseError> match(std::span<const std::string> args, bool styled, Matches& out) {
   Parser p{.words = args, .styled = styled};
-  return p.run();
+  auto e = p.run();
+  out = std::move(p.m);
+  return e;
 }
 
 }  // namespace zc::cli::grammar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "cli/grammar/values.hpp"
 
 namespace zc::cli::grammar {
@@ -11,6 +12,7 @@ constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kBoldUnderline = "\x1b[1m\x1b[4m";
 constexpr std::string_view kRed = "\x1b[1m\x1b[31m";
 constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 struct Styler {
@@ -24,10 +26,14 @@ struct Styler {
   }
 };
 
-bool positional(const Arg& a) { return a.long_name.empty() && a.short_name == 0; }
+bool positional(const Arg& a) {
+  return a.long_name.empty() && a.short_name == 0;
+}
 
 // Required whatever else is given (an argument required unless another is given is not).
-bool always_required(const Arg& a) { return a.required && a.required_unless.empty(); }
+bool always_required(const Arg& a) {
+  return a.required && a.required_unless.empty();
+}
 
 std::string value_part(const Arg& a) {
   if (a.value_name.empty()) return {};
@@ -48,11 +54,7 @@ std::string help_text(const Arg& a, bool long_form) {
     out += part;
   };
   if (a.fallback && a.show_fallback) add("[default: " + std::string(a.fallback) + "]");
-  if (const auto words = choices(a.check); !words.empty()) {
-    std::string list;
-    for (const auto w : words) list += (list.empty() ? "" : ", ") + std::string(w);
-    add("[possible values: " + list + "]");
-  }
+  if (!choices(a.check).empty()) add(cat({"[possible values: ", choice_list(a.check), "]"}));
   return out;
 }
 
@@ -116,12 +118,35 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+std::string quoted(bool styled, std::string_view style, std::string_view w) {
+  return "'" + Styler{styled}(style, w) + "'";
+}
+
 }  // namespace
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto p : parts) out += p;
+  return out;
+}
+
+std::string Quoter::bad(std::string_view w) const {
+  return quoted(styled, kYellow, base::utf8_lossy(w));
+}
+std::string Quoter::name(std::string_view w) const {
+  return quoted(styled, kBold, w);
+}
+std::string Quoter::good(std::string_view w) const {
+  return quoted(styled, kGreen, w);
+}
 
 std::string render(const Failure& f, bool styled) {
   const Styler style{styled};
   std::string out = style(kRed, "error:") + " " + f.message + "\n";
-  for (const auto& line : f.context) out += "  " + line + "\n";
+  for (const auto& line : f.context) out += "  " + style(kGreen, line) + "\n";
   if (!f.tips.empty()) {
     out += "\n";
     for (const auto& tip : f.tips) out += "  " + style(kGreen, "tip:") + " " + tip + "\n";
@@ -182,7 +207,8 @@ std::string help_page(Path path, bool long_form, bool styled) {
   for (const Command& s : c.subs)
     if (!s.hidden) commands.push_back({std::string(s.name), style(kBold, s.name), std::string(s.about)});
   if (!c.subs.empty())
-    commands.push_back({"help", style(kBold, "help"), "Print this message or the help of the given subcommand(s)"});
+    commands.push_back(
+        {"help", style(kBold, "help"), "Print this message or the help of the given subcommand(s)"});
   write_section(out, "Commands:", commands, false, style);
 
   std::vector<Row> arguments;
@@ -217,7 +243,8 @@ std::string help_page(Path path, bool long_form, bool styled) {
                      : has_long ? "Print help (see more with '--help')"
                                 : "Print help"});
   if (path.size() == 1)
-    options.push_back({"-V, --version", style(kBold, "-V") + ", " + style(kBold, "--version"), "Print version"});
+    options.push_back(
+        {"-V, --version", style(kBold, "-V") + ", " + style(kBold, "--version"), "Print version"});
   write_section(out, "Options:", options, long_form, style);
   return out;
 }

@@ -1,20 +1,34 @@
 // The parser's texts: error reports, usage lines and help pages.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/grammar/decl.hpp"
 
 namespace zc::cli::grammar {
 
+// The parts joined: one call in place of a chain of `+`, which costs far more code per message.
+std::string cat(std::initializer_list<std::string_view> parts);
+
 // One failure, before layout.
 struct Failure {
   std::string message;               // after "error: "
   std::vector<std::string> context;  // lines right under the message (possible values, missing arguments)
   std::vector<std::string> tips;
-  std::string usage;                 // without "Usage: "; empty: no usage section
+  std::string usage;  // without "Usage: "; empty: no usage section
+};
+
+// Words quoted inside a report, styled by their role when `styled`: each gives the word between
+// single quotes.
+struct Quoter {
+  bool styled = false;
+  std::string bad(std::string_view w) const;   // what was written wrong (shown as UTF-8)
+  std::string name(std::string_view w) const;  // an argument or command of the grammar
+  std::string good(std::string_view w) const;  // a suggestion
 };
 
 // "error: …", the context, the tips, "Usage: …" and the pointer to --help, styled when asked.

@@ -13,8 +13,25 @@ constexpr Arg kOptionalTerminal{
 constexpr Arg kRequiredTerminal{
     .id = "terminal", .value_name = "TERMINAL", .required = true, .help = kTerminalHelp};
 
+constexpr Arg kWorkingDirectory{.id = "cwd",
+                                .long_name = "cwd",
+                                .value_name = "CWD",
+                                .help =
+                                    "Working directory (default: where zc runs; through the API, the core's; "
+                                    "with --on, that machine's home)"};
+constexpr Arg kLabelFilter{.id = "labels",
+                           .long_name = "label",
+                           .value_name = "K=V",
+                           .take = Take::many,
+                           .check = Check::pair,
+                           .help = "Only terminals carrying all of these labels (repeatable)"};
+
 constexpr Arg kJson[] = {
-    {.id = "json", .long_name = "json", .take = Take::flag, .global = true, .help = "JSON output even in a terminal"},
+    {.id = "json",
+     .long_name = "json",
+     .take = Take::flag,
+     .global = true,
+     .help = "JSON output even in a terminal"},
 };
 
 constexpr Arg kRun[] = {
@@ -22,17 +39,14 @@ constexpr Arg kRun[] = {
      .value_name = "ARGV",
      .take = Take::many,
      .trailing = true,
-     .help = "Program and arguments, or a template name and its task. With neither argv nor line: that machine's "
-             "own shell"},
+     .help =
+         "Program and arguments, or a template name and its task. With neither argv nor line: that machine's "
+         "own shell"},
     {.id = "name",
      .long_name = "name",
      .value_name = "NAME",
      .help = "Name, unique among live terminals: 1-32 of a-z 0-9 - _ ."},
-    {.id = "cwd",
-     .long_name = "cwd",
-     .value_name = "CWD",
-     .help = "Working directory (default: where zc runs; through the API, the core's; with --on, that machine's "
-             "home)"},
+    kWorkingDirectory,
     {.id = "on",
      .long_name = "on",
      .value_name = "MACHINE",
@@ -81,17 +95,13 @@ constexpr Arg kRun[] = {
      .long_name = "timeout",
      .value_name = "TIMEOUT",
      .check = Check::seconds,
-     .help = "Seconds before a wait checks in, leaving it running (default: config `wait_timeout`, else 180)"},
+     .help =
+         "Seconds before a wait checks in, leaving it running (default: config `wait_timeout`, else 180)"},
 };
 
 constexpr Arg kLs[] = {
     {.id = "all", .long_name = "all", .take = Take::flag, .help = "Include finished terminals"},
-    {.id = "labels",
-     .long_name = "label",
-     .value_name = "K=V",
-     .take = Take::many,
-     .check = Check::pair,
-     .help = "Only terminals carrying all of these labels (repeatable)"},
+    kLabelFilter,
 };
 
 constexpr Arg kTerminalOnly[] = {kOptionalTerminal};
@@ -126,7 +136,10 @@ constexpr Arg kSend[] = {
      .value_name = "STATUS",
      .check = Check::idle_or_working,
      .help = "Only type if the status is exactly this"},
-    {.id = "wait", .long_name = "wait", .take = Take::flag, .help = "Then wait for the turn this send started"},
+    {.id = "wait",
+     .long_name = "wait",
+     .take = Take::flag,
+     .help = "Then wait for the turn this send started"},
     {.id = "timeout",
      .long_name = "timeout",
      .value_name = "TIMEOUT",
@@ -146,17 +159,23 @@ constexpr Arg kWait[] = {
      .long_help =
          "Wait on children instead: all = until none is working, any = next news or a message to you.\n"
          "\n"
-         "`all`: until none of the children is working (one that hasn't reported yet counts as working). `any`: the "
-         "parent's unseen news (a turn ended, it blocked, it hit an error, it exited), else the next child to stop "
-         "working; for the parent itself, also a message typed into it while it worked (reason `message`). A child "
-         "with a sent launch task counts as working until its turn advances past delivery, or it reports done, "
-         "blocked, error, or exits. Startup idle does not complete that task in either mode. Without a launch task, "
+         "`all`: until none of the children is working (one that hasn't reported yet counts as working). "
+         "`any`: the "
+         "parent's unseen news (a turn ended, it blocked, it hit an error, it exited), else the next child "
+         "to stop "
+         "working; for the parent itself, also a message typed into it while it worked (reason `message`). A "
+         "child "
+         "with a sent launch task counts as working until its turn advances past delivery, or it reports "
+         "done, "
+         "blocked, error, or exits. Startup idle does not complete that task in either mode. Without a "
+         "launch task, "
          "idle still counts as stopped."},
     {.id = "output",
      .long_name = "output",
      .value_name = "OUTPUT",
-     .help = "For programs, not agents: end when output printed after the wait started contains this text (plain "
-             "text, escape sequences stripped). Blocked, error or exit end it too"},
+     .help =
+         "For programs, not agents: end when output printed after the wait started contains this text (plain "
+         "text, escape sequences stripped). Blocked, error or exit end it too"},
     {.id = "timeout",
      .long_name = "timeout",
      .value_name = "TIMEOUT",
@@ -224,11 +243,7 @@ constexpr Arg kExec[] = {
      .long_name = "on",
      .value_name = "MACHINE",
      .help = "Run it on another machine (see `zc machine ls`)"},
-    {.id = "cwd",
-     .long_name = "cwd",
-     .value_name = "CWD",
-     .help = "Working directory (default: where zc runs; through the API, the core's; with --on, that machine's "
-             "home)"},
+    kWorkingDirectory,
     {.id = "env",
      .long_name = "env",
      .value_name = "K=V",
@@ -248,14 +263,19 @@ constexpr Arg kExec[] = {
 };
 
 // The location every file command starts with.
-constexpr Arg kPath{.id = "path", .value_name = "PATH", .required = true, .help = "The file: absolute, or from `cwd`"};
-constexpr Arg kFileOn{
-    .id = "on", .long_name = "on", .value_name = "MACHINE", .help = "On another machine (see `zc machine ls`)"};
-constexpr Arg kFileCwd{.id = "cwd",
-                       .long_name = "cwd",
-                       .value_name = "CWD",
-                       .help = "Where a relative path starts (default: where zc runs; through the API, the core's; "
-                               "with --on, that machine's home)"};
+constexpr Arg kPath{
+    .id = "path", .value_name = "PATH", .required = true, .help = "The file: absolute, or from `cwd`"};
+constexpr Arg kFileOn{.id = "on",
+                      .long_name = "on",
+                      .value_name = "MACHINE",
+                      .help = "On another machine (see `zc machine ls`)"};
+constexpr Arg kFileCwd{
+    .id = "cwd",
+    .long_name = "cwd",
+    .value_name = "CWD",
+    .help =
+        "Where a relative path starts (default: where zc runs; through the API, the core's; "
+        "with --on, that machine's home)"};
 
 constexpr Arg kFileRead[] = {
     kPath,
@@ -285,12 +305,19 @@ constexpr Arg kFileEdit[] = {
      .take = Take::many,
      .required = true,
      .help = "Exact text found once in the file (repeatable, paired with --new in order)"},
-    {.id = "new", .long_name = "new", .value_name = "NEW", .take = Take::many, .required = true, .help = "What replaces it"},
+    {.id = "new",
+     .long_name = "new",
+     .value_name = "NEW",
+     .take = Take::many,
+     .required = true,
+     .help = "What replaces it"},
 };
 
 constexpr Command kFileCommands[] = {
     {.name = "read", .about = "Print a text file, or lines of it (--offset, --limit)", .args = kFileRead},
-    {.name = "write", .about = "Write what is piped in as the file, making missing folders", .args = kFileWrite},
+    {.name = "write",
+     .about = "Write what is piped in as the file, making missing folders",
+     .args = kFileWrite},
     {.name = "edit",
      .about = "Replace exact text found once (--old X --new Y, repeatable); all or none",
      .args = kFileEdit},
@@ -313,20 +340,27 @@ constexpr Arg kMachineAdd[] = {
     {.id = "via",
      .long_name = "via",
      .value_name = "COMMAND",
-     .help = "Reach it with this command instead of ssh: it is given a shell line to run there as its last argument, "
-             "like ssh (`ssh -p 2222 -i key user@ip`, `fly ssh console -a app --pty=false -C`). It must pass bytes "
+     .help = "Reach it with this command instead of ssh: it is given a shell line to run there as its last "
+             "argument, "
+             "like ssh (`ssh -p 2222 -i key user@ip`, `fly ssh console -a app --pty=false -C`). It must pass "
+             "bytes "
              "both ways untouched and ask nothing. Needs --name"},
     {.id = "temporary",
      .long_name = "temp",
      .take = Take::flag,
-     .help = "Mark it short-lived (a sandbox for a task), so clients can show it apart from machines that stay. zc "
+     .help = "Mark it short-lived (a sandbox for a task), so clients can show it apart from machines that "
+             "stay. zc "
              "treats it like any other; remove it with `zc machine rm`"},
     {.id = "install",
      .long_name = "install",
      .take = Take::flag,
-     .help = "Copy this zc there when it has none or one too old, without asking (for scripts; in a terminal you "
-             "are asked)"},
-    {.id = "name", .long_name = "name", .value_name = "NAME", .help = "What to call it here (default: the target's host)"},
+     .help =
+         "Copy this zc there when it has none or one too old, without asking (for scripts; in a terminal you "
+         "are asked)"},
+    {.id = "name",
+     .long_name = "name",
+     .value_name = "NAME",
+     .help = "What to call it here (default: the target's host)"},
     {.id = "session",
      .long_name = "session",
      .value_name = "SESSION",
@@ -349,10 +383,13 @@ constexpr Command kMachineCommands[] = {
     {.name = "add", .about = "Add a machine you reach with ssh: zc machine add vps", .args = kMachineAdd},
     {.name = "ls", .about = "List the machines added here"},
     {.name = "login",
-     .about = "Log in again (a password or code) after the machine says it needs one. On Windows: reconnect once "
-              "its SSH keys work",
+     .about =
+         "Log in again (a password or code) after the machine says it needs one. On Windows: reconnect once "
+         "its SSH keys work",
      .args = kMachine},
-    {.name = "update", .about = "Copy this zc there and restart zc there (its terminals keep running)", .args = kMachine},
+    {.name = "update",
+     .about = "Copy this zc there and restart zc there (its terminals keep running)",
+     .args = kMachine},
     {.name = "rename", .about = "Give a machine a new name here", .args = kMachineRename},
     {.name = "rm", .about = "Forget a machine (its terminals keep running there)", .args = kMachine},
 };
@@ -363,12 +400,7 @@ constexpr Arg kEvents[] = {
      .long_name = "children-of",
      .value_name = "CHILDREN_OF",
      .help = "Only children of this terminal"},
-    {.id = "labels",
-     .long_name = "label",
-     .value_name = "K=V",
-     .take = Take::many,
-     .check = Check::pair,
-     .help = "Only terminals carrying all of these labels (repeatable)"},
+    kLabelFilter,
 };
 
 constexpr Arg kUpdate[] = {
@@ -386,14 +418,16 @@ constexpr Arg kUpdate[] = {
     {.id = "force",
      .long_name = "force",
      .take = Take::flag,
-     .help = "Allow an older version (saved state only moves forward), or a release of another protocol generation"},
+     .help = "Allow an older version (saved state only moves forward), or a release of another protocol "
+             "generation"},
 };
 
 constexpr Arg kConnect[] = {
     {.id = "session",
      .long_name = "session",
      .value_name = "SESSION",
-     .help = "The zc session to reach, like ZC_SESSION (one command that reads the same in sh, cmd and PowerShell)"},
+     .help = "The zc session to reach, like ZC_SESSION (one command that reads the same in sh, cmd and "
+             "PowerShell)"},
 };
 
 constexpr Arg kHold[] = {
@@ -402,14 +436,18 @@ constexpr Arg kHold[] = {
 
 // In the order of `Cmd`.
 constexpr Command kCommands[] = {
-    {.name = "run", .about = "Start a program, or a template by name with its task: zc run reviewer \"review src/x.rs\"", .args = kRun},
+    {.name = "run",
+     .about = "Start a program, or a template by name with its task: zc run reviewer \"review src/x.rs\"",
+     .args = kRun},
     {.name = "ls", .about = "List live terminals", .args = kLs},
     {.name = "get", .about = "Show one terminal", .args = kTerminalOnly},
     {.name = "kill", .about = "End a terminal's program (hangup, then escalate)", .args = kTerminalOnly},
     {.name = "rm", .about = "Remove a finished terminal", .args = kTerminalOnly},
     {.name = "label", .about = "Set labels (key=value; key= removes)", .args = kLabel},
     {.name = "keep", .about = "Keep a live terminal after loss (--off disables)", .args = kKeep},
-    {.name = "send", .about = "Paste text into a terminal and press Enter (waits for a person to pause)", .args = kSend},
+    {.name = "send",
+     .about = "Paste text into a terminal and press Enter (waits for a person to pause)",
+     .args = kSend},
     {.name = "wait",
      .about = "Wait for your children (--children any) or one terminal; a message to you also ends it",
      .args = kWait},
@@ -417,30 +455,49 @@ constexpr Command kCommands[] = {
     {.name = "interrupt", .about = "Press the stop key and report what happened", .args = kInterrupt},
     {.name = "attach", .about = "Put this terminal on a core terminal (detach: ctrl+\\)", .args = kAttach},
     {.name = "read", .about = "Print a terminal's screen and history", .args = kRead},
-    {.name = "put", .about = "Send a local file beside a terminal (on its machine); prints where it landed", .args = kPut},
+    {.name = "put",
+     .about = "Send a local file beside a terminal (on its machine); prints where it landed",
+     .args = kPut},
     {.name = "exec",
-     .about = "Run one program without a terminal, here or on a machine: exactly what it wrote, and its exit code",
+     .about =
+         "Run one program without a terminal, here or on a machine: exactly what it wrote, and its exit code",
      .args = kExec},
     {.name = "file",
      .about = "Read, write or edit a file here or on a machine: an agent's hands there",
      .subs = kFileCommands,
      .needs_sub = true},
-    {.name = "server", .about = "Start, stop or inspect the core", .subs = kServerCommands, .needs_sub = true},
-    {.name = "machine", .about = "Other machines, reached over ssh", .subs = kMachineCommands, .needs_sub = true},
-    {.name = "events", .about = "Follow fact changes as they happen (one JSON line each when piped)", .args = kEvents},
+    {.name = "server",
+     .about = "Start, stop or inspect the core",
+     .subs = kServerCommands,
+     .needs_sub = true},
+    {.name = "machine",
+     .about = "Other machines, reached over ssh",
+     .subs = kMachineCommands,
+     .needs_sub = true},
+    {.name = "events",
+     .about = "Follow fact changes as they happen (one JSON line each when piped)",
+     .args = kEvents},
     {.name = "templates", .about = "Templates you can run by name (~/.config/zorvan-core/templates)"},
-    {.name = "update", .about = "Swap this zc for another build and restart (terminals keep running)", .args = kUpdate},
+    {.name = "update",
+     .about = "Swap this zc for another build and restart (terminals keep running)",
+     .args = kUpdate},
     {.name = "schema", .about = "Every API method with its JSON Schema, for app builders"},
-    {.name = "connect", .about = "Speak the protocol over stdin/stdout (`ssh box zc connect`)", .args = kConnect},
+    {.name = "connect",
+     .about = "Speak the protocol over stdin/stdout (`ssh box zc connect`)",
+     .args = kConnect},
     {.name = "serve", .hidden = true},
     {.name = "hold", .hidden = true, .args = kHold},
 };
 
-constexpr Command kRoot{
-    .name = "zc", .about = "zorvan-core: a terminal runtime for coding agents", .args = kJson, .subs = kCommands};
+constexpr Command kRoot{.name = "zc",
+                        .about = "zorvan-core: a terminal runtime for coding agents",
+                        .args = kJson,
+                        .subs = kCommands};
 
 }  // namespace
 
-const Command& root() { return kRoot; }
+const Command& root() {
+  return kRoot;
+}
 
 }  // namespace zc::cli::grammar

@@ -24,7 +24,8 @@ std::string without_styles(std::string_view s) {
       while (i + 1 < s.size() && !(s[i + 1] >= 0x40 && s[i + 1] <= 0x7e)) ++i;
       ++i;
     } else if (kind == ']') {
-      while (i + 1 < s.size() && s[i + 1] != '\a' && !(s[i + 1] == '\x1b' && i + 2 < s.size() && s[i + 2] == '\\'))
+      while (i + 1 < s.size() && s[i + 1] != '\a' &&
+             !(s[i + 1] == '\x1b' && i + 2 < s.size() && s[i + 2] == '\\'))
         ++i;
       if (i + 1 < s.size()) i += s[i + 1] == '\a' ? 1 : 2;
     }
@@ -34,7 +35,8 @@ std::string without_styles(std::string_view s) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space at both ends.
@@ -47,7 +49,8 @@ std::string_view trimmed(std::string_view s) {
   while (!s.empty()) {
     // Back to the start of the last character.
     size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
+      --start;
     const auto step = base::utf8_step(s, start);
     if (step.status != base::Utf8Step::valid || start + step.len != s.size() || !is_space(step.cp)) break;
     s.remove_suffix(step.len);

@@ -11,7 +11,9 @@
 namespace zc::cli::grammar {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The decimal form of a number: an optional sign, digits with an optional fraction (a point with
 // digits on at least one side), an optional exponent. Nothing else, no blanks.
@@ -48,7 +50,9 @@ std::expected<std::pair<std::string, std::string>, std::string> parse_label(std:
 }
 
 std::expected<double, std::string> parse_seconds(std::string_view text) {
-  auto refuse = [&] { return std::unexpected("expected seconds, 0 or more, got " + base::debug_quote(text)); };
+  auto refuse = [&] {
+    return std::unexpected("expected seconds, 0 or more, got " + base::debug_quote(text));
+  };
   if (!decimal_form(text)) return refuse();
   // strtod reads the form checked above the same in every locale the client runs in ("C": nothing
   // sets another); its range errors are judged by the value: overflow is infinite, underflow tiny.
@@ -73,7 +77,8 @@ std::expected<std::string, std::string> parse_release(std::string_view text) {
       return std::unexpected("expected a release like 0.1.4, got " + base::debug_quote(text));
     }
   }
-  if (run == 0 || parts != 2) return std::unexpected("expected a release like 0.1.4, got " + base::debug_quote(text));
+  if (run == 0 || parts != 2)
+    return std::unexpected("expected a release like 0.1.4, got " + base::debug_quote(text));
   return std::string(text);
 }
 
@@ -95,6 +100,15 @@ std::span<const std::string_view> choices(Check check) {
   return {};
 }
 
+std::string choice_list(Check check) {
+  std::string out;
+  for (const auto w : choices(check)) {
+    if (!out.empty()) out += ", ";
+    out += w;
+  }
+  return out;
+}
+
 std::optional<std::string> refusal(Check check, std::string_view text) {
   auto reason = [](const auto& r) -> std::optional<std::string> {
     if (r) return std::nullopt;
@@ -102,11 +116,16 @@ std::optional<std::string> refusal(Check check, std::string_view text) {
   };
   switch (check) {
     case Check::text:
-    case Check::path: return std::nullopt;
-    case Check::count: return reason(parse_count(text));
-    case Check::seconds: return reason(parse_seconds(text));
-    case Check::pair: return reason(parse_label(text));
-    case Check::release: return reason(parse_release(text));
+    case Check::path:
+      return std::nullopt;
+    case Check::count:
+      return reason(parse_count(text));
+    case Check::seconds:
+      return reason(parse_seconds(text));
+    case Check::pair:
+      return reason(parse_label(text));
+    case Check::release:
+      return reason(parse_release(text));
     case Check::idle_or_working:
     case Check::children:
       for (const auto w : choices(check))

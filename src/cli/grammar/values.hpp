@@ -26,6 +26,9 @@ std::expected<uint64_t, std::string> parse_count(std::string_view text);
 // The words a choice argument accepts, in the order they are listed; empty for other checks.
 std::span<const std::string_view> choices(Check check);
 
+// Those words as a list: "any, all".
+std::string choice_list(Check check);
+
 // Why `text` does not pass `check`, or nothing when it passes. A choice word outside the list has
 // no reason of its own (empty): the report lists the possible values instead.
 std::optional<std::string> refusal(Check check, std::string_view text);

@@ -17,8 +17,8 @@ template <class Text>
 Answer ask(const Context& ctx, std::string_view method, const json::Value& params, Text text) {
   auto result = client::call_core(ctx.paths, method, params);
   if (!result) return fail(std::move(result.error()));
-  std::string shown = text(*result);
-  return CommandOutput{std::move(shown), std::move(*result)};
+  std::string made = text(*result);
+  return CommandOutput{std::move(made), std::move(*result)};
 }
 
 }  // namespace

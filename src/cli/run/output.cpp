@@ -6,6 +6,7 @@
 #include "cli/input/fields.hpp"
 #include "cli/run/request.hpp"
 #include "platform/console.hpp"
+#include "platform/last_write.hpp"
 
 namespace zc::cli::output {
 
@@ -20,6 +21,12 @@ std::string_view trim_end(std::string_view s) {
     if (st.status != base::Utf8Step::valid || !is_white_space(st.cp)) end = i;
   }
   return s.substr(0, end);
+}
+
+// Whether a template's first message went in: only a `sent` of true says so.
+bool sent(const json::Value& first_message) {
+  const json::Value* s = first_message.find("sent");
+  return s && s->is_bool() && s->as_bool();
 }
 
 // The end line of a waited run, and the status.
@@ -66,11 +73,8 @@ RunEnd run_end(const json::Value& result) {
   const Ending end = ending(*wait, a);
   const json::Value* out = result.find("output");
   std::string text(trim_end(out && out->is_string() ? std::string_view(out->as_string()) : ""));
-  if (const json::Value* first = result.find("first_message")) {
-    const json::Value* sent = first->find("sent");
-    if (!(sent && sent->is_bool() && sent->as_bool()))
-      text += "\n[zc] first message NOT sent: " + text_member(*first, "reason", "?");
-  }
+  if (const json::Value* first = result.find("first_message"); first && !sent(*first))
+    text += "\n[zc] first message NOT sent: " + text_member(*first, "reason", "?");
   if (!end.line.empty()) text += "\n[zc] " + end.line;
   const size_t lead = text.find_first_not_of('\n');
   text.erase(0, lead == std::string::npos ? text.size() : lead);
@@ -81,20 +85,15 @@ RunEnd run_end(const json::Value& result) {
 void print_run(const json::Value& result) {
   const RunEnd end = run_end(result);
   // A closed standard output loses the text, not the status.
-  (void)platform::write_fd_all(platform::kStdout, end.text);
+  platform::write_last(platform::kStdout, end.text);
   std::exit(end.status);
 }
 
 std::string started_text(const json::Value& result) {
   std::string text = text_member(result, "address", "?") + " started";
-  if (const json::Value* first = result.find("first_message")) {
-    const json::Value* sent = first->find("sent");
-    if (sent && sent->is_bool() && sent->as_bool()) {
-      text += "; first message sent";
-    } else {
-      text += "; first message NOT sent: " + text_member(*first, "reason", "?");
-    }
-  }
+  if (const json::Value* first = result.find("first_message"))
+    text += sent(*first) ? std::string("; first message sent")
+                         : "; first message NOT sent: " + text_member(*first, "reason", "?");
   return text;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "cli/handlers.hpp"
 #include "cli/server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/cli/fake_core.hpp"
@@ -254,3 +255,36 @@ TEST(Client, RootRefusesToStartACoreInAnotherUsersFolders) {
 
 }  // namespace
 }  // namespace zc::cli::client
+
+namespace zc::cli {
+namespace {
+
+// A core on its way out may still take a connection it never answers; start and restart report
+// the core that answers.
+TEST(ServerCommands, StartAndRestartReportTheCoreThatAnswers) {
+  const std::string status = R"({"result":{"core":{"id":"abcd","name":"box"},"pid":42,"uptime_ms":1500}})" "\n";
+  for (ServerCommand which : {ServerCommand::start, ServerCommand::restart}) {
+    test::TempDir dir;
+    Context ctx;
+    ctx.paths.socket = dir / "core.sock";
+    ctx.paths.state_dir = dir.path();
+    std::vector<std::string> methods;
+    test::FakeCore core(ctx.paths.socket, [&](const std::string& line, size_t) {
+      if (line.find("server.restart") != std::string::npos) return test::FakeReply{"{\"result\":{}}\n"};
+      // The first status request meets the going core.
+      if (line.find("server.status") != std::string::npos && methods.empty()) {
+        methods.push_back("closed");
+        return test::FakeReply{};
+      }
+      return test::FakeReply{status};
+    });
+    CliCommand command{Cmd::server, which};
+    auto out = server_command(ctx, command);
+    ASSERT_TRUE(out && *out) << (out ? "" : out.error().message);
+    EXPECT_EQ((*out)->text, "core box (abcd) running, pid 42, up 1s");
+    EXPECT_EQ(json::write(*(*out)->json.find("pid")), "42");
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli

@@ -2,24 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include "unit/cli/grammar_expect.hpp"
+#include "unit/cli/grammar_words.hpp"
 
 namespace zc::cli::grammar {
 namespace {
-
-std::vector<std::string> words_of(std::initializer_list<std::string_view> words) {
-  std::vector<std::string> out{"zc"};
-  for (const auto w : words) out.emplace_back(w);
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-Cli cli(Cmd cmd, Args args, bool json = false) { return Cli{.json = json, .command = CliCommand{cmd, std::move(args)}}; }
 
 TEST(GrammarParse, GoodCommandLines) {
   api::SendParams send_plain{.terminal = "t3", .text = "hello"};
@@ -40,14 +27,17 @@ TEST(GrammarParse, GoodCommandLines) {
       {words_of({"--json"}), Cli{.json = true}},
       // run: trailing argv, options only before the program, `--` ending them.
       {words_of({"run"}), cli(Cmd::run, RunArgs{})},
-      {words_of({"run", "--bg", "make", "--rm"}), cli(Cmd::run, RunArgs{.argv = {"make", "--rm"}, .bg = true})},
+      {words_of({"run", "--bg", "make", "--rm"}),
+       cli(Cmd::run, RunArgs{.argv = {"make", "--rm"}, .bg = true})},
       {words_of({"run", "--name", "web", "--", "npm", "start"}),
        cli(Cmd::run, RunArgs{.argv = {"npm", "start"}, .name = "web"})},
-      {words_of({"run", "--name", "web", "npm", "start"}), cli(Cmd::run, RunArgs{.argv = {"npm", "start"}, .name = "web"})},
+      {words_of({"run", "--name", "web", "npm", "start"}),
+       cli(Cmd::run, RunArgs{.argv = {"npm", "start"}, .name = "web"})},
       {words_of({"run", "ls", "--name", "x"}), cli(Cmd::run, RunArgs{.argv = {"ls", "--name", "x"}})},
       {words_of({"run", "-x", "foo"}), cli(Cmd::run, RunArgs{.argv = {"-x", "foo"}})},
       {words_of({"run", "--frob"}), cli(Cmd::run, RunArgs{.argv = {"--frob"}})},
-      {words_of({"run", "make", "--", "x", "--json"}), cli(Cmd::run, RunArgs{.argv = {"make", "--", "x", "--json"}})},
+      {words_of({"run", "make", "--", "x", "--json"}),
+       cli(Cmd::run, RunArgs{.argv = {"make", "--", "x", "--json"}})},
       {words_of({"run", "--json", "make"}), cli(Cmd::run, RunArgs{.argv = {"make"}}, true)},
       {words_of({"run", "--label", "k=1", "--label", "k=2", "--label", "a=b=c", "--label", "e=", "x"}),
        cli(Cmd::run, RunArgs{.argv = {"x"}, .labels = {{"k", "1"}, {"k", "2"}, {"a", "b=c"}, {"e", ""}}})},
@@ -87,10 +77,12 @@ TEST(GrammarParse, GoodCommandLines) {
       {words_of({"send", "--force", "--if", "working", "--wait", "--timeout", "0", "t3", "--", "-x"}),
        cli(Cmd::send, send_all)},
       {words_of({"wait"}), cli(Cmd::wait, api::WaitParams{})},
-      {words_of({"wait", "--children", "any"}), cli(Cmd::wait, api::WaitParams{.children = api::Children::Any})},
+      {words_of({"wait", "--children", "any"}),
+       cli(Cmd::wait, api::WaitParams{.children = api::Children::Any})},
       {words_of({"wait", "t2", "--children=all", "--output", "ready now", "--timeout", "2.5"}),
-       cli(Cmd::wait, api::WaitParams{
-                          .terminal = "t2", .children = api::Children::All, .output = "ready now", .timeout = 2.5})},
+       cli(Cmd::wait,
+           api::WaitParams{
+               .terminal = "t2", .children = api::Children::All, .output = "ready now", .timeout = 2.5})},
       {words_of({"keys", "t7", "esc", "enter"}), cli(Cmd::keys, keys)},
       {words_of({"interrupt"}), cli(Cmd::interrupt, api::InterruptParams{})},
       {words_of({"interrupt", "t1", "--timeout", "3"}), cli(Cmd::interrupt, api::InterruptParams{"t1", 3.0})},
@@ -100,31 +92,38 @@ TEST(GrammarParse, GoodCommandLines) {
       {words_of({"read", "t7"}), cli(Cmd::read, ReadArgs{.terminal = "t7"})},
       {words_of({"read", "t7", "--lines", "+50"}), cli(Cmd::read, ReadArgs{.terminal = "t7", .lines = 50})},
       {words_of({"put", "t7", "./shot.png"}), cli(Cmd::put, put)},
-      {words_of({"exec", "--on", "kestrel", "ls", "-la"}), cli(Cmd::exec, ExecArgs{.argv = {"ls", "-la"}, .on = "kestrel"})},
-      {words_of({"exec", "ls", "--on", "kestrel"}), cli(Cmd::exec, ExecArgs{.argv = {"ls", "--on", "kestrel"}})},
+      {words_of({"exec", "--on", "kestrel", "ls", "-la"}),
+       cli(Cmd::exec, ExecArgs{.argv = {"ls", "-la"}, .on = "kestrel"})},
+      {words_of({"exec", "ls", "--on", "kestrel"}),
+       cli(Cmd::exec, ExecArgs{.argv = {"ls", "--on", "kestrel"}})},
       {words_of({"exec", "-i", "--env", "A=", "--env", "B=b=c", "--cwd", "/", "--timeout", "9", "cat", "-i"}),
        cli(Cmd::exec, ExecArgs{.argv = {"cat", "-i"},
                                .cwd = "/",
                                .env = {{"A", ""}, {"B", "b=c"}},
                                .timeout = 9.0,
                                .stdin = true})},
-      {words_of({"file", "read", "notes.txt", "--on", "kestrel", "--cwd", "/tmp", "--offset", "0", "--limit", "5"}),
-       cli(Cmd::file, FileCommand{api::FileReadParams{
-                          .at = {.path = "notes.txt", .on = "kestrel", .cwd = "/tmp"}, .offset = 0, .limit = 5}})},
-      {words_of({"file", "write", "out.txt"}), cli(Cmd::file, FileCommand{api::FileWriteParams{.at = {.path = "out.txt"}}})},
+      {words_of({"file", "read", "notes.txt", "--on", "kestrel", "--cwd", "/tmp", "--offset", "0", "--limit",
+                 "5"}),
+       cli(Cmd::file,
+           FileCommand{api::FileReadParams{
+               .at = {.path = "notes.txt", .on = "kestrel", .cwd = "/tmp"}, .offset = 0, .limit = 5}})},
+      {words_of({"file", "write", "out.txt"}),
+       cli(Cmd::file, FileCommand{api::FileWriteParams{.at = {.path = "out.txt"}}})},
       {words_of({"file", "edit", "a.c", "--old", "x", "--new", "y", "--old=-z", "--new", ""}),
-       cli(Cmd::file, FileCommand{FileEditArgs{.at = {.path = "a.c"}, .old_texts = {"x", "-z"}, .new_texts = {"y", ""}}})},
+       cli(Cmd::file, FileCommand{FileEditArgs{
+                          .at = {.path = "a.c"}, .old_texts = {"x", "-z"}, .new_texts = {"y", ""}}})},
       {words_of({"server", "start"}), cli(Cmd::server, ServerCommand::start)},
       {words_of({"server", "stop"}), cli(Cmd::server, ServerCommand::stop)},
       {words_of({"server", "status", "--json"}), cli(Cmd::server, ServerCommand::status, true)},
       {words_of({"server", "restart"}), cli(Cmd::server, ServerCommand::restart)},
-      {words_of({"machine", "add", "vps"}), cli(Cmd::machine, MachineCommand{api::MachineAddParams{.target = "vps"}})},
+      {words_of({"machine", "add", "vps"}),
+       cli(Cmd::machine, MachineCommand{api::MachineAddParams{.target = "vps"}})},
       {words_of({"machine", "add", "--via", "fly ssh console -a app --pty=false -C", "--name", "kestrel"}),
        cli(Cmd::machine, MachineCommand{api::MachineAddParams{.via = "fly ssh console -a app --pty=false -C",
                                                               .name = "kestrel"}})},
       {words_of({"machine", "add", "--temp", "--install", "vps", "--session", "s1"}),
-       cli(Cmd::machine,
-           MachineCommand{api::MachineAddParams{.target = "vps", .temporary = true, .install = true, .session = "s1"}})},
+       cli(Cmd::machine, MachineCommand{api::MachineAddParams{
+                             .target = "vps", .temporary = true, .install = true, .session = "s1"}})},
       {words_of({"machine", "ls"}), cli(Cmd::machine, MachineCommand{MachineLs{}})},
       {words_of({"machine", "login", "box"}), cli(Cmd::machine, MachineCommand{MachineLogin{{"box"}}})},
       {words_of({"machine", "update", "box"}), cli(Cmd::machine, MachineCommand{MachineUpdate{{"box"}}})},
@@ -133,7 +132,8 @@ TEST(GrammarParse, GoodCommandLines) {
       {words_of({"machine", "rm", "box"}), cli(Cmd::machine, MachineCommand{MachineRm{{"box"}}})},
       {words_of({"events"}), cli(Cmd::events, EventsArgs{})},
       {words_of({"events", "--terminal", "t1", "--children-of", "t2", "--label", "a=1", "--label", "b=2"}),
-       cli(Cmd::events, EventsArgs{.terminal = "t1", .children_of = "t2", .labels = {{"a", "1"}, {"b", "2"}}})},
+       cli(Cmd::events,
+           EventsArgs{.terminal = "t1", .children_of = "t2", .labels = {{"a", "1"}, {"b", "2"}}})},
       {words_of({"templates"}), cli(Cmd::templates, std::monostate{})},
       {words_of({"update"}), cli(Cmd::update, UpdateArgs{})},
       {words_of({"update", "--force"}), cli(Cmd::update, UpdateArgs{.force = true})},
@@ -148,216 +148,8 @@ TEST(GrammarParse, GoodCommandLines) {
   for (const auto& c : cases) {
     const auto got = parse(c.words, false);
     ASSERT_TRUE(got.has_value()) << joined(c.words) << "\n" << got.error().report;
-    EXPECT_EQ(*got, c.want) << joined(c.words);
+    EXPECT_TRUE(same(*got, c.want)) << joined(c.words);
   }
-}
-
-TEST(GrammarParse, BadCommandLines) {
-  using K = ParseError::Kind;
-  struct Case {
-    std::vector<std::string> words;
-    std::string contains;
-  } cases[] = {
-      // The value checks' reasons, byte for byte.
-      {words_of({"run", "--timeout=-1", "x"}),
-       "error: invalid value '-1' for '--timeout <TIMEOUT>': expected seconds, 0 or more, got \"-1\"\n"},
-      {words_of({"run", "--timeout", "inf"}), "expected seconds, 0 or more, got \"inf\""},
-      {words_of({"run", "--timeout", "nan"}), "expected seconds, 0 or more, got \"nan\""},
-      {words_of({"run", "--timeout", "soon"}), "expected seconds, 0 or more, got \"soon\""},
-      {words_of({"send", "t1", "x", "--timeout", "1e400"}), "got \"1e400\""},
-      {words_of({"run", "--label", "=x"}), "invalid value '=x' for '--label <K=V>': expected key=value, got \"=x\""},
-      {words_of({"run", "--label", "abc"}), "expected key=value, got \"abc\""},
-      {words_of({"exec", "--env", "=x", "ls"}), "expected key=value, got \"=x\""},
-      {words_of({"label", "t7", "x\"y"}), "invalid value 'x\"y' for '[K=V]...': expected key=value, got \"x\\\"y\""},
-      {words_of({"update", "--version", "1.2"}),
-       "invalid value '1.2' for '--version <X.Y.Z>': expected a release like 0.1.4, got \"1.2\""},
-      {words_of({"update", "--version", "v0.1.4"}), "expected a release like 0.1.4, got \"v0.1.4\""},
-      {words_of({"update", "--version", "0..4"}), "expected a release like 0.1.4, got \"0..4\""},
-      // Choice words, matched exactly and listed in order.
-      {words_of({"wait", "--children", "x"}),
-       "error: invalid value 'x' for '--children <CHILDREN>'\n  [possible values: any, all]\n"},
-      {words_of({"send", "t1", "x", "--if", "IDLE"}), "[possible values: idle, working]"},
-      {words_of({"send", "t1", "x", "--if", "IDLE"}), "tip: a similar value exists: 'idle'"},
-      // Flags take no value; values need one.
-      {words_of({"--json=true"}), "error: unexpected value 'true' for '--json' found; no more were expected\n"},
-      {words_of({"ls", "--all=1"}), "unexpected value '1' for '--all' found"},
-      {words_of({"keep", "t7", "--off=yes"}), "unexpected value 'yes' for '--off' found"},
-      {words_of({"ls", "--label"}), "a value is required for '--label <K=V>' but none was supplied"},
-      {words_of({"file", "edit", "a", "--old", "-z", "--new", "y"}), "tip: to pass '-z' as the value, use '--old=-z'"},
-      {words_of({"read", "t7", "--lines", "-1"}), "tip: to pass '-1' as the value, use '--lines=-1'"},
-      {words_of({"read", "t7", "--lines=-1"}), "invalid value '-1' for '--lines <LINES>'"},
-      {words_of({"attach", "--history", "x"}), "invalid value 'x' for '--history <HISTORY>'"},
-      {words_of({"file", "read", "a", "--offset", "99999999999999999999"}), "invalid value '99999999999999999999'"},
-      // Conflicts and repeats.
-      {words_of({"run", "--parent", "t3", "--no-parent", "make"}),
-       "error: the argument '--parent <PARENT>' cannot be used with '--no-parent'\n\n"
-       "Usage: zc run --parent <PARENT> <ARGV>...\n"},
-      {words_of({"run", "--no-parent", "--parent", "t3"}),
-       "the argument '--no-parent' cannot be used with '--parent <PARENT>'"},
-      {words_of({"run", "--name", "a", "--name", "b"}), "the argument '--name <NAME>' cannot be used multiple times"},
-      {words_of({"run", "--bg", "--bg", "x"}), "the argument '--bg' cannot be used multiple times"},
-      {words_of({"update", "--from", "f", "--version", "0.1.4"}),
-       "the argument '--from <FILE>' cannot be used with '--version <X.Y.Z>'"},
-      {words_of({"machine", "add", "vps", "--via", "ssh -p 2222 box"}),
-       "the argument '[TARGET]' cannot be used with '--via <COMMAND>'"},
-      // Missing words.
-      {words_of({"keys"}), "error: the following required arguments were not provided:\n  <TERMINAL>\n  <KEYS>...\n\n"
-                           "Usage: zc keys <TERMINAL> <KEYS>...\n"},
-      {words_of({"keys", "t7"}), "not provided:\n  <KEYS>...\n\nUsage: zc keys <TERMINAL> <KEYS>...\n"},
-      {words_of({"label"}), "  <TERMINAL>\n"},
-      {words_of({"keep"}), "  <TERMINAL>\n"},
-      {words_of({"put", "t7"}), "  <FILE>\n"},
-      {words_of({"send", "t3"}), "  <TEXT>\n"},
-      {words_of({"exec"}), "  <ARGV>...\n"},
-      {words_of({"exec", "-i"}), "  <ARGV>...\n"},
-      {words_of({"file", "read"}), "  <PATH>\n"},
-      {words_of({"file", "edit", "a", "--old", "x"}), "  --new <NEW>\n"},
-      {words_of({"hold"}), "  --socket <SOCKET>\n"},
-      {words_of({"machine", "add"}), "  <TARGET>\n"},
-      {words_of({"machine", "rename", "kestrel"}), "  <NEW_NAME>\n"},
-      {words_of({"machine", "rm"}), "  <MACHINE>\n"},
-      // Words the command does not take.
-      {words_of({"ls", "--frob"}),
-       "error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try '--help'.\n"},
-      {words_of({"ls", "--al"}), "tip: a similar argument exists: '--all'"},
-      {words_of({"ls", "--label", "a=1", "b=2"}), "unexpected argument 'b=2' found"},
-      {words_of({"get", "t1", "t2"}), "unexpected argument 't2' found"},
-      {words_of({"templates", "x"}), "unexpected argument 'x' found"},
-      {words_of({"schema", "x"}), "unexpected argument 'x' found"},
-      {words_of({"serve", "x"}), "unexpected argument 'x' found"},
-      {words_of({"events", "t1"}), "unexpected argument 't1' found"},
-      {words_of({"machine", "ls", "kestrel"}), "unexpected argument 'kestrel' found"},
-      {words_of({"machine", "add", "vps", "--temporary"}), "unexpected argument '--temporary' found"},
-      {words_of({"file", "write", "a", "b"}), "unexpected argument 'b' found"},
-      {words_of({"get", "-x"}), "tip: to pass '-x' as a value, use '-- -x'"},
-      {words_of({"ls", "--version"}), "unexpected argument '--version' found"},
-      {words_of({"frob"}),
-       "error: unrecognized subcommand 'frob'\n\nUsage: zc [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n"},
-      {words_of({"lss"}), "tip: a similar subcommand exists: 'ls'"},
-      {words_of({"file", "frob"}), "unrecognized subcommand 'frob'\n\nUsage: zc file [OPTIONS] <COMMAND>\n"},
-      {words_of({"server", "--json"}), "a subcommand is required but one was not provided"},
-      {words_of({"label", "t7", "a=\xff"}), "invalid UTF-8 was detected in one or more arguments"},
-  };
-  for (const auto& c : cases) {
-    const auto got = parse(c.words, false);
-    ASSERT_FALSE(got.has_value()) << joined(c.words);
-    EXPECT_EQ(got.error().kind, K::error) << joined(c.words);
-    EXPECT_NE(got.error().report.find(c.contains), std::string::npos)
-        << joined(c.words) << "\nwant: " << c.contains << "\ngot:  " << got.error().report;
-  }
-}
-
-TEST(GrammarParse, NestedCommandAloneIsItsHelpAsAnError) {
-  for (const auto* name : {"file", "server", "machine"}) {
-    const auto got = parse(words_of({name}), false);
-    ASSERT_FALSE(got.has_value()) << name;
-    EXPECT_EQ(got.error().kind, ParseError::Kind::error) << name;
-    EXPECT_NE(got.error().report.find(std::string("Usage: zc ") + name + " [OPTIONS] <COMMAND>"), std::string::npos)
-        << got.error().report;
-  }
-  const auto server = parse(words_of({"server"}), false);
-  EXPECT_EQ(usage_error_text(server.error()), "Start, stop or inspect the core");
-  EXPECT_NE(server.error().report.find("  start\n  stop\n  status\n  restart  Restart the core (e.g. after an "
-                                       "update); programs keep running\n"),
-            std::string::npos)
-      << server.error().report;
-}
-
-TEST(GrammarParse, HelpAndVersion) {
-  using K = ParseError::Kind;
-  const auto version = parse(words_of({"--version"}), false);
-  ASSERT_FALSE(version.has_value());
-  EXPECT_EQ(version.error().kind, K::version);
-  EXPECT_EQ(version.error().report, "zc 0.1.18\n");
-  EXPECT_EQ(parse(words_of({"--json", "-V"}), false).error().report, "zc 0.1.18\n");
-
-  struct Case {
-    std::vector<std::string> words;
-    std::vector<std::string> contains;
-    std::vector<std::string> lacks;
-  } cases[] = {
-      {words_of({"--json", "--help"}),
-       {"zorvan-core: a terminal runtime for coding agents\n\nUsage: zc [OPTIONS] [COMMAND]\n",
-        "  run        Start a program, or a template by name with its task: zc run reviewer \"review src/x.rs\"\n",
-        "  connect    Speak the protocol over stdin/stdout (`ssh box zc connect`)\n",
-        "      --json     JSON output even in a terminal\n", "  -V, --version  Print version\n"},
-       {"  serve\n", "  hold\n"}},
-      {words_of({"run", "--help"}),
-       {"Usage: zc run [OPTIONS] [ARGV]...\n",
-        "  [ARGV]...  Program and arguments, or a template name and its task. With neither argv nor line: that "
-        "machine's own shell\n",
-        "--name <NAME>", "--timeout <TIMEOUT>",
-        "Seconds before a wait checks in, leaving it running (default: config `wait_timeout`, else 180)\n"},
-       {"die-with-parent", "--version"}},
-      {words_of({"read", "-h"}),
-       {"Print a terminal's screen and history\n", "  [TERMINAL]  The terminal: `t7`, a name, or `machine/t7`\n",
-        "--lines <LINES>  Lines of history above the screen [default: 0]\n"},
-       {"[default: ]"}},
-      {words_of({"send", "--help"}), {"--if <STATUS>", "Only type if the status is exactly this [possible values: idle, working]"}, {}},
-      {words_of({"exec", "-h"}), {"  -i, --stdin ", "Feed what is piped into zc to its stdin\n"}, {}},
-      {words_of({"machine", "add", "--help"}), {"Usage: zc machine add [OPTIONS] [TARGET]\n", "--temp "}, {}},
-      {words_of({"file", "read", "--help"}),
-       {"Print a text file, or lines of it (--offset, --limit)\n", "  <PATH>  The file: absolute, or from `cwd`\n"},
-       {"A file here or on a machine"}},
-      {words_of({"wait", "-h"}), {"Wait on children instead: all = until none is working, any = next news or a message to you [possible"}, {"Startup idle"}},
-      {words_of({"wait", "--help"}),
-       {"          Wait on children instead: all = until none is working, any = next news or a message to you.\n\n"
-        "          `all`: until none",
-        "Without a launch task, idle still counts as stopped.\n"},
-       {}},
-      {words_of({"help", "machine"}), {"  add     Add a machine you reach with ssh: zc machine add vps\n"}, {}},
-      {words_of({"run", "--bg", "--help"}), {"Usage: zc run"}, {}},
-  };
-  for (const auto& c : cases) {
-    const auto got = parse(c.words, false);
-    ASSERT_FALSE(got.has_value()) << joined(c.words);
-    EXPECT_EQ(got.error().kind, K::help) << joined(c.words);
-    for (const auto& s : c.contains)
-      EXPECT_NE(got.error().report.find(s), std::string::npos) << joined(c.words) << "\nwant: " << s << "\n"
-                                                               << got.error().report;
-    for (const auto& s : c.lacks)
-      EXPECT_EQ(got.error().report.find(s), std::string::npos) << joined(c.words) << "\nlacks: " << s;
-  }
-  // After the program, --help is the program's.
-  const auto run = parse(words_of({"run", "task", "--help"}), false);
-  ASSERT_TRUE(run.has_value());
-}
-
-TEST(GrammarParse, StyledReportsCutToTheSameMessage) {
-  const auto plain = parse(words_of({"lss"}), false);
-  const auto styled = parse(words_of({"lss"}), true);
-  ASSERT_FALSE(plain.has_value());
-  ASSERT_FALSE(styled.has_value());
-  EXPECT_NE(styled.error().report.find('\x1b'), std::string::npos);
-  EXPECT_EQ(plain.error().report.find('\x1b'), std::string::npos);
-  EXPECT_EQ(usage_error_text(styled.error()), usage_error_text(plain.error()));
-  EXPECT_EQ(usage_error_text(plain.error()), "unrecognized subcommand 'lss' tip: a similar subcommand exists: 'ls'");
-}
-
-TEST(UsageErrorText, CutsTheReportToOneLine) {
-  struct Case {
-    std::string report, want;
-  } cases[] = {
-      {"error: unexpected argument '--frob' found\n\nUsage: zc ls [OPTIONS]\n\nFor more information, try '--help'.\n",
-       "unexpected argument '--frob' found"},
-      {"\x1b[1m\x1b[31merror:\x1b[0m invalid value 'x' for '--children <CHILDREN>'\r\n  [possible values: any, "
-       "all]\r\n\r\nFor more information, try '\x1b[1m--help\x1b[0m'.\r\n",
-       "invalid value 'x' for '--children <CHILDREN>' [possible values: any, all]"},
-      {"error: error: twice\n", "twice"},
-      {"Usage: zc server [OPTIONS] <COMMAND>\n\nCommands:\n  start\n", ""},
-      {"error: a\n\xC2\xA0 tip: b \xE3\x80\x80\nUsage: zc\n  indented after usage\n", "a tip: b"},
-      {"error: x\nFor more information, try '--help'.\nerror: after\n", "x"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(usage_error_text(ParseError{ParseError::Kind::error, c.report}), c.want) << c.report;
-}
-
-TEST(RunMergeOptions, RunAndTopLevelLongOptions) {
-  std::string got;
-  for (const auto& o : run_merge_options()) got += o.name + (o.takes_value ? "=" : "") + " ";
-  EXPECT_EQ(got,
-            "name= cwd= on= label= parent= no-parent no-notify outlive-parent die-with-parent rm keep bg timeout= "
-            "json ");
 }
 
 }  // namespace

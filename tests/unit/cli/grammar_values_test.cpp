@@ -1,10 +1,10 @@
-#include "cli/grammar/values.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "cli/grammar/matches.hpp"
+#include "cli/grammar/extract.hpp"
+#include "cli/grammar/values.hpp"
+#include "unit/cli/grammar_expect.hpp"
 
 namespace zc::cli::grammar {
 namespace {
@@ -13,8 +13,8 @@ TEST(ParseSeconds, AcceptsFiniteNumbersFromZero) {
   struct Case {
     std::string_view text;
     double want;
-  } cases[] = {{"0", 0}, {"-0", 0}, {"2.5", 2.5}, {".5", 0.5}, {"5.", 5}, {"1e2", 100}, {"+3", 3}, {"1E-2", 0.01},
-               {"4.9e-324", 4.9e-324}, {"1e-400", 0}};
+  } cases[] = {{"0", 0},  {"-0", 0},      {"2.5", 2.5},           {".5", 0.5},  {"5.", 5}, {"1e2", 100},
+               {"+3", 3}, {"1E-2", 0.01}, {"4.9e-324", 4.9e-324}, {"1e-400", 0}};
   for (const auto& c : cases) {
     const auto got = parse_seconds(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
@@ -24,8 +24,8 @@ TEST(ParseSeconds, AcceptsFiniteNumbersFromZero) {
 }
 
 TEST(ParseSeconds, RefusesEverythingElseWithOneReason) {
-  for (const std::string_view text :
-       {"-1", "-0.001", "inf", "infinity", "NaN", "1e400", "5s", " 1", "1 ", "", ".", "e5", "1e", "0x10", "1_000", "+-1"}) {
+  for (const std::string_view text : {"-1", "-0.001", "inf", "infinity", "NaN", "1e400", "5s", " 1", "1 ", "",
+                                      ".", "e5", "1e", "0x10", "1_000", "+-1"}) {
     const auto got = parse_seconds(text);
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error(), "expected seconds, 0 or more, got \"" + std::string(text) + "\"");
@@ -34,8 +34,10 @@ TEST(ParseSeconds, RefusesEverythingElseWithOneReason) {
 }
 
 TEST(ParseRelease, ThreeRunsOfDigits) {
-  for (const std::string_view ok : {"0.1.4", "10.20.30", "00.01.004"}) EXPECT_EQ(parse_release(ok), std::string(ok));
-  for (const std::string_view bad : {"1.2", "1.2.3.4", "0..4", "0.1.", ".1.4", "v0.1.4", " 0.1.4", "0.1.4-rc1", "", "0.1.x"}) {
+  for (const std::string_view ok : {"0.1.4", "10.20.30", "00.01.004"})
+    EXPECT_EQ(parse_release(ok), std::string(ok));
+  for (const std::string_view bad :
+       {"1.2", "1.2.3.4", "0..4", "0.1.", ".1.4", "v0.1.4", " 0.1.4", "0.1.4-rc1", "", "0.1.x"}) {
     const auto got = parse_release(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error(), "expected a release like 0.1.4, got \"" + std::string(bad) + "\"");
@@ -95,7 +97,8 @@ TEST(Extract, RequiredValueMissingNamesItsId) {
   rename.levels.emplace_back(*find(*find(root(), "machine"), "rename"));
   const auto missing = extract(rename, false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().report.find("not provided: machine\n"), std::string::npos) << missing.error().report;
+  EXPECT_NE(missing.error().report.find("not provided: machine\n"), std::string::npos)
+      << missing.error().report;
 }
 
 TEST(Extract, NestedWordMissingOrUnknown) {
@@ -104,7 +107,8 @@ TEST(Extract, NestedWordMissingOrUnknown) {
   m.levels.emplace_back(*find(root(), "server"));
   const auto none = extract(m, false);
   ASSERT_FALSE(none.has_value());
-  EXPECT_NE(none.error().report.find("error: a subcommand is required but one was not provided\n"), std::string::npos);
+  EXPECT_NE(none.error().report.find("error: a subcommand is required but one was not provided\n"),
+            std::string::npos);
 
   constexpr Command kStray{.name = "frob"};
   m.levels.emplace_back(kStray);
@@ -117,7 +121,9 @@ TEST(Extract, NestedWordMissingOrUnknown) {
   top.json = true;
   top.levels.emplace_back(root());
   top.levels.emplace_back(kStray);
-  EXPECT_EQ(extract(top, false), (Cli{.json = true}));
+  const auto absent = extract(top, false);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(same(*absent, Cli{.json = true}));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ namespace zc::cli::output {
 namespace {
 
 // A text that is not JSON throws, which fails the test.
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+json::Value parse(std::string_view text) {
+  return json::parse(text).value();
+}
 
 TEST(RunEnd, TextAndStatusOfAWaitedRun) {
   struct Case {
@@ -26,6 +28,11 @@ TEST(RunEnd, TextAndStatusOfAWaitedRun) {
        "x\n[zc] t2 ended\n", 1},
       {"a code that is not a number",
        R"({"address":"t2","wait":{"reason":"exit","exit_code":"3"},"output":""})", "[zc] t2 ended\n", 1},
+      {"a code that is not an integer",
+       R"({"address":"t2","wait":{"reason":"exit","exit_code":3.0,"signal":2}})",
+       "[zc] t2 ended by signal 2\n", 130},
+      {"a code past 64 bits", R"({"address":"t2","wait":{"reason":"exit","exit_code":18446744073709551615}})",
+       "[zc] t2 ended\n", 1},
       {"timeout", R"({"address":"t4","wait":{"reason":"timeout","status":"working"},"output":"so far\n"})",
        "so far\n[zc] still running as t4: zc wait t4, zc read t4\n", 124},
       {"idle agent", R"({"address":"t5","wait":{"reason":"status","status":"idle"},"output":"> done\n\n"})",

@@ -200,12 +200,19 @@ TEST(CurrentDir, PwdWhenItNamesTheSameFolder) {
   EXPECT_EQ(current_dir(), here) << "PWD that is not text";
 }
 
-TEST(ResolvePath, JoinsOntoTheCurrentFolder) {
+// Runs in a folder of its own, without PWD, so the current folder is the process's.
+struct InFolder : ::testing::Test {
   Surroundings s;
   test::TempDir tmp;
-  std::filesystem::current_path(tmp.path());
-  s.unset("PWD");
-  const std::string here = std::filesystem::current_path().string();
+  std::string here;
+  void SetUp() override {
+    std::filesystem::current_path(tmp.path());
+    s.unset("PWD");
+    here = std::filesystem::current_path().string();
+  }
+};
+
+TEST_F(InFolder, ResolvePathJoinsOntoTheCurrentFolder) {
   EXPECT_EQ(resolve_path(std::nullopt), here);
   EXPECT_EQ(resolve_path("sub/dir"), here + "/sub/dir");
   EXPECT_EQ(resolve_path("/abs/olute"), "/abs/olute");
@@ -217,12 +224,7 @@ TEST(ResolvePath, JoinsOntoTheCurrentFolder) {
   EXPECT_EQ(join_path("/a", "/b"), "/b");
 }
 
-TEST(RunCwd, OnAnotherMachineTheFolderTravelsAsTyped) {
-  Surroundings s;
-  test::TempDir tmp;
-  std::filesystem::current_path(tmp.path());
-  s.unset("PWD");
-  const std::string here = std::filesystem::current_path().string();
+TEST_F(InFolder, RunCwdOnAnotherMachineTravelsAsTyped) {
   struct Case {
     std::optional<std::string> on, cwd, want;
   } cases[] = {
