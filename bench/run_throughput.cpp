@@ -9,8 +9,8 @@
 // returns once cat has exited and prints the terminal's text; its last line must be there. tmux:
 // from `new-session -d -x 200 -y 120 cat <file>` (panes stay after their program, remain-on-exit)
 // through polling `#{pane_dead}` with `display-message` every 5 ms, then `capture-pane -p` until it
-// shows the last line; a session whose pane died without it (tmux drops what it had not read from
-// the pty yet, now and then) is run again and counted apart. Each side's figure is the median of
+// shows the last line; a session whose pane died without it (tmux often drops what it had not
+// read from the pty when the program ends) is run again and counted apart. Each side's figure is the median of
 // its runs; the last line is "ratio_vs_tmux: <tmux seconds / ours seconds>" (above 1: ours is
 // faster).
 #include "cli_bench.hpp"
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
               kRows, runs);
   std::fflush(stdout);
   // One tmux run: its seconds, or nothing when the pane died without the workload's end, which
-  // happens now and then: the server drops what it had not read from the pty yet.
+  // happens often: the server drops what it had not read from the pty yet.
   int sessions = 0, lost = 0;
   auto tmux_once = [&]() -> std::optional<double> {
     const std::string session = "r" + std::to_string(sessions++);
