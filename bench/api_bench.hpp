@@ -33,7 +33,11 @@ inline test::Env* current_env = nullptr;
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
-  if (current_env) current_env->cleanup();
+  if (current_env) {
+    current_env->cleanup();
+    std::error_code ec;  // exit() runs no destructor: the environment's files go here
+    std::filesystem::remove_all(current_env->root(), ec);
+  }
   std::exit(1);
 }
 

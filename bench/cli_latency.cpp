@@ -4,6 +4,9 @@
 //
 //   cli_latency [terminals] [samples]     (default 100 terminals, 200 samples per command)
 //
+// "t50" is the 50th terminal: its address is `base::format_address(50)` (t2b), since addresses
+// count in a 30-character alphabet and no t50 exists among 100 terminals.
+//
 // Both systems hold the same number of live terminals of 200x120 in one private environment, each
 // having printed 200 lines and then waiting. Samples take turns between the four commands, so a
 // busy machine slows every figure alike; each is the wall time from fork to reaped exit. The last
@@ -137,11 +140,11 @@ int main(int argc, char** argv) {
 
   bench::print_quantiles("zc ls --json", zc_ls);
   bench::print_quantiles("tmux list-panes -a", tmux_list);
-  bench::print_quantiles("zc read t50", zc_read);
+  bench::print_quantiles(("zc read " + t50 + " (the 50th)").c_str(), zc_read);
   bench::print_quantiles("tmux capture-pane -p", tmux_capture);
   bench::print_quantiles("split: zc --version (process alone)", zc_bare);
   bench::print_quantiles("split: terminal.list (fresh connection)", api_list);
-  bench::print_quantiles("split: terminal.read t50 (fresh connection)", api_read);
+  bench::print_quantiles(("split: terminal.read " + t50 + " (fresh connection)").c_str(), api_read);
 
   (void)env.run({"zc", "server", "stop"}, {}, std::chrono::seconds(60));
   env.cleanup();

@@ -8,9 +8,11 @@
 // busy machine slows both alike. Ours: the wall time of the `zc run cat <file>` process, which
 // returns once cat has exited and prints the terminal's text; its last line must be there. tmux:
 // from `new-session -d -x 200 -y 120 cat <file>` (panes stay after their program, remain-on-exit)
-// through polling `#{pane_dead}` with `display-message` every 5 ms to `capture-pane -p` showing
-// the last line. Each side's figure is the median of its runs; the last line is
-// "ratio_vs_tmux: <tmux seconds / ours seconds>" (above 1: ours is faster).
+// through polling `#{pane_dead}` with `display-message` every 5 ms, then `capture-pane -p` until it
+// shows the last line; a session whose pane died without it (tmux often drops what it had not
+// read from the pty when the program ends) is run again and counted apart. Each side's figure is the median of
+// its runs; the last line is "ratio_vs_tmux: <tmux seconds / ours seconds>" (above 1: ours is
+// faster).
 #include "cli_bench.hpp"
 
 namespace {
@@ -52,6 +54,33 @@ int main(int argc, char** argv) {
   std::printf("run_throughput: cat of %.1f MB at %dx%d, %d runs each, taking turns\n", bytes / 1e6, kCols,
               kRows, runs);
   std::fflush(stdout);
+  // One tmux run: its seconds, or nothing when the pane died without the workload's end, which
+  // happens often: the server drops what it had not read from the pty yet.
+  int sessions = 0, lost = 0;
+  auto tmux_once = [&]() -> std::optional<double> {
+    const std::string session = "r" + std::to_string(sessions++);
+    const auto t0 = Clock::now();
+    tmux.run({"new-session", "-d", "-s", session, "-x", std::to_string(kCols), "-y", std::to_string(kRows), "cat",
+              workload});
+    while (tmux.run({"display-message", "-p", "-t", session, "#{pane_dead}"}) != "1\n") {
+      if (bench::ms_since(t0) > 600'000) die("tmux's cat never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // leave the server the CPU
+    }
+    // A dead pane may still have output in its pty that the server has not shown yet.
+    const auto dead = Clock::now();
+    std::optional<double> seconds;
+    while (!seconds && bench::ms_since(dead) < 3000) {
+      if (tmux.run({"capture-pane", "-p", "-t", session}).find(kLastLine) != std::string::npos)
+        seconds = bench::ms_since(t0) / 1000;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string size = tmux.run({"display-message", "-p", "-t", session, "#{pane_width}x#{pane_height}"});
+    if (size != std::to_string(kCols) + "x" + std::to_string(kRows) + "\n") die("a tmux pane is " + size);
+    tmux.run({"kill-session", "-t", session});
+    return seconds;
+  };
+
   std::vector<double> ours, theirs;
   for (int i = 0; i < runs; ++i) {
     bench::Timed zc = bench::timed_run(env, {"zc", "run", "cat", workload});
@@ -61,26 +90,19 @@ int main(int argc, char** argv) {
           " bytes of text)");
     ours.push_back(zc.ms / 1000);
 
-    const std::string session = "r" + std::to_string(i);
-    const auto t0 = Clock::now();
-    tmux.run({"new-session", "-d", "-s", session, "-x", std::to_string(kCols), "-y", std::to_string(kRows), "cat",
-              workload});
-    while (tmux.run({"display-message", "-p", "-t", session, "#{pane_dead}"}) != "1\n") {
-      if (bench::ms_since(t0) > 600'000) die("tmux's cat never ended");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // leave the server the CPU
+    std::optional<double> tmux_s;
+    while (!(tmux_s = tmux_once())) {
+      if (++lost > 3 * runs) die("tmux lost the end of the output in every run");
     }
-    const std::string screen = tmux.run({"capture-pane", "-p", "-t", session});
-    const double tmux_s = bench::ms_since(t0) / 1000;
-    if (screen.find(kLastLine) == std::string::npos) die("tmux's pane lacks the workload's last line");
-    const std::string size = tmux.run({"display-message", "-p", "-t", session, "#{pane_width}x#{pane_height}"});
-    if (size != std::to_string(kCols) + "x" + std::to_string(kRows) + "\n") die("a tmux pane is " + size);
-    tmux.run({"kill-session", "-t", session});
-    theirs.push_back(tmux_s);
+    theirs.push_back(*tmux_s);
 
     std::printf("run %d: zc %7.3f s (%zu bytes of text)   tmux %7.3f s\n", i + 1, ours.back(),
-                zc.result.out.size(), tmux_s);
+                zc.result.out.size(), *tmux_s);
     std::fflush(stdout);
   }
+  if (lost > 0)
+    std::printf("tmux lost the end of cat's output in %d of %d sessions (not counted; run again)\n", lost,
+                sessions);
 
   (void)env.run({"zc", "server", "stop"}, {}, std::chrono::seconds(60));
   env.cleanup();
