@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "e2e/cli_harness.hpp"
-#include "e2e/core_harness.hpp"
+#include "e2e/cli_fixture.hpp"
 #include "json/json.hpp"
 #include "platform/files.hpp"
 #include "support/processes.hpp"
@@ -333,18 +332,13 @@ TEST(CliClient, TheFirstCommandStartsTheCore) {
 
 // ---- the template merge of run ----------------------------------------------------------------------
 
-struct CliMerge : ::testing::Test {
-  Env env;
-  std::optional<Core> core;
+struct CliMerge : CliWithCore {
   std::string log;
-  void SetUp() override {
-    env.set("ZC_SETTLE_MS", "0");
-    env.set("ZC_QUIET_MS", "0");
+  void prepare() override {
     log = (env.root() / "fa.log").string();
     std::filesystem::create_directories(env.config_dir() / "templates");
     std::ofstream(env.config_dir() / "templates" / "reviewer.md")
         << "---\ncommand: exec python3 " << source_dir() << "/tests/fixtures/fa.py --log " << log << "\n---\n";
-    core.emplace(env);
   }
   json::Value get(const std::string& terminal) {
     return core->call("terminal.get", "{\"terminal\":\"" + terminal + "\"}");

@@ -4,33 +4,20 @@
 
 #include <regex>
 
-#include "e2e/cli_harness.hpp"
-#include "e2e/core_harness.hpp"
+#include "e2e/cli_fixture.hpp"
 
 namespace zc::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Output that is not one JSON value throws, which fails the test.
-json::Value json_line(const std::string& out) {
-  return json::parse(out).value();
-}
-
 bool matches(const std::string& s, const std::string& pattern) {
   return std::regex_match(s, std::regex(pattern));
 }
 
-struct CliInput : ::testing::Test {
-  Env env;
-  std::optional<Core> core;
+struct CliInput : CliWithCore {
   std::string log = (env.root() / "fa.log").string();
 
-  void SetUp() override {
-    env.set("ZC_SETTLE_MS", "0");
-    env.set("ZC_QUIET_MS", "0");
-    core.emplace(env);
-  }
   std::string state_of(const std::string& t) {
     return at(core->call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"});
   }

@@ -11,8 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "e2e/cli_harness.hpp"
-#include "e2e/core_harness.hpp"
+#include "e2e/cli_fixture.hpp"
 
 namespace zc::test {
 namespace {
@@ -61,15 +60,7 @@ size_t width_of(std::string_view s) {
 
 const Tty kWide{160, 40};
 
-struct CliPrint : ::testing::Test {
-  Env env;
-  std::optional<Core> core;
-
-  void SetUp() override {
-    env.set("ZC_SETTLE_MS", "0");
-    env.set("ZC_QUIET_MS", "0");
-    core.emplace(env);
-  }
+struct CliPrint : CliWithCore {
 
   // A live terminal running `sleep`, started in the background; its address.
   std::string start(std::string_view extra = "") {

@@ -4,28 +4,14 @@
 
 #include <regex>
 
-#include "e2e/cli_harness.hpp"
-#include "e2e/core_harness.hpp"
+#include "e2e/cli_fixture.hpp"
 
 namespace zc::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Output that is not one JSON value throws, which fails the test.
-json::Value json_line(const std::string& out) {
-  return json::parse(out).value();
-}
-
-struct CliRun : ::testing::Test {
-  Env env;
-  std::optional<Core> core;
-  void SetUp() override {
-    env.set("ZC_SETTLE_MS", "0");
-    env.set("ZC_QUIET_MS", "0");
-    core.emplace(env);
-  }
-};
+struct CliRun : CliWithCore {};
 
 TEST_F(CliRun, WaitedRunPrintsTheTextAndEndsWithTheProgramsStatus) {
   struct Case {

@@ -1,0 +1,33 @@
+// A test of the client against a core of its own, started with the settle and quiet waits off, so
+// typed text goes in at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "e2e/cli_harness.hpp"
+#include "e2e/core_harness.hpp"
+
+namespace zc::test {
+
+struct CliWithCore : ::testing::Test {
+  Env env;
+  std::optional<Core> core;
+
+  // What the core must find when it starts (templates, settings).
+  virtual void prepare() {}
+
+  void SetUp() override {
+    env.set("ZC_SETTLE_MS", "0");
+    env.set("ZC_QUIET_MS", "0");
+    prepare();
+    core.emplace(env);
+  }
+};
+
+// The one JSON value zc printed; anything else throws, which fails the test.
+inline json::Value json_line(const std::string& out) { return json::parse(out).value(); }
+
+}  // namespace zc::test
