@@ -64,8 +64,9 @@ struct HandlerOf<asio::awaitable<Result<R>> (*)(DispatchContext&, P)> {
   using Out = R;
 };
 
+// Takes the handler's result: a plain value (a screen read, a terminal's view) is moved, not copied.
 template <class R>
-json::Value result_value(const R& r) {
+json::Value result_value(R r) {
   if constexpr (std::is_same_v<R, json::Value>)
     return r;
   else if constexpr (requires { r.to_value(); })
@@ -82,7 +83,7 @@ asio::awaitable<Result<json::Value>> run(DispatchContext& ctx, json::Value param
   if (!p) co_return fail(std::move(p.error()));
   auto r = co_await H(ctx, std::move(*p));
   if (!r) co_return fail(std::move(r.error()));
-  co_return result_value(*r);
+  co_return result_value(std::move(*r));
 }
 
 template <class R>

@@ -87,7 +87,7 @@ std::string request_line(std::string_view method, const json::Value& params) {
   return json::write(req) + "\n";
 }
 
-Result<json::Value> reply_outcome(const json::Value& reply) {
+Result<json::Value> reply_outcome(json::Value reply) {
   if (!reply.is_object()) return json::Value();
   if (const json::Value* err = reply.find("error")) {
     RpcError e;
@@ -103,7 +103,7 @@ Result<json::Value> reply_outcome(const json::Value& reply) {
     }
     return fail(std::move(e));
   }
-  if (const json::Value* result = reply.find("result")) return *result;
+  if (json::Value* result = reply.find("result")) return std::move(*result);
   return json::Value();
 }
 
@@ -125,7 +125,7 @@ Result<json::Value> request(const Connection& conn, std::string_view method, con
   if (line.empty()) return fail(unavailable("the core closed the connection"));
   auto reply = json::parse(line);
   if (!reply) return fail(unavailable(reply.error().text()));
-  return reply_outcome(*reply);
+  return reply_outcome(std::move(*reply));
 }
 
 Result<void> read_pipe(const Connection& conn) {

@@ -43,7 +43,7 @@ Result<json::Value> request(const Connection& conn, std::string_view method, con
 Result<void> read_pipe(const Connection& conn);
 
 // The outcome of one reply: its error, else its result, else null.
-Result<json::Value> reply_outcome(const json::Value& reply);
+Result<json::Value> reply_outcome(json::Value reply);
 
 // The request line of a call, with its line feed.
 std::string request_line(std::string_view method, const json::Value& params);

@@ -435,7 +435,8 @@ std::expected<Value, ParseError> Reader::read_value() {
         have = false;
         break;
       case Token::Key:
-        keys.push_back(str_);
+        keys.push_back(std::move(str_));
+        str_.clear();
         have = false;
         break;
       case Token::EndObject:
@@ -455,8 +456,15 @@ std::expected<Value, ParseError> Reader::read_value() {
     if (stack.empty()) {
       result = std::move(v);
     } else if (stack.back().is_object()) {
-      // A later duplicate key replaces the earlier one.
-      stack.back().set(std::move(keys.back()), std::move(v));
+      // Our own writers send keys in ascending order, so a key past the last one is appended at
+      // the end without a search; anything else (out of order, or a later duplicate, which
+      // replaces the earlier value) takes the ordinary path.
+      Object& o = stack.back().as_object();
+      std::string& key = keys.back();
+      if (o.empty() || std::prev(o.end())->first < key)
+        o.emplace_hint(o.end(), std::move(key), std::move(v));
+      else
+        o.insert_or_assign(std::move(key), std::move(v));
       keys.pop_back();
     } else {
       stack.back().push(std::move(v));

@@ -128,6 +128,35 @@ TEST(JsonParse, LaterDuplicateKeyWins) {
   EXPECT_EQ(*v->find("a")->get_u64(), 2u);
 }
 
+// Members arriving in ascending order are appended without a search; every other order, and a
+// duplicate of the last key or of an earlier one, must give the same object as a sorted insert.
+TEST(JsonParse, ObjectMembersInAnyOrderEndUpSortedWithLaterDuplicatesWinning) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2,"c":3})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"c":3,"b":2,"a":1})", R"({"a":1,"b":2,"c":3})"},
+      {R"({"b":2,"a":1,"c":3,"ab":4})", R"({"a":1,"ab":4,"b":2,"c":3})"},
+      {R"({"a":1,"b":2,"b":5})", R"({"a":1,"b":5})"},
+      {R"({"a":1,"b":2,"a":7,"c":3})", R"({"a":7,"b":2,"c":3})"},
+      {R"({"b":1,"":2,"B":3})", R"({"":2,"B":3,"b":1})"},
+      {R"({"x":{"b":1,"a":2},"a":{"a":1,"a":2},"m":[{"z":1,"y":2}]})",
+       R"({"a":{"a":2},"m":[{"y":2,"z":1}],"x":{"a":2,"b":1}})"},
+  };
+  for (const Case& c : cases) {
+    auto v = zc::json::parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in;
+    EXPECT_EQ(zc::json::write(*v), c.out) << c.in;
+    for (const auto& [key, member] : v->as_object()) {
+      const Value* found = v->find(key);
+      ASSERT_NE(found, nullptr) << c.in << " key " << key;
+      EXPECT_EQ(found, &member) << c.in << " key " << key;
+    }
+  }
+}
+
 TEST(JsonWrite, ObjectsAreWrittenInByteOrderOfKeys) {
   Value v = Value::object();
   v.set("turn", 3);
