@@ -2,21 +2,12 @@
 
 #include <string>
 
+#include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
 #include "holder/holder.hpp"
 #include "server/start.hpp"
 
 namespace zc::cli {
-
-namespace {
-
-constexpr std::string_view kNames[kCommandCount] = {
-    "run",  "ls",   "get",  "kill",    "rm",     "label",     "keep",   "send",   "wait",
-    "keys", "interrupt", "attach", "read", "put", "exec", "file", "server", "machine",
-    "events", "templates", "update", "schema", "connect", "serve", "hold",
-};
-
-}  // namespace
 
 const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::run, &run_command},
@@ -47,7 +38,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
 }};
 
 Answer not_in_build(Context&, CliCommand& command) {
-  const std::string name(kNames[static_cast<size_t>(command.cmd)]);
+  const std::string name(grammar::command_name(command.cmd));
   return fail(RpcError::app("usage", "zc " + name + " is not in this build yet", "see `zc --help`"));
 }
 

@@ -29,4 +29,7 @@ struct LongOption {
 };
 std::vector<LongOption> run_merge_options();
 
+// The word of a subcommand, as the grammar declares it.
+std::string_view command_name(Cmd cmd);
+
 }  // namespace zc::cli::grammar

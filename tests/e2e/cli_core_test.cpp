@@ -16,15 +16,9 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kNobody = 65534;
 
-json::Value json_of(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << "not JSON: " << text;
-  return v ? *v : json::Value();
-}
-
 // The JSON error line a piped command printed: "kind|message|hint".
 std::string error_line(const CliResult& r) {
-  json::Value v = json_of(r.err);
+  json::Value v = json_line(r.err);
   const json::Value* e = v.find("error");
   if (!e) return "<no error>";
   auto text = [&](const char* k) {
@@ -47,7 +41,7 @@ std::vector<pid_t> serve_pids(const Env& env) {
 std::string status_pid(const Env& env) {
   CliResult r = run_zc(env, {"server", "status"});
   EXPECT_EQ(r.code, 0) << r;
-  return at(json_of(r.out), {"pid"});
+  return at(json_line(r.out), {"pid"});
 }
 
 const Tty kTerminal{.cols = 120, .rows = 40};
@@ -254,7 +248,7 @@ TEST(CliServer, StartTwiceIsOneCoreStopTwiceSaysNoneRuns) {
 
   CliResult second = run_zc(env, {"server", "start"});
   ASSERT_EQ(second.code, 0) << second;
-  EXPECT_EQ(at(json_of(second.out), {"pid"}), pid);
+  EXPECT_EQ(at(json_line(second.out), {"pid"}), pid);
   EXPECT_EQ(serve_pids(env).size(), 1u);
 
   CliResult stop = run_zc(env, {"server", "stop"}, {.tty = kTerminal});
@@ -274,12 +268,12 @@ TEST(CliServer, RestartBringsANewCoreOrStartsOne) {
   Env env;
   CliResult fresh = run_zc(env, {"server", "restart"});
   ASSERT_EQ(fresh.code, 0) << fresh;
-  const std::string first = at(json_of(fresh.out), {"pid"});
+  const std::string first = at(json_line(fresh.out), {"pid"});
   EXPECT_EQ(status_pid(env), first);
 
   CliResult restarted = run_zc(env, {"server", "restart"});
   ASSERT_EQ(restarted.code, 0) << restarted;
-  const std::string second = at(json_of(restarted.out), {"pid"});
+  const std::string second = at(json_line(restarted.out), {"pid"});
   EXPECT_NE(second, first);
   EXPECT_EQ(status_pid(env), second);
   EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(std::stol(first))); }));
@@ -319,7 +313,7 @@ TEST(CliClient, TheFirstCommandStartsTheCore) {
   Env env;
   CliResult r = run_sh(env, "zc ls | cat");
   EXPECT_EQ(r.code, 0) << r;
-  EXPECT_EQ(at(json_of(r.out), {"terminals"}), "[]") << r;
+  EXPECT_EQ(at(json_line(r.out), {"terminals"}), "[]") << r;
   EXPECT_EQ(read_file(env.state_dir() / "core.lock"), core_socket(env));
   EXPECT_EQ(serve_pids(env).size(), 1u);
   // A command that lists terminals to resolve its target reaches the same core.
@@ -374,7 +368,7 @@ TEST_F(CliMerge, ADoubleDashKeepsRunOptionWordsInTheTask) {
 TEST_F(CliMerge, JsonAfterTheNameIsJsonOutput) {
   CliResult r = run_zc(env, {"run", "reviewer", "task", "--bg", "--json"}, {.tty = kTerminal});
   ASSERT_EQ(r.code, 0) << r;
-  EXPECT_EQ(at(json_of(r.out), {"address"}), "\"t1\"") << r;
+  EXPECT_EQ(at(json_line(r.out), {"address"}), "\"t1\"") << r;
 }
 
 TEST_F(CliMerge, ANameThatIsNoTemplateKeepsItsWords) {

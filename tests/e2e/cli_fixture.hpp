@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "e2e/cli_harness.hpp"
 #include "e2e/core_harness.hpp"
@@ -27,7 +29,11 @@ struct CliWithCore : ::testing::Test {
   }
 };
 
-// The one JSON value zc printed; anything else throws, which fails the test.
-inline json::Value json_line(const std::string& out) { return json::parse(out).value(); }
+// The one JSON value zc printed; anything else throws, which fails the test there and then.
+inline json::Value json_line(std::string_view out) {
+  auto v = json::parse(out);
+  if (!v) throw std::runtime_error("not JSON: " + std::string(out));
+  return std::move(*v);
+}
 
 }  // namespace zc::test

@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
-
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -78,7 +72,7 @@ struct CliPrint : CliWithCore {
     const std::string address = at(r, {"result", "address"});
     EXPECT_TRUE(eventually([&] { return at(core->call("terminal.get", "{\"terminal\":" + address + "}"),
                                            {"result", "state"}) == R"("finished")"; }, 30s));
-    return parse(address).as_string();
+    return json_line(address).as_string();
   }
 };
 
@@ -89,7 +83,7 @@ TEST_F(CliPrint, LsPipedPrintsSummariesAndHidesFinished) {
 
   CliResult r = run_sh(env, "zc ls | cat");
   ASSERT_EQ(r.code, 0) << r;
-  json::Value v = parse(r.out);
+  json::Value v = json_line(r.out);
   EXPECT_EQ(r.out.back(), '\n');
   EXPECT_EQ(at(v, {"hidden_finished"}), "1");
   EXPECT_EQ(at(v, {"machines"}), "<absent>");
@@ -106,7 +100,7 @@ TEST_F(CliPrint, LsPipedPrintsSummariesAndHidesFinished) {
 
   CliResult all = run_zc(env, {"ls", "--all"});
   ASSERT_EQ(all.code, 0) << all;
-  json::Value every = parse(all.out);
+  json::Value every = json_line(all.out);
   EXPECT_EQ(at(every, {"hidden_finished"}), "0");
   ASSERT_EQ(every.find("terminals")->as_array().size(), 3u);
   EXPECT_EQ(at(every.find("terminals")->as_array()[2], {"exit_code"}), "3");
@@ -114,7 +108,7 @@ TEST_F(CliPrint, LsPipedPrintsSummariesAndHidesFinished) {
 
   CliResult labelled = run_zc(env, {"ls", "--label", "where=x", "--label", "where=repo"});
   ASSERT_EQ(labelled.code, 0) << labelled;
-  ASSERT_EQ(parse(labelled.out).find("terminals")->as_array().size(), 1u) << labelled.out;
+  ASSERT_EQ(json_line(labelled.out).find("terminals")->as_array().size(), 1u) << labelled.out;
 }
 
 TEST_F(CliPrint, LsOnATerminalDrawsTheTreeAndNarrowsToTheConsole) {
@@ -187,22 +181,22 @@ TEST_F(CliPrint, GetKillLabelKeepPrintTheBlock) {
 
   CliResult whole = run_zc(env, {"get", t1});
   ASSERT_EQ(whole.code, 0) << whole;
-  EXPECT_EQ(at(parse(whole.out), {"name"}), R"("api")");
-  EXPECT_NE(at(parse(whole.out), {"pid"}), "<absent>") << "the whole record when piped";
+  EXPECT_EQ(at(json_line(whole.out), {"name"}), R"("api")");
+  EXPECT_NE(at(json_line(whole.out), {"pid"}), "<absent>") << "the whole record when piped";
 
   CliResult label = run_zc(env, {"label", t1, "b=2", "a=1", "c=\x1b[31m", "b=3"}, {.tty = kWide});
   ASSERT_EQ(label.code, 0) << label;
   EXPECT_NE(label.out.find("\n  labels: a=1 b=3 c=\uFFFD[31m\n"), std::string::npos) << label.out;
   CliResult unlabel = run_zc(env, {"label", t1, "b="});
   ASSERT_EQ(unlabel.code, 0) << unlabel;
-  EXPECT_EQ(at(parse(unlabel.out), {"labels"}), R"({"a":"1","c":"\u001b[31m"})");
+  EXPECT_EQ(at(json_line(unlabel.out), {"labels"}), R"({"a":"1","c":"\u001b[31m"})");
 
   CliResult keep = run_zc(env, {"keep", t1}, {.tty = kWide});
   ASSERT_EQ(keep.code, 0) << keep;
   EXPECT_TRUE(keep.out.starts_with(t1 + " live\n  name: api\n")) << keep.out;
-  EXPECT_EQ(at(parse(run_zc(env, {"get", t1}).out), {"keep"}), "true");
+  EXPECT_EQ(at(json_line(run_zc(env, {"get", t1}).out), {"keep"}), "true");
   ASSERT_EQ(run_zc(env, {"keep", t1, "--off"}).code, 0);
-  EXPECT_EQ(at(parse(run_zc(env, {"get", t1}).out), {"keep"}), "false");
+  EXPECT_EQ(at(json_line(run_zc(env, {"get", t1}).out), {"keep"}), "false");
 
   CliResult kill = run_zc(env, {"kill", t1}, {.tty = kWide});
   ASSERT_EQ(kill.code, 0) << kill;
@@ -231,7 +225,7 @@ TEST_F(CliPrint, ALeftOutTerminalWithPipedOutputNeedsATarget) {
     CliResult r = run_zc(env, c.args);
     EXPECT_EQ(r.code, 7) << r;
     EXPECT_EQ(r.out, "");
-    json::Value e = parse(r.err);
+    json::Value e = json_line(r.err);
     EXPECT_EQ(at(e, {"error", "kind"}), R"("needs_target")") << r.err;
     EXPECT_EQ(at(e, {"error", "message"}), json::write(json::Value(c.message))) << r.err;
   }
@@ -255,7 +249,7 @@ TEST_F(CliPrint, TemplatesListing) {
   EXPECT_EQ(lines[0], "review           Review the diff");
   EXPECT_TRUE(lines[1].starts_with("zz               (broken: ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(")")) << lines[1];
-  json::Value piped = parse(run_zc(env, {"templates"}).out);
+  json::Value piped = json_line(run_zc(env, {"templates"}).out);
   EXPECT_EQ(piped.find("templates")->as_array().size(), 2u);
 }
 
@@ -295,7 +289,7 @@ class FakeCore {
       std::string line;
       char ch;
       while (::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
-      json::Value request = parse(line);
+      json::Value request = json_line(line);
       std::string method = request.find("method") && request.find("method")->is_string()
                                ? request.find("method")->as_string() : "";
       {
@@ -363,7 +357,7 @@ TEST(CliPrintParams, WhatEachCommandSends) {
   }
   // --json on a terminal prints the answer too, compact.
   CliResult explicit_json = run_zc(env, {"get", "t3", "--json"}, {.tty = kWide});
-  EXPECT_EQ(explicit_json.out, json::write(parse(view)) + "\n");
+  EXPECT_EQ(explicit_json.out, json::write(json_line(view)) + "\n");
   // Piped, the answer is printed as the core sent it.
   CliResult piped = run_zc(env, {"rm", "t3"});
   EXPECT_EQ(piped.out, "{\"gone\":true}\n");

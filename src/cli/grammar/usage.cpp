@@ -80,6 +80,8 @@ std::string usage_error_text(const ParseError& e) {
   return out;
 }
 
+std::string_view command_name(Cmd cmd) { return root().subs[static_cast<size_t>(cmd)].name; }
+
 std::vector<LongOption> run_merge_options() {
   std::vector<LongOption> out;
   const Command& top = root();

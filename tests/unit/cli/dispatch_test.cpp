@@ -1,4 +1,5 @@
 #include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,19 @@ TEST(Dispatch, EveryRowSitsAtItsCommandsPlace) {
     EXPECT_EQ(static_cast<size_t>(kCommandRows[i].cmd), i);
     EXPECT_NE(kCommandRows[i].run, nullptr) << i;
   }
+}
+
+TEST(NotInBuild, NamesTheCommandAsTheGrammarDeclaresIt) {
+  Context ctx;
+  for (Cmd cmd : {Cmd::attach, Cmd::exec, Cmd::connect, Cmd::templates}) {
+    CliCommand command{.cmd = cmd, .args = {}};
+    const Answer a = not_in_build(ctx, command);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind, "usage");
+    EXPECT_EQ(a.error().message, "zc " + std::string(grammar::command_name(cmd)) + " is not in this build yet");
+  }
+  EXPECT_EQ(grammar::command_name(Cmd::attach), "attach");
+  EXPECT_EQ(grammar::command_name(Cmd::hold), "hold");
 }
 
 }  // namespace
