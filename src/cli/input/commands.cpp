@@ -37,9 +37,10 @@ Answer keys_command(Context& ctx, CliCommand& command) {
 
 Answer wait_command(Context& ctx, CliCommand& command) {
   auto& p = std::get<api::WaitParams>(command.args);
-  // A children wait without a terminal means the caller's children: nothing to pick.
-  if (!p.children) {
-    auto target = resolve_live_target(ctx, p.terminal.value_or(""));
+  // A children wait without a terminal means the caller's children: nothing to pick. Only an absent
+  // terminal is picked; an empty word goes to the core as written.
+  if (!p.children && !p.terminal) {
+    auto target = resolve_live_target(ctx, "");
     if (!target) return fail(std::move(target.error()));
     p.terminal = std::move(*target);
   }

@@ -83,6 +83,13 @@ TEST_F(OnAFakeCore, EachSendsItsRecordWithTheCallerWhereItHasOne) {
        request("terminal.wait", R"({"caller":")" + caller +
                                     R"(","children":null,"output":"PASS","terminal":"t4","timeout":null})"),
        "t4 printed it (no status, turn 2)"},
+      {"wait on an empty word: sent as written, nothing listed",
+       &wait_command,
+       {Cmd::wait, api::WaitParams{.terminal = ""}},
+       R"({"id":1,"result":{"terminal":"t4","ended":false,"reason":"output","status":null,"turn":2}})",
+       request("terminal.wait", R"({"caller":")" + caller +
+                                    R"(","children":null,"output":null,"terminal":"","timeout":null})"),
+       "t4 printed it (no status, turn 2)"},
       {"interrupt has no caller",
        &interrupt_command,
        {Cmd::interrupt, api::InterruptParams{"t5", 1.5}},
