@@ -40,19 +40,20 @@ Answer ls_command(Context& ctx, CliCommand& command) {
   return CommandOutput{std::move(text), ls_json(*answer)};
 }
 
-Answer get_command(Context& ctx, CliCommand& command) {
-  auto& args = std::get<TerminalArgs>(command.args);
-  auto target = resolve_live_target(ctx, args.terminal);
+namespace {
+
+// get and kill: a live terminal, picked when left out, asked for by this caller.
+Answer live_terminal(Context& ctx, CliCommand& command, std::string_view method) {
+  auto target = resolve_live_target(ctx, std::get<TerminalArgs>(command.args).terminal);
   if (!target) return fail(std::move(target.error()));
-  return one_terminal(ctx, "terminal.get", terminal_params(std::move(*target), parent_terminal()));
+  return one_terminal(ctx, method, terminal_params(std::move(*target), parent_terminal()));
 }
 
-Answer kill_command(Context& ctx, CliCommand& command) {
-  auto& args = std::get<TerminalArgs>(command.args);
-  auto target = resolve_live_target(ctx, args.terminal);
-  if (!target) return fail(std::move(target.error()));
-  return one_terminal(ctx, "terminal.kill", terminal_params(std::move(*target), parent_terminal()));
-}
+}  // namespace
+
+Answer get_command(Context& ctx, CliCommand& command) { return live_terminal(ctx, command, "terminal.get"); }
+
+Answer kill_command(Context& ctx, CliCommand& command) { return live_terminal(ctx, command, "terminal.kill"); }
 
 Answer rm_command(Context& ctx, CliCommand& command) {
   auto& args = std::get<TerminalArgs>(command.args);
