@@ -1,12 +1,10 @@
 // Bytes as base64 text, the form byte payloads take in requests.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "api/base64.hpp"
 
 namespace zc::cli {
 
-// The standard alphabet, padded with "=" to whole groups of four, no line breaks.
-std::string encode_base64(std::string_view bytes);
+using api::encode_base64;
 
 }  // namespace zc::cli

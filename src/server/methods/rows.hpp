@@ -15,5 +15,7 @@ std::span<const api::Method> event_rows();     // events.cpp
 std::span<const api::Method> wait_rows();      // wait.cpp
 std::span<const api::Method> input_rows();     // input.cpp
 std::span<const api::Method> run_rows();       // run.cpp
+std::span<const api::Method> exec_rows();      // exec.cpp
+std::span<const api::Method> file_rows();      // files.cpp: the file methods and terminal.put
 
 }  // namespace zc::server::methods

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "cli/input/base64.hpp"
+#include <optional>
 
-namespace zc::cli {
+#include "api/base64.hpp"
+
+namespace zc::api {
 namespace {
 
 TEST(EncodeBase64, StandardAlphabetPaddedToFours) {
@@ -53,5 +55,38 @@ TEST(EncodeBase64, EveryByteRoundTrips) {
   }
 }
 
+// Every round trip of the encoder decodes back, whatever padding the text keeps.
+TEST(DecodeBase64, ReadsWhatTheEncoderWrites) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>((i * 31 + 7) & 0xFF));
+  for (size_t n = 0; n <= 9; ++n) EXPECT_EQ(decode_base64(encode_base64(bytes.substr(0, n))), bytes.substr(0, n)) << n;
+  EXPECT_EQ(decode_base64(encode_base64(bytes)), bytes);
+}
+
+TEST(DecodeBase64, PaddingLeftoversAndRefusals) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"aGk=", "hi"},
+      {"aGk", "hi"},
+      {"aGk==", "hi"},
+      {"aGk=====", "hi"},
+      {"", ""},
+      {"====", ""},
+      {"Zg", "f"},
+      {"Z", ""},        // a lone leftover character yields nothing
+      {"Zh==", "f"},    // leftover bits are not checked
+      {"aG k=", std::nullopt},
+      {"aGk=\n", std::nullopt},
+      {"aG\nk=", std::nullopt},
+      {"aG=k", std::nullopt},  // "=" inside
+      {"a-k=", std::nullopt},  // URL-safe letters
+      {"a_k=", std::nullopt},
+      {"+/8=", "\xFB\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_base64(c.in), c.out) << c.in;
+}
+
 }  // namespace
-}  // namespace zc::cli
+}  // namespace zc::api

@@ -1,0 +1,7 @@
+#include "server/methods/rows.hpp"
+
+namespace zc::server::methods {
+
+std::span<const api::Method> exec_rows() { return {}; }
+
+}  // namespace zc::server::methods
