@@ -107,18 +107,29 @@ Result<Registered> register_terminal(Runtime& rt, api::RunParams& params, const 
   return Registered{*id, std::move(rx)};
 }
 
-Result<void> check_texts(const api::RunParams& params) {
-  for (const auto& a : params.argv) {
-    if (has_nul(a)) return fail(nul_error("argv"));
-  }
-  if (params.cwd && has_nul(*params.cwd)) return fail(nul_error("cwd"));
-  for (const auto& [name, value] : params.env) {
+Result<void> check_text(std::string_view key, std::string_view text) {
+  if (has_nul(text)) return fail(nul_error(key));
+  return {};
+}
+
+Result<void> check_env(const api::TextMap& env) {
+  for (const auto& [name, value] : env) {
     if (has_nul(name) || has_nul(value)) return fail(nul_error("env"));
     if (name.empty() || name.find('=') != std::string::npos) {
       return fail(RpcError::invalid_params("env names must be non-empty and hold no ="));
     }
   }
   return {};
+}
+
+Result<void> check_texts(const api::RunParams& params) {
+  for (const auto& a : params.argv) {
+    if (auto ok = check_text("argv", a); !ok) return ok;
+  }
+  if (params.cwd) {
+    if (auto ok = check_text("cwd", *params.cwd); !ok) return ok;
+  }
+  return check_env(params.env);
 }
 
 Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config) {
