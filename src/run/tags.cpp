@@ -15,8 +15,10 @@ bool is_zc(std::string_view rest) {
 }  // namespace
 
 std::string clean_tagged_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Controls go first, so none can split a tag the escape below would otherwise have caught
+  // ("<\x07/zc>" must not come out as a closing tag).
+  std::string plain;
+  plain.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CR LF: the LF stays
@@ -29,8 +31,14 @@ std::string clean_tagged_text(std::string_view text) {
         continue;
       }
     }
-    if (c == '<') {
-      const std::string_view rest = text.substr(i + 1);
+    plain.push_back(static_cast<char>(c));
+  }
+  std::string out;
+  out.reserve(plain.size());
+  const std::string_view p = plain;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '<') {
+      const std::string_view rest = p.substr(i + 1);
       if (is_zc(rest)) {
         out += "<\\";
         continue;
@@ -41,7 +49,7 @@ std::string clean_tagged_text(std::string_view text) {
         continue;
       }
     }
-    out.push_back(static_cast<char>(c));
+    out.push_back(p[i]);
   }
   return out;
 }

@@ -142,8 +142,10 @@ asio::awaitable<bool> started_watch(runtime::Runtime& rt, uint32_t id, uint64_t 
 
 std::chrono::milliseconds env_ms(const char* name, uint64_t fallback_ms) {
   const uint64_t v = base::parse_ms_knob(std::getenv(name)).value_or(fallback_ms);
-  // Beyond what a duration of milliseconds holds there is no difference worth keeping.
-  constexpr uint64_t cap = static_cast<uint64_t>(std::chrono::milliseconds::max().count()) / 2;
+  // Far beyond any wait worth keeping, and far enough from the clock's end that a deadline built
+  // from it (now plus the wait, in the clock's nanoseconds) cannot overflow.
+  constexpr uint64_t cap = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count() / 4);
   return std::chrono::milliseconds(static_cast<int64_t>(v > cap ? cap : v));
 }
 

@@ -42,6 +42,17 @@ TEST(EnvMs, Table) {
   ::unsetenv("ZC_TEST_KNOB_MS");
 }
 
+// The largest knob still makes a deadline on the steady clock without overflowing it.
+TEST(EnvMs, TheLargestValueStillMakesADeadline) {
+  ::setenv("ZC_TEST_KNOB_MS", "18446744073709551615", 1);
+  const auto wait = env_ms("ZC_TEST_KNOB_MS", 3000);
+  ::unsetenv("ZC_TEST_KNOB_MS");
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  EXPECT_GT(deadline, now);
+  EXPECT_GT(wait, std::chrono::hours(24 * 365 * 10));
+}
+
 TEST(PasteText, FramingAndTheEndMarker) {
   EXPECT_EQ(paste_text("a\x1b[201~b", true), "\x1b[200~ab\x1b[201~");
   EXPECT_EQ(paste_text("a\x1b[201~b", false), "ab");

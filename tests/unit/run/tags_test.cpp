@@ -32,6 +32,10 @@ TEST(TaggedText, CleaningTable) {
       {"trailing <", "trailing <", "trailing "},
       {"</", "</", "/"},
       {"quote \" here", "quote \" here", "quote  here"},
+      // A control inside a tag cannot hide it: controls go before the tags are looked for.
+      {"<\x07/zc><\x1bzc>", "<\\/zc><\\zc>", "\\/zc\\zc"},
+      {"<\r\nzc", "<\nzc", "\nzc"},
+      {"<\xc2\x85/ZC>", "<\\/ZC>", "\\/ZC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clean_tagged_text(c.in), c.text) << c.in;
