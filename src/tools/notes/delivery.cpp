@@ -113,18 +113,22 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
   const Clock::duration quiet = notes_quiet(rt->paths.config_file);
   const std::string address = base::format_address(parent);
 
-  std::vector<std::string> received;
   std::vector<uint32_t> plain;
+  {
+    auto s = rt->lock();
+    for (uint32_t id : children_with_news(*s, address))
+      if (needs_tail(*find(*s, id))) plain.push_back(id);
+  }
+  const std::map<uint32_t, std::optional<std::string>> screens = co_await read_tails(rt, std::move(plain));
+
+  std::vector<std::string> received;
   {
     auto s = rt->lock();
     if (auto it = s->received_notes.find(parent); it != s->received_notes.end()) {
       received = std::move(it->second);
       s->received_notes.erase(it);
     }
-    for (uint32_t id : children_with_news(*s, address))
-      if (needs_tail(*find(*s, id))) plain.push_back(id);
   }
-  const std::map<uint32_t, std::optional<std::string>> screens = co_await read_tails(rt, std::move(plain));
 
   std::vector<std::pair<uint32_t, uint64_t>> told;
   bool typed = false;

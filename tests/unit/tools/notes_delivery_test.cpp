@@ -127,6 +127,33 @@ TEST_F(Notes, NewsDuringTheTypingStaysUnnoted) {
   EXPECT_EQ(children_with_news(*rt->lock(), "t1"), std::vector<uint32_t>{c});
 }
 
+// A plain program that became due after the attempt read the snapshots is not composed without
+// its last lines: it waits for the next attempt, which reads them.
+TEST_F(Notes, APlainChildDueTooLateForTheSnapshotReadWaitsForTheNextAttempt) {
+  const uint32_t p = parent();
+  const uint32_t agent = child(blocked);
+  rt->lock()->received_notes[p] = {"r"};
+  std::shared_ptr<runtime::InputLock> entry = run::input_lock_entry(*rt->lock(), p);
+  auto held = start(runtime::InputLock::acquire(entry)).get();
+
+  auto done = start(type_into_terminal(rt, p));
+  // The received texts are taken after the snapshots were read; the attempt now waits for the lock.
+  ASSERT_TRUE(test::eventually([&] { return !rt->lock()->received_notes.contains(p); }));
+  const uint32_t late = plain_child(3, "L1\r\n");
+  held.release();
+  ASSERT_TRUE(done.get());
+  EXPECT_EQ(next_input(p), "<zc>t2 is blocked (permission). See: zc read t2</zc>\nr");
+  EXPECT_EQ(next_input(p), "\r");
+  EXPECT_EQ(noted(agent), 1u);
+  EXPECT_EQ(noted(late), 0u);
+
+  Result<bool> again = attempt(p);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(next_input(p), "<zc>t3 exited (exit 3). Last lines:\nL1\nRead: zc read t3</zc>");
+  EXPECT_EQ(noted(late), 1u);
+}
+
 struct Refusal {
   const char* what;
   std::function<void(Terminal&)> shape;  // of the parent; none: no parent at all
