@@ -294,6 +294,27 @@ TEST_F(Notes, TheTaskTypesUntilNothingIsLeftAndEndsForAParentThatIsGone) {
   EXPECT_EQ(rt->lock()->received_notes[p], std::vector<std::string>{"kept"});
 }
 
+// A lost parent refuses every attempt; the task keeps trying (paced, not spinning) with nothing
+// typed and nothing lost, and ends once the parent has finished.
+TEST_F(Notes, ALostParentKeepsItsTaskUntilItFinishes) {
+  const uint32_t p = parent([](Terminal& t) {
+    t.pid.reset();
+    t.reason = runtime::EndReason::HolderLost;
+  });
+  const uint32_t c = child(blocked);
+  rt->lock()->received_notes[p] = {"r"};
+  rt->lock()->notes_delivering.insert(p);
+  auto done = start(deliver_local_task(rt, p));
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  rt->lock()->registry.terminals.at(p).state = TerminalState::Finished;
+  rt->changed.notify();
+  done.get();
+  EXPECT_TRUE(queued_inputs().empty());
+  EXPECT_EQ(noted(c), 0u);
+  EXPECT_EQ(rt->lock()->received_notes[p], std::vector<std::string>{"r"});
+  EXPECT_FALSE(rt->lock()->notes_delivering.contains(p));
+}
+
 TEST_F(Notes, ARemovedTerminalTakesItsReceivedNotesAlong) {
   const uint32_t p = parent();
   rt->lock()->received_notes[p] = {"x"};
