@@ -120,6 +120,11 @@ struct RuntimeState {
   std::unordered_map<uint32_t, TypingState> typing;
   // One automated input per terminal at a time, in arrival order (created on use).
   std::unordered_map<uint32_t, std::shared_ptr<InputLock>> input_locks;
+
+  // -- notes --
+  // Note texts other cores sent for a parent here, oldest first, until an attempt types them.
+  // Memory only: what is left when the core stops is lost.
+  std::unordered_map<uint32_t, std::vector<std::string>> received_notes;
 };
 
 // What tests and the server may set before the runtime runs: the clocks and predicates the

@@ -14,6 +14,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/notes/notes.hpp"
 
 namespace zc::server {
 
@@ -64,8 +65,11 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
   l->socket.assign(listener.release_socket().release());
   l->socket.non_blocking(true);
 
-  // The notes watcher and the links of configured machines start here too once they exist.
   asio::co_spawn(ex, kept_loop_task(rt), asio::detached);
+  // Only the first serve of a process finds the watcher's receiver.
+  if (auto notes = tools::notes::take_receiver(*rt))
+    asio::co_spawn(ex, tools::notes::watch_children(rt, std::move(*notes)), asio::detached);
+  // The links of configured machines start here once they exist.
   asio::co_spawn(ex, runtime::foreground_poll_task(rt), asio::detached);
   asio::co_spawn(ex, runtime::deferred_save_task(rt), asio::detached);
   asio::co_spawn(ex, runtime::unlinked_holders_task(rt), asio::detached);

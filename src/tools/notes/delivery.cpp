@@ -1,0 +1,210 @@
+// Typing notes into a parent on this machine: wait until it can take input, type everything
+// pending as one paste and one Enter, and go again until an attempt finds nothing.
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <map>
+
+#include "base/address.hpp"
+#include "base/config.hpp"
+#include "run/refusals.hpp"
+#include "run/typing.hpp"
+#include "runtime/end.hpp"
+#include "runtime/saved_screen.hpp"
+#include "tools/notes/notes.hpp"
+#include "tools/notes/texts.hpp"
+
+namespace zc::tools::notes {
+
+namespace {
+
+using runtime::Clock;
+using runtime::RuntimeState;
+using runtime::Terminal;
+
+// A readiness wait looks again at least this often, even without a change notification.
+constexpr auto kReadyPeriod = std::chrono::seconds(60);
+// After a refused attempt (a lost parent waiting for its shell, one that got busy): the task
+// never spins on a parent that refuses every attempt.
+constexpr auto kRefusedPause = std::chrono::seconds(1);
+constexpr auto kNoteGap = std::chrono::milliseconds(200);
+
+const Terminal* find(const RuntimeState& s, uint32_t id) {
+  auto it = s.registry.terminals.find(id);
+  return it == s.registry.terminals.end() ? nullptr : &it->second;
+}
+
+bool live(const RuntimeState& s, uint32_t id) {
+  const Terminal* t = find(s, id);
+  return t && t->live();
+}
+
+bool blocked(const Terminal& t) {
+  return t.status && t.status->state == "blocked";
+}
+
+// Ready to take a note, or gone for good (which the task then finds out).
+bool ready(const RuntimeState& s, uint32_t id) {
+  const Terminal* t = find(s, id);
+  return !t || !t->live() || (t->reported && !blocked(*t));
+}
+
+asio::awaitable<void> pause(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> wait_ready(runtime::Runtime& rt, uint32_t id) {
+  for (;;) {
+    const Clock::time_point deadline = Clock::now() + kReadyPeriod;
+    for (;;) {
+      // Generation first, then the look: a change in between ends the wait at once.
+      const uint64_t seen = rt.changed.generation();
+      if (ready(*rt.lock(), id)) co_return;
+      if (!co_await rt.changed.wait(seen, deadline)) break;
+    }
+  }
+}
+
+RpcError busy_refusal() {
+  return RpcError::app("busy", "the parent got busy");
+}
+
+std::chrono::milliseconds notes_quiet(const std::string& config_file) {
+  std::optional<double> seconds;
+  if (auto c = base::config::load(config_file)) seconds = c->notes_quiet;
+  return quiet_from(seconds, run::quiet_period());
+}
+
+// The snapshot texts of the plain programs among the parent's due children, read on the
+// blocking pool after their screen files are written.
+asio::awaitable<std::map<uint32_t, std::optional<std::string>>> read_tails(std::shared_ptr<runtime::Runtime> rt,
+                                                                          std::vector<uint32_t> ids) {
+  std::map<uint32_t, std::optional<std::string>> screens;
+  if (ids.empty()) co_return screens;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(*rt->blocking, asio::use_awaitable);
+  (void)runtime::await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
+  for (uint32_t id : ids) screens[id] = runtime::saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return screens;
+}
+
+}  // namespace
+
+std::chrono::milliseconds quiet_from(std::optional<double> notes_quiet, std::chrono::milliseconds fallback) {
+  // Far beyond any quiet worth waiting for, and far from where a deadline would overflow.
+  constexpr auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max() / 4);
+  if (!notes_quiet) return std::min(fallback, cap);
+  const double seconds = *notes_quiet;
+  if (std::isnan(seconds) || seconds <= 0) return std::chrono::milliseconds(0);
+  const double ms = seconds * 1000.0;
+  if (ms >= static_cast<double>(cap.count())) return cap;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtime> rt, uint32_t parent) {
+  const Clock::duration quiet = notes_quiet(rt->paths.config_file);
+  const std::string address = base::format_address(parent);
+
+  std::vector<uint32_t> plain;
+  {
+    auto s = rt->lock();
+    for (uint32_t id : children_with_news(*s, address))
+      if (needs_tail(*find(*s, id))) plain.push_back(id);
+  }
+  const std::map<uint32_t, std::optional<std::string>> screens = co_await read_tails(rt, std::move(plain));
+
+  std::vector<std::string> received;
+  {
+    auto s = rt->lock();
+    if (auto it = s->received_notes.find(parent); it != s->received_notes.end()) {
+      received = std::move(it->second);
+      s->received_notes.erase(it);
+    }
+  }
+
+  std::vector<std::pair<uint32_t, uint64_t>> told;
+  bool typed = false;
+  auto prepare = [&](RuntimeState& s) -> Result<std::vector<run::InputStep>> {
+    const Terminal* p = find(s, parent);
+    if (!p || !p->live()) return fail(run::finished_refusal(address));
+    if (run::is_lost(*p)) return fail(run::lost_refusal(p->address));
+    if (!p->reported || blocked(*p)) return fail(busy_refusal());
+
+    std::vector<std::string> notes;
+    for (uint32_t id : children_with_news(s, address)) {
+      const Terminal& child = *find(s, id);
+      std::optional<std::string> screen;
+      if (needs_tail(child)) {
+        auto it = screens.find(id);
+        if (it == screens.end()) continue;
+        screen = it->second;
+      }
+      notes.push_back(compose_note(child, child.address, screen));
+      told.emplace_back(id, child.news);
+    }
+    for (const std::string& text : received) notes.push_back(clean_received(text));
+    if (notes.empty()) return std::vector<run::InputStep>{};
+
+    auto emu = s.emulators.find(parent);
+    const bool bracketed = emu != s.emulators.end() && emu->second.mode(vt::Mode::bracketed_paste);
+    typed = true;
+    return std::vector<run::InputStep>{run::InputStep::write(run::paste_text(join_notes(notes), bracketed)),
+                                       run::InputStep::wait(kNoteGap), run::InputStep::write("\r")};
+  };
+
+  if (auto r = co_await run::deliver_steps(rt, parent, quiet, prepare); !r) {
+    if (!received.empty()) {
+      auto s = rt->lock();
+      std::vector<std::string>& queued = s->received_notes[parent];
+      queued.insert(queued.begin(), std::make_move_iterator(received.begin()),
+                    std::make_move_iterator(received.end()));
+    }
+    co_return fail(std::move(r.error()));
+  }
+  if (!told.empty()) {
+    auto s = rt->lock();
+    for (const auto& [id, news] : told) {
+      auto it = s->registry.terminals.find(id);
+      if (it != s->registry.terminals.end()) it->second.noted = std::max(it->second.noted, news);
+    }
+    runtime::persist_registry(*rt, *s);
+  }
+  co_return typed;
+}
+
+asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, uint32_t parent) {
+  const bool enabled = base::config::notes_enabled(rt->paths.config_file);
+  const std::string address = base::format_address(parent);
+  for (;;) {
+    co_await wait_ready(*rt, parent);
+    {
+      auto s = rt->lock();
+      if (!enabled || !live(*s, parent)) {
+        s->notes_delivering.erase(parent);
+        co_return;
+      }
+    }
+    Result<bool> typed = co_await type_into_terminal(rt, parent);
+    if (!typed) {
+      co_await pause(kRefusedPause);
+      continue;
+    }
+    if (*typed) continue;
+    // Nothing typed: the task ends in the same hold of the lock that found nothing pending, so a
+    // news signal is either seen by it or finds the parent out of `notes_delivering`.
+    auto s = rt->lock();
+    if (!children_with_news(*s, address).empty() || s->received_notes.contains(parent)) continue;
+    s->notes_delivering.erase(parent);
+    co_return;
+  }
+}
+
+}  // namespace zc::tools::notes
