@@ -31,6 +31,20 @@ Result<std::string> full_path(const api::FileAt& at, bool from_core) {
   return runtime::join_path(runtime::base_dir(from_core, at.cwd), at.path);
 }
 
+struct Loaded {
+  std::string path;
+  std::string text;
+};
+
+// The request's file and its text, with every check of a read.
+Result<Loaded> load(const api::FileAt& at, bool from_core) {
+  auto path = full_path(at, from_core);
+  if (!path) return fail(std::move(path.error()));
+  auto text = read_text(*path);
+  if (!text) return fail(std::move(text.error()));
+  return Loaded{std::move(*path), std::move(*text)};
+}
+
 // What a line costs in the reply: each byte JSON writes as a six-byte escape counts six.
 uint64_t escaped_size(std::string_view line) {
   uint64_t cost = line.size();
@@ -122,17 +136,15 @@ Result<api::FileResult> write_file(const std::string& requested, std::string_vie
 
 Result<api::FileReadResult> read(const ReadJob& job) {
   const auto& p = job.params;
-  auto path = full_path(p.at, job.from_core);
-  if (!path) return fail(std::move(path.error()));
-  auto text = read_text(*path);
-  if (!text) return fail(std::move(text.error()));
+  auto file = load(p.at, job.from_core);
+  if (!file) return fail(std::move(file.error()));
   const uint64_t offset = p.offset.value_or(1);
   const uint64_t limit = p.limit.value_or(UINT64_MAX);
-  const uint64_t total = count_lines(*text);
+  const uint64_t total = count_lines(file->text);
   if (offset == 0 || (offset > total && offset != 1))
     return fail(RpcError::invalid_params("offset " + std::to_string(offset) + ": the file has " +
                                          std::to_string(total) + " lines"));
-  const std::string_view all = *text;
+  const std::string_view all = file->text;
   size_t at = 0;
   for (uint64_t skipped = 1; skipped < offset; ++skipped) at = line_end(all, at);
   const size_t from = at;
@@ -162,10 +174,8 @@ Result<api::FileResult> write(const WriteJob& job) {
 
 Result<api::FileResult> edit(const EditJob& job) {
   const auto& p = job.params;
-  auto path = full_path(p.at, job.from_core);
-  if (!path) return fail(std::move(path.error()));
-  auto text = read_text(*path);
-  if (!text) return fail(std::move(text.error()));
+  auto file = load(p.at, job.from_core);
+  if (!file) return fail(std::move(file.error()));
   if (p.edits.empty()) return fail(RpcError::invalid_params("no edits"));
 
   std::vector<Match> matches;
@@ -175,7 +185,7 @@ Result<api::FileResult> edit(const EditJob& job) {
     const size_t number = i + 1;
     const std::string label = p.edits.size() == 1 ? "the old text" : "edit " + std::to_string(number);
     if (e.old_text.empty()) return fail(RpcError::invalid_params(label + ": old is empty"));
-    auto [count, start] = find_occurrences(*text, e.old_text);
+    auto [count, start] = find_occurrences(file->text, e.old_text);
     if (count == 0) return fail(RpcError::app("edit_failed", label + " is not in the file", "read it again: exact text"));
     if (count > 1)
       return fail(RpcError::app("edit_failed", label + " is in the file " + std::to_string(count) + " times",
@@ -193,7 +203,7 @@ Result<api::FileResult> edit(const EditJob& job) {
                                 "make them one edit"));
   }
 
-  const std::string_view old = *text;
+  const std::string_view old = file->text;
   std::string out;
   out.reserve(old.size());
   size_t copied = 0;
@@ -203,7 +213,7 @@ Result<api::FileResult> edit(const EditJob& job) {
     copied = m.end;
   }
   out.append(old.substr(copied));
-  return write_file(*path, out);
+  return write_file(file->path, out);
 }
 
 }  // namespace zc::tools::files

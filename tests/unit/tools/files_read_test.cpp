@@ -1,10 +1,13 @@
 // file.read: line counting, the offset and limit rules, the reply budget, and what read_text
 // refuses (anything but a regular UTF-8 file of at most 64 MiB) without ever waiting on it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 
+#include "platform/file_ops.hpp"
 #include "unit/tools/files_fixture.hpp"
 
 namespace zc::tools::files::test {
@@ -164,7 +167,11 @@ TEST_F(Read, WhatIsNoRegularTextFileIsRefused) {
   for (const auto& c : cases) {
     // A FIFO without a writer would block an ordinary open for ever.
     auto done = std::async(std::launch::async, [&] { return read_at(c.path); });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.path;
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A writer releases the stuck reader, so the test fails instead of hanging.
+      ::close(::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << c.path << " was waited on";
+    }
     auto r = done.get();
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), c.error) << c.path;
@@ -172,6 +179,26 @@ TEST_F(Read, WhatIsNoRegularTextFileIsRefused) {
   auto through = read_at(at("good-link"));
   ASSERT_TRUE(through) << through.error().message;
   EXPECT_EQ(through->text, "x\n");
+}
+
+TEST_F(Read, TheOpenFileIsCheckedAgainAndReadNoFurtherThanAsked) {
+  // What replaces a checked file before it is opened is refused on the descriptor, never waited on.
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("folder"));
+  for (const std::string& path : {at("fifo"), at("folder"), std::string("/dev/null")}) {
+    auto done = std::async(std::launch::async, [&] { return platform::read_regular_prefix(path, 10); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ::close(::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << path << " was waited on";
+    }
+    auto r = done.get();
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_FALSE(*r) << path;
+  }
+  dir.write("f", "0123456789abc");
+  auto some = platform::read_regular_prefix(at("f"), 11);
+  ASSERT_TRUE(some && *some);
+  EXPECT_EQ(**some, "0123456789a");
 }
 
 TEST_F(Read, ARelativePathStartsAtCwd) {
