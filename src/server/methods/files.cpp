@@ -17,33 +17,47 @@ namespace zc::server::methods {
 
 namespace {
 
-// Runs the body on the blocking pool and waits for it; a body that throws answers internal with its
-// text. A request dropped meanwhile leaves the body running to its end, its outcome discarded.
+// The body's outcome slot and the work that fills it on the blocking pool. A request dropped
+// meanwhile leaves the body running to its end, its outcome discarded.
+template <class R>
+using Outcome = std::shared_ptr<std::optional<Result<R>>>;
+
 template <class R, class Job>
-asio::awaitable<Result<R>> on_pool(api::DispatchContext& ctx, Result<R> (*body)(const Job&), Job job) {
-  auto out = std::make_shared<std::optional<Result<R>>>();
-  std::function<std::expected<void, std::string>()> work = [out, body, job = std::move(job)] {
+std::function<std::expected<void, std::string>()> pool_work(const Outcome<R>& out, Result<R> (*body)(const Job&),
+                                                            Job job) {
+  return [out, body, job = std::move(job)] {
     out->emplace(body(job));
     return std::expected<void, std::string>();
   };
-  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
-  if (!done) co_return fail(RpcError::internal(std::move(done.error())));
-  co_return std::move(**out);
+}
+
+// A body that threw answers internal with its text. (Named results, not temporaries, around each
+// co_await: g++ 12 destroys temporaries of a co_await expression twice.)
+template <class R>
+Result<R> outcome(std::expected<void, std::string> done, std::optional<Result<R>>& out) {
+  if (!done) return fail(RpcError::internal(std::move(done.error())));
+  return std::move(*out);
 }
 
 asio::awaitable<Result<api::FileReadResult>> file_read(api::DispatchContext& ctx, api::FileReadParams p) {
-  tools::files::ReadJob job{std::move(p), from_core(ctx)};
-  co_return co_await on_pool(ctx, &tools::files::read, std::move(job));
+  auto out = std::make_shared<std::optional<Result<api::FileReadResult>>>();
+  auto work = pool_work(out, &tools::files::read, tools::files::ReadJob{std::move(p), from_core(ctx)});
+  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
+  co_return outcome(std::move(done), *out);
 }
 
 asio::awaitable<Result<api::FileResult>> file_write(api::DispatchContext& ctx, api::FileWriteParams p) {
-  tools::files::WriteJob job{std::move(p), from_core(ctx)};
-  co_return co_await on_pool(ctx, &tools::files::write, std::move(job));
+  auto out = std::make_shared<std::optional<Result<api::FileResult>>>();
+  auto work = pool_work(out, &tools::files::write, tools::files::WriteJob{std::move(p), from_core(ctx)});
+  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
+  co_return outcome(std::move(done), *out);
 }
 
 asio::awaitable<Result<api::FileResult>> file_edit(api::DispatchContext& ctx, api::FileEditParams p) {
-  tools::files::EditJob job{std::move(p), from_core(ctx)};
-  co_return co_await on_pool(ctx, &tools::files::edit, std::move(job));
+  auto out = std::make_shared<std::optional<Result<api::FileResult>>>();
+  auto work = pool_work(out, &tools::files::edit, tools::files::EditJob{std::move(p), from_core(ctx)});
+  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
+  co_return outcome(std::move(done), *out);
 }
 
 // Inline on the run-time thread: the decoding and a write of at most 8 MiB, no await.

@@ -11,7 +11,7 @@
 #include "platform/file_ops.hpp"
 #include "platform/files.hpp"
 #include "platform/identity.hpp"
-#include "run/launch.hpp"
+#include "run/text_checks.hpp"
 #include "runtime/base_dir.hpp"
 
 namespace zc::tools::files {
