@@ -41,6 +41,11 @@ TEST_F(CoreFiles, WriteReadAndEditAFileFromCwd) {
   EXPECT_EQ(at(r, {"result", "last"}), "3");
   EXPECT_EQ(at(r, {"result", "lines"}), "3");
 
+  // Without cwd a relative path starts at the core's current folder.
+  auto plain = call("file.write", R"({"path":"plain.txt","data":"aGk="})");
+  EXPECT_EQ(at(plain, {"result", "path"}), quoted((env.root() / "plain.txt").string())) << json::write(plain);
+  EXPECT_EQ(read_file(env.root() / "plain.txt"), "hi");
+
   auto e = call("file.edit", R"({"path":)" + quoted(home("sub/f.txt")) +
                                  R"(,"edits":[{"old":"one\r\n","new":"1\n"},{"old":"two","new":"2"}]})");
   EXPECT_EQ(at(e, {"result", "path"}), quoted(home("sub/f.txt"))) << json::write(e);
