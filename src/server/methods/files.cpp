@@ -17,48 +17,25 @@ namespace zc::server::methods {
 
 namespace {
 
-// The body's outcome slot and the work that fills it on the blocking pool. A request dropped
-// meanwhile leaves the body running to its end, its outcome discarded.
-template <class R>
-using Outcome = std::shared_ptr<std::optional<Result<R>>>;
-
-template <class R, class Job>
-std::function<std::expected<void, std::string>()> pool_work(const Outcome<R>& out, Result<R> (*body)(const Job&),
-                                                            Job job) {
-  return [out, body, job = std::move(job)] {
-    out->emplace(body(job));
+// One file method: its body runs on the blocking pool with the params and whether the caller is
+// another core; a body that throws answers internal with its text. A request dropped meanwhile
+// leaves the body running to its end, its outcome discarded. (The co_await's result is named: g++ 12
+// destroys temporaries of a co_await expression twice.)
+template <class Job, class R, Result<R> (*Body)(const Job&)>
+asio::awaitable<Result<R>> on_pool(api::DispatchContext& ctx, decltype(Job::params) p) {
+  auto out = std::make_shared<std::optional<Result<R>>>();
+  std::function<std::expected<void, std::string>()> work = [out, job = Job{std::move(p), from_core(ctx)}] {
+    out->emplace(Body(job));
     return std::expected<void, std::string>();
   };
-}
-
-// A body that threw answers internal with its text. (Named results, not temporaries, around each
-// co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-template <class R>
-Result<R> outcome(std::expected<void, std::string> done, std::optional<Result<R>>& out) {
-  if (!done) return fail(RpcError::internal(std::move(done.error())));
-  return std::move(*out);
-}
-
-asio::awaitable<Result<api::FileReadResult>> file_read(api::DispatchContext& ctx, api::FileReadParams p) {
-  auto out = std::make_shared<std::optional<Result<api::FileReadResult>>>();
-  auto work = pool_work(out, &tools::files::read, tools::files::ReadJob{std::move(p), from_core(ctx)});
   auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
-  co_return outcome(std::move(done), *out);
+  if (!done) co_return fail(RpcError::internal(std::move(done.error())));
+  co_return std::move(**out);
 }
 
-asio::awaitable<Result<api::FileResult>> file_write(api::DispatchContext& ctx, api::FileWriteParams p) {
-  auto out = std::make_shared<std::optional<Result<api::FileResult>>>();
-  auto work = pool_work(out, &tools::files::write, tools::files::WriteJob{std::move(p), from_core(ctx)});
-  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
-  co_return outcome(std::move(done), *out);
-}
-
-asio::awaitable<Result<api::FileResult>> file_edit(api::DispatchContext& ctx, api::FileEditParams p) {
-  auto out = std::make_shared<std::optional<Result<api::FileResult>>>();
-  auto work = pool_work(out, &tools::files::edit, tools::files::EditJob{std::move(p), from_core(ctx)});
-  auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
-  co_return outcome(std::move(done), *out);
-}
+constexpr auto file_read = &on_pool<tools::files::ReadJob, api::FileReadResult, &tools::files::read>;
+constexpr auto file_write = &on_pool<tools::files::WriteJob, api::FileResult, &tools::files::write>;
+constexpr auto file_edit = &on_pool<tools::files::EditJob, api::FileResult, &tools::files::edit>;
 
 // Inline on the run-time thread: the decoding and a write of at most 8 MiB, no await.
 asio::awaitable<Result<api::PutResult>> terminal_put(api::DispatchContext& ctx, api::PutParams p) {
@@ -74,14 +51,14 @@ std::span<const api::Method> file_rows() {
           "Write bytes to a file beside a live terminal, on its machine, for its program to read (a pasted "
           "image). Lands in a folder of its own, removed with the terminal; the name is kept (a suffix when "
           "taken). Types nothing: paste the path yourself."),
-      api::row<&file_read>("file.read",
+      api::row<file_read>("file.read",
                            "Read a text file here or on a machine (`on`): lines from `offset`, at most `limit` and "
                            "8 MB, and how many it has."),
-      api::row<&file_write>("file.write",
+      api::row<file_write>("file.write",
                             "Write a file here or on a machine (`on`), making missing folders. Swapped in whole: a "
                             "reader sees old or new, never half. An existing file keeps its mode; a symlink is "
                             "followed."),
-      api::row<&file_edit>("file.edit",
+      api::row<file_edit>("file.edit",
                            "Edit a text file here or on a machine (`on`): each `old` must be found exactly once in "
                            "the file as it was, edits must not overlap; all are made or none. Written like "
                            "file.write."),
