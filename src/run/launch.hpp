@@ -13,6 +13,7 @@
 #include "api/types.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "run/text_checks.hpp"
 #include "runtime/lifecycle.hpp"
 
 namespace zc::run {
@@ -52,10 +53,7 @@ Result<Registered> register_terminal(runtime::Runtime& rt, api::RunParams& param
 // NUL bytes in argv, cwd or env, and env names that are empty or hold "=", are refused before
 // anything reaches the system.
 Result<void> check_texts(const api::RunParams& params);
-// The same rules one text or one environment at a time, for every request that hands texts to the
-// system: "{key} holds a NUL byte", and the env name rule.
-Result<void> check_text(std::string_view key, std::string_view text);
-Result<void> check_env(const api::TextMap& env);
+// The same rules one text at a time are in run/text_checks.hpp.
 // The request's size (each side at least 1, at most 4194304 cells), else the headless size.
 Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config);
 // The terminal's working directory: `cwd` on the core's current folder, or on HOME for a caller
