@@ -173,16 +173,20 @@ asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineR
   }
 }
 
+// A type of this unit alone, so the race below is instantiated here only (g++ 12 loses a
+// coroutine's frame-destroy function shared between units in an optimised link).
+struct ClientGone {};
+
 // Ends when a client gone away abandons the request it waits for: a whole close or a reset, or
 // more than 16 MiB sent meanwhile. A client that only closed its sending side still reads, so it
 // gets its reply.
-asio::awaitable<void> watch_client(Socket& s, LineReader& reader) {
-  if (co_await reader.read_ahead(kMaxReadAhead)) co_return;
+asio::awaitable<ClientGone> watch_client(Socket& s, LineReader& reader) {
+  if (co_await reader.read_ahead(kMaxReadAhead)) co_return ClientGone{};
   for (;;) {
-    if (platform::peer_hung_up(s.native_handle())) co_return;
+    if (platform::peer_hung_up(s.native_handle())) co_return ClientGone{};
     asio::error_code ec;
     co_await s.async_wait(Socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::operation_aborted) co_return;
+    if (ec && ec != asio::error::operation_aborted) co_return ClientGone{};
   }
 }
 

@@ -35,6 +35,11 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kDrain = std::chrono::seconds(2);
 
+// What every activity below ends with. A type of this unit alone makes each race an instantiation
+// of this unit alone: g++ 12 loses a coroutine's frame-destroy function when an identical race is
+// instantiated in another unit too, and the optimised link fails.
+struct Done {};
+
 // Set once the command has ended and been cleaned up; the readers and the writer watch it.
 class EndSignal {
  public:
@@ -43,11 +48,12 @@ class EndSignal {
     set_ = true;
     timer_.cancel();
   }
-  asio::awaitable<void> wait() {
+  asio::awaitable<Done> wait() {
     while (!set_) {
       asio::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    co_return Done{};
   }
 
  private:
@@ -55,7 +61,13 @@ class EndSignal {
   asio::steady_timer timer_;
 };
 
-asio::awaitable<void> read_stream(Descriptor& d, size_t limit, std::string& kept, bool& truncated) {
+asio::awaitable<Done> sleep_until(runtime::Clock::time_point when) {
+  asio::steady_timer t(co_await asio::this_coro::executor, when);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return Done{};
+}
+
+asio::awaitable<Done> read_stream(Descriptor& d, size_t limit, std::string& kept, bool& truncated) {
   std::vector<char> chunk(kChunk);
   for (;;) {
     asio::error_code ec;
@@ -63,54 +75,56 @@ asio::awaitable<void> read_stream(Descriptor& d, size_t limit, std::string& kept
     size_t room = limit - kept.size();
     if (n > room) truncated = true;
     kept.append(chunk.data(), std::min(n, room));
-    if (ec) co_return;
+    if (ec) co_return Done{};
   }
 }
 
-asio::awaitable<void> drain_after(EndSignal& end) {
+asio::awaitable<Done> drain_after(EndSignal& end) {
   co_await end.wait();
-  asio::steady_timer t(co_await asio::this_coro::executor, kDrain);
-  co_await t.async_wait(asio::use_awaitable);
+  co_return co_await sleep_until(runtime::Clock::now() + kDrain);
 }
 
 // One stream until its end, or for at most 2 s after the command's end (a process outside its
 // session may hold the pipe open).
-asio::awaitable<void> drain(Descriptor& d, size_t limit, std::string& kept, bool& truncated, EndSignal& end) {
+asio::awaitable<Done> drain(Descriptor& d, size_t limit, std::string& kept, bool& truncated, EndSignal& end) {
   co_await (read_stream(d, limit, kept, truncated) || drain_after(end));
   d.close();
+  co_return Done{};
 }
 
-asio::awaitable<void> write_all(Descriptor& d, const std::string& bytes) {
+asio::awaitable<Done> write_all(Descriptor& d, const std::string& bytes) {
   asio::error_code ec;
   co_await asio::async_write(d, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  co_return Done{};
 }
 
 // The input, unless the command ends first; then end of input for it either way.
-asio::awaitable<void> feed(Descriptor& d, const std::string& bytes, EndSignal& end) {
+asio::awaitable<Done> feed(Descriptor& d, const std::string& bytes, EndSignal& end) {
   if (!bytes.empty()) co_await (write_all(d, bytes) || end.wait());
   d.close();
+  co_return Done{};
 }
 
-asio::awaitable<void> until_stopping(runtime::Runtime& rt) {
+asio::awaitable<Done> until_stopping(runtime::Runtime& rt) {
   for (;;) {
     uint64_t seen = rt.changed.generation();
-    if (rt.lock()->stopping) co_return;
+    if (rt.lock()->stopping) co_return Done{};
     co_await rt.changed.wait(seen);
   }
 }
 
 // Throws when given up, so an abandoned request never reads as the command's exit.
-asio::awaitable<void> until_exit(Descriptor& exited) {
+asio::awaitable<Done> until_exit(Descriptor& exited) {
   co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
+  co_return Done{};
 }
 
 asio::awaitable<EndedBy> first_end(runtime::Runtime& rt, Descriptor& exited, runtime::Clock::time_point deadline) {
-  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (until_exit(exited) || t.async_wait(asio::use_awaitable) || until_stopping(rt));
+  auto r = co_await (until_exit(exited) || sleep_until(deadline) || until_stopping(rt));
   co_return r.index() == 0 ? EndedBy::exit : r.index() == 1 ? EndedBy::deadline : EndedBy::stop;
 }
 
-asio::awaitable<void> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Descriptor& exited,
+asio::awaitable<Done> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Descriptor& exited,
                                      std::chrono::nanoseconds limit, ExecOutcome& out, EndSignal& end) {
   const auto now = runtime::Clock::now();
   const auto deadline = limit >= runtime::kNoDeadline - now ? runtime::kNoDeadline : now + limit;
@@ -138,6 +152,7 @@ asio::awaitable<void> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Des
     out.status = job->status;
   }
   end.set();
+  co_return Done{};
 }
 
 }  // namespace
