@@ -175,6 +175,17 @@ TEST_F(ExecE2e, ACallerThatClosesAbandonsOneThatHalfClosesGetsItsReply) {
   EXPECT_TRUE(ended(token2));
 }
 
+TEST_F(ExecE2e, MoreThanSixteenMegabytesSentMeanwhileAbandonsTheExec) {
+  platform::Socket s = core.connect();
+  ASSERT_TRUE(platform::pipe_write_all(s, exec_line(R"({"line":"echo $ZC_SCOPE > token; exec sleep 30"})") + "\n"));
+  std::string token = token_in("token");
+  ASSERT_FALSE(token.empty());
+  // One byte past the limit, never a whole line: the core drops the connection instead of holding it.
+  (void)platform::pipe_write_all(s, std::string((size_t{16} << 20) + 1, 'x'));
+  EXPECT_TRUE(ended(token));
+  EXPECT_FALSE(next_line(s));
+}
+
 TEST_F(ExecE2e, ALineModeRequestAfterAnExecIsAnsweredAfterIt) {
   platform::Socket s = core.connect();
   ASSERT_TRUE(platform::pipe_write_all(s, exec_line(R"({"line":"sleep 0.2; echo one"})", 1) + "\n" +
