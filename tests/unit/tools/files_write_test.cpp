@@ -1,0 +1,193 @@
+// file.write and the write-back both methods share: the data's checks before the file system is
+// touched, links followed with the target reported, modes and owners kept, new files 0600 and
+// folders 0700, and nothing left behind by a failed replacement.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_ops.hpp"
+#include "unit/tools/files_fixture.hpp"
+
+namespace zc::tools::files::test {
+namespace {
+
+using Write = FilesTest;
+
+TEST_F(Write, ANewFileIsPrivateAndItsMissingFoldersToo) {
+  auto r = write_at(at("a/b/new.txt"), "hello\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->path, at("a/b/new.txt"));
+  EXPECT_EQ(r->bytes.value, 6u);
+  EXPECT_EQ(dir.read("a/b/new.txt"), "hello\n");
+  EXPECT_EQ(dir.mode("a/b/new.txt"), 0600u);
+  EXPECT_EQ(dir.mode("a"), 0700u);
+  EXPECT_EQ(dir.mode("a/b"), 0700u);
+  EXPECT_EQ(dir.listing("a/b"), "new.txt");
+}
+
+TEST_F(Write, AnExistingFileKeepsItsModeAndOwner) {
+  dir.write("run.sh", "old");
+  ASSERT_EQ(::chmod(at("run.sh").c_str(), 0755), 0);
+  // Only a privileged test run can give the file away; as root the owner must survive the swap.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(at("run.sh").c_str(), 12345, 23456), 0);
+  }
+  auto r = write_at(at("run.sh"), "#!/bin/sh\n");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(dir.read("run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(dir.mode("run.sh"), 0755u);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(::stat(at("run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+  }
+  EXPECT_EQ(dir.listing(), "run.sh");
+}
+
+TEST_F(Write, LinksAreFollowedAndTheTargetReported) {
+  std::filesystem::create_directory(at("real"));
+  dir.write("real/target.txt", "old");
+  ASSERT_EQ(::chmod(at("real/target.txt").c_str(), 0644), 0);
+  link("real/target.txt", "relative");         // taken from the link's folder
+  link(at("relative"), "absolute");            // a chain: absolute -> relative -> real/target.txt
+  link("missing/new.txt", "dangling");         // its target does not exist yet
+  struct Case {
+    std::string path;
+    std::string written;
+  } cases[] = {
+      {at("relative"), at("real/target.txt")},
+      {at("absolute"), at("real/target.txt")},
+      {at("dangling"), at("missing/new.txt")},
+  };
+  for (const auto& c : cases) {
+    auto r = write_at(c.path, "new " + c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message;
+    EXPECT_EQ(r->path, c.written);
+    EXPECT_EQ(zc::test::read_file(c.written), "new " + c.path);
+  }
+  EXPECT_TRUE(is_link("relative"));
+  EXPECT_TRUE(is_link("absolute"));
+  EXPECT_TRUE(is_link("dangling"));
+  EXPECT_EQ(dir.mode("real/target.txt"), 0644u);
+  EXPECT_EQ(dir.listing("real"), "target.txt");
+}
+
+TEST_F(Write, AChainLongerThanFortyLinksStopsAtTheFortiethTarget) {
+  // l0 -> l1 -> ... -> l41: the write lands on l40, which is replaced by a file.
+  for (int i = 0; i <= 40; ++i) link("l" + std::to_string(i + 1), "l" + std::to_string(i));
+  auto r = write_at(at("l0"), "x");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->path, at("l40"));
+  EXPECT_FALSE(is_link("l40"));
+  EXPECT_TRUE(is_link("l39"));
+  EXPECT_FALSE(dir.exists("l41"));
+}
+
+TEST_F(Write, TheDataIsCheckedBeforeTheFileSystem) {
+  struct Case {
+    std::string data;
+    std::optional<std::string> written;  // none: refused with "data is not base64"
+  } cases[] = {
+      {"aGk=", "hi"}, {"aGk", "hi"}, {"aGk==", "hi"}, {"", ""},
+      {"aG k=", std::nullopt}, {"aGk\n", std::nullopt}, {"a-k_", std::nullopt}, {"aG=k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WriteJob job;
+    job.params.at.path = at(c.written ? "new/f.bin" : "refused/f.bin");
+    job.params.data = c.data;
+    auto r = write(job);
+    if (!c.written) {
+      ASSERT_FALSE(r) << c.data;
+      EXPECT_EQ(r.error(), bad("data is not base64")) << c.data;
+      EXPECT_FALSE(dir.exists("refused")) << c.data;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.data << ": " << r.error().message;
+    EXPECT_EQ(dir.read("new/f.bin"), *c.written);
+    EXPECT_EQ(r->bytes.value, c.written->size());
+  }
+}
+
+TEST_F(Write, EightMiBIsTheMost) {
+  auto r = write_at(at("exact"), std::string(kWriteLimit, 'z'));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->bytes.value, kWriteLimit);
+  auto over = write_at(at("over"), std::string(kWriteLimit + 1, 'z'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), bad("at most 8 MB per write"));
+  EXPECT_FALSE(dir.exists("over"));
+}
+
+TEST_F(Write, FailuresNameTheFailingPathAndLeaveNothingBehind) {
+  dir.write("file", "f");
+  std::filesystem::create_directories(at("folder/inner"));
+  struct Case {
+    std::string path;
+    RpcError error;
+    std::string listing;  // of the test folder afterwards
+  } cases[] = {
+      {"/", bad("a file, not a folder"), "file folder"},
+      {"//", bad("a file, not a folder"), "file folder"},
+      {at("file/sub/x"), app("io", at("file/sub") + ": Not a directory (os error 20)", ""), "file folder"},
+      {at("folder"), app("io", at("folder") + ": Is a directory (os error 21)", ""), "file folder"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_at(c.path, "data");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+    EXPECT_EQ(dir.listing(), c.listing) << c.path;
+    EXPECT_EQ(dir.listing("folder"), "inner") << c.path;
+  }
+  EXPECT_EQ(dir.read("file"), "f");
+}
+
+// A write the file system cuts short: the file-size limit makes it fail part way, as a full disk
+// would.
+struct ShortWrites : FilesTest {
+  struct rlimit saved {};
+  void SetUp() override {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  void TearDown() override {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+};
+
+TEST_F(ShortWrites, AFailedReplacementLeavesTheTargetAndNoTemporaryFile) {
+  dir.write("keep.txt", "old");
+  auto r = write_at(at("keep.txt"), std::string(5000, 'n'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), app("io", at("keep.txt") + ": File too large (os error 27)", ""));
+  EXPECT_EQ(dir.read("keep.txt"), "old");
+  EXPECT_EQ(dir.listing(), "keep.txt");
+}
+
+TEST_F(ShortWrites, AFailedNewFileIsRemoved) {
+  auto r = platform::write_new_file(at("partial"), std::string(5000, 'n'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == std::errc::file_too_large);
+  EXPECT_FALSE(dir.exists("partial"));
+}
+
+TEST_F(Write, ATemporaryFileIsNeverWrittenThroughALink) {
+  // Whoever plants a link at the temporary path gets a refusal, not a write through it.
+  dir.write("victim", "safe");
+  link(at("victim"), ".f.0123.zc");
+  auto r = platform::replace_file(at("f"), at(".f.0123.zc"), "evil");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == std::errc::file_exists);
+  EXPECT_EQ(dir.read("victim"), "safe");
+  EXPECT_TRUE(is_link(".f.0123.zc"));
+  EXPECT_FALSE(dir.exists("f"));
+}
+
+}  // namespace
+}  // namespace zc::tools::files::test
