@@ -57,5 +57,72 @@ TEST(CliTools, RefusalsComeBeforeAnyCoreIsStarted) {
   }
 }
 
+
+// ---- the file commands against a core ------------------------------------------------------------
+
+struct CliFiles : CliWithCore {
+  std::filesystem::path work = env.root() / "work";
+  void prepare() override { std::filesystem::create_directories(work); }
+};
+
+TEST_F(CliFiles, WriteFromAPipeThenReadAPartAndEdit) {
+  // A relative path starts where zc runs, not where the core does.
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "line " + std::to_string(i) + "\n";
+  CliResult wrote = run_zc(env, {"file", "write", "ten.txt"}, {.input = ten, .tty = Tty{}, .cwd = work});
+  EXPECT_EQ(wrote.code, 0) << wrote;
+  EXPECT_EQ(wrote.out, "wrote " + (work / "ten.txt").string() + " (" + std::to_string(ten.size()) + " bytes)\n");
+  EXPECT_EQ(read_file(work / "ten.txt"), ten);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+  } reads[] = {
+      {{"file", "read", "ten.txt"}, ten, ""},
+      {{"file", "read", "ten.txt", "--offset", "3"}, ten.substr(ten.find("line 3")), "[zc] lines 3-10 of 10\n"},
+      {{"file", "read", "ten.txt", "--limit", "2"}, "line 1\nline 2\n", "[zc] lines 1-2 of 10\n"},
+      {{"file", "read", (work / "ten.txt").string(), "--cwd", "/nonexistent"}, ten, ""},
+  };
+  for (const auto& c : reads) {
+    // Piped, and still the file's text rather than JSON.
+    CliResult r = run_zc(env, c.args, {.cwd = work});
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+    EXPECT_EQ(r.err, c.err) << r;
+  }
+  CliResult as_json = run_zc(env, {"file", "read", "ten.txt", "--offset", "9", "--json"}, {.cwd = work});
+  EXPECT_EQ(as_json.code, 0) << as_json;
+  EXPECT_EQ(as_json.err, "");
+  EXPECT_EQ(json::write(json_line(as_json.out)), R"({"first":9,"last":10,"lines":10,"text":"line 9\nline 10\n"})");
+
+  CliResult edited = run_zc(env, {"file", "edit", "ten.txt", "--old", "line 2\n", "--new", "two\n", "--old", "line 9",
+                                  "--new", "nine"},
+                            {.tty = Tty{}, .cwd = work});
+  EXPECT_EQ(edited.code, 0) << edited;
+  EXPECT_EQ(edited.out, "edited " + (work / "ten.txt").string() + "\n");
+  std::string want = ten;
+  want.replace(want.find("line 2\n"), 7, "two\n");
+  want.replace(want.find("line 9"), 6, "nine");
+  EXPECT_EQ(read_file(work / "ten.txt"), want);
+}
+
+TEST_F(CliFiles, EmptyInputAndTheCoresErrors) {
+  CliResult empty = run_zc(env, {"file", "write", "empty.txt"}, {.tty = Tty{}, .cwd = work});
+  EXPECT_EQ(empty.code, 0) << empty;
+  EXPECT_EQ(empty.out, "wrote " + (work / "empty.txt").string() + " (0 bytes)\n");
+  EXPECT_EQ(read_file(work / "empty.txt"), "");
+
+  // The core's refusals keep their kinds' exit codes, and nothing of the command's output comes.
+  CliResult missing = run_zc(env, {"file", "read", "missing.txt"}, {.cwd = work});
+  EXPECT_EQ(missing.code, 3) << missing;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find(R"("kind":"not_found")"), std::string::npos) << missing;
+  CliResult unmatched = run_zc(env, {"file", "edit", "empty.txt", "--old", "x", "--new", "y"}, {.cwd = work});
+  EXPECT_EQ(unmatched.code, 1) << unmatched;
+  EXPECT_EQ(unmatched.out, "");
+  EXPECT_NE(unmatched.err.find(R"("kind":"edit_failed")"), std::string::npos) << unmatched;
+  EXPECT_EQ(read_file(work / "empty.txt"), "");
+}
+
 }  // namespace
 }  // namespace zc::test
