@@ -5,9 +5,6 @@
 
 namespace zc::api {
 
-namespace {
-
-// Plain decimal, the fewest digits that read back, no fraction on whole numbers.
 std::string plain_number(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -16,8 +13,6 @@ std::string plain_number(double d) {
   if (ec != std::errc()) return std::to_string(d);
   return std::string(buf, end);
 }
-
-}  // namespace
 
 RpcError unknown_method(std::string_view name) {
   return RpcError::invalid(kUnknownMethodCode, "unknown_method", "unknown method " + std::string(name));

@@ -29,4 +29,8 @@ Result<json::Value> json_error(std::expected<json::Value, std::string> written);
 // nanoseconds hold (about 292 years) saturate there.
 Result<std::optional<std::chrono::nanoseconds>> parse_timeout(std::optional<double> seconds);
 
+// A number as messages quote a request's value: plain decimal, the fewest digits that read back, no
+// fraction on whole numbers (600, 600.5, -1, NaN).
+std::string plain_number(double d);
+
 }  // namespace zc::api

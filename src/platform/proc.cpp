@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -35,27 +36,6 @@ std::optional<std::string> read_small(const std::string& path) {
     break;
   }
   return out;
-}
-
-struct ProcStat {
-  char state = '?';
-  pid_t session = -1;
-};
-
-std::optional<ProcStat> read_stat(const std::string& dir) {
-  auto text = read_small(dir + "/stat");
-  if (!text) return std::nullopt;
-  // "pid (comm) S ppid pgrp session ..." where comm may hold anything, ')' included.
-  size_t close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  ProcStat st;
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(text->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4)
-    return std::nullopt;
-  st.state = state;
-  st.session = static_cast<pid_t>(session);
-  return st;
 }
 
 bool environ_holds(const std::string& dir, const std::string& entry) {
@@ -122,30 +102,51 @@ bool host_shutting_down() {
   return ::stat("/run/nologin", &st) == 0;
 }
 
-std::vector<pid_t> session_members(pid_t session, const std::string& scope) {
+std::vector<pid_t> session_members(pid_t session, const std::string& scope, uint64_t since) {
   std::vector<pid_t> found;
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
   const std::string scope_entry = "ZC_SCOPE=" + scope;
   DIR* d = ::opendir("/proc");
   if (!d) return found;
+  const int proc = ::dirfd(d);
+  // Every process's stat is read once per round, so this is what a sweep costs: one small read
+  // each, the environment only of the few started since the program, the owner only of a match.
+  char path[64];
+  char buf[1024];
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 1 || pid == self) continue;
-    std::string dir = std::string("/proc/") + e->d_name;
+    std::snprintf(path, sizeof path, "%ld/stat", pid);
+    Fd fd(::openat(proc, path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) S ppid pgrp session ..." where comm may hold anything, ')' included.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, sid = 0;
+    unsigned long long started = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                    &state, &ppid, &pgrp, &sid, &started) != 5)
+      continue;
+    if (state == 'Z' || state == 'X') continue;
+    bool member = sid == session;
+    if (!member && !scope.empty() && started >= since)
+      member = environ_holds(std::string("/proc/") + e->d_name, scope_entry);
+    if (!member) continue;
     struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
-    auto ps = read_stat(dir);
-    if (!ps || ps->state == 'Z' || ps->state == 'X') continue;
-    if (ps->session == session || (!scope.empty() && environ_holds(dir, scope_entry)))
-      found.push_back(static_cast<pid_t>(pid));
+    if (::fstatat(proc, e->d_name, &st, 0) != 0 || st.st_uid != me) continue;
+    found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return found;
 }
 
-void end_session(pid_t session, const std::string& scope) {
+void end_session(pid_t session, const std::string& scope, uint64_t since) {
   if (session < 0 || session == 1 || (session == 0 && scope.empty())) return;
   // No process is in session -1, so that session matches nothing while the scope still does.
   if (session == 0) session = -1;
@@ -153,7 +154,7 @@ void end_session(pid_t session, const std::string& scope) {
   // Processes can fork while we look, and a killed one lingers a moment before it is a zombie:
   // look again until nothing alive is left, within a bounded time.
   for (int round = 0; round < 50; ++round) {
-    auto members = session_members(session, scope);
+    auto members = session_members(session, scope, since);
     if (members.empty()) return;
     for (pid_t p : members) ::kill(p, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

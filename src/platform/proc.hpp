@@ -16,8 +16,10 @@ namespace zc::platform {
 // uid whose session is the program's or whose environment holds ZC_SCOPE=`scope` (when scope is
 // not empty), scanning /proc until none is left (a few rounds at most). `session` is the program's
 // pid; the caller keeps its ProcessHandle alive so the id cannot have been reused. A session of 0
-// ends only the carriers of the scope.
-void end_session(pid_t session, const std::string& scope);
+// ends only the carriers of the scope. A process that started before `since` (clock ticks since
+// boot, as start_time gives) cannot have been started by the program, so with the program's own
+// start time only newer processes have their environment read.
+void end_session(pid_t session, const std::string& scope, uint64_t since = 0);
 
 // When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
 // process. With the pid it names one process for good: a process given the same pid later starts
@@ -29,8 +31,8 @@ std::optional<uint64_t> start_time(pid_t pid);
 void hangup_session(pid_t session);
 
 // The pids of this uid's processes in `session`, and those whose environment holds
-// ZC_SCOPE=`scope` (scope empty: none of the latter).
-std::vector<pid_t> session_members(pid_t session, const std::string& scope);
+// ZC_SCOPE=`scope` (scope empty: none of the latter) among the processes started at `since` or later.
+std::vector<pid_t> session_members(pid_t session, const std::string& scope, uint64_t since = 0);
 
 // What a process runs and where, as /proc shows it, every text converted to UTF-8 lossily.
 struct ProcessView {

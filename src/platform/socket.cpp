@@ -1,6 +1,7 @@
 #include "platform/socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -311,6 +312,16 @@ SysResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len) {
     got += *n;
   }
   return true;
+}
+
+bool peer_hung_up(int fd) {
+  // A peer that only shut its sending side down shows as POLLRDHUP; a whole close as POLLHUP.
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace zc::platform

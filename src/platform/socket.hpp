@@ -144,4 +144,8 @@ SysResult<void> pipe_write_frames(const Socket& s, std::span<const std::string> 
 // messages); an end after some but not all of the bytes is truncated.
 SysResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len);
 
+// Whether the peer of a connected stream socket closed it whole (or it failed): not a half-close,
+// after which the peer may still read. Never waits.
+bool peer_hung_up(int fd);
+
 }  // namespace zc::platform

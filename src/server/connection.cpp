@@ -33,6 +33,7 @@ using Socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kReadChunk = 8192;
+constexpr size_t kMaxReadAhead = size_t{16} << 20;
 constexpr auto kLineWriteLimit = std::chrono::seconds(30);
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
@@ -82,6 +83,25 @@ class LineReader {
 
   // The client closed its sending side and broke no rule: it may still be reading.
   bool input_ended() const { return input_ended_ && !broken_; }
+
+  // Takes in whatever the client sends while a request runs, for the lines after it. True when the
+  // client has gone (a read error) or the bytes held pass `limit`; false at its end of input.
+  asio::awaitable<bool> read_ahead(size_t limit) {
+    while (!at_end_) {
+      asio::error_code ec;
+      char chunk[kReadChunk];
+      size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      buf_.append(chunk, n);
+      if (buf_.size() > limit) co_return true;
+      if (ec == asio::error::operation_aborted) continue;
+      if (ec || n == 0) {
+        at_end_ = true;
+        input_ended_ = !ec || ec == asio::error::eof;
+        co_return !input_ended_;
+      }
+    }
+    co_return false;
+  }
 
  private:
   std::optional<std::string> broken() {
@@ -153,6 +173,28 @@ asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineR
   }
 }
 
+// Ends when a client gone away abandons the request it waits for: a whole close or a reset, or
+// more than 16 MiB sent meanwhile. A client that only closed its sending side still reads, so it
+// gets its reply.
+asio::awaitable<void> watch_client(Socket& s, LineReader& reader) {
+  if (co_await reader.read_ahead(kMaxReadAhead)) co_return;
+  for (;;) {
+    if (platform::peer_hung_up(s.native_handle())) co_return;
+    asio::error_code ec;
+    co_await s.async_wait(Socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::operation_aborted) co_return;
+  }
+}
+
+// A request that is worth abandoning when its client goes: a one-off command ends with its caller.
+bool abandons_with_client(std::string_view line) {
+  if (line.find("machine.exec") == std::string_view::npos) return false;
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) return false;
+  const json::Value* m = v->find("method");
+  return m && m->is_string() && m->as_string() == "machine.exec";
+}
+
 }  // namespace
 
 std::chrono::milliseconds heartbeat_interval() {
@@ -178,7 +220,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     std::optional<std::string> line = co_await reader.next();
     if (!line) co_return;
     if (blank(*line)) continue;
-    Outcome out = co_await handle_message(*line, ctx);
+    Outcome out;
+    if (abandons_with_client(*line)) {
+      auto raced = co_await (handle_message(*line, ctx) || watch_client(socket, reader));
+      if (raced.index() == 1) co_return;
+      out = std::move(std::get<0>(raced));
+    } else {
+      out = co_await handle_message(*line, ctx);
+    }
     bool written = true;
     if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
     if (out.stop && stop) stop->notify();
