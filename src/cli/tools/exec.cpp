@@ -22,16 +22,12 @@ std::optional<std::string> tool_cwd(const OptText& on, const OptText& cwd) {
 }
 
 api::ExecParams exec_request(const ExecArgs& args, std::optional<std::string> cwd) {
-  api::ExecParams p;
-  if (auto line = needs_shell(args.argv)) {
-    p.line = std::move(line);
-  } else {
-    p.argv = args.argv;
-  }
-  p.on = args.on;
-  p.cwd = std::move(cwd);
-  p.env = pair_map(args.env);
-  p.timeout = args.timeout;
+  api::ExecParams p{.line = needs_shell(args.argv),
+                    .on = args.on,
+                    .cwd = std::move(cwd),
+                    .env = pair_map(args.env),
+                    .timeout = args.timeout};
+  if (!p.line) p.argv = args.argv;
   return p;
 }
 
