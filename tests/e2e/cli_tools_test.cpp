@@ -1,9 +1,10 @@
-// zc exec and zc file end to end: the refusals a client makes before it would contact a core,
-// which must leave no core behind.
+// zc exec and zc file end to end: the refusals a client makes before it would contact a core
+// (which must leave no core behind), then both against a real core.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "e2e/cli_fixture.hpp"
 
@@ -58,12 +59,19 @@ TEST(CliTools, RefusalsComeBeforeAnyCoreIsStarted) {
 }
 
 
-// ---- the file commands against a core ------------------------------------------------------------
+// ---- against a core -------------------------------------------------------------------------------
 
-struct CliFiles : CliWithCore {
+// A core, and a folder to run zc in that is neither the core's nor the test's.
+struct ToolsWithCore : CliWithCore {
   std::filesystem::path work = env.root() / "work";
-  void prepare() override { std::filesystem::create_directories(work); }
+  void prepare() override {
+    std::filesystem::create_directories(work);
+    // A command that reads no input may end before we have piped it all.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
 };
+
+using CliFiles = ToolsWithCore;
 
 TEST_F(CliFiles, WriteFromAPipeThenReadAPartAndEdit) {
   // A relative path starts where zc runs, not where the core does.
@@ -122,6 +130,66 @@ TEST_F(CliFiles, EmptyInputAndTheCoresErrors) {
   EXPECT_EQ(unmatched.out, "");
   EXPECT_NE(unmatched.err.find(R"("kind":"edit_failed")"), std::string::npos) << unmatched;
   EXPECT_EQ(read_file(work / "empty.txt"), "");
+}
+
+using CliExec = ToolsWithCore;
+
+TEST_F(CliExec, TheCommandsBytesOnOurStreamsAndItsStatusAsOurs) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"bytes that are not UTF-8, NUL among them", {"exec", "printf", R"(\377\376a\000b)"}, 0,
+       std::string("\xff\xfe" "a\0b", 5), ""},
+      {"both streams and exit 7", {"exec", "sh", "-c", "echo out; echo err >&2; exit 7"}, 7, "out\n", "err\n"},
+      {"ended by SIGTERM: 128 + 15", {"exec", "sh", "-c", "echo so far; kill -TERM $$"}, 143, "so far\n", ""},
+      {"one word with a space runs as a shell line", {"exec", "echo a b | tr a-z A-Z"}, 0, "A B\n", ""},
+      {"it starts where zc runs", {"exec", "pwd"}, 0, "", ""},
+  };
+  for (auto& c : cases) {
+    if (c.args.back() == "pwd") c.out = work.string() + "\n";
+    // Piped, and still the command's bytes rather than JSON.
+    CliResult r = run_zc(env, c.args, {.cwd = work});
+    EXPECT_EQ(r.code, c.code) << c.what << r;
+    EXPECT_TRUE(r.out == c.out) << c.what << r;
+    EXPECT_EQ(r.err, c.err) << c.what << r;
+  }
+
+  // Ended at its time limit: what it wrote, then the note, and 124.
+  CliResult late = run_zc(env, {"exec", "--timeout", "1", "sh", "-c", "echo before; sleep 30"});
+  EXPECT_EQ(late.code, 124) << late;
+  EXPECT_EQ(late.out, "before\n") << late;
+  EXPECT_TRUE(std::regex_match(late.err, std::regex(R"(\[zc\] timed out after \d+ ms: ended\n)"))) << late;
+
+  // A written --json: the result itself, and 0 whatever the command's code.
+  CliResult as_json = run_zc(env, {"exec", "--json", "sh", "-c", "printf hi; exit 7"});
+  EXPECT_EQ(as_json.code, 0) << as_json;
+  const json::Value result = json_line(as_json.out);
+  EXPECT_EQ(at(result, {"code"}), "7") << as_json;
+  EXPECT_EQ(at(result, {"stdout"}), R"("aGk=")") << as_json;
+}
+
+TEST_F(CliExec, PipedInputReachesTheCommandWhole) {
+  const std::string binary("a\0b\xff\r\n", 6);
+  const std::string eight_mib(size_t{8} << 20, 'q');
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string input, out;
+  } cases[] = {
+      {"bytes with NUL", {"exec", "-i", "cat"}, binary, binary},
+      {"exactly 8 MiB", {"exec", "-i", "wc", "-c"}, eight_mib, std::to_string(eight_mib.size()) + "\n"},
+      {"an empty pipe", {"exec", "-i", "wc", "-c"}, "", "0\n"},
+      {"without -i the command reads nothing", {"exec", "wc", "-c"}, "not for it", "0\n"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = run_zc(env, c.args, {.input = c.input});
+    EXPECT_EQ(r.code, 0) << c.what << r;
+    EXPECT_TRUE(r.out == c.out) << c.what << ": " << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, "") << c.what << r;
+  }
 }
 
 }  // namespace
