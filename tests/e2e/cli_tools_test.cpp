@@ -163,6 +163,12 @@ TEST_F(CliExec, TheCommandsBytesOnOurStreamsAndItsStatusAsOurs) {
   EXPECT_EQ(late.out, "before\n") << late;
   EXPECT_TRUE(std::regex_match(late.err, std::regex(R"(\[zc\] timed out after \d+ ms: ended\n)"))) << late;
 
+  // More than the core keeps: the kept part, the note, and the command's own status.
+  CliResult cut = run_zc(env, {"exec", "sh", "-c", "head -c 9437184 /dev/zero; exit 3"});
+  EXPECT_EQ(cut.code, 3) << cut.err;
+  EXPECT_EQ(cut.out.size(), size_t{8} << 20);
+  EXPECT_EQ(cut.err, "[zc] output cut: kept the first 8 MB of stdout, 1 MB of stderr\n");
+
   // A written --json: the result itself, and 0 whatever the command's code.
   CliResult as_json = run_zc(env, {"exec", "--json", "sh", "-c", "printf hi; exit 7"});
   EXPECT_EQ(as_json.code, 0) << as_json;
