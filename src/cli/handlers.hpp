@@ -24,6 +24,10 @@ Answer interrupt_command(Context&, CliCommand&);
 Answer read_command(Context&, CliCommand&);
 Answer put_command(Context&, CliCommand&);
 
+// The side tools: a command without a terminal, and files.
+Answer exec_command(Context&, CliCommand&);
+Answer file_command(Context&, CliCommand&);
+
 // The core itself and the other roles.
 Answer server_command(Context&, CliCommand&);
 Answer serve_command(Context&, CliCommand&);
