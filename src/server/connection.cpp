@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -51,11 +52,7 @@ class LineReader {
       size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
         if (nl > kMaxLineBytes) co_return broken();
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
-        if (!base::is_valid_utf8(line)) co_return broken();
-        co_return line;
+        co_return take(nl, nl + 1);
       }
       scanned_ = buf_.size();
       if (buf_.size() > kMaxLineBytes) co_return broken();
@@ -71,11 +68,7 @@ class LineReader {
         at_end_ = true;
         input_ended_ = !ec || ec == asio::error::eof;
         if (ec != asio::error::eof || buf_.empty()) co_return std::nullopt;
-        std::string last = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        if (!base::is_valid_utf8(last)) co_return broken();
-        co_return last;
+        co_return take(buf_.size(), buf_.size());
       }
       buf_.append(chunk, n);
     }
@@ -87,6 +80,12 @@ class LineReader {
   // Takes in whatever the client sends while a request runs, for the lines after it. True when the
   // client has gone (a read error) or the bytes held pass `limit`; false at its end of input.
   asio::awaitable<bool> read_ahead(size_t limit) {
+    // Those bytes are only looked at after the request, so a bad sequence among them costs its
+    // characters (U+FFFD), not the connection.
+    struct Lenient {
+      LineReader& r;
+      ~Lenient() { r.lenient_ = r.buf_.size(); }
+    } lenient{*this};
     while (!at_end_) {
       asio::error_code ec;
       char chunk[kReadChunk];
@@ -109,12 +108,28 @@ class LineReader {
     return std::nullopt;
   }
 
+  // The first `len` bytes as a line, `used` bytes taken out of the buffer. What was held while a
+  // request ran is decoded leniently, what came from the pipe since must be valid UTF-8.
+  std::optional<std::string> take(size_t len, size_t used) {
+    const size_t loose = std::min(lenient_, len);
+    std::string line = loose ? base::utf8_lossy(std::string_view(buf_).substr(0, loose)) : std::string();
+    const std::string_view strict = std::string_view(buf_).substr(loose, len - loose);
+    if (!base::is_valid_utf8(strict)) return broken();
+    line.append(strict);
+    buf_.erase(0, used);
+    lenient_ -= std::min(lenient_, used);
+    scanned_ = 0;
+    return line;
+  }
+
   Socket& s_;
   std::string buf_;
   size_t scanned_ = 0;
   bool at_end_ = false;
   bool input_ended_ = false;
   bool broken_ = false;
+  // How many bytes at the front of the buffer came in while a request ran.
+  size_t lenient_ = 0;
 };
 
 asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {

@@ -199,6 +199,28 @@ TEST_F(ExecE2e, ALineModeRequestAfterAnExecIsAnsweredAfterIt) {
   EXPECT_EQ(at(json::parse(*second).value_or(json::Value()), {"id"}), "2");
 }
 
+// What a client sends while its exec runs is held and answered after it; a bad byte in it costs its
+// character, not the connection.
+TEST_F(ExecE2e, LinesSentDuringAnExecAreHeldAndReadLeniently) {
+  platform::Socket s = core.connect();
+  ASSERT_TRUE(platform::pipe_write_all(
+      s, exec_line(R"({"line":"echo $ZC_SCOPE > token; while [ ! -e go ]; do sleep 0.05; done; sleep 0.5; echo one"})",
+                   1) + "\n"));
+  ASSERT_FALSE(token_in("token").empty());
+  ASSERT_TRUE(platform::pipe_write_all(s, "{\"jsonrpc\":\"2.0\",\"id\":2,\xff\n" +
+                                              std::string(R"({"jsonrpc":"2.0","id":3,"method":"hello"})") + "\n"));
+  std::ofstream(env.root() / "go") << "";
+  std::vector<json::Value> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto line = next_line(s, std::chrono::seconds(30));
+    ASSERT_TRUE(line) << "reply " << i;
+    replies.push_back(json::parse(*line).value_or(json::Value()));
+  }
+  EXPECT_EQ(decoded(replies[0], "stdout"), "one\n");
+  EXPECT_EQ(at(replies[1], {"error", "code"}), "-32700");
+  EXPECT_EQ(at(replies[2], {"id"}), "3");
+}
+
 TEST_F(ExecE2e, ACoreKilledMidExecTakesItsCommandAndTheNextOneSweepsTheRest) {
   platform::Socket s = core.connect();
   ASSERT_TRUE(platform::pipe_write_all(
