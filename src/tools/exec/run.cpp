@@ -98,10 +98,12 @@ asio::awaitable<Done> write_all(Descriptor& d, const std::string& bytes) {
   co_return Done{};
 }
 
-// The input, unless the command ends first; then end of input for it either way.
-asio::awaitable<Done> feed(Descriptor& d, const std::string& bytes, EndSignal& end) {
-  if (!bytes.empty()) co_await (write_all(d, bytes) || end.wait());
-  d.close();
+// The input, unless the command ends first; then end of input for it either way. A command
+// without input has no pipe: its stdin is the null device.
+asio::awaitable<Done> feed(std::optional<Descriptor>& d, const std::string& bytes, EndSignal& end) {
+  if (!d) co_return Done{};
+  if (!bytes.empty()) co_await (write_all(*d, bytes) || end.wait());
+  d->close();
   co_return Done{};
 }
 
@@ -204,17 +206,13 @@ asio::awaitable<ExecOutcome> run_exec(runtime::Runtime& rt, ExecGuard& guard, pl
   Descriptor exited(ex, started.exited.release());
   Descriptor output(ex, started.output.release());
   Descriptor errors(ex, started.errors.release());
+  std::optional<Descriptor> in;
+  if (started.input) in.emplace(ex, started.input.release());
+  const std::string bytes = input.value_or(std::string());
   bool out_cut = false, err_cut = false;
-  if (started.input) {
-    Descriptor in(ex, started.input.release());
-    co_await (wait_and_clean(rt, guard, exited, limit, out, end) &&
-              drain(output, kOutputLimit, out.output, out_cut, end) &&
-              drain(errors, kErrorLimit, out.errors, err_cut, end) && feed(in, *input, end));
-  } else {
-    co_await (wait_and_clean(rt, guard, exited, limit, out, end) &&
-              drain(output, kOutputLimit, out.output, out_cut, end) &&
-              drain(errors, kErrorLimit, out.errors, err_cut, end));
-  }
+  co_await (wait_and_clean(rt, guard, exited, limit, out, end) &&
+            drain(output, kOutputLimit, out.output, out_cut, end) &&
+            drain(errors, kErrorLimit, out.errors, err_cut, end) && feed(in, bytes, end));
   out.truncated = out_cut || err_cut;
   co_return out;
 }
