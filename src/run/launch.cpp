@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/process.hpp"
+#include "run/refusals.hpp"
 
 namespace zc::run {
 

@@ -35,9 +35,6 @@ asio::awaitable<Result<runtime::Terminal>> launch(std::shared_ptr<runtime::Runti
 
 // ---- the launch's steps and rules, one by one ----
 
-// The refusal while the core stops.
-RpcError stopping_error();
-
 struct Registered {
   uint32_t id = 0;
   runtime::OneshotReceiver<runtime::SpawnReply> reply;

@@ -11,6 +11,7 @@
 #include "runtime/display.hpp"
 #include "runtime/targets.hpp"
 #include "runtime/viewer_facts.hpp"
+#include "run/refusals.hpp"
 
 namespace zc::run {
 
@@ -29,10 +30,6 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 RpcError nul_error(std::string_view key) { return RpcError::invalid_params(std::string(key) + " holds a NUL byte"); }
 
 }  // namespace
-
-RpcError stopping_error() {
-  return RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped");
-}
 
 Result<Registered> register_terminal(Runtime& rt, api::RunParams& params, const std::optional<TemplateFacts>& tmpl,
                                      Env env, std::string cwd, std::pair<uint16_t, uint16_t> size,

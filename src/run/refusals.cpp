@@ -41,4 +41,8 @@ RpcError status_mismatch(std::string_view address, std::string_view word, std::s
                        "nothing was typed");
 }
 
+RpcError stopping_error() {
+  return RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped");
+}
+
 }  // namespace zc::run

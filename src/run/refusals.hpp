@@ -23,6 +23,8 @@ RpcError settle_refusal(std::string_view address);
 RpcError finished_refusal(std::string_view address);
 // Its status word is "blocked" (`kind`, else "waiting"), and no force.
 RpcError blocked_refusal(std::string_view address, std::string_view kind);
+// The core is stopping: nothing new starts.
+RpcError stopping_error();
 // Its status word (`word`, or "silent") is not the one asked for.
 RpcError status_mismatch(std::string_view address, std::string_view word, std::string_view expected);
 

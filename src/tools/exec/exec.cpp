@@ -12,8 +12,9 @@
 #include "platform/files.hpp"
 #include "platform/identity.hpp"
 #include "platform/process.hpp"
-#include "run/launch.hpp"
+#include "run/refusals.hpp"
 #include "run/run.hpp"
+#include "run/text_checks.hpp"
 #include "runtime/base_dir.hpp"
 #include "runtime/links.hpp"
 #include "runtime/runtime.hpp"
@@ -78,8 +79,7 @@ asio::awaitable<Result<api::ExecResult>> machine_exec(std::shared_ptr<runtime::R
   auto checked = check_request(params);
   if (!checked) co_return fail(std::move(checked.error()));
   Request req = std::move(*checked);
-  if (rt->lock()->stopping)
-    co_return fail(RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped"));
+  if (rt->lock()->stopping) co_return fail(run::stopping_error());
   std::optional<Place> place = Place::take();
   if (!place) {
     co_return fail(RpcError::app("unavailable", std::to_string(kMaxExecs) + " execs are running already",
