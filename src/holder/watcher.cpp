@@ -32,17 +32,16 @@ namespace {
 constexpr auto kShortLife = std::chrono::seconds(1);
 constexpr auto kLongestPause = std::chrono::seconds(60);
 
-// Starts a watcher and tells it every terminal held now. A record that fails
-// here shows as the new watcher's end, and the keeper starts another.
+// Starts a watcher that knows every terminal held now. A record that fails to go
+// shows as the new watcher's end, and the keeper starts another.
 void launch(HolderState& s, const Locked&) {
-  auto w = platform::Watcher::start(s.socket);
+  std::vector<platform::WatchedTerminal> held;
+  held.reserve(s.terminals.size());
+  for (const auto& [id, e] : s.terminals) held.push_back({id, e.scope, static_cast<pid_t>(e.pid)});
+  auto w = platform::Watcher::start(s.socket, held);
   if (!w) {
     log_line("holder: cannot start the watcher: " + w.error().message());
     return;
-  }
-  for (const auto& [id, e] : s.terminals) {
-    w->scope(id, e.scope);
-    w->session(id, static_cast<pid_t>(e.pid));
   }
   s.watcher.current = std::move(*w);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -33,6 +34,13 @@ void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+void put_record(std::string& out, char kind, uint32_t terminal, uint32_t value, std::string_view payload) {
+  out.push_back(kind);
+  put_u32(out, terminal);
+  put_u32(out, value);
+  out.append(payload);
+}
+
 uint32_t get_u32(std::string_view in) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
@@ -41,7 +49,7 @@ uint32_t get_u32(std::string_view in) {
 
 }  // namespace
 
-SysResult<Watcher> Watcher::start(const std::string& socket) {
+SysResult<Watcher> Watcher::start(const std::string& socket, const std::vector<WatchedTerminal>& held) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
@@ -57,10 +65,26 @@ SysResult<Watcher> Watcher::start(const std::string& socket) {
   if (wr.get() <= 2) wr = Fd(::fcntl(wr.get(), F_DUPFD_CLOEXEC, 3));
   // The holder never waits on a watcher that stopped reading; see send().
   if (!wr || ::fcntl(wr.get(), F_SETFL, O_NONBLOCK) != 0) return sys_fail(errno);
+  std::string preload;
+  for (const auto& t : held) {
+    put_record(preload, kScope, t.terminal, static_cast<uint32_t>(t.token.size()), t.token);
+    if (t.session > 0) put_record(preload, kSession, t.terminal, static_cast<uint32_t>(t.session), {});
+  }
+  // Room for all of it where the system allows; what does not fit follows once the watcher reads.
+  if (preload.size() > 65536) (void)::fcntl(wr.get(), F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(preload.size(), 1 << 20)));
+  std::string_view rest = preload;
+  while (!rest.empty()) {
+    ssize_t n = ::write(wr.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
   // /proc/self/exe in the child is the file this process runs, whatever replaced its path since.
   auto process = spawn_helper("/proc/self/exe", {"zc", "hold", "--socket", socket}, env, rd.get());
   if (!process) return std::unexpected(std::move(process.error()));
-  return Watcher(std::move(wr), std::move(*process));
+  Watcher w(std::move(wr), std::move(*process));
+  (void)w.push(rest);
+  return w;
 }
 
 bool Watcher::scope(uint32_t terminal, const std::string& token) {
@@ -76,14 +100,14 @@ bool Watcher::forget(uint32_t terminal) { return send(kForget, terminal, 0, {});
 bool Watcher::goodbye() { return send(kGoodbye, 0, 0, {}); }
 
 bool Watcher::send(char kind, uint32_t terminal, uint32_t value, std::string_view payload) {
-  if (!fd_) return false;
   std::string record;
   record.reserve(kRecordHead + payload.size());
-  record.push_back(kind);
-  put_u32(record, terminal);
-  put_u32(record, value);
-  record.append(payload);
-  std::string_view rest = record;
+  put_record(record, kind, terminal, value, payload);
+  return push(record);
+}
+
+bool Watcher::push(std::string_view rest) {
+  if (!fd_) return false;
   const auto deadline = std::chrono::steady_clock::now() + kStallLimit;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_.get(), rest.data(), rest.size());

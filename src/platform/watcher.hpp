@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -18,13 +19,22 @@
 
 namespace zc::platform {
 
+// A terminal the holder holds when a watcher starts: its scope token and, once known, its session.
+struct WatchedTerminal {
+  uint32_t terminal = 0;
+  std::string token;
+  pid_t session = 0;  // 0 while the program's pid is not known
+};
+
 // The holder's end of the channel, and the watcher process. Not synchronised: one caller at a time.
 class Watcher {
  public:
   // Starts a watcher running the executable this process runs (the same build, even after an
-  // update replaced the file), shown as `zc hold --socket <socket>`. Dropping it closes the
+  // update replaced the file), shown as `zc hold --socket <socket>`, that knows `held` from its
+  // first instant: the records are in the channel before the process exists, so a holder killed
+  // at any point after the start leaves a watcher that ends them all. Dropping it closes the
   // channel: a watcher not told goodbye then ends what it knows.
-  static SysResult<Watcher> start(const std::string& socket);
+  static SysResult<Watcher> start(const std::string& socket, const std::vector<WatchedTerminal>& held);
 
   // What the watcher must end if the holder dies. Each returns false when the watcher could not
   // take it: it has gone, or it did not read for a second, and then it is killed so that its end
@@ -40,6 +50,7 @@ class Watcher {
  private:
   Watcher(Fd fd, std::shared_ptr<ProcessHandle> process) : fd_(std::move(fd)), process_(std::move(process)) {}
   bool send(char kind, uint32_t terminal, uint32_t value, std::string_view payload);
+  bool push(std::string_view bytes);
 
   Fd fd_;
   std::shared_ptr<ProcessHandle> process_;
