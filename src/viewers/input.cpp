@@ -1,6 +1,6 @@
 #include "viewers/input.hpp"
 
-#include "run/typing.hpp"
+#include "holder/proto.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::viewers {
@@ -15,7 +15,9 @@ void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view
     if (!automatic && !bytes.empty()) t.typed_while_holding = true;
     return;
   }
-  run::write_to_program(s, id, bytes);
+  if (bytes.empty()) return;
+  (void)runtime::queue_to_holder(s, id,
+                                 holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, bytes));
 }
 
 }  // namespace zc::viewers

@@ -1,0 +1,96 @@
+// The core's output to one framed connection: the queue of whole frames (channel-0 messages and
+// CLOSE frames of channels no longer in the table) and the table of stream channels with their
+// pending bytes, credit, queued RESIZE frames and close note. Producers (request tasks, the event
+// bus, viewers, holder-link readers) change it under `mu`; one writer task turns it into frames.
+//
+// Lock order: the runtime state lock, then `mu`; never the other way. `mu` is held only to change
+// the state or to choose and cut one frame, never while writing to the pipe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/sync.hpp"
+#include "runtime/wire/frame.hpp"
+
+namespace zc::runtime {
+
+struct ChannelState {
+  // A RESIZE frame queued in the stream: it goes out once the `position` bytes before it have.
+  struct QueuedResize {
+    size_t position = 0;
+    std::string payload;
+  };
+  std::string pending;
+  uint64_t credit = wire::kInitialCredit;
+  std::optional<std::string> close_payload;
+  bool held = false;
+  std::deque<QueuedResize> resizes;
+};
+
+struct OutputState {
+  std::deque<std::string> frames;  // whole encoded frames, oldest first
+  size_t queued_bytes = 0;
+  std::map<uint32_t, ChannelState> channels;
+  uint32_t last_served = 0;
+  bool overflowed = false;
+};
+
+struct ConnectionOutput {
+  Wakeup writer_wake;
+  Wakeup overflow;
+  std::atomic<uint32_t> next_channel{0};
+  std::mutex mu;
+  OutputState state;
+
+  // A new channel number (counter + 1, atomic); no table entry yet.
+  uint32_t take_channel() { return next_channel.fetch_add(1) + 1; }
+
+  // The wake-up step: with `lk` holding `mu`, signals the overflow signal when overflowed,
+  // releases `lk`, then wakes the writer.
+  void wake(std::unique_lock<std::mutex>& lk);
+};
+
+// ---- Operations on the output state (`mu` held by the caller) ---------------------------------
+
+// Inserts a channel with the default state (held when `held`).
+void open_channel(OutputState& s, uint32_t channel, bool held);
+// Drops the frame when overflowed; past MAX_QUEUED_FRAMES_BYTES empties everything and overflows.
+void queue_frame(OutputState& s, std::string frame);
+// The channel's close note (replacing an earlier one); a CLOSE frame queued at once when the
+// channel is not in the table.
+void close_channel(OutputState& s, uint32_t channel, std::string_view payload);
+// Removes the channel with everything it had, and queues an empty CLOSE for it in every case.
+void close_channel_now(OutputState& s, uint32_t channel);
+// Adds credit, saturating; nothing for an unknown channel.
+void add_credit(OutputState& s, uint32_t channel, uint32_t amount);
+// Clears the held mark; nothing for an unknown channel.
+void release_channel(OutputState& s, uint32_t channel);
+// Empties the channel's pending bytes and RESIZE queue and queues one RESIZE at position 0.
+// Nothing for an unknown channel.
+void queue_resize(OutputState& s, uint32_t channel, uint16_t cols, uint16_t rows);
+// Whether the channel is in the table, not held and has credit above 0.
+bool channel_can_send(const OutputState& s, uint32_t channel);
+
+// The writer's choice: the next whole frame to write, or nothing to send. A pure function of the
+// state (it changes the state as the frame is taken out of it).
+std::optional<std::string> next_frame(OutputState& s);
+
+}  // namespace zc::runtime
+
+namespace zc::runtime::events {
+
+// Event lines: refused past MAX_PENDING, keeping pending up to its first newline when that is not
+// its last byte. Unknown channel: ok.
+bool append_stream_bytes(OutputState& s, uint32_t channel, std::string_view bytes);
+// Viewer paints and output, relays, notices: refused past MAX_PENDING, emptying pending and
+// keeping only the last queued RESIZE (at position 0). Unknown channel: ok.
+bool queue_channel_output(OutputState& s, uint32_t channel, std::string_view bytes);
+
+}  // namespace zc::runtime::events
