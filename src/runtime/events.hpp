@@ -16,6 +16,7 @@
 #include "runtime/sync.hpp"
 
 namespace zc::runtime {
+struct ConnectionOutput;
 struct Runtime;
 struct RuntimeState;
 struct Terminal;
@@ -43,7 +44,13 @@ struct LineQueue {
 struct InProcess {
   QueueSender<json::Value> events;
 };
-using Sink = std::variant<LineQueue, InProcess>;
+// A framed connection's event channel: lines are appended to the channel's pending bytes.
+struct FramedChannel {
+  std::shared_ptr<ConnectionOutput> output;
+  uint32_t channel = 0;
+};
+
+using Sink = std::variant<LineQueue, InProcess, FramedChannel>;
 
 struct Subscriber {
   Filter filter;
