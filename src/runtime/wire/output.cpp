@@ -16,9 +16,14 @@ ChannelState* find(OutputState& s, uint32_t channel) {
   return it == s.channels.end() ? nullptr : &it->second;
 }
 
-// Whether `bytes` fit behind the channel's pending bytes.
-bool fits(const ChannelState& ch, std::string_view bytes) {
-  return ch.pending.size() + bytes.size() <= wire::MAX_PENDING;
+// Appends `bytes` to the channel's pending bytes when they fit under the cap. The channel when
+// they do not; null when they were appended or the channel is not in the table (both are ok).
+ChannelState* append_or_refuse(OutputState& s, uint32_t channel, std::string_view bytes) {
+  ChannelState* ch = find(s, channel);
+  if (!ch) return nullptr;
+  if (ch->pending.size() + bytes.size() > wire::MAX_PENDING) return ch;
+  ch->pending.append(bytes);
+  return nullptr;
 }
 
 }  // namespace
@@ -158,12 +163,8 @@ std::optional<std::string> next_frame(OutputState& s) {
 namespace zc::runtime::events {
 
 bool append_stream_bytes(OutputState& s, uint32_t channel, std::string_view bytes) {
-  ChannelState* ch = find(s, channel);
+  ChannelState* ch = append_or_refuse(s, channel, bytes);
   if (!ch) return true;
-  if (fits(*ch, bytes)) {
-    ch->pending.append(bytes);
-    return true;
-  }
   // The line at the head may already be partly sent, so it stays whole; the rest goes.
   const std::string_view p = ch->pending.view();
   if (size_t nl = p.find('\n'); nl != std::string_view::npos && nl + 1 < p.size()) ch->pending.keep_front(nl + 1);
@@ -171,12 +172,8 @@ bool append_stream_bytes(OutputState& s, uint32_t channel, std::string_view byte
 }
 
 bool queue_channel_output(OutputState& s, uint32_t channel, std::string_view bytes) {
-  ChannelState* ch = find(s, channel);
+  ChannelState* ch = append_or_refuse(s, channel, bytes);
   if (!ch) return true;
-  if (fits(*ch, bytes)) {
-    ch->pending.append(bytes);
-    return true;
-  }
   ch->pending.clear();
   if (!ch->resizes.empty()) {
     ChannelState::QueuedResize last = std::move(ch->resizes.back());
