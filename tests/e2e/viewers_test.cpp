@@ -240,6 +240,8 @@ TEST_F(Viewers, ACreditlessViewerCostsOthersNothingAndCatchesUpFromAPaint) {
   read_until(slow, s, late, [](const std::string& b) { return b.find("finished-flow") != std::string::npos; }, 60s);
   EXPECT_NE(late.find("finished-flow"), std::string::npos);
   EXPECT_LT(late.size(), 10'000'000u);
+  // Past its first paint, the overflow put a fresh paint in its stream.
+  EXPECT_NE(late.find('\x18', 1), std::string::npos);
   EXPECT_FALSE(slow.ended(100ms));
 }
 
