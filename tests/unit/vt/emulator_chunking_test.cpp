@@ -7,6 +7,7 @@
 
 #include "emu_testutil.hpp"
 #include "vt/emulator.hpp"
+#include "vt/front_parser.hpp"
 
 namespace zc::vt {
 namespace {
@@ -158,6 +159,28 @@ TEST(Chunking, ContinuationReplayedIntoAFreshEmulatorCompletesTheSequence) {
   EXPECT_EQ(b.title(), "split title");
   EXPECT_EQ(a.continuation(), b.continuation());
   EXPECT_EQ(b.continuation(), "\x1b[1;");
+}
+
+TEST(Chunking, AContinuationIsUnknownOnlyWhileAUnitOutgrowsTheHold) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool known;
+  };
+  const std::string big(FrontParser::kMaxHeld + 10, 'a');
+  const Case cases[] = {
+      {"ground", "text", true},
+      {"short osc in progress", "\x1b]2;ti", true},
+      {"osc past the hold", "\x1b]2;" + big, false},
+      {"dcs past the hold", "\x1bP" + big, false},
+      {"overlong osc ended", "\x1b]2;" + big + "\x07", true},
+      {"overlong osc ended, next one begun", "\x1b]2;" + big + "\x07\x1b[3", true},
+  };
+  for (const Case& c : cases) {
+    auto emu = Emulator::create(20, 3);
+    emu.write(c.stream);
+    EXPECT_EQ(emu.continuation_known(), c.known) << c.name;
+  }
 }
 
 }  // namespace
