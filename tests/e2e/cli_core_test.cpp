@@ -180,8 +180,8 @@ TEST(CliMain, CommandsOfLaterIssuesAndZcAloneAreNotInThisBuild) {
     std::vector<std::string> args;
     std::string name;
   } cases[] = {
-      {{"attach", "t1"}, "attach"}, {{"machine", "ls"}, "machine"}, {{"events"}, "events"},
-      {{"update"}, "update"},       {{"schema"}, "schema"},         {{"connect"}, "connect"},
+      {{"machine", "ls"}, "machine"}, {{"events"}, "events"}, {{"update"}, "update"},
+      {{"schema"}, "schema"},         {{"connect"}, "connect"},
   };
   for (const auto& c : cases) {
     CliResult r = run_zc(env, c.args);
