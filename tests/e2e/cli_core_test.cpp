@@ -174,13 +174,13 @@ TEST(CliMain, ParseErrorsExitTwoAsJsonWhenPipedElseInTheParsersWords) {
   }
 }
 
-TEST(CliMain, CommandsOfLaterIssuesAndZcAloneAreNotInThisBuild) {
+TEST(CliMain, CommandsOfLaterIssuesAreNotInThisBuild) {
   Env env;
   struct Case {
     std::vector<std::string> args;
     std::string name;
   } cases[] = {
-      {{"attach", "t1"}, "attach"}, {{"machine", "ls"}, "machine"}, {{"events"}, "events"},
+      {{"attach", "t1"}, "attach"}, {{"machine", "ls"}, "machine"},
       {{"update"}, "update"},       {{"schema"}, "schema"},         {{"connect"}, "connect"},
   };
   for (const auto& c : cases) {
@@ -188,9 +188,6 @@ TEST(CliMain, CommandsOfLaterIssuesAndZcAloneAreNotInThisBuild) {
     EXPECT_EQ(r.code, 2) << c.name << r;
     EXPECT_EQ(error_line(r), "usage|zc " + c.name + " is not in this build yet|see `zc --help`") << r;
   }
-  CliResult alone = run_zc(env, {}, {.tty = kTerminal});
-  EXPECT_EQ(alone.code, 2) << alone;
-  EXPECT_EQ(alone.err, "error: zc is not in this build yet\nhint: see `zc --help`\n");
   EXPECT_TRUE(serve_pids(env).empty());
 }
 
