@@ -21,7 +21,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::wait, &wait_command},
     {Cmd::keys, &keys_command},
     {Cmd::interrupt, &interrupt_command},
-    {Cmd::attach, &not_in_build},
+    {Cmd::attach, &attach_command},
     {Cmd::read, &read_command},
     {Cmd::put, &put_command},
     {Cmd::exec, &exec_command},

@@ -23,6 +23,8 @@ Answer keys_command(Context&, CliCommand&);
 Answer interrupt_command(Context&, CliCommand&);
 Answer read_command(Context&, CliCommand&);
 Answer put_command(Context&, CliCommand&);
+// The attach session (cli/attach/attach.hpp holds its entry points).
+Answer attach_command(Context&, CliCommand&);
 
 // The side tools: a command without a terminal, and files.
 Answer exec_command(Context&, CliCommand&);
