@@ -18,7 +18,9 @@ std::string text_or(const json::Value* v, std::string_view fallback) {
   return v && v->is_string() ? v->as_string() : std::string(fallback);
 }
 
-std::string json_or_null(const json::Value* v) { return v ? json::write(*v) : "null"; }
+std::string json_or_null(const json::Value* v) {
+  return v ? json::write(*v) : "null";
+}
 
 void pad(std::string& s, size_t width) {
   const size_t n = char_count(s);
@@ -98,11 +100,12 @@ std::optional<std::string> event_text(std::string_view line) {
 
 Answer events_command(Context& ctx, CliCommand& command) {
   const auto& args = std::get<EventsArgs>(command.args);
-  const api::SubscribeParams params{.terminal = args.terminal, .children_of = args.children_of,
-                                    .labels = pair_map(args.labels)};
+  const api::SubscribeParams params{
+      .terminal = args.terminal, .children_of = args.children_of, .labels = pair_map(args.labels)};
   auto conn = client::connect_or_start(ctx.paths, false);
   if (!conn) return fail(std::move(conn.error()));
-  if (auto w = platform::pipe_write_all(*conn, client::request_line("events.subscribe", to_value(params))); !w)
+  if (auto w = platform::pipe_write_all(*conn, client::request_line("events.subscribe", to_value(params)));
+      !w)
     return fail(client::unavailable("lost the core: " + w.error().message()));
 
   LineReader lines(*conn);

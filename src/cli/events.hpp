@@ -19,5 +19,4 @@ std::string events_head(const json::Value& result, bool json, size_t width);
 // for another method or a line that is not JSON. No final line feed.
 std::optional<std::string> event_text(std::string_view line);
 
-
 }  // namespace zc::cli

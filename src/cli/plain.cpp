@@ -19,11 +19,18 @@ namespace {
 
 constexpr std::string_view kNewMarker = "\x1b[36m+\x1b[39m";
 
-std::string dim(std::string_view s) { return "\x1b[2m" + std::string(s) + "\x1b[22m"; }
+std::string dim(std::string_view s) {
+  return "\x1b[2m" + std::string(s) + "\x1b[22m";
+}
 
 picker::Row new_row(std::string target, std::string label, std::string_view line, std::string detail) {
-  return {.target = std::move(target), .marker = std::string(kNewMarker), .label = std::move(label),
-          .line = dim(line), .detail = std::move(detail), .status = "", .parent = std::nullopt};
+  return {.target = std::move(target),
+          .marker = std::string(kNewMarker),
+          .label = std::move(label),
+          .line = dim(line),
+          .detail = std::move(detail),
+          .status = "",
+          .parent = std::nullopt};
 }
 
 // SHELL when it is set to valid, non-empty text; the core picks its default shell otherwise.
@@ -43,7 +50,8 @@ const json::Array& array_member(const json::Value& v, std::string_view key) {
 
 json::Value with_command_hints(json::Value list) {
   json::Value hints = json::Value::array();
-  for (const char* hint : {"zc run <cmd>", "zc ls", "zc read <t>", "zc attach <t>", "zc --skill"}) hints.push(hint);
+  for (const char* hint : {"zc run <cmd>", "zc ls", "zc read <t>", "zc attach <t>", "zc --skill"})
+    hints.push(hint);
   if (!list.is_object()) list = json::Value::object();
   list.set("commands", std::move(hints));
   return list;
@@ -90,13 +98,14 @@ Answer plain_command(Context& ctx) {
     return CommandOutput{std::move(text), std::move(answer)};
   }
 
-  auto chosen = attach::pick_terminal("zorvan-core", picker::terminal_views(array_member(*list, "terminals"),
-                                                                            new_shell_rows(*list)));
+  auto chosen = attach::pick_terminal(
+      "zorvan-core", picker::terminal_views(array_member(*list, "terminals"), new_shell_rows(*list)));
   if (!chosen) return fail(RpcError::app("cancelled", "", ""));
   std::string target = std::move(*chosen);
   if (target.empty() || target.starts_with('+')) {
-    auto started = client::call_core(ctx.paths, "terminal.run",
-                                     new_shell_params(target, login_shell(), current_dir(), capture_environment()));
+    auto started =
+        client::call_core(ctx.paths, "terminal.run",
+                          new_shell_params(target, login_shell(), current_dir(), capture_environment()));
     if (!started) return fail(std::move(started.error()));
     const json::Value* address = started->find("address");
     target = address && address->is_string() ? address->as_string() : "";

@@ -1,5 +1,8 @@
 #include "cli/picker/keys.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "base/utf8.hpp"
 
 namespace zc::cli::picker {
@@ -8,7 +11,19 @@ namespace {
 
 constexpr char kEsc = '\x1b';
 
-bool is_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
+bool is_final(unsigned char c) {
+  return c >= 0x40 && c <= 0x7E;
+}
+
+std::optional<Key::Kind> control_key(unsigned char c) {
+  static constexpr std::pair<unsigned char, Key::Kind> kControls[] = {
+      {'\r', Key::choose}, {'\n', Key::choose},    {0x03, Key::cancel}, {0x08, Key::erase},
+      {0x7F, Key::erase},  {'\t', Key::next_view}, {0x0E, Key::down},   {0x10, Key::up},
+  };
+  for (const auto& [byte, kind] : kControls)
+    if (byte == c) return kind;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -34,42 +49,18 @@ std::vector<Key> decode_keys(std::string_view bytes) {
       i = end + 1;
       continue;
     }
-    switch (c) {
-      case '\r':
-      case '\n':
-        keys.push_back({Key::choose, {}});
-        ++i;
-        continue;
-      case 0x03:
-        keys.push_back({Key::cancel, {}});
-        ++i;
-        continue;
-      case 0x08:
-      case 0x7F:
-        keys.push_back({Key::erase, {}});
-        ++i;
-        continue;
-      case '\t':
-        keys.push_back({Key::next_view, {}});
-        ++i;
-        continue;
-      case 0x0E:
-        keys.push_back({Key::down, {}});
-        ++i;
-        continue;
-      case 0x10:
-        keys.push_back({Key::up, {}});
-        ++i;
-        continue;
-      default:
-        break;
+    if (auto k = control_key(c)) {
+      keys.push_back({*k, {}});
+      ++i;
+      continue;
     }
     const base::Utf8Step st = base::utf8_step(bytes, i);
     if (st.status != base::Utf8Step::valid) {
       ++i;
       continue;
     }
-    if (st.cp >= 0x20 && !(st.cp >= 0x7F && st.cp <= 0x9F)) keys.push_back({Key::character, std::string(bytes.substr(i, st.len))});
+    if (st.cp >= 0x20 && !(st.cp >= 0x7F && st.cp <= 0x9F))
+      keys.push_back({Key::character, std::string(bytes.substr(i, st.len))});
     i += st.len;
   }
   return keys;

@@ -10,10 +10,12 @@ namespace zc::cli::picker {
 namespace {
 
 constexpr std::string_view kPointer = "\x1b[36m\u203A\x1b[39m";  // a cyan ›
-constexpr std::string_view kSelectedBar = "\x1b[48;5;237m";     // dark grey across the line
+constexpr std::string_view kSelectedBar = "\x1b[48;5;237m";      // dark grey across the line
 constexpr std::string_view kFooter = "\u2191\u2193 move   enter choose   tab sort   esc quit";
 
-std::string dim(std::string_view s) { return "\x1b[2m" + std::string(s) + "\x1b[22m"; }
+std::string dim(std::string_view s) {
+  return "\x1b[2m" + std::string(s) + "\x1b[22m";
+}
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -22,7 +24,9 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-size_t minus(size_t a, size_t b) { return a > b ? a - b : 0; }
+size_t minus(size_t a, size_t b) {
+  return a > b ? a - b : 0;
+}
 
 }  // namespace
 
@@ -36,8 +40,8 @@ Shown shown_rows(const std::vector<View>& views, State& state) {
   return out;
 }
 
-std::string screen_text(std::string_view title, const std::vector<View>& views, State& state, const Shown& shown,
-                        ScreenSize size) {
+std::string screen_text(std::string_view title, const std::vector<View>& views, State& state,
+                        const Shown& shown, ScreenSize size) {
   const View& view = views[state.view];
   const size_t height = std::max<size_t>(minus(size.rows, 4), 1);
   state.scroll = std::max(std::min(state.scroll, state.selection), minus(state.selection + 1, height));

@@ -38,8 +38,8 @@ Shown shown_rows(const std::vector<View>& views, State& state);
 
 // The whole screen for this pass: title, prompt, rule, the rows that fit from the scroll position
 // on (the scroll moved to keep the selection in sight), and the footer on the last line.
-std::string screen_text(std::string_view title, const std::vector<View>& views, State& state, const Shown& shown,
-                        ScreenSize size);
+std::string screen_text(std::string_view title, const std::vector<View>& views, State& state,
+                        const Shown& shown, ScreenSize size);
 
 // What a key leaves the picker with.
 struct Outcome {

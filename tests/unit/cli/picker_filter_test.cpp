@@ -1,24 +1,28 @@
-#include "cli/picker/filter.hpp"
-
 #include <gtest/gtest.h>
 
+#include "cli/picker/filter.hpp"
 #include "cli/picker/screen.hpp"
 
 namespace zc::cli::picker {
 namespace {
 
 Row row(std::string target, std::string line = "", std::optional<std::string> parent = std::nullopt) {
-  return {.target = target, .marker = "*", .label = target, .line = std::move(line), .detail = "", .status = "",
+  return {.target = target,
+          .marker = "*",
+          .label = target,
+          .line = std::move(line),
+          .detail = "",
+          .status = "",
           .parent = std::move(parent)};
 }
 
 TEST(PickerFilter, KeepsMatchesInOrderAndTheirAncestors) {
   std::vector<Row> rows{
-      row("t1", "build"),                   // 0: parent of t2, matches nothing
-      row("t2", "", "t1"),                  // 1
-      row("t3", "", "t2"),                  // 2
-      row("t4", "tail"),                    // 3
-      row("t5", "idle", "t9"),              // 4: its parent is not listed
+      row("t1", "build"),       // 0: parent of t2, matches nothing
+      row("t2", "", "t1"),      // 1
+      row("t3", "", "t2"),      // 2
+      row("t4", "tail"),        // 3
+      row("t5", "idle", "t9"),  // 4: its parent is not listed
   };
   rows[2].label = "my-server";
   rows[3].detail = "Web Café";
@@ -56,7 +60,8 @@ std::vector<std::string> shape(const std::vector<View>& views, State& state) {
   const Shown shown = shown_rows(views, state);
   std::vector<std::string> out;
   for (const Entry& e : shown.rows)
-    out.push_back(e.more ? e.prefix + "+" + std::to_string(e.hidden) : e.prefix + views[state.view].rows[e.row].target);
+    out.push_back(e.more ? e.prefix + "+" + std::to_string(e.hidden)
+                         : e.prefix + views[state.view].rows[e.row].target);
   return out;
 }
 
@@ -158,7 +163,9 @@ TEST(PickerKeys, DecodeBytes) {
       {"\x1bxz", {text("z")}},
       {"é€😀", {text("é"), text("€"), text("😀")}},
       // C1 controls, other C0 controls and bytes that are no UTF-8 are dropped.
-      {"\xc2\x85\x01\x1a\xff\xc3" "a", {text("a")}},
+      {"\xc2\x85\x01\x1a\xff\xc3"
+       "a",
+       {text("a")}},
       {"ab\rc", {text("a"), text("b"), choose, text("c")}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_keys(c.bytes), c.want) << testing::PrintToString(c.bytes);

@@ -1,13 +1,15 @@
-#include "cli/picker/screen.hpp"
-
 #include <gtest/gtest.h>
+
+#include "cli/picker/screen.hpp"
 
 namespace zc::cli::picker {
 namespace {
 
 const std::string kBar = "\x1b[48;5;237m\x1b[36m\u203A\x1b[39m ";
 
-std::string dim(std::string_view s) { return "\x1b[2m" + std::string(s) + "\x1b[22m"; }
+std::string dim(std::string_view s) {
+  return "\x1b[2m" + std::string(s) + "\x1b[22m";
+}
 
 std::string rule(size_t n) {
   std::string s;
@@ -16,9 +18,19 @@ std::string rule(size_t n) {
 }
 
 std::vector<View> two_rows() {
-  Row web{.target = "t1", .marker = "\x1b[32m\u25CF\x1b[39m", .label = "t1", .line = "web  \x1b[2mworking\x1b[22m",
-          .detail = "web", .status = "working", .parent = std::nullopt};
-  Row child{.target = "t2", .marker = "\u25CB", .label = "t2", .line = "db", .detail = "db", .status = "",
+  Row web{.target = "t1",
+          .marker = "\x1b[32m\u25CF\x1b[39m",
+          .label = "t1",
+          .line = "web  \x1b[2mworking\x1b[22m",
+          .detail = "web",
+          .status = "working",
+          .parent = std::nullopt};
+  Row child{.target = "t2",
+            .marker = "\u25CB",
+            .label = "t2",
+            .line = "db",
+            .detail = "db",
+            .status = "",
             .parent = "t1"};
   return {View{"recent", {web, child}}};
 }
@@ -30,12 +42,13 @@ TEST(PickerScreen, TheWholeScreenOfOnePass) {
   state.selection = 0;
   const Shown shown = shown_rows(views, state);
   const std::string header = "recent  1/2";
-  const std::string want = "\x1b[H\x1b[2J \x1b[1mpick\x1b[22m\r\n"
-                           " \x1b[36m\u203A\x1b[39m w\u258F" +
-                           std::string(30 - 1 - header.size() - 6, ' ') + dim(header) + "\r\n" + rule(30) + "\r\n" +
-                           // The selected row loses its colours under the bar, filled to the width.
-                           kBar + "\u25CF t1  web  working" + std::string(30 - 2 - 18, ' ') + "\x1b[0m\r\n" +
-                           "\x1b[8;1H " + dim("\u2191\u2193 move   enter choose   tab sort   esc quit");
+  const std::string want =
+      "\x1b[H\x1b[2J \x1b[1mpick\x1b[22m\r\n"
+      " \x1b[36m\u203A\x1b[39m w\u258F" +
+      std::string(30 - 1 - header.size() - 6, ' ') + dim(header) + "\r\n" + rule(30) + "\r\n" +
+      // The selected row loses its colours under the bar, filled to the width.
+      kBar + "\u25CF t1  web  working" + std::string(30 - 2 - 18, ' ') + "\x1b[0m\r\n" + "\x1b[8;1H " +
+      dim("\u2191\u2193 move   enter choose   tab sort   esc quit");
   EXPECT_EQ(screen_text("pick", views, state, shown, {30, 8}), want);
 }
 
@@ -45,7 +58,9 @@ TEST(PickerScreen, OtherRowsKeepTheirColoursAndNarrowConsolesCutThem) {
   state.selection = 1;
   const Shown shown = shown_rows(views, state);
   const std::string text = screen_text("pick", views, state, shown, {30, 8});
-  EXPECT_NE(text.find("\r\n  \x1b[32m\u25CF\x1b[39m t1     web  \x1b[2mworking\x1b[22m\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n  \x1b[32m\u25CF\x1b[39m t1     web  \x1b[2mworking\x1b[22m\r\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(kBar + "\u25CB \u2514\u2500 t2  db"), std::string::npos) << text;
 
   // Ten columns leave eight for a row: the compact layout, cut there with its styles closed.
@@ -57,7 +72,8 @@ TEST(PickerScreen, ScrollKeepsTheSelectionInSightAndTinyConsolesDrawNoRows) {
   std::vector<Row> rows;
   for (int i = 1; i <= 10; ++i) {
     const std::string t = "t" + std::to_string(i);
-    rows.push_back({.target = t, .marker = "*", .label = t, .line = "", .detail = "", .status = "", .parent = {}});
+    rows.push_back(
+        {.target = t, .marker = "*", .label = t, .line = "", .detail = "", .status = "", .parent = {}});
   }
   const std::vector<View> views{View{"name", rows}};
   State state;

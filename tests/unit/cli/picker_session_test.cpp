@@ -36,7 +36,8 @@ class ScriptedConsole final : public PickerConsole {
 
 std::vector<picker::View> views() {
   auto row = [](std::string t) {
-    return picker::Row{.target = t, .marker = "*", .label = t, .line = "", .detail = "", .status = "", .parent = {}};
+    return picker::Row{
+        .target = t, .marker = "*", .label = t, .line = "", .detail = "", .status = "", .parent = {}};
   };
   std::vector<picker::Row> rows{row("t1"), row("my-server"), row("t3")};
   return {picker::View{"recent", rows}, picker::View{"name", {rows[2], rows[1], rows[0]}}};

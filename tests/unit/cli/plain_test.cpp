@@ -33,17 +33,26 @@ TEST(PlainCommand, NewShellRowsForConnectedKeptMachinesOnly) {
       "m9"]})");
   const auto rows = new_shell_rows(list);
   ASSERT_EQ(rows.size(), 3u);
-  const picker::Row here{.target = "", .marker = "\x1b[36m+\x1b[39m", .label = "new",
-                         .line = "\x1b[2ma shell here\x1b[22m", .detail = "a shell here", .status = "",
+  const picker::Row here{.target = "",
+                         .marker = "\x1b[36m+\x1b[39m",
+                         .label = "new",
+                         .line = "\x1b[2ma shell here\x1b[22m",
+                         .detail = "a shell here",
+                         .status = "",
                          .parent = std::nullopt};
   EXPECT_EQ(rows[0], here);
-  const picker::Row there{.target = "+m1", .marker = "\x1b[36m+\x1b[39m", .label = "new on m1",
-                          .line = "\x1b[2ma shell there, in its home\x1b[22m", .detail = "a shell on m1",
-                          .status = "", .parent = std::nullopt};
+  const picker::Row there{.target = "+m1",
+                          .marker = "\x1b[36m+\x1b[39m",
+                          .label = "new on m1",
+                          .line = "\x1b[2ma shell there, in its home\x1b[22m",
+                          .detail = "a shell on m1",
+                          .status = "",
+                          .parent = std::nullopt};
   EXPECT_EQ(rows[1], there);
   EXPECT_EQ(rows[2].target, "+m2");
 
-  for (const char* none : {R"({})", R"({"machines":{}})", R"([])"}) EXPECT_EQ(new_shell_rows(parse(none)).size(), 1u);
+  for (const char* none : {R"({})", R"({"machines":{}})", R"([])"})
+    EXPECT_EQ(new_shell_rows(parse(none)).size(), 1u);
 }
 
 TEST(PlainCommand, NewShellParams) {
