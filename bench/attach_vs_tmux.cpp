@@ -14,6 +14,8 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "api_bench.hpp"
 
 namespace {
@@ -181,7 +183,7 @@ class OuterTerminal {
 
 struct Client {
   std::vector<std::string> argv;
-  std::string detach;  // the keys that detach it
+  std::function<void(OuterTerminal&)> detach;
 };
 
 // Milliseconds from starting the client to the marker "END" of the last row, per repaint.
@@ -194,7 +196,7 @@ std::vector<double> repaints(const test::Env& env, const Client& client, int n) 
     const pid_t pid = outer.start(env, client.argv);
     if (!outer.wait_marker(std::chrono::seconds(60))) die(client.argv[0] + ": the screen never showed");
     out.push_back(bench::ms_since(t0));
-    outer.type(client.detach);
+    client.detach(outer);
     outer.wait_exit(pid);
   }
   return out;
@@ -213,7 +215,7 @@ double throughput(const test::Env& env, const Client& client, const std::string&
   std::ofstream(go).put('1');
   if (!outer.wait_marker(std::chrono::seconds(600))) die(client.argv[0] + ": the marker never showed");
   const double ms = bench::ms_since(t0);
-  outer.type(client.detach);
+  client.detach(outer);
   outer.wait_exit(pid);
   std::filesystem::remove(go);
   return static_cast<double>(bytes) / 1e6 / (ms / 1000.0);
@@ -273,8 +275,9 @@ int main(int argc, char** argv) {
     const std::string t_stream = stream.find("address")->as_string();
 
     const std::string zc = test::zc_binary();
-    zc_repaint = repaints(env, Client{{zc, "attach", t_screen}, "\x1c"}, n);
-    zc_mbps = throughput(env, Client{{zc, "attach", t_stream}, "\x1c"}, go, bytes);
+    const auto chord = [](OuterTerminal& outer) { outer.type("\x1c"); };
+    zc_repaint = repaints(env, Client{{zc, "attach", t_screen}, chord}, n);
+    zc_mbps = throughput(env, Client{{zc, "attach", t_stream}, chord}, go, bytes);
     std::printf("zc   attach: repaint p50 %.2f ms (p90 %.2f), throughput %.1f MB/s\n",
                 bench::quantile(zc_repaint, 0.5), bench::quantile(zc_repaint, 0.9), zc_mbps);
     std::fflush(stdout);
@@ -310,16 +313,11 @@ int main(int argc, char** argv) {
       a.emplace_back(session);
       return a;
     };
-    tmux_repaint = repaints(env,
-                            Client{with("a"),
-                                   "\x02"
-                                   "d"},
-                            n);
-    tmux_mbps = throughput(env,
-                           Client{with("b"),
-                                  "\x02"
-                                  "d"},
-                           go, bytes);
+    auto detach = [&](const char* session) {
+      return [&tmux, session](OuterTerminal&) { tmux.run(std::string("detach-client -s ") + session); };
+    };
+    tmux_repaint = repaints(env, Client{with("a"), detach("a")}, n);
+    tmux_mbps = throughput(env, Client{with("b"), detach("b")}, go, bytes);
     std::printf("tmux attach: repaint p50 %.2f ms (p90 %.2f), throughput %.1f MB/s\n",
                 bench::quantile(tmux_repaint, 0.5), bench::quantile(tmux_repaint, 0.9), tmux_mbps);
   }
