@@ -17,6 +17,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
 #include "runtime/retention.hpp"
+#include "viewers/viewers.hpp"
 
 namespace zc::runtime {
 
@@ -250,8 +251,8 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   auto emulator = s.emulators.find(id);
   if (relay != s.relays.end() && emulator != s.emulators.end())
     (void)vt::relay::flush_pending(relay->second, emulator->second);
-  // Viewers have no streams to close yet; the list goes with the program.
-  s.viewers.erase(id);
+  // Viewers see the final screen, then their streams close with the end data.
+  viewers::end_viewers(s, id, json::write(end_data(t)));
   s.unsent_answers.erase(id);
   if (relay != s.relays.end()) s.relays.erase(relay);
 

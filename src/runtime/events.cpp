@@ -1,6 +1,7 @@
 #include "runtime/events.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/wire/output.hpp"
 
 namespace zc::runtime::events {
 
@@ -27,6 +28,15 @@ Offer decide(const Filter& f, bool remote, const json::Value& current, const jso
   bool before = filter_matches(f, *previous);
   if (now) return before ? Offer::Plain : Offer::WithRecord;
   return before ? Offer::Plain : Offer::Nothing;
+}
+
+// Behind by more than a channel holds: the backlog is cut and a fresh snapshot follows in its place.
+// The subscriber stays; the next event that fits goes out as usual.
+void deliver_framed(const RuntimeState& s, const Filter& f, const FramedChannel& fc, std::string_view line) {
+  std::unique_lock lk(fc.output->mu);
+  if (!append_stream_bytes(fc.output->state, fc.channel, line))
+    (void)queue_channel_output(fc.output->state, fc.channel, notification_line("missed", snapshot(s, f)));
+  fc.output->wake(lk);
 }
 
 }  // namespace
@@ -88,22 +98,25 @@ void publish(Runtime& rt, RuntimeState& s, json::Value event, const json::Value&
     Offer offer = decide(sub.filter, remote, current, previous);
     bool keep = true;
     if (offer != Offer::Nothing) {
+      std::string own;
+      if (offer == Offer::WithRecord && !std::holds_alternative<InProcess>(sub.sink)) {
+        json::Value copy = event;
+        json::Value* data = copy.find("data");
+        if (!data->is_object()) *data = json::Value::object();
+        data->set("record", current);
+        own = notification_line("event", copy);
+      }
+      const std::string& text = offer == Offer::WithRecord ? own : line;
       if (auto* in = std::get_if<InProcess>(&sub.sink)) {
         keep = in->events.send(event) != Sent::Gone;
       } else if (auto* lq = std::get_if<LineQueue>(&sub.sink)) {
-        std::string own;
-        if (offer == Offer::WithRecord) {
-          json::Value copy = event;
-          json::Value* data = copy.find("data");
-          if (!data->is_object()) *data = json::Value::object();
-          data->set("record", current);
-          own = notification_line("event", copy);
-        }
-        switch (lq->lines.send(offer == Offer::WithRecord ? std::move(own) : line)) {
+        switch (lq->lines.send(text)) {
           case Sent::Sent: break;
           case Sent::Full: lq->missed->store(true); break;
           case Sent::Gone: keep = false; break;
         }
+      } else if (auto* fc = std::get_if<FramedChannel>(&sub.sink)) {
+        deliver_framed(s, sub.filter, *fc, text);
       }
     }
     if (keep)

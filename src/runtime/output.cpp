@@ -8,6 +8,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
 #include "runtime/viewer_facts.hpp"
+#include "viewers/viewers.hpp"
 #include "vt/relay.hpp"
 
 namespace zc::runtime {
@@ -67,9 +68,6 @@ void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view p
   vt::Emulator& emu = eit->second;
   vt::RelayState& relay = s.relays[id];
 
-  // Viewers whose paint waits for the parser's next ground state take the deferred feed here, and
-  // each viewer's queue gets the viewer bytes after the taps; both come with attach, until which a
-  // terminal has no viewers and the relay's output is all there is to deliver.
   std::string viewer_bytes = vt::relay::feed_output(relay, emu, payload);
   const std::optional<bool> win32 = std::exchange(relay.win32_change, std::nullopt);
   if (!muted) feed_taps(s, id, viewer_bytes);
@@ -111,6 +109,8 @@ void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view p
     data.set("title", std::move(title));
     emit_terminal_event(rt, s, "title", id, std::move(data));
   }
+  // Last, so that a paint made here carries the status records this output reported.
+  if (!muted) viewers::relay_output(s, id, viewer_bytes);
 }
 
 }  // namespace zc::runtime

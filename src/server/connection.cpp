@@ -4,6 +4,8 @@
 
 #include "server/connection.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,18 +15,27 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "base/config.hpp"
 #include "base/knob.hpp"
 #include "base/utf8.hpp"
+#include "json/record.hpp"
+#include "platform/console.hpp"
 #include "platform/socket.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
+#include "runtime/wire/frame.hpp"
+#include "runtime/wire/output.hpp"
 #include "server/routing.hpp"
+#include "server/wire/writer.hpp"
+#include "viewers/viewers.hpp"
 
 namespace zc::server {
 
@@ -69,6 +80,33 @@ class LineReader {
         input_ended_ = !ec || ec == asio::error::eof;
         if (ec != asio::error::eof || buf_.empty()) co_return std::nullopt;
         co_return take(buf_.size(), buf_.size());
+      }
+      buf_.append(chunk, n);
+    }
+  }
+
+  // The next frame, read through the same buffer as the lines before it. None at the end of input
+  // (between frames or inside one), on a read error, or when the header announces more than
+  // MAX_FRAME: then nothing of its payload is read. The buffer grows only as bytes arrive.
+  asio::awaitable<std::optional<wire::Frame>> next_frame() {
+    for (;;) {
+      if (buf_.size() >= wire::kHeaderBytes) {
+        const wire::FrameHeader h = wire::decode_header(buf_);
+        if (h.length > wire::MAX_FRAME) co_return std::nullopt;
+        const size_t whole = wire::kHeaderBytes + h.length;
+        if (buf_.size() >= whole) {
+          wire::Frame f{h.channel, h.kind, buf_.substr(wire::kHeaderBytes, h.length)};
+          buf_.erase(0, whole);
+          co_return f;
+        }
+      }
+      if (at_end_) co_return std::nullopt;
+      asio::error_code ec;
+      char chunk[kReadChunk];
+      size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) {
+        at_end_ = true;
+        co_return std::nullopt;
       }
       buf_.append(chunk, n);
     }
@@ -214,6 +252,133 @@ bool abandons_with_client(std::string_view line) {
   return m && m->is_string() && m->as_string() == "machine.exec";
 }
 
+// ---- Framed mode ---------------------------------------------------------------------------------
+
+// A running `machine.exec` request of a framed connection, which "$/cancelRequest" may end. The
+// signal lives as long as the task can still look at it.
+struct RunningExec {
+  std::string id;  // the compact JSON text of the request's id, "null" without one
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Framed {
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<runtime::Wakeup> stop;
+  std::shared_ptr<runtime::ConnectionOutput> output;
+  std::vector<RunningExec> execs;
+
+  void abort_execs(std::string_view id_text, bool all) {
+    for (RunningExec& e : execs)
+      if (all || e.id == id_text) e.cancel->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// What a channel-0 message is, as far as the connection must know before handing it on.
+struct Peek {
+  enum Kind : uint8_t { Request, Exec, Cancel } kind = Request;
+  std::string id;  // Exec: the request's id; Cancel: the id it cancels
+};
+
+std::string id_text(const json::Value* id) { return id ? json::write(*id) : std::string("null"); }
+
+Peek peek(std::string_view payload) {
+  // Most messages are neither; only those that mention the names are parsed here.
+  if (payload.find("machine.exec") == std::string_view::npos && payload.find("$/cancelRequest") == std::string_view::npos)
+    return {};
+  auto v = json::parse(payload);
+  if (!v || !v->is_object()) return {};
+  const json::Value* m = v->find("method");
+  if (!m || !m->is_string()) return {};
+  if (m->as_string() == "machine.exec") return {Peek::Exec, id_text(v->find("id"))};
+  if (m->as_string() != "$/cancelRequest") return {};
+  const json::Value* params = v->find("params");
+  return {Peek::Cancel, id_text(params && params->is_object() ? params->find("id") : nullptr)};
+}
+
+void start_request(asio::any_io_executor ex, Framed& f, std::string payload) {
+  Peek what = peek(payload);
+  if (what.kind == Peek::Cancel) {
+    // Nothing answers a cancel, and a cancelled request writes no reply.
+    f.abort_execs(what.id, false);
+    return;
+  }
+  if (what.kind == Peek::Request) {
+    asio::co_spawn(ex, request_task(std::move(payload), f.rt, f.output, f.stop), asio::detached);
+    return;
+  }
+  std::erase_if(f.execs, [](const RunningExec& e) { return e.done->load(); });
+  RunningExec e{std::move(what.id), std::make_shared<asio::cancellation_signal>(),
+                std::make_shared<std::atomic<bool>>(false)};
+  asio::co_spawn(ex, request_task(std::move(payload), f.rt, f.output, f.stop),
+                 asio::bind_cancellation_slot(e.cancel->slot(), [cancel = e.cancel, done = e.done](std::exception_ptr) {
+                   done->store(true);
+                 }));
+  f.execs.push_back(std::move(e));
+}
+
+void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wire::Frame& f) {
+  switch (static_cast<wire::FrameKind>(f.kind)) {
+    case wire::FrameKind::DATA:
+    case wire::FrameKind::AUTOMATIC_INPUT:
+      viewers::take_input(rt, &out, f.channel, f.payload, f.kind == uint8_t(wire::FrameKind::AUTOMATIC_INPUT));
+      return;
+    case wire::FrameKind::CREDIT:
+      if (auto credit = wire::read_credit_payload(f.payload)) {
+        std::unique_lock lk(out.mu);
+        runtime::add_credit(out.state, f.channel, *credit);
+        out.wake(lk);
+      }
+      return;
+    case wire::FrameKind::CLOSE: {
+      viewers::detach_viewers(rt, &out, f.channel);
+      std::unique_lock lk(out.mu);
+      runtime::close_channel_now(out.state, f.channel);
+      out.wake(lk);
+      return;
+    }
+    case wire::FrameKind::RESIZE:
+      // A size bigger than a terminal may be is ignored like a payload of the wrong length.
+      if (auto size = wire::read_size_payload(f.payload);
+          size && uint64_t{size->first} * size->second <= base::config::kMaxCells)
+        viewers::resize_viewer(rt, &out, f.channel, size->first, size->second);
+      return;
+    case wire::FrameKind::FOCUS:
+      viewers::focus_viewer(rt, &out, f.channel, !f.payload.empty() && f.payload[0] == 1);
+      return;
+    case wire::FrameKind::FACTS:
+      if (auto display = json::read_file_record<api::Display>(f.payload))
+        viewers::set_display(rt, &out, f.channel, *display);
+      return;
+  }
+  // Kinds 7 to 255: ignored.
+}
+
+// Reads and handles frames one at a time until the client ends, breaks a rule or fails.
+asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<wire::Frame> frame = co_await reader.next_frame();
+    if (!frame) co_return;
+    if (frame->channel != 0)
+      stream_frame(*f.rt, *f.output, *frame);
+    else if (frame->kind == uint8_t(wire::FrameKind::DATA))
+      start_request(ex, f, std::move(frame->payload));
+  }
+}
+
+// From the `hello` reply on, the connection only reads frames; its writer task writes.
+asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+                                   Socket& socket, LineReader& reader) {
+  Framed f{rt, std::move(stop), std::make_shared<runtime::ConnectionOutput>(), {}};
+  auto ended = co_await (read_frames(f, reader) || framed_writer_task(rt, f.output, socket) || f.output->overflow.wait());
+  // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
+  // commands run on, and their replies go nowhere.
+  if (ended.index() == 0) f.abort_execs({}, true);
+  if (ended.index() == 2) (void)platform::write_fd_all(2, "core: a client stopped reading its replies: disconnected\n");
+  viewers::detach_viewers(*rt, f.output.get(), std::nullopt);
+}
+
 }  // namespace
 
 std::chrono::milliseconds heartbeat_interval() {
@@ -255,7 +420,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
       co_await serve_notifications(*rt, socket, reader, std::move(*sub));
       co_return;
     }
-    // A framed switch cannot come: `hello` refuses to promise one until framed mode exists.
+    if (out.framed) {
+      co_await serve_framed(rt, stop, socket, reader);
+      co_return;
+    }
   }
 }
 

@@ -19,7 +19,8 @@ std::vector<api::Method> build_table() {
   // One entry per family file.
   constexpr Rows families[] = {methods::server_rows, methods::terminal_rows, methods::doc_rows,
                                methods::event_rows, methods::wait_rows, methods::input_rows,
-                               methods::run_rows, methods::exec_rows, methods::file_rows};
+                               methods::run_rows, methods::exec_rows, methods::file_rows,
+                               methods::attach_rows};
   std::vector<api::Method> t;
   for (Rows f : families)
     for (const api::Method& m : f()) t.push_back(m);

@@ -1,11 +1,19 @@
 #include "server/routing.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "api/response.hpp"
 #include "base/quote.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/wire/output.hpp"
 #include "server/dispatch.hpp"
 
 namespace zc::server {
@@ -129,6 +137,42 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
   }
   if (id) out.reply = api::response(*id, std::move(result));
   co_return out;
+}
+
+namespace {
+
+// The channel a successful reply names, when it names one.
+std::optional<uint32_t> reply_channel(const json::Value& reply) {
+  const json::Value* result = reply.find("result");
+  const json::Value* channel = result && result->is_object() ? result->find("channel") : nullptr;
+  if (!channel) return std::nullopt;
+  if (auto u = channel->get_u64()) return static_cast<uint32_t>(*u);
+  return std::nullopt;
+}
+
+constexpr auto kStopAfterReply = std::chrono::milliseconds(50);
+
+}  // namespace
+
+asio::awaitable<void> request_task(std::string payload, std::shared_ptr<runtime::Runtime> rt,
+                                   std::shared_ptr<runtime::ConnectionOutput> output,
+                                   std::shared_ptr<runtime::Wakeup> stop) {
+  api::DispatchContext ctx{rt, output, nullptr};
+  Outcome out = co_await handle_message(payload, ctx);
+  asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
+  if (out.reply) {
+    std::string frame = wire::encode_frame(0, wire::FrameKind::DATA, json::write(*out.reply));
+    std::unique_lock lk(output->mu);
+    runtime::queue_frame(output->state, std::move(frame));
+    if (auto channel = reply_channel(*out.reply)) runtime::release_channel(output->state, *channel);
+    output->wake(lk);
+  }
+  if (out.stop && stop) {
+    asio::steady_timer t(co_await asio::this_coro::executor, kStopAfterReply);
+    co_await t.async_wait(asio::use_awaitable);
+    stop->notify();
+  }
 }
 
 }  // namespace zc::server

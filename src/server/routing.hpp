@@ -2,10 +2,16 @@
 // Nothing here writes to a connection.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/methods.hpp"
+
+namespace zc::runtime {
+class Wakeup;
+}
 
 namespace zc::server {
 
@@ -16,5 +22,12 @@ struct Outcome {
 };
 
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx);
+
+// One channel-0 request of a framed connection: routed, its reply queued as a whole DATA frame on
+// channel 0, and the channel the reply names (an attach's) released for its stream. A request
+// cancelled meanwhile queues nothing. After a stop, `stop` fires 50 ms after the reply was queued.
+asio::awaitable<void> request_task(std::string payload, std::shared_ptr<runtime::Runtime> rt,
+                                   std::shared_ptr<runtime::ConnectionOutput> output,
+                                   std::shared_ptr<runtime::Wakeup> stop);
 
 }  // namespace zc::server

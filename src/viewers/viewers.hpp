@@ -71,6 +71,15 @@ void detach_viewers(runtime::Runtime& rt, const runtime::ConnectionOutput* conne
 // viewers; null: every viewer). State locked.
 void repaint(runtime::RuntimeState& s, uint32_t id, const runtime::ConnectionOutput* connection);
 
+// A program's output as its viewers get it: `bytes` (what the relay passed) to every viewer that
+// takes live output, a paint to a viewer whose continuation became known, and a fresh paint to each
+// viewer whose channel overflowed. State locked.
+void relay_output(runtime::RuntimeState& s, uint32_t id, std::string_view bytes);
+
+// A program's end: the replacement paints still owed, then every viewer's channel closes with
+// `end_data` once what it has queued is out, and the terminal's viewer list goes. State locked.
+void end_viewers(runtime::RuntimeState& s, uint32_t id, std::string_view end_data);
+
 // The first paint of a terminal with `history` scrollback rows. The terminal has an emulator and a
 // record. State locked.
 std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history);

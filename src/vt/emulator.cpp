@@ -317,6 +317,7 @@ bool Emulator::modify_other_keys_2() const { return impl_->shadow.modify_other_k
 MouseEvent Emulator::mouse_event() const { return impl_->shadow.mouse_event; }
 MouseFormat Emulator::mouse_format() const { return impl_->shadow.mouse_format; }
 std::string Emulator::continuation() const { return std::string(impl_->parser.held()); }
+bool Emulator::continuation_known() const { return impl_->parser.held_whole(); }
 std::uint64_t Emulator::generation() const { return impl_->store.generation(); }
 ScreenStore& Emulator::screen_mut() { return impl_->store; }
 Shadow& Emulator::shadow_mut() { return impl_->shadow; }

@@ -103,6 +103,8 @@ class Emulator {
   // The raw bytes of the sequence in progress (empty when none): replaying them into a fresh
   // emulator puts its parser where this one is.
   std::string continuation() const;
+  // Whether `continuation` can be told: false while the sequence in progress is too long to keep.
+  bool continuation_known() const;
   std::uint64_t generation() const;  // changes whenever the screen model changes
 
   // Restoring a saved terminal: the model to fill, and a script of escape sequences that aligns

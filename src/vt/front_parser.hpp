@@ -39,6 +39,8 @@ class FrontParser {
   // The bytes of the unit in progress; empty in the ground state.
   std::string_view held() const;
   bool in_ground() const { return state_ == State::ground && held_.empty(); }
+  // Whether `held` is the whole unit in progress: not once the unit outgrew kMaxHeld.
+  bool held_whole() const { return !overflow_; }
 
  private:
   enum class State : std::uint8_t {

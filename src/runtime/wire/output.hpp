@@ -7,6 +7,7 @@
 // the state or to choose and cut one frame, never while writing to the pipe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -21,13 +22,44 @@
 
 namespace zc::runtime {
 
+// A stream's unsent bytes. The writer takes them from the front in DATA-sized cuts; the bytes it
+// took are given back to the allocator only once they are most of the buffer, so a 4 MiB backlog
+// costs no 4 MiB move per frame.
+class PendingBytes {
+ public:
+  PendingBytes() = default;
+  PendingBytes(std::string bytes) : buf_(std::move(bytes)) {}  // NOLINT: a paint becomes pending as it is
+  PendingBytes& operator=(std::string bytes) {
+    buf_ = std::move(bytes);
+    head_ = 0;
+    return *this;
+  }
+  size_t size() const { return buf_.size() - head_; }
+  bool empty() const { return head_ == buf_.size(); }
+  std::string_view view() const { return std::string_view(buf_).substr(head_); }
+  void append(std::string_view bytes) { buf_.append(bytes); }
+  PendingBytes& operator+=(std::string_view bytes) {
+    buf_.append(bytes);
+    return *this;
+  }
+  void clear();
+  // Drops the first `n` bytes (at most size()).
+  void drop_front(size_t n);
+  // Keeps the first `n` bytes only.
+  void keep_front(size_t n) { buf_.resize(head_ + std::min(n, size())); }
+
+ private:
+  std::string buf_;
+  size_t head_ = 0;
+};
+
 struct ChannelState {
   // A RESIZE frame queued in the stream: it goes out once the `position` bytes before it have.
   struct QueuedResize {
     size_t position = 0;
     std::string payload;
   };
-  std::string pending;
+  PendingBytes pending;
   uint64_t credit = wire::kInitialCredit;
   std::optional<std::string> close_payload;
   bool held = false;

@@ -22,5 +22,6 @@ std::span<const api::Method> input_rows();     // input.cpp
 std::span<const api::Method> run_rows();       // run.cpp
 std::span<const api::Method> exec_rows();      // exec.cpp
 std::span<const api::Method> file_rows();      // files.cpp: the file methods and terminal.put
+std::span<const api::Method> attach_rows();    // attach.cpp
 
 }  // namespace zc::server::methods

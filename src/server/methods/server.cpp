@@ -29,9 +29,7 @@ asio::awaitable<Result<api::HelloResult>> hello(api::DispatchContext& ctx, api::
     co_return fail(RpcError::app("unsupported_generation",
                                  "protocol generation " + std::to_string(*p.generation) + " not supported",
                                  "this core speaks generation " + std::to_string(api::kGeneration)));
-  // The switch itself happens in the connection, after this reply; until it exists there is no
-  // framed mode to switch to, so asking for it is refused rather than answered with a promise.
-  if (p.framed) co_return fail(RpcError::app("unavailable", "framed connections are not in this build yet"));
+  // The switch itself is the connection's, after this reply.
   api::HelloResult r;
   r.generation = api::kGeneration;
   r.version = std::string(api::kVersion);

@@ -42,8 +42,6 @@ TEST_F(Connection, ProtocolErrorsAreAnsweredWithTheIdTheyCanFind) {
       {R"({"id":5,"method":"server.status","params":"text"})", "5", -32602, "invalid_params", nullptr},
       {R"({"id":6,"method":"hello","params":{"generation":2}})", "6", -32000, "unsupported_generation",
        "protocol generation 2 not supported"},
-      {R"({"id":8,"method":"hello","params":{"framed":true}})", "8", -32000, "unavailable",
-       "framed connections are not in this build yet"},
       {R"({"id":9,"method":"$/orphaned","params":{"parent":"box/t1"}})", "9", -32000, "denied",
        "only a core that dialed in says its terminals finished"},
       {R"({"id":10,"method":"terminal.get","params":{"terminal":"box/t3"}})", "10", -32000, "machine_unknown",

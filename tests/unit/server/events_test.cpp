@@ -1,6 +1,17 @@
 // events.subscribe on a line connection: the reply, the slot it fills, what reaches the queue, and
-// the refusals that leave the slot alone.
+// the refusals that leave the slot alone. On a framed connection: the channel it opens, what reaches
+// that channel, the `missed` that replaces a backlog past the cap, and the channel's heartbeats.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdlib>
+
+#include "runtime/wire/output.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
@@ -104,6 +115,126 @@ TEST_F(Subscribe, ANewSubscriptionReplacesTheOldOne) {
   auto sub = slot.take();
   ASSERT_TRUE(sub);
   EXPECT_TRUE(sub->lines.try_receive());
+}
+
+// A framed connection's output with nobody writing it: what the subscription queues stays there.
+struct FramedSubscribe : test::HandlerFixture {
+  std::shared_ptr<runtime::ConnectionOutput> output = std::make_shared<runtime::ConnectionOutput>();
+  // Kept running between calls, so the channel's heartbeat task lives on in it.
+  asio::io_context io;
+
+  void SetUp() override {
+    HandlerFixture::SetUp();
+    ctx.output = output;
+  }
+  void TearDown() override { ::unsetenv("ZC_HEARTBEAT_MS"); }
+
+  Result<api::SubscribeResult> subscribe_with(api::SubscribeParams p) {
+    auto done = asio::co_spawn(io, events_subscribe(ctx, std::move(p)), asio::use_future);
+    // Never blocks in the io_context: the heartbeat task's timer may be all it has left.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      io.run_one_for(std::chrono::milliseconds(10));
+    return done.get();
+  }
+  void emit(uint32_t id, std::string_view type, json::Value data = json::Value::object()) {
+    auto s = rt->lock();
+    runtime::emit_terminal_event(*rt, *s, type, id, std::move(data));
+  }
+  std::string pending(uint32_t channel) {
+    std::lock_guard lk(output->mu);
+    auto it = output->state.channels.find(channel);
+    return it == output->state.channels.end() ? "<no channel>" : std::string(it->second.pending.view());
+  }
+};
+
+TEST_F(FramedSubscribe, OpensAnUnheldChannelAndEventLinesGoThere) {
+  uint32_t a = add([](Terminal& t) { t.labels = {{"role", "x"}}; });
+  uint32_t b = add();
+  auto first = subscribe_with({.labels = {{"role", "x"}}});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->channel, 1u);
+  EXPECT_EQ(json::write(json::record_value(*first)),
+            R"({"channel":1,"seq":0,"terminals":[)" + json::write(json::public_value(*record(a))) + "]}");
+  auto second = subscribe_with({});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->channel, 2u);
+  {
+    std::lock_guard lk(output->mu);
+    EXPECT_TRUE(runtime::channel_can_send(output->state, 1)) << "an event channel is never held";
+  }
+  EXPECT_TRUE(output->writer_wake.wait_blocking(runtime::Clock::now()));
+
+  emit(b, "title", json::parse(R"({"title":"b"})").value());
+  emit(a, "title", json::parse(R"({"title":"a"})").value());
+  EXPECT_EQ(pending(1),
+            R"({"jsonrpc":"2.0","method":"event","params":{"data":{"title":"a"},"seq":2,"terminal":"t1","type":"title"}})"
+            "\n");
+  const std::string everything = pending(2);
+  EXPECT_EQ(std::count(everything.begin(), everything.end(), '\n'), 2);
+  EXPECT_TRUE(output->writer_wake.wait_blocking(runtime::Clock::now()));
+  // A channel the client closed no longer takes lines, and its subscriber costs nothing.
+  {
+    std::lock_guard lk(output->mu);
+    runtime::close_channel_now(output->state, 2);
+  }
+  emit(b, "title");
+  EXPECT_EQ(pending(2), "<no channel>");
+}
+
+TEST_F(FramedSubscribe, ABacklogPastTheCapIsCutAndFollowedByMissed) {
+  uint32_t id = add();
+  auto sub = subscribe_with({});
+  ASSERT_TRUE(sub);
+  // Events whose lines are a little over 1 MiB each, until the 4 MiB channel refuses one.
+  const std::string title(1 << 20, 't');
+  json::Value data = json::Value::object();
+  data.set("title", title);
+  uint64_t seq = 0;
+  for (int i = 0; i < 100 && pending(1).find("\"missed\"") == std::string::npos; ++i) {
+    emit(id, "title", data);
+    seq = rt->lock()->events.event_seq;
+  }
+  const std::string p = pending(1);
+  const size_t first_nl = p.find('\n');
+  ASSERT_NE(first_nl, std::string::npos);
+  // The head line (maybe partly sent) stays whole; then one `missed` with the snapshot of the event
+  // that did not fit.
+  EXPECT_NE(p.substr(0, first_nl).find("\"seq\":" + std::to_string(sub->seq + 1) + ","), std::string::npos);
+  EXPECT_EQ(seq, sub->seq + 4) << "three lines fit, the fourth does not";
+  auto missed = json::parse(std::string_view(p).substr(first_nl + 1));
+  ASSERT_TRUE(missed) << p.substr(first_nl + 1, 200);
+  EXPECT_EQ(missed->find("method")->as_string(), "missed");
+  EXPECT_EQ(missed->find("params")->find("seq")->get_u64(), seq);
+  EXPECT_EQ(missed->find("params")->find("terminals")->as_array().size(), 1u);
+  // The next event that fits goes out as usual, behind it.
+  emit(id, "keep");
+  EXPECT_NE(pending(1).find("\"type\":\"keep\""), std::string::npos);
+}
+
+TEST_F(FramedSubscribe, HeartbeatsWhileTheChannelIsDrainedAndStopWithTheSubscriber) {
+  ::setenv("ZC_HEARTBEAT_MS", "20", 1);
+  ASSERT_TRUE(subscribe_with({}));
+  const std::string beat = R"({"jsonrpc":"2.0","method":"heartbeat","params":{"seq":0}})" "\n";
+  auto run_until = [&](auto done) {
+    const auto deadline = runtime::Clock::now() + std::chrono::seconds(20);
+    while (!done() && runtime::Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return pending(1) == beat; }));
+  // Unsent bytes on the channel: no heartbeat is added at the ticks that come meanwhile.
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pending(1), beat);
+  {
+    std::lock_guard lk(output->mu);
+    output->state.channels[1].pending.clear();
+  }
+  ASSERT_TRUE(run_until([&] { return pending(1) == beat; }));
+  // With its subscriber gone, the task ends at its next tick and leaves the io_context idle.
+  rt->lock()->events.subscribers.clear();
+  EXPECT_TRUE(run_until([&] {
+    io.run_one_for(std::chrono::milliseconds(50));
+    return io.stopped();
+  }));
 }
 
 }  // namespace

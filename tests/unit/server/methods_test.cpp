@@ -82,8 +82,11 @@ TEST_F(Methods, HelloAnswersGenerationOneAndRefusesOthers) {
   EXPECT_EQ(two.error(), RpcError::app("unsupported_generation", "protocol generation 2 not supported",
                                        "this core speaks generation 1"));
   auto framed = dispatch("hello", parse(R"({"framed":true})"));
-  ASSERT_FALSE(framed);
-  EXPECT_EQ(framed.error(), RpcError::app("unavailable", "framed connections are not in this build yet"));
+  ASSERT_TRUE(framed) << framed.error().message;
+  EXPECT_EQ(json::write(*framed->find("framed")), "true");
+  auto absent = dispatch("hello", parse("{}"));
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_EQ(json::write(*absent->find("framed")), "false");
   auto bad = dispatch("hello", parse(R"({"generation":"one"})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, "invalid_params");

@@ -1,0 +1,61 @@
+#include "server/wire/writer.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/wire/output.hpp"
+#include "viewers/viewers.hpp"
+
+namespace zc::server {
+
+namespace {
+
+// Frames chosen before one write, at most about this many bytes: each is chosen exactly as if
+// written alone, and a busy stream costs one system call per batch rather than per 16 KiB.
+constexpr size_t kBatchBytes = size_t{256} << 10;
+
+void repaint_pass(runtime::Runtime& rt, const runtime::ConnectionOutput& output) {
+  auto s = rt.lock();
+  for (const auto& [id, list] : s->viewers)
+    if (!list.empty()) viewers::repaint(*s, id, &output);
+}
+
+}  // namespace
+
+asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
+                                         std::shared_ptr<runtime::ConnectionOutput> output,
+                                         asio::local::stream_protocol::socket& socket) {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    co_await output->writer_wake.wait();
+    repaint_pass(*rt, *output);
+    for (;;) {
+      batch.clear();
+      size_t bytes = 0;
+      {
+        std::lock_guard lk(output->mu);
+        while (bytes < kBatchBytes) {
+          std::optional<std::string> f = runtime::next_frame(output->state);
+          if (!f) break;
+          bytes += f->size();
+          batch.push_back(std::move(*f));
+        }
+      }
+      if (batch.empty()) break;
+      buffers.clear();
+      for (const std::string& f : batch) buffers.emplace_back(asio::buffer(f));
+      asio::error_code ec;
+      co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+}
+
+}  // namespace zc::server

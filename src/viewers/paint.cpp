@@ -1,0 +1,173 @@
+#include "viewers/paint.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "api/base64.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/wire/output.hpp"
+#include "viewers/viewers.hpp"
+
+namespace zc::viewers {
+
+namespace {
+
+constexpr char CAN = 0x18;
+
+// The viewers of `id` that owe a replacement paint and whose channel can take one now.
+std::vector<runtime::Viewer*> owing_paint(runtime::RuntimeState& s, uint32_t id,
+                                          const runtime::ConnectionOutput* connection) {
+  std::vector<runtime::Viewer*> out;
+  auto it = s.viewers.find(id);
+  if (it == s.viewers.end()) return out;
+  for (const auto& v : it->second) {
+    if (!v->repaint_pending || !v->connection) continue;
+    if (connection && v->connection.get() != connection) continue;
+    std::lock_guard lk(v->connection->mu);
+    if (runtime::channel_can_send(v->connection->state, v->channel)) out.push_back(v.get());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string status_record(std::string_view id, const vt::Status& st) {
+  std::string out = "\x1b]7501;state=";
+  out += st.state;
+  auto field = [&out](std::string_view key, std::string_view value) {
+    out += ':';
+    out += key;
+    out += '=';
+    out += value;
+  };
+  if (!id.empty()) field("id", id);
+  if (st.kind && !st.kind->empty()) field("kind", *st.kind);
+  if (st.progress) field("progress", std::to_string(unsigned{*st.progress}));
+  if (!st.app.empty()) field("app", st.app);
+  if (!st.title.empty()) field("title", api::encode_base64(st.title));
+  if (!st.msg.empty()) field("msg", api::encode_base64(st.msg));
+  out += "\x1b\\";
+  return out;
+}
+
+std::string encode_status_records(const runtime::Terminal& t, std::string_view screen) {
+  std::string out;
+  out.reserve(screen.size() + 64);
+  out += CAN;
+  out += screen;
+  out += t.win32_input ? "\x1b[?9001h" : "\x1b[?9001l";
+  if (t.status) out += status_record({}, *t.status);
+  for (const auto& [id, st] : t.records) out += status_record(id, st);
+  return out;
+}
+
+std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history) {
+  const vt::Emulator& emu = s.emulators.at(id);
+  std::string paint = encode_status_records(s.registry.terminals.at(id), emu.repaint_bytes(history));
+  if (emu.continuation_known()) paint += emu.continuation();
+  return paint;
+}
+
+void queue_paint(runtime::OutputState& out, uint32_t channel, std::string paint) {
+  if (runtime::events::queue_channel_output(out, channel, paint)) return;
+  auto it = out.channels.find(channel);
+  if (it != out.channels.end()) it->second.pending = std::move(paint);
+}
+
+void paint_viewer(runtime::Viewer& v, std::string paint) {
+  std::unique_lock lk(v.connection->mu);
+  queue_paint(v.connection->state, v.channel, std::move(paint));
+  v.connection->wake(lk);
+}
+
+bool send_to_viewer(runtime::Viewer& v, std::string_view bytes) {
+  std::unique_lock lk(v.connection->mu);
+  const bool queued = runtime::events::queue_channel_output(v.connection->state, v.channel, bytes);
+  v.connection->wake(lk);
+  return queued;
+}
+
+void repaint(runtime::RuntimeState& s, uint32_t id, const runtime::ConnectionOutput* connection) {
+  if (!s.emulators.contains(id) || !s.registry.terminals.contains(id)) return;
+  const std::vector<runtime::Viewer*> due = owing_paint(s, id, connection);
+  if (due.empty()) return;
+  // One paint for all of them, so every viewer shows the same instant.
+  const std::string paint = first_paint(s, id, 0);
+  const bool unknown = !s.emulators.at(id).continuation_known();
+  for (runtime::Viewer* v : due) {
+    paint_viewer(*v, paint);
+    v->repaint_pending = false;
+    v->continuation_unknown = unknown;
+  }
+}
+
+}  // namespace zc::viewers
+
+namespace zc::viewers {
+
+std::string first_paint_within(runtime::RuntimeState& s, uint32_t id, uint64_t history, size_t limit) {
+  std::string paint = first_paint(s, id, history);
+  while (paint.size() > limit && history > 0) {
+    // Rows cost about the same, so shrink in proportion, and by at least one row each time.
+    const uint64_t scaled = static_cast<uint64_t>(static_cast<double>(history) * 0.95 *
+                                                  static_cast<double>(limit) / static_cast<double>(paint.size()));
+    history = std::min(scaled, history - 1);
+    paint = first_paint(s, id, history);
+  }
+  return paint;
+}
+
+}  // namespace zc::viewers
+
+namespace zc::viewers {
+
+void relay_output(runtime::RuntimeState& s, uint32_t id, std::string_view bytes) {
+  auto it = s.viewers.find(id);
+  if (it == s.viewers.end() || !s.emulators.contains(id) || !s.registry.terminals.contains(id)) return;
+  const bool known = s.emulators.at(id).continuation_known();
+  std::optional<std::string> paint;  // built once, and only when somebody needs it
+  auto the_paint = [&]() -> const std::string& {
+    if (!paint) paint = first_paint(s, id, 0);
+    return *paint;
+  };
+  std::vector<runtime::Viewer*> overflowed;
+  for (const auto& v : it->second) {
+    // A viewer owed a replacement paint gets nothing until the paint.
+    if (v->repaint_pending) continue;
+    if (v->continuation_unknown) {
+      // Its paint lacked the sequence in progress; once the emulator can tell it again, a paint of
+      // this moment puts the viewer back in step.
+      if (!known) continue;
+      v->continuation_unknown = false;
+      paint_viewer(*v, the_paint());
+      continue;
+    }
+    if (!bytes.empty() && !send_to_viewer(*v, bytes)) overflowed.push_back(v.get());
+  }
+  // A viewer too slow for its channel's cap lost its pending output; it starts again from a paint.
+  for (runtime::Viewer* v : overflowed) {
+    v->continuation_unknown = !known;
+    paint_viewer(*v, the_paint());
+  }
+}
+
+void end_viewers(runtime::RuntimeState& s, uint32_t id, std::string_view end_data) {
+  auto it = s.viewers.find(id);
+  if (it == s.viewers.end()) return;
+  std::vector<std::shared_ptr<runtime::Viewer>> list = std::move(it->second);
+  s.viewers.erase(it);
+  // The final screen for a viewer still owed a paint, whatever its credit: the channel closes
+  // only once everything queued on it is out.
+  std::optional<std::string> paint;
+  const bool owed = std::ranges::any_of(list, [](const auto& v) { return v->repaint_pending; });
+  if (owed && s.emulators.contains(id) && s.registry.terminals.contains(id)) paint = first_paint(s, id, 0);
+  for (const auto& v : list) {
+    std::unique_lock lk(v->connection->mu);
+    if (v->repaint_pending && paint) queue_paint(v->connection->state, v->channel, *paint);
+    runtime::close_channel(v->connection->state, v->channel, end_data);
+    v->connection->wake(lk);
+  }
+}
+
+}  // namespace zc::viewers
