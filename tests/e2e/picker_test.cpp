@@ -3,7 +3,7 @@
 
 #include "cli/picker/screen.hpp"
 #include "e2e/cli_fixture.hpp"
-#include "e2e/person_terminal.hpp"
+#include "e2e/pty_person.hpp"
 
 namespace zc::test {
 namespace {
@@ -33,7 +33,7 @@ json::Value first_terminal(const json::Value& v) {
 TEST_F(Picker, ACommandWithoutItsTerminalAsksAndTakesAFragment) {
   start("alpha");
   const std::string beta = start("beta-server");
-  PersonTerminal person(env, {"get"});
+  PtyPerson person(env, {"get"});
   ASSERT_TRUE(person.wait_for("\x1b[1mwhich terminal?\x1b[22m")) << person.out();
   ASSERT_TRUE(person.wait_for("esc quit")) << person.out();
   // On the alternate screen with the cursor hidden, and the terminal in raw mode meanwhile.
@@ -60,7 +60,7 @@ TEST_F(Picker, EscLeavesWithNothingSaidAnd130) {
   };
   const std::vector<Case> cases{{{"kill"}, "\x03"}, {{}, "\x1b"}, {{"attach"}, "\x1b"}};
   for (const Case& c : cases) {
-    PersonTerminal person(env, c.args);
+    PtyPerson person(env, c.args);
     ASSERT_TRUE(person.wait_for("esc quit")) << person.out();
     // An arrow is not Esc, even on its own.
     person.type("\x1b[B");
@@ -69,11 +69,30 @@ TEST_F(Picker, EscLeavesWithNothingSaidAnd130) {
     const size_t left = person.out().rfind(kLeave);
     ASSERT_NE(left, std::string::npos) << person.out();
     EXPECT_EQ(person.out().substr(left + kLeave.size()), "") << person.out();
-    EXPECT_EQ(person.err(), "");
     EXPECT_TRUE(person.modes_as_before());
   }
   // Nothing was killed: the cancelled kill never asked.
   EXPECT_EQ(at(first_terminal(core->call("terminal.list", "{}")), {"state"}), R"("live")");
+}
+
+TEST_F(Picker, ZcAloneStartsANewShellHereAndAttaches) {
+  PtyPerson person(env, {}, 100, 30, CliOptions{.env = {{"SHELL", "/bin/sh"}}});
+  ASSERT_TRUE(person.wait_for("\x1b[1mzorvan-core\x1b[22m")) << person.out();
+  ASSERT_TRUE(person.wait_for("a shell here")) << person.out();
+  // The new row is on top of every order: Enter starts a shell and attaches this terminal to it.
+  person.type("\r");
+  ASSERT_TRUE(person.wait_for(kLeave)) << person.out();
+  const size_t attached = person.out().rfind(kLeave) + kLeave.size();
+  person.type("echo hi-$((6*7))\r");
+  ASSERT_TRUE(person.wait_for("hi-42", attached)) << person.out();
+  person.type("\x1c");
+  ASSERT_EQ(person.wait_exit(), 0) << person.out();
+  EXPECT_NE(person.out().find("[detached from ", attached), std::string::npos) << person.out();
+  EXPECT_TRUE(person.modes_as_before());
+  // The shell outlives the detach, started from this folder.
+  const json::Value shell = first_terminal(core->call("terminal.list", "{}"));
+  EXPECT_EQ(at(shell, {"state"}), R"("live")") << json::write(shell);
+  EXPECT_EQ(at(shell, {"argv"}), R"(["/bin/sh"])") << json::write(shell);
 }
 
 TEST_F(Picker, ZcAloneWithoutAConsoleListsTerminals) {
@@ -81,7 +100,8 @@ TEST_F(Picker, ZcAloneWithoutAConsoleListsTerminals) {
   CliResult piped = run_zc(env, {});
   ASSERT_EQ(piped.code, 0) << piped;
   const json::Value answer = json_line(piped.out);
-  EXPECT_EQ(at(answer, {"commands"}), R"(["zc run <cmd>","zc ls","zc read <t>","zc attach <t>","zc --skill"])");
+  EXPECT_EQ(at(answer, {"commands"}),
+            R"(["zc run <cmd>","zc ls","zc read <t>","zc attach <t>","zc --skill"])");
   EXPECT_EQ(at(first_terminal(answer), {"address"}), "\"" + t + "\"");
 
   // Standard input from a file and standard output on a console: the list text, no picker.
@@ -128,7 +148,7 @@ TEST_F(Picker, EventsPipedStreamsRawLinesUntilTheCoreStops) {
 
 // On a console: the listing first, then one padded line per event.
 TEST_F(Picker, EventsOnAConsolePrintsOneLinePerEvent) {
-  PersonTerminal person(env, {"events"});
+  PtyPerson person(env, {"events"});
   ASSERT_TRUE(person.wait_for("no live terminals\r\n")) << person.out();
   const std::string t = start("alpha");
   std::string padded = t;
