@@ -53,6 +53,26 @@ inline void enter(test::Env& env) {
   }
 }
 
+// A python3 program (arguments: cols rows) that fills the screen with coloured runs of text, every
+// cell, and stays; the last row ends in "END".
+inline constexpr const char* kFillScreen = R"PY(
+import os, signal, sys
+cols, rows = int(sys.argv[1]), int(sys.argv[2])
+words = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor".split()
+out = []
+for r in range(rows):
+    text = "%04d " % r
+    k = r
+    while len(text) < cols:
+        text += words[k % len(words)] + " "
+        k += 1
+    text = text[:cols - 3] + ("END" if r == rows - 1 else "...")
+    row = "".join("\x1b[3%dm%s" % (1 + (i // 20) % 7, text[i:i + 20]) for i in range(0, cols, 20))
+    out.append(row + "\x1b[0m")
+os.write(1, ("\r\n".join(out)).encode())
+signal.pause()
+)PY";
+
 inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }

@@ -21,25 +21,6 @@ using bench::die;
 
 constexpr int kCols = 200, kRows = 120;
 
-// Fills the screen (coloured runs of text, every cell) and stays; the last row ends in "END".
-constexpr const char* kFill = R"PY(
-import os, signal, sys
-cols, rows = int(sys.argv[1]), int(sys.argv[2])
-words = "lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor".split()
-out = []
-for r in range(rows):
-    text = "%04d " % r
-    k = r
-    while len(text) < cols:
-        text += words[k % len(words)] + " "
-        k += 1
-    text = text[:cols - 3] + ("END" if r == rows - 1 else "...")
-    row = "".join("\x1b[3%dm%s" % (1 + (i // 20) % 7, text[i:i + 20]) for i in range(0, cols, 20))
-    out.append(row + "\x1b[0m")
-os.write(1, ("\r\n".join(out)).encode())
-signal.pause()
-)PY";
-
 template <class F>
 double rate(int requests, F&& one) {
   const auto t0 = Clock::now();
@@ -81,7 +62,7 @@ int main(int argc, char** argv) {
   env.set("ZC_HOLDER_GRACE_MS", "600000");
   bench::enter(env);
   const std::string fill_path = (env.root() / "fill.py").string();
-  std::ofstream(fill_path) << kFill;
+  std::ofstream(fill_path) << bench::kFillScreen;
   bench::seed_kept_terminals(env, n, kCols, kRows,
                              "[\"python3\", \"" + fill_path + "\", \"" + std::to_string(kCols) + "\", \"" +
                                  std::to_string(kRows) + "\"]");

@@ -28,7 +28,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::file, &file_command},
     {Cmd::server, &server_command},
     {Cmd::machine, &not_in_build},
-    {Cmd::events, &not_in_build},
+    {Cmd::events, &events_command},
     {Cmd::templates, &templates_command},
     {Cmd::update, &not_in_build},
     {Cmd::schema, &not_in_build},
@@ -46,8 +46,7 @@ Answer dispatch(std::optional<CliCommand> command, bool json, bool explicit_json
   const auto& paths = base::paths::resolve();
   if (!paths) return fail(paths.error());
   Context ctx{*paths, json || explicit_json, explicit_json};
-  // `zc` alone opens the picker, which this build does not have yet.
-  if (!command) return fail(RpcError::app("usage", "zc is not in this build yet", "see `zc --help`"));
+  if (!command) return plain_command(ctx);
   return kCommandRows[static_cast<size_t>(command->cmd)].run(ctx, *command);
 }
 

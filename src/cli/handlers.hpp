@@ -35,4 +35,8 @@ Answer server_command(Context&, CliCommand&);
 Answer serve_command(Context&, CliCommand&);
 Answer hold_command(Context&, CliCommand&);
 
+// Following the core live, and `zc` alone: the picker, or the list when there is no console.
+Answer events_command(Context&, CliCommand&);
+Answer plain_command(Context&);
+
 }  // namespace zc::cli

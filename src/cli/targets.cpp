@@ -4,8 +4,12 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "cli/attach/picker.hpp"
 #include "cli/client.hpp"
+#include "cli/picker/views.hpp"
 #include "platform/client_process.hpp"
+#include "platform/console.hpp"
+#include "platform/piped_input.hpp"
 
 namespace zc::cli {
 
@@ -23,14 +27,31 @@ std::optional<std::string> inside_terminal() {
   return std::string(id);
 }
 
+// The listed terminals whose state is exactly `state`, in the core's order.
+json::Array candidates(const json::Value& list, std::string_view state) {
+  json::Array out;
+  const json::Value* terminals = list.find("terminals");
+  if (!terminals || !terminals->is_array()) return out;
+  for (const json::Value& t : terminals->as_array()) {
+    const json::Value* s = t.find("state");
+    if (s && s->is_string() && s->as_string() == state) out.push_back(t);
+  }
+  return out;
+}
+
 Result<std::string> resolve_target(const Context& ctx, std::string_view terminal, bool finished) {
   if (!terminal.empty()) return std::string(terminal);
   json::Value params = json::Value::object();
   params.set("all", finished);
   auto list = client::call_core(ctx.paths, "terminal.list", params);
   if (!list) return fail(std::move(list.error()));
-  // The picker is not in this build: whoever leaves the terminal out is told the candidates.
-  return fail(needs_target(*list, finished ? "finished" : "live"));
+  const std::string_view state = finished ? "finished" : "live";
+  // A person at a console picks; a program, a pipe or a JSON caller is told the candidates.
+  if (ctx.json || !platform::is_terminal(platform::kStdin) || !platform::is_terminal(platform::kStdout))
+    return fail(needs_target(*list, state));
+  auto chosen = attach::pick_terminal("which terminal?", picker::terminal_views(candidates(*list, state)));
+  if (!chosen) return fail(RpcError::app("cancelled", "", ""));
+  return std::move(*chosen);
 }
 
 }  // namespace
@@ -42,18 +63,13 @@ std::string parent_terminal() {
 
 RpcError needs_target(const json::Value& list, std::string_view state) {
   std::string items;
-  const json::Value* terminals = list.find("terminals");
-  if (terminals && terminals->is_array()) {
-    for (const json::Value& t : terminals->as_array()) {
-      const json::Value* s = t.find("state");
-      if (!s || !s->is_string() || s->as_string() != state) continue;
-      const json::Value* address = t.find("address");
-      const json::Value* name = t.find("name");
-      std::string item = address && address->is_string() ? address->as_string() : "?";
-      if (name && name->is_string()) item += " (" + name->as_string() + ")";
-      if (!items.empty()) items += ", ";
-      items += item;
-    }
+  for (const json::Value& t : candidates(list, state)) {
+    const json::Value* address = t.find("address");
+    const json::Value* name = t.find("name");
+    std::string item = address && address->is_string() ? address->as_string() : "?";
+    if (name && name->is_string()) item += " (" + name->as_string() + ")";
+    if (!items.empty()) items += ", ";
+    items += item;
   }
   std::string message =
       items.empty() ? "no terminal given, and none are " + std::string(state) : "which terminal? " + items;

@@ -46,4 +46,43 @@ size_t visible_width(std::string_view s) { return count_chars(s, true); }
 
 size_t char_count(std::string_view s) { return count_chars(s, false); }
 
+std::string strip_styles(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\x1b') {
+      const size_t m = s.find('m', i);
+      if (m != std::string_view::npos) {
+        i = m + 1;
+        continue;
+      }
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::string truncate_visible(std::string_view s, size_t n) {
+  std::string out;
+  size_t i = 0;
+  size_t seen = 0;
+  while (i < s.size()) {
+    if (s[i] == '\x1b') {
+      const size_t end = s.find('m', i);
+      const size_t stop = end == std::string_view::npos ? s.size() : end + 1;
+      out.append(s.substr(i, stop - i));
+      i = stop;
+      continue;
+    }
+    size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    if (seen < n) {
+      out.append(s.substr(i, len));
+      ++seen;
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace zc::cli

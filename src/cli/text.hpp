@@ -17,4 +17,11 @@ size_t visible_width(std::string_view s);
 // The number of characters of `s`, style sequences included.
 size_t char_count(std::string_view s);
 
+// `s` without its style sequences (ESC … "m").
+std::string strip_styles(std::string_view s);
+
+// The first `n` visible characters of `s`, with every style sequence up to its end kept, so a
+// colour switched on before the cut is still switched off after it.
+std::string truncate_visible(std::string_view s, size_t n);
+
 }  // namespace zc::cli

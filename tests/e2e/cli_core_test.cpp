@@ -174,23 +174,19 @@ TEST(CliMain, ParseErrorsExitTwoAsJsonWhenPipedElseInTheParsersWords) {
   }
 }
 
-TEST(CliMain, CommandsOfLaterIssuesAndZcAloneAreNotInThisBuild) {
+TEST(CliMain, CommandsOfLaterIssuesAreNotInThisBuild) {
   Env env;
   struct Case {
     std::vector<std::string> args;
     std::string name;
   } cases[] = {
-      {{"machine", "ls"}, "machine"}, {{"events"}, "events"}, {{"update"}, "update"},
-      {{"schema"}, "schema"},         {{"connect"}, "connect"},
+      {{"machine", "ls"}, "machine"}, {{"update"}, "update"}, {{"schema"}, "schema"}, {{"connect"}, "connect"},
   };
   for (const auto& c : cases) {
     CliResult r = run_zc(env, c.args);
     EXPECT_EQ(r.code, 2) << c.name << r;
     EXPECT_EQ(error_line(r), "usage|zc " + c.name + " is not in this build yet|see `zc --help`") << r;
   }
-  CliResult alone = run_zc(env, {}, {.tty = kTerminal});
-  EXPECT_EQ(alone.code, 2) << alone;
-  EXPECT_EQ(alone.err, "error: zc is not in this build yet\nhint: see `zc --help`\n");
   EXPECT_TRUE(serve_pids(env).empty());
 }
 

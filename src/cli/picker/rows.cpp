@@ -22,6 +22,9 @@ struct Tree {
   // The rows on the path from the top to the one being placed: a row listing itself among its
   // own ancestors (duplicate addresses) would otherwise recurse without end.
   std::vector<size_t> path;
+  // Rows already placed or counted in a "more" entry; whatever a pass over the top-level rows
+  // leaves unreached hangs in a parent loop.
+  std::vector<bool> reached;
 
   std::vector<size_t> children(size_t r) const {
     std::vector<size_t> kids;
@@ -34,6 +37,7 @@ struct Tree {
   }
 
   size_t with_descendants(size_t r) {
+    reached[r] = true;
     path.push_back(r);
     size_t n = 1;
     for (size_t k : children(r)) n += with_descendants(k);
@@ -43,6 +47,7 @@ struct Tree {
 
   void place(size_t r, const std::string& prefix, const std::string& handed_on) {
     out.push_back({r, prefix});
+    reached[r] = true;
     path.push_back(r);
     std::vector<size_t> kids = children(r);
     size_t shown = kids.size();
@@ -66,32 +71,6 @@ void trim_end(std::string& s) {
   while (!s.empty() && is_space(s.back())) s.pop_back();
 }
 
-// The first `n` visible characters of `s`, with every style sequence up to there kept.
-std::string cut_visible(std::string_view s, size_t n) {
-  std::string out;
-  size_t i = 0;
-  size_t seen = 0;
-  while (i < s.size()) {
-    if (s[i] == '\x1b') {
-      const size_t end = s.find('m', i);
-      const size_t stop = end == std::string_view::npos ? s.size() : end + 1;
-      out.append(s.substr(i, stop - i));
-      i = stop;
-      continue;
-    }
-    size_t len = 1;
-    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
-    if (seen == n) {
-      i += len;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    ++seen;
-    i += len;
-  }
-  return out;
-}
-
 void pad_to(std::string& s, size_t have, size_t want) {
   if (have < want) s.append(want - have, ' ');
 }
@@ -102,10 +81,14 @@ std::vector<Entry> build_rows(const std::vector<Row>& rows, const std::vector<si
                               const std::set<size_t>* expanded) {
   std::set<std::string_view> targets;
   for (size_t i : order) targets.insert(rows[i].target);
-  Tree tree{rows, order, expanded, {}, {}};
+  Tree tree{rows, order, expanded, {}, {}, std::vector<bool>(rows.size())};
   for (size_t i : order) {
     if (rows[i].parent && targets.contains(*rows[i].parent)) continue;
     tree.place(i, "", "");
+  }
+  // Parents that name each other in a loop: the loop's first row in the order stands as its top.
+  for (size_t i : order) {
+    if (!tree.reached[i]) tree.place(i, "", "");
   }
   return std::move(tree.out);
 }
@@ -137,7 +120,7 @@ std::vector<std::string> order_rows(const std::vector<Row>& rows, const std::vec
           std::string detail = row.detail;
           size_t detail_width = visible_width(detail);
           if (detail_width > room) {
-            detail = cut_visible(detail, room > 0 ? room - 1 : 0);
+            detail = truncate_visible(detail, room > 0 ? room - 1 : 0);
             trim_end(detail);
             detail += "\u2026";
             detail_width = visible_width(detail);

@@ -23,14 +23,12 @@ Answer one_terminal(const Context& ctx, std::string_view method, const json::Val
   return CommandOutput{std::move(text), std::move(*result)};
 }
 
-// The console's width for the list text; the text only reaches a terminal, so a piped stdout
-// never narrows it.
+}  // namespace
+
 size_t list_width() {
   if (!platform::is_terminal(platform::kStdout)) return picker::kUnlimited;
   return platform::terminal_columns(platform::kStdout).value_or(80);
 }
-
-}  // namespace
 
 Answer ls_command(Context& ctx, CliCommand& command) {
   const auto& args = std::get<ListArgs>(command.args);

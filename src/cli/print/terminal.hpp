@@ -22,6 +22,9 @@ std::vector<std::string> label_pairs(const json::Value& labels);
 // The list text of a `terminal.list` answer at `width` characters (picker::kUnlimited: never
 // narrowed); no final line feed.
 std::string print_ls(const json::Value& answer, size_t width);
+// The console's width for the list text; the text only reaches a terminal, so a piped stdout
+// never narrows it.
+size_t list_width();
 // What `zc ls` prints for programs: the summaries of the answer's terminals and machines.
 json::Value ls_json(const json::Value& answer);
 
