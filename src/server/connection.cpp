@@ -367,11 +367,34 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
   }
 }
 
+// Each end of a framed connection as a type of this unit alone, so the race below is this unit's
+// own instantiation (g++ 12 loses a coroutine's frame-destroy function shared between units in an
+// optimised link).
+struct ReaderEnded {};
+struct WriterEnded {};
+struct Overflowed {};
+
+asio::awaitable<ReaderEnded> reader_end(Framed& f, LineReader& reader) {
+  co_await read_frames(f, reader);
+  co_return ReaderEnded{};
+}
+
+asio::awaitable<WriterEnded> writer_end(std::shared_ptr<runtime::Runtime> rt,
+                                        std::shared_ptr<runtime::ConnectionOutput> out, Socket& socket) {
+  co_await framed_writer_task(std::move(rt), std::move(out), socket);
+  co_return WriterEnded{};
+}
+
+asio::awaitable<Overflowed> overflow_end(runtime::ConnectionOutput& out) {
+  co_await out.overflow.wait();
+  co_return Overflowed{};
+}
+
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
 asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
                                    Socket& socket, LineReader& reader) {
   Framed f{rt, std::move(stop), std::make_shared<runtime::ConnectionOutput>(), {}};
-  auto ended = co_await (read_frames(f, reader) || framed_writer_task(rt, f.output, socket) || f.output->overflow.wait());
+  auto ended = co_await (reader_end(f, reader) || writer_end(rt, f.output, socket) || overflow_end(*f.output));
   // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
   // commands run on, and their replies go nowhere.
   if (ended.index() == 0) f.abort_execs({}, true);
