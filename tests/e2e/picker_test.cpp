@@ -3,7 +3,7 @@
 
 #include "cli/picker/screen.hpp"
 #include "e2e/cli_fixture.hpp"
-#include "e2e/pty_person.hpp"
+#include "e2e/person_terminal.hpp"
 
 namespace zc::test {
 namespace {
@@ -33,7 +33,7 @@ json::Value first_terminal(const json::Value& v) {
 TEST_F(Picker, ACommandWithoutItsTerminalAsksAndTakesAFragment) {
   start("alpha");
   const std::string beta = start("beta-server");
-  PtyPerson person(env, {"get"});
+  PersonTerminal person(env, {"get"});
   ASSERT_TRUE(person.wait_for("\x1b[1mwhich terminal?\x1b[22m")) << person.out();
   ASSERT_TRUE(person.wait_for("esc quit")) << person.out();
   // On the alternate screen with the cursor hidden, and the terminal in raw mode meanwhile.
@@ -60,7 +60,7 @@ TEST_F(Picker, EscLeavesWithNothingSaidAnd130) {
   };
   const std::vector<Case> cases{{{"kill"}, "\x03"}, {{}, "\x1b"}, {{"attach"}, "\x1b"}};
   for (const Case& c : cases) {
-    PtyPerson person(env, c.args);
+    PersonTerminal person(env, c.args);
     ASSERT_TRUE(person.wait_for("esc quit")) << person.out();
     // An arrow is not Esc, even on its own.
     person.type("\x1b[B");
@@ -69,6 +69,7 @@ TEST_F(Picker, EscLeavesWithNothingSaidAnd130) {
     const size_t left = person.out().rfind(kLeave);
     ASSERT_NE(left, std::string::npos) << person.out();
     EXPECT_EQ(person.out().substr(left + kLeave.size()), "") << person.out();
+    EXPECT_EQ(person.err(), "");
     EXPECT_TRUE(person.modes_as_before());
   }
   // Nothing was killed: the cancelled kill never asked.
@@ -76,7 +77,7 @@ TEST_F(Picker, EscLeavesWithNothingSaidAnd130) {
 }
 
 TEST_F(Picker, ZcAloneStartsANewShellHereAndAttaches) {
-  PtyPerson person(env, {}, 100, 30, CliOptions{.env = {{"SHELL", "/bin/sh"}}});
+  PersonTerminal person(env, {}, 100, 30, CliOptions{.env = {{"SHELL", "/bin/sh"}}});
   ASSERT_TRUE(person.wait_for("\x1b[1mzorvan-core\x1b[22m")) << person.out();
   ASSERT_TRUE(person.wait_for("a shell here")) << person.out();
   // The new row is on top of every order: Enter starts a shell and attaches this terminal to it.
@@ -87,7 +88,7 @@ TEST_F(Picker, ZcAloneStartsANewShellHereAndAttaches) {
   ASSERT_TRUE(person.wait_for("hi-42", attached)) << person.out();
   person.type("\x1c");
   ASSERT_EQ(person.wait_exit(), 0) << person.out();
-  EXPECT_NE(person.out().find("[detached from ", attached), std::string::npos) << person.out();
+  EXPECT_TRUE(person.err().starts_with("[detached from ")) << person.err();
   EXPECT_TRUE(person.modes_as_before());
   // The shell outlives the detach, started from this folder.
   const json::Value shell = first_terminal(core->call("terminal.list", "{}"));
@@ -148,7 +149,7 @@ TEST_F(Picker, EventsPipedStreamsRawLinesUntilTheCoreStops) {
 
 // On a console: the listing first, then one padded line per event.
 TEST_F(Picker, EventsOnAConsolePrintsOneLinePerEvent) {
-  PtyPerson person(env, {"events"});
+  PersonTerminal person(env, {"events"});
   ASSERT_TRUE(person.wait_for("no live terminals\r\n")) << person.out();
   const std::string t = start("alpha");
   std::string padded = t;
