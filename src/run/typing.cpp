@@ -153,12 +153,6 @@ std::chrono::milliseconds quiet_period() {
   return env_ms("ZC_QUIET_MS", 3000);
 }
 
-std::shared_ptr<runtime::InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
-  auto& lock = s.input_locks[id];
-  if (!lock) lock = std::make_shared<runtime::InputLock>();
-  return lock;
-}
-
 void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
   if (bytes.empty()) return;
   (void)runtime::queue_to_holder(s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));

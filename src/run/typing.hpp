@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "runtime/foreground.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/typing_state.hpp"
 
 namespace zc::runtime {
 struct Runtime;
@@ -63,8 +64,7 @@ struct InputStep {
 // captures.
 using Prepare = std::function<Result<std::vector<InputStep>>(runtime::RuntimeState&)>;
 
-// The terminal's input lock, created on first use. State locked; take the lock after unlocking.
-std::shared_ptr<runtime::InputLock> input_lock_entry(runtime::RuntimeState& s, uint32_t id);
+using runtime::input_lock_entry;
 
 // Writes bytes to the terminal's program as one holder input frame; dropped without a word when
 // the record, its holder or the link is missing, or there are no bytes. State locked.

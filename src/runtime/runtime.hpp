@@ -28,6 +28,7 @@
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
 #include "runtime/saved_screen.hpp"
+#include "runtime/stitch_cache.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/terminal.hpp"
 #include "runtime/typing_state.hpp"
@@ -120,6 +121,10 @@ struct RuntimeState {
   std::unordered_map<uint32_t, TypingState> typing;
   // One automated input per terminal at a time, in arrival order (created on use).
   std::unordered_map<uint32_t, std::shared_ptr<InputLock>> input_locks;
+
+  // -- stitch --
+  // The last history read of each full-screen program; it goes with the program's end.
+  std::unordered_map<uint32_t, StitchCache> stitch_cache;
 
   // -- notes --
   // Note texts other cores sent for a parent here, oldest first, until an attempt types them.

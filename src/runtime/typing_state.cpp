@@ -1,5 +1,7 @@
 #include "runtime/typing_state.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <functional>
 
 namespace zc::runtime {
@@ -70,6 +72,12 @@ void InputLock::leave(const std::shared_ptr<Ticket>& t) {
     }
   }
   if (pass_on) release();
+}
+
+std::shared_ptr<InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
+  auto& lock = s.input_locks[id];
+  if (!lock) lock = std::make_shared<InputLock>();
+  return lock;
 }
 
 }  // namespace zc::runtime

@@ -15,6 +15,8 @@
 
 namespace zc::runtime {
 
+struct RuntimeState;
+
 // A person's input through viewers, shared with everything the core types into the terminal.
 struct TypingState {
   // When a person last typed (a viewer's DATA frame); automatic viewer input never sets it.
@@ -73,5 +75,10 @@ class InputLock::Held {
  private:
   std::shared_ptr<InputLock> lock_;
 };
+
+// The terminal's input lock, created on first use. State locked; take the lock after unlocking.
+// Everything that types into a terminal (sends, keys, notes, the history reads of full-screen
+// programs) lines up behind this one lock.
+std::shared_ptr<InputLock> input_lock_entry(RuntimeState& s, uint32_t id);
 
 }  // namespace zc::runtime
