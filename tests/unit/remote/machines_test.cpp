@@ -131,7 +131,8 @@ TEST(NameFromTarget, DerivesTheHostsFirstLabelOrTheWholeAddress) {
 }
 
 TEST(NameFromTarget, ATargetThatGivesNoValidNameNeedsOne) {
-  const char* cases[] = {"t7.example", "t10", "_x.lan", ".lan", "caf\xc3\xa9.lan", "ops@:22", "a+b"};
+  const char* cases[] = {"t7.example", "t10", "_x.lan", ".lan", "caf\xc3\xa9.lan", "ops@:22", "a+b",
+                         "a;b.lan", "q\"x", "$(touch", "`x`", "ops@x'y"};
   for (const char* target : cases) {
     auto r = name_from_target(std::nullopt, false, target, kMe, {});
     ASSERT_FALSE(r) << target;
@@ -283,6 +284,14 @@ TEST(MachinesFile, ReadingDefaultsAndRefusals) {
   EXPECT_FALSE((*min)[0].via);
   EXPECT_FALSE((*min)[0].temporary);
   EXPECT_EQ((*min)[0].session, std::nullopt);
+  dir.write("machines.json", R"([{"name":"b","target":"t","session":null,"id":"i","host":"h","version":"v"},)"
+                             R"({"name":"c","target":"u","session":"s","id":"j","host":"h","version":"v"}])");
+  auto two = runtime::load_machines(path);
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].session, std::nullopt);
+  EXPECT_EQ((*two)[1].name, "c");
+  EXPECT_EQ((*two)[1].session, "s");
 
   const char* bad[] = {
       R"({})",
@@ -344,6 +353,32 @@ TEST(MachineWriters, ViewsAndTheListKeepTheirKeyOrders) {
             R"({"name":"b","target":"b","via":false,"temporary":false,"session":"s","id":"i","host":"b",)"
             R"("version":"0.1.0","state":"unreachable","since_ms":1700000000000,)"
             R"("why":"Host key verification failed."})");
+}
+
+TEST(MachineWriters, TheLineIsFoundByCoreIdAndShowsOnlyItsOwnFacts) {
+  const api::Machine m = machine("b", "core-b");
+  using K = api::LinkKind;
+  struct Case {
+    K kind;
+    std::optional<uint64_t> since;
+    std::optional<std::string> why;
+  } cases[] = {
+      {K::Connecting, {}, {}},
+      {K::Connected, {}, {}},
+      {K::NeedsLogin, 5, {}},
+      {K::NeedsUpdate, 5, {}},
+      {K::Unreachable, 5, "gone"},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, api::LinkState> links{{"core-b", {c.kind, 5, "gone"}}};
+    api::MachineView v = api::line_value(m, links);
+    EXPECT_EQ(v.state, c.kind);
+    EXPECT_EQ(v.since_ms, c.since);
+    EXPECT_EQ(v.why, c.why);
+  }
+  // An entry under the machine's name is another machine's (a name is not a core id).
+  const std::map<std::string, api::LinkState> by_name{{"b", {K::Unreachable, 5, "gone"}}};
+  EXPECT_EQ(api::line_value(m, by_name).state, K::Connecting);
 }
 
 }  // namespace
@@ -444,6 +479,11 @@ TEST(PeersFile, ReadingDefaultsAndRefusals) {
   auto min = runtime::load_peers(path);
   ASSERT_TRUE(min) << min.error();
   EXPECT_EQ(*min, (std::map<std::string, api::Peer>{{"z", api::Peer{"a", "b", {}}}}));
+  // A repeated core id: the later entry.
+  dir.write("peers.json", R"({"z":{"name":"a","calls_me":"b"},"z":{"name":"c","calls_me":"d","outbox":[1]}})");
+  auto twice = runtime::load_peers(path);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(*twice, (std::map<std::string, api::Peer>{{"z", api::Peer{"c", "d", {json::Value(1)}}}}));
 
   for (const char* text : {R"([])", R"({"z":{"calls_me":"b"}})", R"({"z":{"name":"a"}})",
                            R"({"z":{"name":"a","calls_me":"b","outbox":{}}})", R"({"z":1})", "{"}) {
