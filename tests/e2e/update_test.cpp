@@ -333,12 +333,20 @@ TEST_F(UpdateTest, ArchivesThatCannotBeTrustedOrUsedAreRefused) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto [deep_url, deep_sha] = pack("0.1.19", "linux-deep", {{"bin/zorvan-core", shim("0.1.19")}});
   auto [link_url, link_sha] = pack("0.1.19", "linux-link", {{"zorvan-core", "->" + real.string()}});
+  const fs::path zip = tree / "core/0.1.19/zorvan-core-windows-x86_64.zip";
+  ASSERT_EQ(run_program(env, {"/usr/bin/python3", "-c",
+                              "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: "
+                              "z.writestr('zorvan-core.exe', 'MZ')",
+                              zip.string()})
+                .code,
+            0);
+  const std::string zip_url = server->base() + "/core/0.1.19/zorvan-core-windows-x86_64.zip";
   struct Case {
     std::vector<std::tuple<std::string, std::string, std::string>> targets;
     std::string error;
   };
   const Case cases[] = {
-      {{{"windows-x86_64", url, sha}, {"Linux-x86_64", url, sha}},
+      {{{"windows-x86_64", zip_url, digest(zip)}, {"Linux-x86_64", url, sha}},
        R"("refused" "zc 0.1.19 has no build for linux-x86_64" "install zc there yourself")"},
       {{{kTarget, url, upper}}, R"e("refused" "the download of zc 0.1.19 for linux-x86_64 is damaged (checksum mismatch)" "try again")e"},
       {{{kTarget, url, std::string(64, '0')}},
@@ -357,6 +365,7 @@ TEST_F(UpdateTest, ArchivesThatCannotBeTrustedOrUsedAreRefused) {
     expect_untouched();
     expect_no_download_folder();
   }
+  for (const std::string& p : server->paths(env)) EXPECT_FALSE(p.ends_with(".zip")) << p;
 }
 
 TEST_F(UpdateTest, AddressesThatAreNotHttpsAreRefusedBeforeCurlRuns) {

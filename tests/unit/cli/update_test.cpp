@@ -15,6 +15,7 @@
 #include "cli/update/releases.hpp"
 #include "cli/update/version.hpp"
 #include "json/json.hpp"
+#include "platform/install.hpp"
 #include "platform/socket.hpp"
 #include "support/temp_dir.hpp"
 
@@ -431,3 +432,67 @@ TEST_F(StatusRestart, ARefusedRestartIsTheError) {
 
 }  // namespace
 }  // namespace zc::cli
+
+namespace zc::cli::update {
+namespace {
+
+// apply() on an installed copy of a script build (never on this test's own binary), against a
+// stand-in core.
+struct ApplyOnCopy : ::testing::Test {
+  test::TempDir dir;
+  base::paths::Paths paths{.socket = dir / "core.sock"};
+  std::string installed = dir / "bin/zorvan-core";
+  std::string fresh = dir / "new/zorvan-core";
+
+  void SetUp() override {
+    dir.write("bin/zorvan-core", "#!/bin/sh\necho 'zc 0.1.18'\n");
+    dir.write("new/zorvan-core", "#!/bin/sh\necho 'zc 0.1.19'\n");
+    ::chmod(installed.c_str(), 0755);
+    ::chmod(fresh.c_str(), 0755);
+    platform::remember_executable(installed);
+    ASSERT_EQ(platform::remembered_executable(), installed);
+  }
+};
+
+TEST_F(ApplyOnCopy, ARefusedRestartFailsTheUpdateWithTheNewBuildInPlace) {
+  LineCore core(paths.socket, [](const std::string&, size_t) {
+    return LineCore::Reply{
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not now","data":{"kind":"busy","hint":""}}})"
+        "\n"};
+  });
+  auto out = apply(paths, fresh, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, "busy");
+  EXPECT_EQ(out.error().message, "not now");
+  EXPECT_EQ(dir.read("bin/zorvan-core"), "#!/bin/sh\necho 'zc 0.1.19'\n");
+}
+
+TEST_F(ApplyOnCopy, AStatusWithoutPidGivesNull) {
+  LineCore core(paths.socket, [](const std::string& line, size_t) {
+    if (method_of(line) == "server.restart") return LineCore::Reply{answer("{}"), true};
+    return LineCore::Reply{answer(R"({"version":"0.1.19"})")};
+  });
+  auto out = apply(paths, fresh, false);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(json::write(out->json), "{\"now\":\"zc 0.1.19\",\"path\":\"" + installed +
+                                        "\",\"pid\":null,\"restarted\":true,\"was\":\"zc 0.1.18\"}");
+  EXPECT_EQ(out->text, installed + ": zc 0.1.18 -> zc 0.1.19; core running again (pid null), terminals kept");
+  std::vector<std::string> methods;
+  for (const auto& l : core.lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
+  EXPECT_EQ(methods, (std::vector<std::string>{"0 server.restart", "1 server.status"}));
+}
+
+TEST_F(ApplyOnCopy, TheCopyMustRunAsTheVersionItReported) {
+  // A build that answers once and then never again: its staged copy does not run.
+  dir.write("new/zorvan-core", "#!/bin/sh\n[ -e '" + dir / "asked" + "' ] && exit 1\ntouch '" + dir / "asked" +
+                                   "'\necho 'zc 0.1.19'\n");
+  auto out = apply(paths, fresh, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, "refused");
+  EXPECT_EQ(out.error().message, "the copy of " + fresh + " does not run");
+  EXPECT_EQ(dir.read("bin/zorvan-core"), "#!/bin/sh\necho 'zc 0.1.18'\n");
+  EXPECT_EQ(dir.listing("bin"), ".update.lock zorvan-core");
+}
+
+}  // namespace
+}  // namespace zc::cli::update
