@@ -105,7 +105,24 @@ std::string listing(const fs::path& dir) {
   return out;
 }
 
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 struct UpdateTest : ::testing::Test {
+  // One copy of the build for the whole suite (it is large); every test's install folder holds hard
+  // links of it. An install only ever renames names in its folder, so neither this copy nor the
+  // build tree's binary is ever written.
+  static inline fs::path build_copy;
+  static void SetUpTestSuite() {
+    std::string tmpl = "/tmp/zc-update-build.XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    build_copy = fs::path(tmpl) / "zorvan-core";
+    fs::copy_file(zc_binary(), build_copy);
+  }
+  static void TearDownTestSuite() { fs::remove_all(build_copy.parent_path()); }
+
   Env env;
   fs::path inst = env.root() / "inst";     // the install folder zc runs from
   fs::path real = env.root() / "real/zc";  // the build the shims run
@@ -118,9 +135,9 @@ struct UpdateTest : ::testing::Test {
     fs::create_directories(tmp);
     fs::create_directories(tree / "core");
     fs::create_directories(real.parent_path());
-    fs::copy_file(zc_binary(), inst / "zorvan-core");
-    fs::copy_file(zc_binary(), real);
-    fs::create_hard_link(inst / "zorvan-core", inst / "zc");
+    fs::create_hard_link(build_copy, inst / "zorvan-core");
+    fs::create_hard_link(build_copy, inst / "zc");
+    fs::create_hard_link(build_copy, real);
     env.set("TMPDIR", tmp.string());
     env.set("ZC_SETTLE_MS", "0");
     env.set("ZC_QUIET_MS", "0");
@@ -208,7 +225,7 @@ struct UpdateTest : ::testing::Test {
   // The installed files are the build zc started as, untouched.
   void expect_untouched() {
     EXPECT_EQ(listing(inst), "zc zorvan-core") << "only the two names, no side files";
-    EXPECT_EQ(digest(inst / "zorvan-core"), digest(zc_binary()));
+    EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
   }
   void expect_no_download_folder() { EXPECT_EQ(listing(tmp), ""); }
 };
@@ -407,7 +424,7 @@ TEST_F(UpdateTest, AnOlderBuildNeedsForceAndThenStartsTheCore) {
   CliResult r = zc({"update", "--from", older.string()});
   EXPECT_EQ(r.code, 1) << r;
   EXPECT_EQ(error(r), R"("refused" "zc 0.1.17 is older than this zc 0.1.18" "--force to go back anyway")");
-  EXPECT_EQ(digest(inst / "zorvan-core"), digest(zc_binary()));
+  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
 
   // No core runs: the status request starts one, from the new build.
   CliResult forced = zc({"update", "--from", older.string(), "--force"}, {.tty = Tty{200, 24}});
@@ -434,7 +451,7 @@ TEST_F(UpdateTest, AnEqualVersionIsInstalledAndRestartsTheRunningCore) {
 TEST_F(UpdateTest, ACopyUnderTheNixStoreIsRefusedBeforeTheNewBuildRuns) {
   const fs::path nix = env.root() / "nix/store/abc-zorvan-core/bin";
   fs::create_directories(nix);
-  fs::copy_file(zc_binary(), nix / "zorvan-core");
+  fs::create_hard_link(build_copy, nix / "zorvan-core");
   const fs::path ran = env.root() / "new-build-ran";
   const fs::path newer = shim_file("0.1.19", "touch '" + ran.string() + "'\n");
   CliResult r = run_program(env, {(nix / "zorvan-core").string(), "update", "--from", newer.string()});
@@ -455,7 +472,7 @@ TEST_F(UpdateTest, AnInstallThatHoldsTheLockForTooLongIsWaitedForFiveSeconds) {
   EXPECT_EQ(error(r), "\"internal\" \"cannot replace " + (inst / "zc").string() +
                           ": Resource temporarily unavailable (os error 11)\" \"\"");
   EXPECT_EQ(listing(inst), ".update.lock zc zorvan-core");
-  EXPECT_EQ(digest(inst / "zorvan-core"), digest(zc_binary()));
+  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
 }
 
 }  // namespace
