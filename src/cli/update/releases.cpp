@@ -1,6 +1,7 @@
 #include "cli/update/releases.hpp"
 
 #include "base/utf8.hpp"
+#include "cli/update/words.hpp"
 #include "json/codec.hpp"
 #include "platform/child_run.hpp"
 #include "platform/environment.hpp"
@@ -125,21 +126,6 @@ std::string connection_hint() {
 std::optional<RpcError> check_release_url(std::string_view url) {
   if (starts_with_ascii_case(url, "https://") || is_loopback_http(url)) return std::nullopt;
   return RpcError::app("refused", std::string(url) + " is not an https address", "releases are only taken over https");
-}
-
-std::string system_word(std::string_view s) {
-  if (s.empty()) return "?";
-  if (s == "Linux") return "linux";
-  if (s == "Darwin") return "macos";
-  if (s.starts_with("MINGW") || s.starts_with("MSYS")) return "windows";
-  return std::string(s);
-}
-
-std::string arch_word(std::string_view m) {
-  if (m.empty()) return "?";
-  if (m == "x86_64" || m == "amd64") return "x86_64";
-  if (m == "aarch64" || m == "arm64") return "aarch64";
-  return std::string(m);
 }
 
 std::string this_target() {

@@ -43,11 +43,6 @@ std::string connection_hint();
 // host): `refused` "{} is not an https address".
 std::optional<RpcError> check_release_url(std::string_view url);
 
-// The platform words of `uname -sm`: "Linux" is "linux", "Darwin" "macos", "MINGW…"/"MSYS…"
-// "windows"; "x86_64"/"amd64" is "x86_64", "aarch64"/"arm64" "aarch64"; other words unchanged,
-// a missing one "?".
-std::string system_word(std::string_view uname_system);
-std::string arch_word(std::string_view uname_machine);
 // This build's release target: "linux-" and the architecture word ("linux-x86_64").
 std::string this_target();
 // The archive's file name of a target ("zorvan-core-linux-x86_64.tar.gz"; ".zip" for windows…).

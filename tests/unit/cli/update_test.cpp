@@ -14,6 +14,7 @@
 #include "cli/update/command.hpp"
 #include "cli/update/releases.hpp"
 #include "cli/update/version.hpp"
+#include "cli/update/words.hpp"
 #include "json/json.hpp"
 #include "platform/install.hpp"
 #include "platform/socket.hpp"
@@ -277,6 +278,42 @@ TEST(UpdateReleases, ATargetNotInTheListIsRefusedBeforeAnyDownload) {
     EXPECT_EQ(r.error().hint, "install zc there yourself");
   }
   EXPECT_EQ(tmp.listing(), "");
+}
+
+TEST(UpdateWords, FirstLine) {
+  struct Case {
+    std::string bytes;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"Linux x86_64\n", "Linux x86_64"},
+      {"\n  \r\n\t\n  zc 0.1.18  \r\nnext\n", "zc 0.1.18"},
+      {"only", "only"},
+      {"", ""},
+      {"\n\n \r\n", ""},
+      {"\xff bad\n", "\xef\xbf\xbd bad"},
+      {"\xe2\x80\xa8\n sh: 1: boom \n", "sh: 1: boom"},  // a line separator alone is blank
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_line(c.bytes), c.line) << c.bytes;
+}
+
+TEST(UpdateWords, PlatformTextOfUname) {
+  struct Case {
+    const char* out;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {"Linux x86_64\n", "linux x86_64"},
+      {"\nDarwin   arm64\n", "macos aarch64"},
+      {"MSYS_NT-10.0 x86_64\n", "windows x86_64"},
+      {"MINGW64_NT-10.0-19045 x86_64\r\n", "windows x86_64"},
+      {"FreeBSD amd64 extra\n", "FreeBSD x86_64"},
+      {"Linux\n", "linux ?"},
+      {"", "? ?"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform_text(c.out), c.platform) << c.out;
+  EXPECT_EQ(target_of("linux x86_64"), "linux-x86_64");
+  EXPECT_EQ(target_of(platform_text("Darwin arm64")), "macos-aarch64");
 }
 
 TEST(UpdateCommand, TheReleaseToFetch) {
