@@ -36,7 +36,8 @@ struct SpawnSetup {
 // the copy only.
 int prepare_stream(SpawnSetup& s, Stream how, int target, Fd& reader, Fd& writer) {
   if (how == Stream::null)
-    return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
   if (how != Stream::capture) return 0;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno;

@@ -34,8 +34,12 @@ constexpr auto kLockPatience = std::chrono::seconds(5);
 // The names a swap replaces beside each other: the program's two names.
 constexpr std::string_view kProgramNames[] = {"zorvan-core", "zc"};
 
-InstallFailure failure(std::string text) { return InstallFailure{false, std::move(text)}; }
-InstallFailure failure(int err) { return failure(os_error_text(err)); }
+InstallFailure failure(std::string text) {
+  return InstallFailure{false, std::move(text)};
+}
+InstallFailure failure(int err) {
+  return failure(os_error_text(err));
+}
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -59,9 +63,13 @@ std::expected<Fd, InstallFailure> take_lock(const std::string& folder) {
   }
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equal_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -203,8 +211,10 @@ bool is_install_leftover(std::string_view entry, std::span<const std::string> na
   return false;
 }
 
-std::expected<void, InstallFailure> install_files(const std::string& new_exe, const std::string& installed_exe,
-                                                  const std::string& expected_version, const VersionOf& version_of) {
+std::expected<void, InstallFailure> install_files(const std::string& new_exe,
+                                                  const std::string& installed_exe,
+                                                  const std::string& expected_version,
+                                                  const VersionOf& version_of) {
   const std::string folder = parent_dir(installed_exe);
   if (folder.empty()) return std::unexpected(failure("no folder"));
   auto lock = take_lock(folder);
@@ -251,7 +261,8 @@ std::expected<void, InstallFailure> install_files(const std::string& new_exe, co
     struct stat st;
     if (::lstat(e.target.c_str(), &st) == 0) {
       const std::string old = e.target + ".old-" + tag;
-      if (::link(e.target.c_str(), old.c_str()) != 0) return std::unexpected(roll_back(entries, tag, failure(errno)));
+      if (::link(e.target.c_str(), old.c_str()) != 0)
+        return std::unexpected(roll_back(entries, tag, failure(errno)));
       e.old = old;
     }
     if (::rename(e.staged.c_str(), e.target.c_str()) != 0) {

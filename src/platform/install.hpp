@@ -40,8 +40,10 @@ using VersionOf = std::function<std::optional<std::string>(const std::string& ex
 // beside it that is a hard link of the target (a symbolic link is left alone: it follows the name).
 // Until the last rename the previous file of each name is kept as an ".old-" link so a failure puts
 // it back; the links go once every name is swapped. Side files of earlier runs are removed first.
-std::expected<void, InstallFailure> install_files(const std::string& new_exe, const std::string& installed_exe,
-                                                  const std::string& expected_version, const VersionOf& version_of);
+std::expected<void, InstallFailure> install_files(const std::string& new_exe,
+                                                  const std::string& installed_exe,
+                                                  const std::string& expected_version,
+                                                  const VersionOf& version_of);
 
 // Whether a folder entry is a side file of an earlier install that the next one deletes: one of
 // `names` (ASCII case ignored), ".", "old", "new" or "failed", "-", ASCII digits, "-" and exactly 32

@@ -29,8 +29,8 @@ constexpr const char* kTarget = "linux-x86_64";
 class ReleaseServer {
  public:
   ReleaseServer(Env& env, const fs::path& dir) {
-    child_ = env.spawn({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                        dir.string()});
+    child_ = env.spawn({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                        "--directory", dir.string()});
     std::string banner;
     const bool up = eventually(
         [&] {
@@ -85,7 +85,8 @@ class ReleaseServer {
   std::string log_;
 };
 
-void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void write_text(const fs::path& p, const std::string& text,
+                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, mode);
@@ -94,7 +95,9 @@ void write_text(const fs::path& p, const std::string& text, fs::perms mode = fs:
 const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec;
 
-std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+std::string slurp(const fs::path& p) {
+  return read_file(p).value_or("<missing>");
+}
 
 std::string listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -197,7 +200,8 @@ struct UpdateTest : ::testing::Test {
     std::string t;
     for (const auto& [name, url, sha] : targets)
       t += (t.empty() ? "" : ",") + ("\"" + name + "\":{\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
-    return "{\"version\":\"" + version + "\",\"generation\":" + std::to_string(generation) + ",\"targets\":{" + t + "}}\n";
+    return "{\"version\":\"" + version + "\",\"generation\":" + std::to_string(generation) +
+           ",\"targets\":{" + t + "}}\n";
   }
   // Release 0.1.19 for this machine: the shim, packed; latest.
   void release_0_1_19() {
@@ -255,7 +259,8 @@ TEST_F(UpdateTest, InstallsTheLatestReleaseAndRestartsTheCoreWithItsTerminals) {
   EXPECT_EQ(at(zc_json({"get", "w"}), {"state"}), q("live"));
   EXPECT_TRUE(alive(holders[0]));
   std::error_code ec;
-  EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(holders[0]) + "/exe", ec).string().ends_with(" (deleted)"));
+  EXPECT_TRUE(
+      fs::read_symlink("/proc/" + std::to_string(holders[0]) + "/exe", ec).string().ends_with(" (deleted)"));
 
   // Both names are the new build; nothing else is left but the lock file.
   EXPECT_EQ(listing(inst), ".update.lock zc zorvan-core");
@@ -263,7 +268,8 @@ TEST_F(UpdateTest, InstallsTheLatestReleaseAndRestartsTheCoreWithItsTerminals) {
   EXPECT_EQ(fs::hard_link_count(inst / "zc"), 2u);
   EXPECT_EQ(fs::status(inst / "zc").permissions(), kExecutable);
   expect_no_download_folder();
-  EXPECT_EQ(server->paths(env), (std::vector<std::string>{"/core/latest.json", "/core/0.1.19/zorvan-core-linux-x86_64.tar.gz"}));
+  EXPECT_EQ(server->paths(env),
+            (std::vector<std::string>{"/core/latest.json", "/core/0.1.19/zorvan-core-linux-x86_64.tar.gz"}));
 }
 
 TEST_F(UpdateTest, UpToDateChangesNothing) {
@@ -297,8 +303,8 @@ TEST_F(UpdateTest, AWantedNewerVersionIsFetchedByItsOwnList) {
   EXPECT_EQ(at(v, {"now"}), q("zc 0.1.20"));
   EXPECT_EQ(at(v, {"release"}), q("0.1.20"));
   EXPECT_EQ(at(v, {"restarted"}), "false");
-  EXPECT_EQ(server->paths(env),
-            (std::vector<std::string>{"/core/0.1.20/manifest.json", "/core/0.1.20/zorvan-core-linux-x86_64.tar.gz"}));
+  EXPECT_EQ(server->paths(env), (std::vector<std::string>{"/core/0.1.20/manifest.json",
+                                                          "/core/0.1.20/zorvan-core-linux-x86_64.tar.gz"}));
   expect_no_download_folder();
 }
 
@@ -307,8 +313,9 @@ TEST_F(UpdateTest, AnotherProtocolGenerationIsRefusedUnlessForced) {
   list("0.1.19", manifest("0.1.19", 2, {{kTarget, url, sha}}));
   CliResult r = zc({"update"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error(r), "\"refused\" \"zc 0.1.19 speaks protocol generation 2, this zc 1: apps built for it would stop "
-                      "working\" \"update the apps that use zc first, then zc update --force\"");
+  EXPECT_EQ(error(r),
+            "\"refused\" \"zc 0.1.19 speaks protocol generation 2, this zc 1: apps built for it would stop "
+            "working\" \"update the apps that use zc first, then zc update --force\"");
   expect_untouched();
   expect_no_download_folder();
   EXPECT_EQ(server->paths(env), (std::vector<std::string>{"/core/latest.json"}));
@@ -336,9 +343,11 @@ TEST_F(UpdateTest, ReleaseListsThatAreNotOneAreRefused) {
     CliResult r = zc({"update"});
     EXPECT_EQ(r.code, 5) << r;
     const std::string e = error(r);
-    EXPECT_TRUE(e.starts_with("\"unavailable\" \"" + url + " is not a release list: " + c.fault + " at line 1 column "))
+    EXPECT_TRUE(e.starts_with("\"unavailable\" \"" + url + " is not a release list: " + c.fault +
+                              " at line 1 column "))
         << e;
-    EXPECT_TRUE(e.ends_with(" \"check your connection; the releases are at releases.zorvan-core.example\"")) << e;
+    EXPECT_TRUE(e.ends_with(" \"check your connection; the releases are at releases.zorvan-core.example\""))
+        << e;
   }
   expect_untouched();
   expect_no_download_folder();
@@ -365,14 +374,18 @@ TEST_F(UpdateTest, ArchivesThatCannotBeTrustedOrUsedAreRefused) {
   const Case cases[] = {
       {{{"windows-x86_64", zip_url, digest(zip)}, {"Linux-x86_64", url, sha}},
        R"("refused" "zc 0.1.19 has no build for linux-x86_64" "install zc there yourself")"},
-      {{{kTarget, url, upper}}, R"e("refused" "the download of zc 0.1.19 for linux-x86_64 is damaged (checksum mismatch)" "try again")e"},
+      {{{kTarget, url, upper}},
+       R"e("refused" "the download of zc 0.1.19 for linux-x86_64 is damaged (checksum mismatch)" "try again")e"},
       {{{kTarget, url, std::string(64, '0')}},
        R"e("refused" "the download of zc 0.1.19 for linux-x86_64 is damaged (checksum mismatch)" "try again")e"},
-      {{{kTarget, deep_url, deep_sha}}, R"("refused" "zc 0.1.19's download for linux-x86_64 holds no zorvan-core" "")"},
-      {{{kTarget, link_url, link_sha}}, R"("refused" "zc 0.1.19's download for linux-x86_64 holds no zorvan-core" "")"},
+      {{{kTarget, deep_url, deep_sha}},
+       R"("refused" "zc 0.1.19's download for linux-x86_64 holds no zorvan-core" "")"},
+      {{{kTarget, link_url, link_sha}},
+       R"("refused" "zc 0.1.19's download for linux-x86_64 holds no zorvan-core" "")"},
       {{{kTarget, server->base() + "/core/0.1.19/missing.tar.gz", sha}},
        "\"unavailable\" \"cannot download " + server->base() +
-           "/core/0.1.19/missing.tar.gz\" \"check your connection; the releases are at releases.zorvan-core.example\""},
+           "/core/0.1.19/missing.tar.gz\" \"check your connection; the releases are at "
+           "releases.zorvan-core.example\""},
   };
   for (const Case& c : cases) {
     list("0.1.19", manifest("0.1.19", 1, c.targets));
@@ -388,21 +401,25 @@ TEST_F(UpdateTest, ArchivesThatCannotBeTrustedOrUsedAreRefused) {
 TEST_F(UpdateTest, AddressesThatAreNotHttpsAreRefusedBeforeCurlRuns) {
   auto [url, sha] = pack("0.1.19", kTarget, {{"zorvan-core", shim("0.1.19")}});
   (void)url;
-  for (const std::string& bad : {std::string("http://releases.example.invalid/zc"), std::string("file:///etc")}) {
+  for (const std::string& bad :
+       {std::string("http://releases.example.invalid/zc"), std::string("file:///etc")}) {
     CliResult r = zc({"update"}, {.env = {{"ZORVAN_RELEASES_URL", bad + "/"}}});
     EXPECT_EQ(r.code, 1) << r;
-    EXPECT_EQ(error(r), "\"refused\" \"" + bad + "/core/latest.json is not an https address\" \"releases are only taken over https\"");
+    EXPECT_EQ(error(r),
+              "\"refused\" \"" + bad +
+                  "/core/latest.json is not an https address\" \"releases are only taken over https\"");
   }
   EXPECT_TRUE(server->paths(env).empty());
 
   const std::string marker = (env.root() / "curl-ran").string();
-  for (const std::string& bad : {"http://10.1.2.3:" + std::to_string(server->port()) + "/core/0.1.19/zorvan-core-linux-x86_64.tar.gz",
-                                 "file://" + (tree / "core/0.1.19/zorvan-core-linux-x86_64.tar.gz").string(),
-                                 "-o" + marker}) {
+  for (const std::string& bad :
+       {"http://10.1.2.3:" + std::to_string(server->port()) + "/core/0.1.19/zorvan-core-linux-x86_64.tar.gz",
+        "file://" + (tree / "core/0.1.19/zorvan-core-linux-x86_64.tar.gz").string(), "-o" + marker}) {
     list("0.1.19", manifest("0.1.19", 1, {{kTarget, bad, sha}}));
     CliResult r = zc({"update"});
     EXPECT_EQ(r.code, 1) << r;
-    EXPECT_EQ(error(r), "\"refused\" \"" + bad + " is not an https address\" \"releases are only taken over https\"");
+    EXPECT_EQ(error(r),
+              "\"refused\" \"" + bad + " is not an https address\" \"releases are only taken over https\"");
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(server->paths(env), std::vector<std::string>(3, "/core/latest.json"));
@@ -430,8 +447,9 @@ TEST_F(UpdateTest, AnOlderBuildNeedsForceAndThenStartsTheCore) {
   CliResult forced = zc({"update", "--from", older.string(), "--force"}, {.tty = Tty{200, 24}});
   ASSERT_EQ(forced.code, 0) << forced;
   const json::Value status = zc_json({"server", "status"});
-  EXPECT_EQ(forced.out, (inst / "zorvan-core").string() + ": zc 0.1.18 -> zc 0.1.17; core running again (pid " +
-                            at(status, {"pid"}) + "), terminals kept\n");
+  EXPECT_EQ(forced.out, (inst / "zorvan-core").string() +
+                            ": zc 0.1.18 -> zc 0.1.17; core running again (pid " + at(status, {"pid"}) +
+                            "), terminals kept\n");
   EXPECT_EQ(slurp(inst / "zorvan-core"), slurp(older));
   EXPECT_TRUE(fs::is_symlink(inst / "zc"));
   EXPECT_EQ(listing(inst), ".update.lock zc zorvan-core");

@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryEvery{100};
 
-std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
+std::string text_of(const json::Value* v) {
+  return v && v->is_string() ? v->as_string() : std::string();
+}
 
 std::string managed_hint(const std::string& word) {
   if (word == "homebrew") return "brew upgrade zorvan-core";
@@ -38,12 +40,15 @@ Result<std::string> running_executable() {
 
 }  // namespace
 
-std::optional<std::string> installed_by() { return platform::installed_by(); }
+std::optional<std::string> installed_by() {
+  return platform::installed_by();
+}
 
 std::string update_line(const json::Value& result) {
   const json::Value* pid = result.find("pid");
-  return text_of(result.find("path")) + ": " + text_of(result.find("was")) + " -> " + text_of(result.find("now")) +
-         "; core running again (pid " + json::write(pid ? *pid : json::Value()) + "), terminals kept";
+  return text_of(result.find("path")) + ": " + text_of(result.find("was")) + " -> " +
+         text_of(result.find("now")) + "; core running again (pid " +
+         json::write(pid ? *pid : json::Value()) + "), terminals kept";
 }
 
 Result<json::Value> status_after_restart(const base::paths::Paths& paths) {
@@ -78,7 +83,8 @@ Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& 
     return fail(RpcError::app("refused", *now + " is older than this " + was, "--force to go back anyway"));
 
   if (auto installed = platform::install_files(new_exe, *exe, *now, binary_version); !installed) {
-    if (installed.error().does_not_run) return fail(RpcError::app("refused", "the copy of " + given + " does not run"));
+    if (installed.error().does_not_run)
+      return fail(RpcError::app("refused", "the copy of " + given + " does not run"));
     return fail(RpcError::internal("cannot replace " + path + ": " + installed.error().text));
   }
 
@@ -86,7 +92,8 @@ Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& 
   // (this client, or a holder missing its core) starts the new one.
   bool restarted = false;
   if (auto old = client::connect_existing(paths.socket)) {
-    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
+    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r)
+      return fail(std::move(r.error()));
     if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
     restarted = true;
   }

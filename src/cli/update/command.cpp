@@ -38,11 +38,11 @@ Answer from_release(const Context& ctx, const UpdateArgs& args, const std::strin
   if (!manifest) return fail(std::move(manifest.error()));
 
   if (!args.force && manifest->generation != kProtocolGeneration)
-    return fail(RpcError::app("refused",
-                              "zc " + manifest->version + " speaks protocol generation " +
-                                  std::to_string(manifest->generation) + ", this zc " +
-                                  std::to_string(kProtocolGeneration) + ": apps built for it would stop working",
-                              "update the apps that use zc first, then zc update --force"));
+    return fail(RpcError::app(
+        "refused",
+        "zc " + manifest->version + " speaks protocol generation " + std::to_string(manifest->generation) +
+            ", this zc " + std::to_string(kProtocolGeneration) + ": apps built for it would stop working",
+        "update the apps that use zc first, then zc update --force"));
 
   if (!args.version && !args.force && !update::is_older(current, std::string(kPrefix) + manifest->version))
     return server_status_restart(ctx.paths, manifest->version,
@@ -59,10 +59,8 @@ Answer from_release(const Context& ctx, const UpdateArgs& args, const std::strin
 }  // namespace
 
 std::string update_fetch_version(bool force, const std::string& this_version, const std::string& wanted) {
-  if (!force && !update::is_older(this_version, std::string(kPrefix) + wanted)) {
-    auto numbers = this_version.substr(kPrefix.size());
-    return numbers;
-  }
+  if (!force && !update::is_older(this_version, std::string(kPrefix) + wanted))
+    return this_version.substr(kPrefix.size());
   return wanted;
 }
 
@@ -80,9 +78,11 @@ Result<CommandOutput> server_status_restart(const base::paths::Paths& paths, con
   if (!status) return fail(std::move(status.error()));
   const json::Value* version = status->find("version");
   const std::string running = version && version->is_string() ? version->as_string() : std::string();
-  if (!update::is_older(std::string(kPrefix) + running, current)) return CommandOutput{std::move(message), std::move(out)};
+  if (!update::is_older(std::string(kPrefix) + running, current))
+    return CommandOutput{std::move(message), std::move(out)};
 
-  if (auto r = client::request(*conn, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
+  if (auto r = client::request(*conn, "server.restart", json::Value::object()); !r)
+    return fail(std::move(r.error()));
   if (auto gone = client::read_pipe(*conn); !gone) return fail(std::move(gone.error()));
   auto fresh = update::status_after_restart(paths);
   if (!fresh) return fail(std::move(fresh.error()));

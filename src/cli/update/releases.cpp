@@ -23,7 +23,9 @@ using E = json::Emit;
 
 constexpr std::string_view kBundleExe = "Zorvan Core.app/Contents/MacOS/zorvan-core";
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool starts_with_ascii_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -59,7 +61,8 @@ bool is_loopback_ipv4(std::string_view host) {
   while (parts < 4) {
     size_t start = i;
     uint32_t n = 0;
-    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) n = n * 10 + static_cast<uint32_t>(host[i++] - '0');
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3)
+      n = n * 10 + static_cast<uint32_t>(host[i++] - '0');
     if (i == start || n > 255) return false;
     if (parts == 0) first = n;
     ++parts;
@@ -86,14 +89,15 @@ bool is_loopback_http(std::string_view url) {
   return lower == "localhost" || lower == "[::1]" || is_loopback_ipv4(lower);
 }
 
-RpcError unavailable(std::string message) { return RpcError::app("unavailable", std::move(message), connection_hint()); }
+RpcError unavailable(std::string message) {
+  return RpcError::app("unavailable", std::move(message), connection_hint());
+}
 
 }  // namespace
 
 const json::Record& declaration(json::Of<Target>) {
-  static constexpr json::Field fields[]{
-      json::field<&Target::url>("url", P::Required, E::Always, ""),
-      json::field<&Target::sha256>("sha256", P::Required, E::Always, "")};
+  static constexpr json::Field fields[]{json::field<&Target::url>("url", P::Required, E::Always, ""),
+                                        json::field<&Target::sha256>("sha256", P::Required, E::Always, "")};
   static constexpr auto d = json::record<Target>("Target", fields);
   return d;
 }
@@ -107,7 +111,9 @@ const json::Record& declaration(json::Of<Manifest>) {
   return d;
 }
 
-std::string default_releases_url() { return ZC_RELEASES_URL; }
+std::string default_releases_url() {
+  return ZC_RELEASES_URL;
+}
 
 std::string releases_url() {
   auto set = platform::env_value("ZORVAN_RELEASES_URL");
@@ -119,13 +125,15 @@ std::string releases_url() {
 std::string connection_hint() {
   const std::string base = default_releases_url();
   const size_t scheme = base.find("://");
-  const std::string_view rest = scheme == std::string::npos ? std::string_view(base) : std::string_view(base).substr(scheme + 3);
+  const std::string_view rest =
+      scheme == std::string::npos ? std::string_view(base) : std::string_view(base).substr(scheme + 3);
   return "check your connection; the releases are at " + std::string(host_of(authority_of(rest)));
 }
 
 std::optional<RpcError> check_release_url(std::string_view url) {
   if (starts_with_ascii_case(url, "https://") || is_loopback_http(url)) return std::nullopt;
-  return RpcError::app("refused", std::string(url) + " is not an https address", "releases are only taken over https");
+  return RpcError::app("refused", std::string(url) + " is not an https address",
+                       "releases are only taken over https");
 }
 
 std::string this_target() {
@@ -158,13 +166,16 @@ std::string executable_name(std::string_view target) {
 }
 
 Result<std::string> make_download_dir() {
-  const std::string dir = platform::temp_dir() + "/zc-download-" + std::to_string(platform::current_pid()) + "-" +
-                          platform::random_hex();
-  if (auto made = platform::create_dir_all(dir); !made) return fail(RpcError::internal(made.error().message()));
+  const std::string dir = platform::temp_dir() + "/zc-download-" + std::to_string(platform::current_pid()) +
+                          "-" + platform::random_hex();
+  if (auto made = platform::create_dir_all(dir); !made)
+    return fail(RpcError::internal(made.error().message()));
   return dir;
 }
 
-void remove_download_dir(std::string dir) { (void)platform::remove_tree(dir); }
+void remove_download_dir(std::string dir) {
+  (void)platform::remove_tree(dir);
+}
 
 Result<void> curl_download(const std::string& url, const std::string& file) {
   if (auto refused = check_release_url(url)) return fail(std::move(*refused));
@@ -187,7 +198,8 @@ Result<Manifest> read_manifest(std::string_view text, std::string_view url) {
 
 Result<Manifest> fetch_manifest(const std::optional<std::string>& version, const std::string& dir) {
   const std::string base = releases_url();
-  const std::string url = version ? base + "/core/" + *version + "/manifest.json" : base + "/core/latest.json";
+  const std::string url =
+      version ? base + "/core/" + *version + "/manifest.json" : base + "/core/latest.json";
   const std::string file = dir + "/manifest.json";
   if (auto got = curl_download(url, file); !got) return fail(std::move(got.error()));
   auto text = platform::read_file(file);
@@ -204,14 +216,15 @@ Result<std::string> download_target(const Manifest& m, std::string_view target, 
   if (auto got = curl_download(found->second.url, archive); !got) return fail(std::move(got.error()));
   auto digest = platform::file_sha256_hex(archive);
   if (!digest || *digest != found->second.sha256)
-    return fail(RpcError::app("refused",
-                              "the download of zc " + m.version + " for " + std::string(target) +
-                                  " is damaged (checksum mismatch)",
-                              "try again"));
+    return fail(RpcError::app(
+        "refused",
+        "the download of zc " + m.version + " for " + std::string(target) + " is damaged (checksum mismatch)",
+        "try again"));
   return archive;
 }
 
-Result<std::string> unpack_release(const Manifest& m, std::string_view target, const std::string& dir, bool bundles) {
+Result<std::string> unpack_release(const Manifest& m, std::string_view target, const std::string& dir,
+                                   bool bundles) {
   auto archive = download_target(m, target, dir);
   if (!archive) return fail(std::move(archive.error()));
   auto unpacked = platform::run_to_end(
@@ -221,8 +234,8 @@ Result<std::string> unpack_release(const Manifest& m, std::string_view target, c
   if (bundles && target.starts_with("macos-") && platform::is_plain_file(dir + "/" + std::string(kBundleExe)))
     exe = dir + "/" + std::string(kBundleExe);
   if (!unpacked || unpacked->status.code != 0 || !platform::is_plain_file(exe))
-    return fail(RpcError::app("refused", "zc " + m.version + "'s download for " + std::string(target) +
-                                             " holds no zorvan-core"));
+    return fail(RpcError::app(
+        "refused", "zc " + m.version + "'s download for " + std::string(target) + " holds no zorvan-core"));
   return exe;
 }
 

@@ -65,6 +65,7 @@ Result<Manifest> fetch_manifest(const std::optional<std::string>& version, const
 Result<std::string> download_target(const Manifest& m, std::string_view target, const std::string& dir);
 // Downloads, checks and unpacks the archive of `target` into `dir`; the executable's path. With
 // `bundles`, a macOS target's application bundle is preferred to a top-level executable.
-Result<std::string> unpack_release(const Manifest& m, std::string_view target, const std::string& dir, bool bundles);
+Result<std::string> unpack_release(const Manifest& m, std::string_view target, const std::string& dir,
+                                   bool bundles);
 
 }  // namespace zc::cli::update

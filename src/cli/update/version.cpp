@@ -25,7 +25,9 @@ std::optional<uint64_t> version_number(std::string_view piece) {
 
 }  // namespace
 
-std::string current_version_text() { return std::string(kPrefix) + std::string(grammar::kVersion); }
+std::string current_version_text() {
+  return std::string(kPrefix) + std::string(grammar::kVersion);
+}
 
 std::optional<std::vector<uint64_t>> parse_version_text(std::string_view text) {
   if (!text.starts_with(kPrefix)) return std::nullopt;

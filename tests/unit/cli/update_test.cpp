@@ -60,23 +60,19 @@ TEST(UpdateVersion, OrdersVersionsNumberByNumber) {
     bool older;
   };
   const Case cases[] = {
-      {"zc 0.1.9", "zc 0.1.18", true},
-      {"zc 0.1.18", "zc 0.1.9", false},
-      {"zc 0.1.18", "zc 0.1.18", false},
-      {"zc 0.1.18", "zc 0.1.18-rc.1", false},
-      {"zc 0.1.18-rc.1", "zc 0.1.18", false},
-      {"zc 0.1", "zc 0.1.0", true},
-      {"zc 0.1.0", "zc 0.1", false},
-      {"zc 0.1.18", "zc 0.2", true},
-      {"zc 1.0.0", "zc 0.99.99", false},
-      {"zc 0.x", "zc 0.1.18", false},
-      {"zc 0.1.18", "zc 0.x", false},
-      {"zc ", "zc 0.1.18", false},
+      {"zc 0.1.9", "zc 0.1.18", true},        {"zc 0.1.18", "zc 0.1.9", false},
+      {"zc 0.1.18", "zc 0.1.18", false},      {"zc 0.1.18", "zc 0.1.18-rc.1", false},
+      {"zc 0.1.18-rc.1", "zc 0.1.18", false}, {"zc 0.1", "zc 0.1.0", true},
+      {"zc 0.1.0", "zc 0.1", false},          {"zc 0.1.18", "zc 0.2", true},
+      {"zc 1.0.0", "zc 0.99.99", false},      {"zc 0.x", "zc 0.1.18", false},
+      {"zc 0.1.18", "zc 0.x", false},         {"zc ", "zc 0.1.18", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_older(c.a, c.b), c.older) << c.a << " vs " << c.b;
 }
 
-TEST(UpdateVersion, ThisBuild) { EXPECT_EQ(current_version_text(), "zc 0.1.18"); }
+TEST(UpdateVersion, ThisBuild) {
+  EXPECT_EQ(current_version_text(), "zc 0.1.18");
+}
 
 TEST(UpdateVersion, TrimsProgramOutput) {
   EXPECT_EQ(trimmed_output("  zc 0.1.18\r\n"), "zc 0.1.18");
@@ -162,11 +158,14 @@ TEST(UpdateReleases, PlatformWordsAndTargetNames) {
     const char* target;
   };
   const Case cases[] = {
-      {"Linux", "x86_64", "linux-x86_64"},     {"Linux", "aarch64", "linux-aarch64"},
-      {"Darwin", "arm64", "macos-aarch64"},    {"Darwin", "x86_64", "macos-x86_64"},
+      {"Linux", "x86_64", "linux-x86_64"},
+      {"Linux", "aarch64", "linux-aarch64"},
+      {"Darwin", "arm64", "macos-aarch64"},
+      {"Darwin", "x86_64", "macos-x86_64"},
       {"MINGW64_NT-10.0-19045", "x86_64", "windows-x86_64"},
       {"MSYS_NT-10.0", "amd64", "windows-x86_64"},
-      {"FreeBSD", "amd64", "FreeBSD-x86_64"},  {"linux", "riscv64", "linux-riscv64"},
+      {"FreeBSD", "amd64", "FreeBSD-x86_64"},
+      {"linux", "riscv64", "linux-riscv64"},
       {"", "", "?-?"},
   };
   for (const Case& c : cases) EXPECT_EQ(system_word(c.system) + "-" + arch_word(c.machine), c.target);
@@ -182,9 +181,10 @@ TEST(UpdateReleases, PlatformWordsAndTargetNames) {
 
 TEST(UpdateReleases, ReadsReleaseLists) {
   const std::string t = R"({"url":"https://r.example/a.tar.gz","sha256":"ab"})";
-  auto m = read_manifest(" {\"version\":\"0.1.19\",\"generation\":1,\"extra\":[1,{}],\"targets\":{\"linux-x86_64\":" + t +
-                             ",\"b\":[\"u\",\"s\"],\"b\":[\"u2\",\"s2\"]}}\r\n\t",
-                         "u");
+  auto m = read_manifest(
+      " {\"version\":\"0.1.19\",\"generation\":1,\"extra\":[1,{}],\"targets\":{\"linux-x86_64\":" + t +
+          ",\"b\":[\"u\",\"s\"],\"b\":[\"u2\",\"s2\"]}}\r\n\t",
+      "u");
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->version, "0.1.19");
   EXPECT_EQ(m->generation, 1u);
@@ -204,12 +204,16 @@ TEST(UpdateReleases, RefusesWhatIsNotAReleaseList) {
   const Case cases[] = {
       {R"({"version":"1","generation":1,"targets":{}} x)", "trailing characters at line 1 column 45"},
       {R"({"version":"1","targets":{}})", "missing field `generation` at line 1 column 28"},
-      {R"({"version":"1","generation":-1,"targets":{}})", "invalid value: integer `-1`, expected u32 at line 1 column 30"},
+      {R"({"version":"1","generation":-1,"targets":{}})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 30"},
       {R"({"version":"1","generation":4294967296,"targets":{}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
-      {R"({"version":"1","version":"2","generation":1,"targets":{}})", "duplicate field `version` at line 1 column 24"},
-      {R"({"version":"1","generation":1,"targets":{"a":{"url":"u"}}})", "missing field `sha256` at line 1 column 56"},
-      {R"({"version":1,"generation":1,"targets":{}})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {R"({"version":"1","version":"2","generation":1,"targets":{}})",
+       "duplicate field `version` at line 1 column 24"},
+      {R"({"version":"1","generation":1,"targets":{"a":{"url":"u"}}})",
+       "missing field `sha256` at line 1 column 56"},
+      {R"({"version":1,"generation":1,"targets":{}})",
+       "invalid type: integer `1`, expected a string at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto m = read_manifest(c.text, url);
@@ -330,9 +334,13 @@ TEST(UpdateApply, TheTextLine) {
   r.set("now", "zc 0.1.19");
   r.set("restarted", true);
   r.set("pid", 4242);
-  EXPECT_EQ(update_line(r), "/home/u/.local/bin/zorvan-core: zc 0.1.18 -> zc 0.1.19; core running again (pid 4242), terminals kept");
+  EXPECT_EQ(update_line(r),
+            "/home/u/.local/bin/zorvan-core: zc 0.1.18 -> zc 0.1.19; core running again (pid 4242), "
+            "terminals kept");
   r.set("pid", json::Value());
-  EXPECT_EQ(update_line(r), "/home/u/.local/bin/zorvan-core: zc 0.1.18 -> zc 0.1.19; core running again (pid null), terminals kept");
+  EXPECT_EQ(update_line(r),
+            "/home/u/.local/bin/zorvan-core: zc 0.1.18 -> zc 0.1.19; core running again (pid null), "
+            "terminals kept");
 }
 
 }  // namespace
@@ -411,7 +419,9 @@ std::string method_of(const std::string& line) {
   return m && m->is_string() ? m->as_string() : "?";
 }
 
-std::string answer(const std::string& result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}\n"; }
+std::string answer(const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}\n";
+}
 
 struct StatusRestart : ::testing::Test {
   test::TempDir dir;
@@ -426,8 +436,8 @@ TEST_F(StatusRestart, NoCoreRunningIsTheMessageAlone) {
 }
 
 TEST_F(StatusRestart, ACoreAsNewOrOfUnknownVersionIsLeftRunning) {
-  for (const char* status : {R"({"version":"0.1.18","pid":5})", R"({"version":"0.2.0","pid":5})", R"({"pid":5})",
-                             R"({"version":7,"pid":5})", R"({"version":"x","pid":5})"}) {
+  for (const char* status : {R"({"version":"0.1.18","pid":5})", R"({"version":"0.2.0","pid":5})",
+                             R"({"pid":5})", R"({"version":7,"pid":5})", R"({"version":"x","pid":5})"}) {
     LineCore core(paths.socket, [&](const std::string&, size_t) { return LineCore::Reply{answer(status)}; });
     auto out = server_status_restart(paths, "0.1.18", "m");
     ASSERT_TRUE(out) << out.error().message;
@@ -447,8 +457,11 @@ TEST_F(StatusRestart, AnOlderCoreIsRestartedOnceAndTheNextOneAsked) {
   });
   auto out = server_status_restart(paths, "0.1.18", "zc 0.1.18 is up to date (latest release: 0.1.18)");
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(out->text, "zc 0.1.18 is up to date (latest release: 0.1.18); older core restarted (pid 99), terminals kept");
-  EXPECT_EQ(json::write(out->json), R"({"now":"zc 0.1.18","pid":99,"release":"0.1.18","restarted":true,"updated":false})");
+  EXPECT_EQ(
+      out->text,
+      "zc 0.1.18 is up to date (latest release: 0.1.18); older core restarted (pid 99), terminals kept");
+  EXPECT_EQ(json::write(out->json),
+            R"({"now":"zc 0.1.18","pid":99,"release":"0.1.18","restarted":true,"updated":false})");
   std::vector<std::string> methods;
   for (const auto& l : core.lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
   EXPECT_EQ(methods, (std::vector<std::string>{"0 server.status", "0 server.restart", "1 server.status"}));
@@ -521,8 +534,8 @@ TEST_F(ApplyOnCopy, AStatusWithoutPidGivesNull) {
 
 TEST_F(ApplyOnCopy, TheCopyMustRunAsTheVersionItReported) {
   // A build that answers once and then never again: its staged copy does not run.
-  dir.write("new/zorvan-core", "#!/bin/sh\n[ -e '" + dir / "asked" + "' ] && exit 1\ntouch '" + dir / "asked" +
-                                   "'\necho 'zc 0.1.19'\n");
+  dir.write("new/zorvan-core", "#!/bin/sh\n[ -e '" + dir / "asked" + "' ] && exit 1\ntouch '" +
+                                   dir / "asked" + "'\necho 'zc 0.1.19'\n");
   auto out = apply(paths, fresh, false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, "refused");

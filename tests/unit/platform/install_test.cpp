@@ -30,9 +30,9 @@ TEST(InstallLeftovers, NamesOfEarlierRuns) {
       {"zorvan-core.new-1-" + kHex, true},
       {"zc.failed-99999-" + kHex, true},
       {"ZORVAN-CORE.OLD-12-" + kHex, true},
-      {"zorvan-core.keep-12-" + kHex, false},      // a previous file that did not go back stays
-      {"zorvan-core.old--" + kHex, false},         // no process id
-      {"zorvan-core.old-1x-" + kHex, false},       // not all digits
+      {"zorvan-core.keep-12-" + kHex, false},           // a previous file that did not go back stays
+      {"zorvan-core.old--" + kHex, false},              // no process id
+      {"zorvan-core.old-1x-" + kHex, false},            // not all digits
       {"zorvan-core.old-12-" + kHex.substr(1), false},  // 31 digits
       {"zorvan-core.old-12-" + kHex + "0", false},      // 33 digits
       {"zorvan-core.old-12-" + kHex.substr(1) + "g", false},
@@ -86,12 +86,13 @@ VersionOf reports(std::string version) {
 TEST(InstallFiles, SwapsTheTargetAndItsHardLink) {
   Installed in;
   std::string checked;
-  auto r = install_files(in.fresh, in.target, "zc 0.1.19", [&](const std::string& exe) -> std::optional<std::string> {
-    checked = exe;
-    EXPECT_EQ(test::read_file(exe), "new build");
-    EXPECT_EQ(in.dir.mode("bin/" + std::filesystem::path(exe).filename().string()), 0755u);
-    return "zc 0.1.19";
-  });
+  auto r = install_files(
+      in.fresh, in.target, "zc 0.1.19", [&](const std::string& exe) -> std::optional<std::string> {
+        checked = exe;
+        EXPECT_EQ(test::read_file(exe), "new build");
+        EXPECT_EQ(in.dir.mode("bin/" + std::filesystem::path(exe).filename().string()), 0755u);
+        return "zc 0.1.19";
+      });
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_TRUE(checked.starts_with(in.target + ".new-" + std::to_string(::getpid()) + "-")) << checked;
   EXPECT_EQ(in.dir.read("bin/zorvan-core"), "new build");
@@ -125,7 +126,8 @@ TEST(InstallFiles, ARunningTargetNamedZcSwapsItsSiblingToo) {
 }
 
 TEST(InstallFiles, AStagedCopyOfAnotherVersionTouchesNothing) {
-  for (std::optional<std::string> said : {std::optional<std::string>("zc 0.1.1"), std::optional<std::string>()}) {
+  for (std::optional<std::string> said :
+       {std::optional<std::string>("zc 0.1.1"), std::optional<std::string>()}) {
     Installed in;
     auto r = install_files(in.fresh, in.target, "zc 0.1.19", [&](const std::string&) { return said; });
     ASSERT_FALSE(r);
@@ -161,11 +163,12 @@ TEST(InstallFiles, RemovesSideFilesOfEarlierRunsButKeepsKeepFiles) {
 // The second name's swap fails (its ".old-" name is taken): the first, already swapped, goes back.
 TEST(InstallFiles, AFailedSwapPutsTheEarlierNamesBack) {
   Installed in;
-  auto r = install_files(in.fresh, in.target, "zc 0.1.19", [&](const std::string& staged) -> std::optional<std::string> {
-    const std::string tag = staged.substr(staged.find(".new-") + 5);
-    std::filesystem::create_directory(in.dir / ("bin/zc.old-" + tag));
-    return "zc 0.1.19";
-  });
+  auto r = install_files(in.fresh, in.target, "zc 0.1.19",
+                         [&](const std::string& staged) -> std::optional<std::string> {
+                           const std::string tag = staged.substr(staged.find(".new-") + 5);
+                           std::filesystem::create_directory(in.dir / ("bin/zc.old-" + tag));
+                           return "zc 0.1.19";
+                         });
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().does_not_run);
   EXPECT_EQ(r.error().text, "File exists (os error 17)");
@@ -174,7 +177,9 @@ TEST(InstallFiles, AFailedSwapPutsTheEarlierNamesBack) {
   EXPECT_EQ(Installed::inode(in.target), Installed::inode(in.dir / "bin/zc"));
   for (const auto& e : std::filesystem::directory_iterator(in.dir / "bin")) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == ".update.lock" || name == "zc" || name == "zorvan-core" || name.starts_with("zc.old-")) << name;
+    EXPECT_TRUE(name == ".update.lock" || name == "zc" || name == "zorvan-core" ||
+                name.starts_with("zc.old-"))
+        << name;
   }
 }
 
@@ -207,10 +212,12 @@ TEST(ChildRun, AProgramThatCannotStartIsAnError) {
 TEST(Scratch, FileDigestAndPlainFiles) {
   TempDir dir;
   dir.write("a", "abc");
-  EXPECT_EQ(file_sha256_hex(dir / "a").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(file_sha256_hex(dir / "a").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string big(200000, 'x');
   dir.write("big", big);
-  auto want = run_to_end(ChildRun{.program = "sha256sum", .args = {dir / "big"}, .search_path = true, .out = Stream::capture});
+  auto want = run_to_end(
+      ChildRun{.program = "sha256sum", .args = {dir / "big"}, .search_path = true, .out = Stream::capture});
   ASSERT_TRUE(want);
   EXPECT_EQ(file_sha256_hex(dir / "big").value(), want->out.substr(0, 64));
   EXPECT_FALSE(file_sha256_hex(dir / "missing"));
