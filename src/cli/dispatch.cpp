@@ -30,7 +30,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::machine, &not_in_build},
     {Cmd::events, &events_command},
     {Cmd::templates, &templates_command},
-    {Cmd::update, &not_in_build},
+    {Cmd::update, &update_command},
     {Cmd::schema, &not_in_build},
     {Cmd::connect, &not_in_build},
     {Cmd::serve, &serve_command},

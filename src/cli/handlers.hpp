@@ -34,6 +34,8 @@ Answer file_command(Context&, CliCommand&);
 Answer server_command(Context&, CliCommand&);
 Answer serve_command(Context&, CliCommand&);
 Answer hold_command(Context&, CliCommand&);
+// Swapping this executable for another build (cli/update/).
+Answer update_command(Context&, CliCommand&);
 
 // Following the core live, and `zc` alone: the picker, or the list when there is no console.
 Answer events_command(Context&, CliCommand&);

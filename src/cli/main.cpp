@@ -10,6 +10,8 @@
 #include "holder/proto.hpp"
 #include "platform/client_process.hpp"
 #include "platform/console.hpp"
+#include "platform/environment.hpp"
+#include "platform/install.hpp"
 #include "platform/process.hpp"
 #include "run/templates.hpp"
 #include "runtime/links.hpp"
@@ -43,6 +45,7 @@ bool is_template_at(const std::string& config_file, const std::string& name) {
 void record_executable() {
   auto exe = platform::current_exe();
   if (!exe) return;
+  platform::remember_executable(platform::canonical_path(*exe).value_or(*exe));
   runtime::set_executable_path(*exe);
   holder::proto::init_build_text(*exe);
 }
