@@ -34,6 +34,8 @@ Answer file_command(Context&, CliCommand&);
 Answer server_command(Context&, CliCommand&);
 Answer serve_command(Context&, CliCommand&);
 Answer hold_command(Context&, CliCommand&);
+// The stdio bridge another machine's core runs here (cli/connect.hpp).
+Answer connect_command(Context&, CliCommand&);
 
 // Following the core live, and `zc` alone: the picker, or the list when there is no console.
 Answer events_command(Context&, CliCommand&);
