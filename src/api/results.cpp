@@ -327,7 +327,8 @@ const json::Record& declaration(json::Of<AttachResult>) {
 MachineView line_value(const Machine& m, const std::map<std::string, LinkState>& links) {
   MachineView v{
       m.name, m.target, m.via, m.temporary, m.session, m.id, m.host, m.version, LinkKind::Connecting, {}, {}};
-  auto it = links.find(m.name);
+  // Keyed by core id, so a rename keeps the machine's line.
+  auto it = links.find(m.id);
   if (it == links.end()) return v;
   const LinkState& l = it->second;
   v.state = l.kind;

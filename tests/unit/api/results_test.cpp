@@ -109,14 +109,14 @@ TEST(ResultsTest, RunResultFlattensTheViewAndPrefersItsOwnFirstMessage) {
 }
 
 TEST(ResultsTest, MachineLines) {
-  Machine m{.name = "box", .target = "h"};
+  Machine m{.name = "box", .target = "h", .id = "core-b"};
   std::map<std::string, LinkState> links;
   EXPECT_EQ(line_value(m, links).state, LinkKind::Connecting);
-  links["box"] = LinkState{LinkState::Kind::Unreachable, 5, "no route"};
+  links["core-b"] = LinkState{LinkState::Kind::Unreachable, 5, "no route"};
   MachineView v = line_value(m, links);
   EXPECT_EQ(json::write(json::record_value(v)),
-            R"({"host":"","id":"","name":"box","session":null,"since_ms":5,"state":"unreachable","target":"h","temporary":false,"version":"","via":false,"why":"no route"})");
-  links["box"] = LinkState{LinkState::Kind::Connected, 5, ""};
+            R"({"host":"","id":"core-b","name":"box","session":null,"since_ms":5,"state":"unreachable","target":"h","temporary":false,"version":"","via":false,"why":"no route"})");
+  links["core-b"] = LinkState{LinkState::Kind::Connected, 5, ""};
   v = line_value(m, links);
   EXPECT_EQ(v.state, LinkKind::Connected);
   EXPECT_FALSE(v.since_ms);
