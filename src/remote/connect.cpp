@@ -272,10 +272,10 @@ asio::awaitable<Result<Line>> connect_machine(json::Value params, std::optional<
   const bool windows = is_windows_target(transport.target);
   bool retry = false;
   auto first = co_await connect(params, session, transport, windows, retry);
-  if (first || !retry) co_return first;
+  if (first || !retry) co_return std::move(first);
   auto second = co_await connect(params, session, transport, true, retry);
-  if (second || is_windows_target(transport.target)) co_return second;
-  co_return first;
+  if (second || is_windows_target(transport.target)) co_return std::move(second);
+  co_return std::move(first);
 }
 
 }  // namespace zc::machines

@@ -103,6 +103,9 @@ asio::awaitable<Result<Line>> connect(json::Value params, std::optional<std::str
 
 // Connects to a machine: once with the start line its target is known for, and, when the sh form
 // failed in a way a Windows machine would, once more with the cmd form.
+//
+// Callers pass named values, not braced temporaries: g++ 12 frees a braced temporary of the
+// awaiting coroutine wrongly when the awaited call ends in an exception (an abandoned attempt).
 asio::awaitable<Result<Line>> connect_machine(json::Value params, std::optional<std::string> session,
                                               Transport transport);
 

@@ -17,6 +17,8 @@
 #include "remote/connect.hpp"
 #include "runtime/wire/frame.hpp"
 #include "support/processes.hpp"
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -513,6 +515,31 @@ TEST_F(FakeSsh, ASilentRemoteIsEndedAfterTwentySeconds) {
                                         "check that `ssh silent` logs in without a password prompt (keys or an agent)"));
   // A remote that never answers is no Windows shell: no second attempt.
   EXPECT_EQ(count("form cmd"), 0u);
+  expect_all_gone();
+}
+
+TEST_F(FakeSsh, AnAbandonedAttemptLeavesNothing) {
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  std::string answered;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Named: g++ 12 mishandles a braced temporary of a co_await that ends in an exception.
+        Transport t{"silent", false};
+        auto r = co_await machines::connect_machine(json::Value::object(), std::nullopt, t);
+        answered = r ? "a line" : r.error().message;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { finished = true; }));
+  ASSERT_TRUE(eventually([&] {
+    io.run_for(10ms);
+    return !pids().empty();
+  }));
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(finished);
+  // Given up, it never waited out the 20 s for an answer.
+  EXPECT_EQ(answered, "");
   expect_all_gone();
 }
 
