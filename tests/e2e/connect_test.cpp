@@ -146,6 +146,13 @@ TEST(ConnectBridge, TheCoresStopEndsItWithZero) {
 TEST(ConnectBridge, StartsACoreWhenNoneRunsAndItsSessionOptionWins) {
   Env env;
   const std::string other = env.session() + "w";
+  // The core of the other session carries its name, not the environment's: it ends here, pass or fail.
+  struct EndSession {
+    std::string session;
+    ~EndSession() {
+      for (pid_t p : pids_with_env("ZC_SESSION=" + session)) kill(p, SIGKILL);
+    }
+  } end_other{other};
   Child c = env.spawn({"zc", "connect", "--session", other});
   write_all(c.in, kStatus + "\n");
   auto line = fd_line(c.out);
@@ -159,7 +166,6 @@ TEST(ConnectBridge, StartsACoreWhenNoneRunsAndItsSessionOptionWins) {
   EXPECT_EQ(env.wait(c.pid), 0);
   close_fd(c.out);
   close_fd(c.err);
-  for (pid_t p : pids_with_env("ZC_SESSION=" + other)) kill(p, SIGKILL);
 }
 
 TEST(ConnectBridge, NoReachableCoreIsOneErrorAndExitFive) {
