@@ -13,6 +13,7 @@
 
 #include "e2e/cli_fixture.hpp"
 #include "e2e/remote_rig.hpp"
+#include "e2e/ssh_rig.hpp"
 #include "json/json.hpp"
 #include "remote/connect.hpp"
 #include "runtime/wire/frame.hpp"
@@ -410,11 +411,23 @@ TEST_F(FakeSsh, GetsExactlyTheTargetAndTheStartLine) {
   // Its own session without a terminal, on three pipes and nothing else.
   const pid_t pid = line->process.pid();
   ASSERT_EQ(pids(), std::vector<pid_t>{pid});
-  std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string().substr(0, 5));
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0 pipe:", "1 pipe:", "2 pipe:"}));
+  // Once the stand-in's shell has become its `sleep` and that has loaded itself: a descriptor we
+  // leaked would stay.
+  auto fds = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(e.path(), ec);
+      out.push_back(e.path().filename().string() + " " + target.string().substr(0, 5));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> three{"0 pipe:", "1 pipe:", "2 pipe:"};
+  EXPECT_TRUE(eventually([&] {
+    return read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n" && fds() == three;
+  }));
+  EXPECT_EQ(fds(), three);
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   ASSERT_TRUE(stat);
   std::istringstream fields(stat->substr(stat->rfind(')') + 2));
@@ -547,6 +560,90 @@ TEST_F(FakeSsh, AnAbandonedAttemptLeavesNothing) {
   // Given up, it never waited out the 20 s for an answer.
   EXPECT_EQ(answered, "");
   expect_all_gone();
+}
+
+// ---- over a real sshd ------------------------------------------------------------------------------------
+
+// B behind sshd; the test process's PATH leads with the ssh shim, as a core's would.
+struct OverSsh : Connecting {
+  RemoteRig rig;
+  std::optional<SshRig> ssh;
+  std::string old_path;
+
+  void SetUp() override {
+    Connecting::SetUp();
+    ssh.emplace(rig);
+    if (!ssh->up()) GTEST_SKIP() << ssh->why_not();
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (ssh->shim_dir() + ":" + old_path).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!old_path.empty()) ::setenv("PATH", old_path.c_str(), 1);
+    Connecting::TearDown();
+  }
+};
+
+TEST_F(OverSsh, ReachesTheCoreThereWithExactlyTheLinkOptions) {
+  auto line = connect({"box", false});
+  ASSERT_TRUE(line) << line.error().debug_text() << "\n" << ssh->calls();
+  Core b(rig.env(), Core::Started{});
+  EXPECT_EQ(at(line->hello, {"core"}), at(b.call("hello"), {"result", "core"}));
+  EXPECT_EQ(ssh->calls(), "-o BatchMode=yes -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=4 -T box " +
+                              *machines::start_line(false, std::nullopt) + "\n");
+  write_all(line->input.native_handle(), kStatus + "\n");
+  auto reply = run(line->output.read_line(machines::kHelloLineLimit));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(at(json_line(*reply), {"result", "pid"}), std::to_string(b.pid()));
+
+  // An ssh URL with a user and port reaches the same core.
+  const std::string url = "ssh://" + ssh->user() + "@127.0.0.1:" + std::to_string(ssh->port());
+  auto by_url = connect({url, false});
+  ASSERT_TRUE(by_url) << by_url.error().debug_text();
+  EXPECT_EQ(at(by_url->hello, {"core"}), at(line->hello, {"core"}));
+
+  const pid_t pid = line->process.pid();
+  line = fail(RpcError::internal("dropped"));
+  EXPECT_TRUE(line_gone(pid));
+}
+
+TEST_F(OverSsh, EachFailureSaysWhatToDo) {
+  const std::string hint = "` logs in without a password prompt (keys or an agent)";
+  struct Case {
+    std::string target;
+    RpcError want;
+  };
+  const Case cases[] = {
+      {"stranger", RpcError::app("unreachable", "cannot reach stranger: Host key verification failed.",
+                                 "check that `ssh stranger" + hint)},
+      {"locked", RpcError::app("needs_login", "SSH authentication to locked failed", "check that `ssh locked" + hint)},
+      {"nozc", RpcError::app("zc_missing", "zc is not installed on nozc",
+                             "in a terminal, `zc machine add nozc` offers to copy this zc there")},
+      {"closed", RpcError::app("unreachable",
+                               "cannot reach closed: ssh: connect to host 127.0.0.1 port " +
+                                   std::to_string(ssh->closed_port()) + ": Connection refused",
+                               "check that `ssh closed" + hint)},
+  };
+  for (const auto& c : cases) {
+    auto line = connect({c.target, false});
+    ASSERT_FALSE(line) << c.target;
+    EXPECT_EQ(line.error(), c.want) << c.target;
+  }
+  // None of them is a Windows shell: one attempt each.
+  const std::string calls = ssh->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 4) << calls;
+  EXPECT_EQ(calls.find("cmd /d /c"), std::string::npos);
+}
+
+TEST_F(OverSsh, AStoppedServerIsUnreachableUntilItIsBack) {
+  ssh->stop();
+  auto down = connect({"box", false});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message,
+            "cannot reach box: ssh: connect to host 127.0.0.1 port " + std::to_string(ssh->port()) + ": Connection refused");
+  ssh->start();
+  ASSERT_TRUE(ssh->up()) << ssh->why_not();
+  auto back = connect({"box", false});
+  EXPECT_TRUE(back) << back.error().debug_text();
 }
 
 }  // namespace
