@@ -22,4 +22,19 @@ json::Value response(const json::Value& id, Result<json::Value> outcome) {
   return r;
 }
 
+RpcError error_from_json(const json::Value& error) {
+  RpcError e;
+  e.code = kInternalCode;
+  e.kind = "internal";
+  if (const json::Value* code = error.find("code"); code && code->is_integer()) {
+    if (auto c = code->get_i64()) e.code = *c;
+  }
+  if (const json::Value* m = error.find("message"); m && m->is_string()) e.message = m->as_string();
+  if (const json::Value* data = error.find("data")) {
+    if (const json::Value* k = data->find("kind"); k && k->is_string()) e.kind = k->as_string();
+    if (const json::Value* h = data->find("hint"); h && h->is_string()) e.hint = h->as_string();
+  }
+  return e;
+}
+
 }  // namespace zc::api

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/response.hpp"
 #include "base/knob.hpp"
 #include "platform/client_process.hpp"
 
@@ -89,20 +90,7 @@ std::string request_line(std::string_view method, const json::Value& params) {
 
 Result<json::Value> reply_outcome(json::Value reply) {
   if (!reply.is_object()) return json::Value();
-  if (const json::Value* err = reply.find("error")) {
-    RpcError e;
-    e.code = kInternalCode;
-    e.kind = "internal";
-    if (const json::Value* code = err->find("code"); code && code->is_integer()) {
-      if (auto c = code->get_i64()) e.code = *c;
-    }
-    if (const json::Value* m = err->find("message"); m && m->is_string()) e.message = m->as_string();
-    if (const json::Value* data = err->find("data")) {
-      if (const json::Value* k = data->find("kind"); k && k->is_string()) e.kind = k->as_string();
-      if (const json::Value* h = data->find("hint"); h && h->is_string()) e.hint = h->as_string();
-    }
-    return fail(std::move(e));
-  }
+  if (const json::Value* err = reply.find("error")) return fail(api::error_from_json(*err));
   if (json::Value* result = reply.find("result")) return std::move(*result);
   return json::Value();
 }

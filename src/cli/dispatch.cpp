@@ -32,7 +32,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::templates, &templates_command},
     {Cmd::update, &update_command},
     {Cmd::schema, &not_in_build},
-    {Cmd::connect, &not_in_build},
+    {Cmd::connect, &connect_command},
     {Cmd::serve, &serve_command},
     {Cmd::hold, &hold_command},
 }};

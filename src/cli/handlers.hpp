@@ -36,6 +36,8 @@ Answer serve_command(Context&, CliCommand&);
 Answer hold_command(Context&, CliCommand&);
 // Swapping this executable for another build (cli/update/).
 Answer update_command(Context&, CliCommand&);
+// The stdio bridge another machine's core runs here (cli/connect.hpp).
+Answer connect_command(Context&, CliCommand&);
 
 // Following the core live, and `zc` alone: the picker, or the list when there is no console.
 Answer events_command(Context&, CliCommand&);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 using zc::RpcError;
 using zc::json::Value;
 
@@ -26,6 +28,35 @@ TEST(RpcResponse, SuccessAndErrorShapes) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(zc::json::write(zc::api::response(c.id, std::move(c.outcome))), c.wire);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ErrorFromJson, ReadsWhatIsThereAndDefaultsTheRest) {
+  struct Case {
+    const char* error;
+    RpcError want;
+  };
+  const Case cases[] = {
+      {R"({"code":-32000,"message":"x","data":{"kind":"busy","hint":""}})", {-32000, "busy", "x", ""}},
+      {R"({"code":1.5})", {-32603, "internal", "", ""}},
+      {R"({"code":-32602,"message":"bad","data":{"kind":"invalid_params","hint":"see `zc schema`"}})",
+       {-32602, "invalid_params", "bad", "see `zc schema`"}},
+      {R"({"code":9223372036854775808,"message":"big"})", {-32603, "internal", "big", ""}},
+      {R"({"code":-9223372036854775808})", {INT64_MIN, "internal", "", ""}},
+      {R"({"code":"-32000","message":7,"data":{"kind":3,"hint":null}})", {-32603, "internal", "", ""}},
+      {R"({"code":5,"data":"busy"})", {5, "internal", "", ""}},
+      {R"("oops")", {-32603, "internal", "", ""}},
+      {R"(null)", {-32603, "internal", "", ""}},
+      {R"([{"code":1}])", {-32603, "internal", "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto v = zc::json::parse(c.error);
+    ASSERT_TRUE(v) << c.error;
+    EXPECT_EQ(zc::api::error_from_json(*v), c.want) << c.error;
   }
 }
 
