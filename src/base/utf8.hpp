@@ -87,6 +87,16 @@ inline size_t utf8_sequence(std::string_view s, size_t i) {
   return utf8_sequence(s, i, bad);
 }
 
+// Whether the character has the Unicode property White_Space.
+inline bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text without its trailing White_Space characters; an ill-formed byte is never white space.
+std::string_view trim_end_white_space(std::string_view s);
+
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD (maximal-subpart rule).
