@@ -89,7 +89,8 @@ struct Stitch : ::testing::Test {
     EXPECT_TRUE(platform::pipe_write_all(s, line + "\n"));
     auto reply = next_line(s, 120s);
     EXPECT_TRUE(reply) << "no reply to the read";
-    auto v = reply ? json::parse(*reply) : std::nullopt;
+    if (!reply) return json::Value();
+    auto v = json::parse(*reply);
     return v ? *v : json::Value();
   }
 
@@ -146,11 +147,12 @@ TEST_F(Stitch, AProgramThatIsWorkingOrTakesNoMouseGetsNoInput) {
     SCOPED_TRACE(c.args);
     std::filesystem::remove(log_path());
     std::string t = start(std::string("--lines 100 ") + c.args);
-    if (std::string(c.args) == "--working")
+    if (std::string(c.args) == "--working") {
       ASSERT_TRUE(eventually([&] {
         return at(core->call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) ==
                "\"working\"";
       }));
+    }
     json::Value r = read(t, 50);
     EXPECT_EQ(at(r, {"result", "how"}), "\"screen\"") << json::write(r);
     EXPECT_EQ(at(r, {"result", "complete"}), "false");
@@ -290,7 +292,9 @@ TEST_F(Stitch, LessWithTheMouseOverAFile) {
     ASSERT_NE(found, std::string::npos) << want << text;
     at_ = found + want.size() - 1;
   }
-  EXPECT_TRUE(eventually([&] { return screen(t) == before; }, 10s)) << screen(t);
+  // The file's last page is back; less's prompt row may say another thing once it was scrolled.
+  auto page = [](const std::string& s) { return s.substr(0, s.rfind('\n')); };
+  EXPECT_EQ(page(screen(t)), page(before));
 }
 
 }  // namespace
