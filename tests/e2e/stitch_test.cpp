@@ -38,9 +38,10 @@ struct Stitch : ::testing::Test {
   void SetUp() override {
     env.set("ZC_HEARTBEAT_MS", "300");
     env.set("ZC_FOREGROUND_MS", "600000");
-    env.set("ZC_STITCH_MS", "60000");
+    env.set("ZC_STITCH_MS", stitch_ms());
     core.emplace(env);
   }
+  virtual std::string stitch_ms() const { return "60000"; }
 
   std::string log_path() const { return (env.root() / "fs.log").string(); }
   std::string log() const {
@@ -117,6 +118,26 @@ TEST_F(Stitch, AShortHistoryComesWholeAndTheViewGoesBack) {
   int up = 0, down = 0;
   for (int n : w) (n > 0 ? up : down) += std::abs(n);
   EXPECT_GE(down - 1, up);
+}
+
+TEST_F(Stitch, SlowOrSynchronizedRedrawsAndAViewThatNeverMoves) {
+  struct Case {
+    const char* args;
+    std::string text;
+  };
+  // A view that never moves counts as the top once two scrolls and a quiet second saw no change.
+  for (const Case& c : {Case{"--lines 60 --delay 0.3", numbered(1, 60)}, Case{"--lines 60 --sync 0.3", numbered(1, 60)},
+                        Case{"--lines 100 --ignore-wheel", numbered(77, 100)}}) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove(log_path());
+    std::string t = start(c.args);
+    json::Value r = read(t, 1000);
+    EXPECT_EQ(at(r, {"result", "how"}), "\"stitched\"") << json::write(r);
+    EXPECT_EQ(at(r, {"result", "complete"}), "true");
+    EXPECT_EQ(text_of(r), c.text);
+    EXPECT_TRUE(eventually([&] { return screen(t).ends_with(c.text.substr(c.text.rfind("line"))); }));
+    (void)core->call("terminal.kill", R"({"terminal":")" + t + R"("})");
+  }
 }
 
 TEST_F(Stitch, AScrollBarInTheLastColumnDoesNotSpoilTheAlignment) {
@@ -268,6 +289,21 @@ TEST_F(Stitch, AResizeMidReadEndsItWithTheScreen) {
   EXPECT_EQ(at(r, {"result", "how"}), "\"screen\"") << json::write(r);
   EXPECT_EQ(at(r, {"result", "complete"}), "false");
   EXPECT_TRUE(eventually([&] { return screen(t) == numbered(381, 400); }, 20s)) << screen(t);
+}
+
+// With no time at all the read gives up at the probe: one step down, which a view at its newest
+// end does not follow, and the screen.
+struct StitchAtOnce : Stitch {
+  std::string stitch_ms() const override { return "0"; }
+};
+
+TEST_F(StitchAtOnce, GivesUpAtTheProbe) {
+  std::string t = start("--lines 100");
+  json::Value r = read(t, 50);
+  EXPECT_EQ(at(r, {"result", "how"}), "\"screen\"") << json::write(r);
+  EXPECT_EQ(at(r, {"result", "complete"}), "false");
+  EXPECT_EQ(text_of(r), numbered(77, 100));
+  EXPECT_EQ(wheel(), std::vector<int>{-1});
 }
 
 TEST_F(Stitch, LessWithTheMouseOverAFile) {
