@@ -291,6 +291,24 @@ TEST_F(Stitch, AResizeMidReadEndsItWithTheScreen) {
   EXPECT_TRUE(eventually([&] { return screen(t) == numbered(381, 400); }, 20s)) << screen(t);
 }
 
+// A read dropped by the core's stop (a handover: the program lives on) still sends every step it
+// scrolled up back down.
+TEST_F(Stitch, ACoreStoppingMidReadSendsTheStepsBackDown) {
+  std::string t = start("--lines 400 --delay 0.1");
+  platform::Socket s = core->connect();
+  ASSERT_TRUE(platform::pipe_write_all(
+      s, R"({"jsonrpc":"2.0","id":1,"method":"terminal.read","params":{"terminal":")" + t + R"(","lines":1000}})" "\n"));
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(wheel(), 3) >= 3; }, 30s)) << log();
+  ASSERT_EQ(::kill(core->pid(), SIGTERM), 0);
+  EXPECT_EQ(core->wait_exit(), 0);
+  auto balance = [&] {
+    int up = 0, down = 0;
+    for (int n : wheel()) (n > 0 ? up : down) += std::abs(n);
+    return down - 1 - up;  // the probe's step down did not move a view at its newest end
+  };
+  EXPECT_TRUE(eventually([&] { return balance() >= 0; }, 20s)) << log();
+}
+
 // With no time at all the read gives up at the probe: one step down, which a view at its newest
 // end does not follow, and the screen.
 struct StitchAtOnce : Stitch {

@@ -93,7 +93,8 @@ struct Gathered {
   bool reached_top = false;
 };
 
-// One read's state. `up_unreturned` and `probe_down` are what an abandoned read still has to undo.
+// One read's state. `up_unreturned` is what an abandoned read still has to send back down (a
+// probe's one step is not undone: whether it moved the view is not known until it settled).
 struct Read {
   std::shared_ptr<Runtime> rt;
   uint32_t id = 0;
@@ -104,8 +105,22 @@ struct Read {
   uint64_t rows = 0;
   uint64_t steps_up = 0;
   uint64_t up_unreturned = 0;
-  bool probe_down = false;
 };
+
+// Keeps what an abandoned read would send back where the core's stop finds it.
+void note_undo(const Read& r) {
+  auto s = r.rt->lock();
+  auto e = s->emulators.find(r.id);
+  std::string bytes;
+  if (e != s->emulators.end()) {
+    const std::string down = vt::wheel_bytes(e->second, false);
+    for (uint64_t i = 0; i < r.up_unreturned; ++i) bytes += down;
+  }
+  if (bytes.empty())
+    s->stitch_undo.erase(r.id);
+  else
+    s->stitch_undo[r.id] = std::move(bytes);
+}
 
 // The end of every read that closed the hold, whatever it gathered: the hold reopens, the keys a
 // person typed meanwhile reach the program once, and the viewers see the screen as it is now.
@@ -113,6 +128,7 @@ std::optional<StitchedText> finish(Runtime& rt, uint32_t id, uint64_t lines, uin
                                    std::optional<Gathered> got) {
   auto s = rt.lock();
   s->stitching.erase(id);
+  s->stitch_undo.erase(id);
   std::string held;
   if (auto t = s->typing.find(id); t != s->typing.end()) {
     t->second.holding = false;
@@ -154,7 +170,6 @@ struct Holding {
   ~Holding() {
     if (!read) return;
     if (read->up_unreturned) send_wheel(*read->rt, read->id, false, read->up_unreturned);
-    if (read->probe_down) send_wheel(*read->rt, read->id, true, 1);
     (void)finish(*read->rt, read->id, read->lines, read->rows, std::nullopt);
   }
 };
@@ -167,7 +182,6 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
 
 asio::awaitable<void> undo_probe(Read& r) {
   send_wheel(*r.rt, r.id, true, 1);
-  r.probe_down = false;
   (void)co_await stable_capture(r.rt, r.id, Clock::now() + kProbeWait);
 }
 
@@ -176,6 +190,7 @@ asio::awaitable<void> undo_probe(Read& r) {
 asio::awaitable<bool> restore_view(Read& r) {
   send_wheel(*r.rt, r.id, false, r.steps_up);
   r.up_unreturned = 0;
+  note_undo(r);
   const Clock::time_point deadline =
       Clock::now() + std::max(r.q * static_cast<int64_t>(std::min<uint64_t>(r.steps_up, INT32_MAX)), kRestoreFloor) +
       kRestoreMargin;
@@ -200,7 +215,6 @@ asio::awaitable<std::optional<Gathered>> stitch_history(Read& r) {
 
   // One step down: a view already at the newest end does not move, any other does.
   send_wheel(*r.rt, r.id, false, 1);
-  r.probe_down = true;
   Clock::time_point t = Clock::now();
   std::optional<Settled> probe;
   do {
@@ -209,7 +223,6 @@ asio::awaitable<std::optional<Gathered>> stitch_history(Read& r) {
   if (!probe) {
     auto c = co_await stable_capture(r.rt, r.id, Clock::now() + kProbeWait);
     if (!c || same_view(*c, r.first)) {
-      r.probe_down = false;
       co_return std::nullopt;
     }
     co_await undo_probe(r);
@@ -219,7 +232,6 @@ asio::awaitable<std::optional<Gathered>> stitch_history(Read& r) {
     co_await undo_probe(r);
     co_return std::nullopt;
   }
-  r.probe_down = false;
 
   const uint64_t target = r.lines + r.rows;
   Gathered g{r.first, false};
@@ -231,6 +243,7 @@ asio::awaitable<std::optional<Gathered>> stitch_history(Read& r) {
     send_wheel(*r.rt, r.id, true, kStepsPerScroll);
     r.steps_up += kStepsPerScroll;
     r.up_unreturned += kStepsPerScroll;
+    note_undo(r);
     t = Clock::now();
     for (;;) {
       auto got = co_await settle(r.rt, r.id, t, r.deadline, r.q, true);
