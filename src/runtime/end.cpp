@@ -17,6 +17,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
 #include "runtime/retention.hpp"
+#include "viewers/stitch/stitch.hpp"
 #include "viewers/viewers.hpp"
 
 namespace zc::runtime {
@@ -255,6 +256,8 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   viewers::end_viewers(s, id, json::write(end_data(t)));
   s.unsent_answers.erase(id);
   if (relay != s.relays.end()) s.relays.erase(relay);
+  // A finished program is never scrolled again, and a kept terminal's next shell is another view.
+  stitch::forget(s, id);
 
   if (emulator != s.emulators.end()) {
     std::optional<std::string> snap = emulator->second.snapshot();

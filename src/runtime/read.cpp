@@ -21,6 +21,8 @@ namespace {
 
 // A finished terminal is never read deeper than this many history lines.
 constexpr uint64_t kFinishedDepth = 1000;
+// Nor is a full-screen program scrolled for more than this many.
+constexpr uint64_t kStitchedDepth = 1000;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -100,14 +102,16 @@ api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lin
   return r;
 }
 
-asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p) {
+asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p,
+                                                       StitchedRead stitched) {
   auto id = resolve_own_target(*rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
   mark_news_seen(*rt, p.caller, *id);
 
   api::ReadResult result;
   bool plain = false;
-  bool saved = false;  // the text comes from the saved snapshot, read after the lock is let go
+  bool saved = false;   // the text comes from the saved snapshot, read after the lock is let go
+  bool scroll = false;  // a full-screen program's history: the stitched read, without the lock
   std::optional<std::string> text;
   ReadFacts facts;
   {
@@ -117,9 +121,11 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
     const Terminal& t = it->second;
     auto emu = s->emulators.find(*id);
     const vt::Emulator* live = emu != s->emulators.end() ? &emu->second : nullptr;
-    if (live && live->alternate_screen() && p.lines > 0) {
-      // A full-screen program's history is only had by scrolling it, which this build does not
-      // do: the screen stands in, marked incomplete.
+    if (live && live->alternate_screen() && p.lines > 0 && stitched) {
+      scroll = true;
+    } else if (live && live->alternate_screen() && p.lines > 0) {
+      // A full-screen program's history is only had by scrolling it: the screen stands in,
+      // marked incomplete.
       result.text = visible_screen(*live);
       result.how = api::ReadHow::Screen;
       result.complete = false;
@@ -142,6 +148,7 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
     co_await asio::post(home, asio::use_awaitable);
   }
   if (plain) result = read_window(text, p.lines, facts);
+  if (scroll) result = co_await stitched(rt, std::min<uint64_t>(p.lines, kStitchedDepth), *id);
 
   if (auto w = co_await await_persisted(*rt); !w) co_return fail(std::move(w.error()));
   co_return result;

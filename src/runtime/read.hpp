@@ -40,7 +40,13 @@ struct ReadFacts {
 // facts allow. Every count saturates, so huge `lines` never wrap.
 api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lines, const ReadFacts& facts);
 
+// The read of a live full-screen program's history (`lines` at most 1000), which scrolls the
+// program's own view and falls back to its screen; the layer of the viewers supplies it.
+using StitchedRead = asio::awaitable<api::ReadResult> (*)(std::shared_ptr<Runtime> rt, uint64_t lines, uint32_t id);
+
 // The whole of `terminal.read`: resolution, the parent's news, the read, the persistence wait.
-asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p);
+// Without `stitched`, a full-screen program's history read answers its screen alone.
+asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p,
+                                                       StitchedRead stitched = nullptr);
 
 }  // namespace zc::runtime

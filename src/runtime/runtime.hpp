@@ -125,6 +125,9 @@ struct RuntimeState {
   // -- stitch --
   // The last history read of each full-screen program; it goes with the program's end.
   std::unordered_map<uint32_t, StitchCache> stitch_cache;
+  // The input that scrolls a terminal being read back to where the read found it: the core's stop
+  // sends it ahead of the holders' stop frame, since the read itself is dropped only after that.
+  std::unordered_map<uint32_t, std::string> stitch_undo;
 
   // -- notes --
   // Note texts other cores sent for a parent here, oldest first, until an attempt types them.

@@ -37,6 +37,9 @@ void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
   std::vector<QueueReceiver<std::monostate>> notices;
   {
     auto s = rt->lock();
+    // A history read cut short by the stop leaves the program's view scrolled up otherwise.
+    for (const auto& [id, bytes] : std::exchange(s->stitch_undo, {}))
+      (void)queue_to_holder(*s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));
     for (HolderLink& l : s->holders) {
       l.frames.send(stop_frame);
       if (l.closed_wait) {

@@ -11,6 +11,7 @@
 #include "runtime/retention.hpp"
 #include "runtime/targets.hpp"
 #include "server/methods/rows.hpp"
+#include "viewers/stitch/stitch.hpp"
 
 namespace zc::server::methods {
 
@@ -51,6 +52,28 @@ asio::awaitable<Result<json::Value>> answer_view(runtime::Runtime& rt, uint32_t 
   if (!copy) co_return fail(std::move(copy.error()));
   if (!written) co_return fail(std::move(written.error()));
   co_return view_of(*copy);
+}
+
+// A live full-screen program's history by scrolling it; when that cannot be had, its visible
+// screen, incomplete, with the status word that kept it from being scrolled.
+asio::awaitable<api::ReadResult> stitched_read(std::shared_ptr<runtime::Runtime> rt, uint64_t lines, uint32_t id) {
+  api::ReadResult r;
+  if (std::optional<stitch::StitchedText> got = co_await stitch::read_history(rt, lines, id)) {
+    r.text = std::move(got->text);
+    r.complete = got->complete;
+    r.how = api::ReadHow::Stitched;
+    co_return r;
+  }
+  r.how = api::ReadHow::Screen;
+  r.complete = false;
+  auto s = rt->lock();
+  if (auto e = s->emulators.find(id); e != s->emulators.end()) r.text = stitch::join_trimmed_lines(e->second.screen_lines());
+  auto t = s->registry.terminals.find(id);
+  if (t != s->registry.terminals.end() && t->second.status) {
+    const std::string& word = t->second.status->state;
+    if (word == "working" || word == "blocked" || word == "error") r.why = word;
+  }
+  co_return r;
 }
 
 }  // namespace
@@ -154,7 +177,7 @@ asio::awaitable<Result<json::Value>> terminal_label(DispatchContext& ctx, api::L
 }
 
 asio::awaitable<Result<api::ReadResult>> terminal_read(DispatchContext& ctx, api::ReadParams p) {
-  co_return co_await runtime::read_terminal(ctx.runtime, std::move(p));
+  co_return co_await runtime::read_terminal(ctx.runtime, std::move(p), &stitched_read);
 }
 
 std::span<const api::Method> terminal_rows() {
