@@ -14,6 +14,17 @@ bool admits_null(const Value& s) {
       if (e == Value("null")) return true;
   return false;
 }
+
+// Whether a schema's "type" is a number type, alone or among others (an optional count).
+bool is_number(const Value& s) {
+  const Value* t = s.find("type");
+  if (!t) return false;
+  auto number = [](const Value& v) { return v == Value("integer") || v == Value("number"); };
+  if (t->is_array())
+    for (const Value& e : t->as_array())
+      if (number(e)) return true;
+  return number(*t);
+}
 }  // namespace
 
 Value SchemaGen::record(const Record& d) {
@@ -46,10 +57,7 @@ Value record_schema(SchemaGen& g, const Record& d) {
     if (f.shown == Shown::Private) continue;
     Value s = f.ops->schema(g);
     if (!f.doc.empty()) set_keyword(s, "description", std::string(f.doc));
-    if (d.minimum) {
-      if (const Value* t = s.find("type"); t && (*t == Value("integer") || *t == Value("number")))
-        s.set("minimum", *d.minimum);
-    }
+    if (d.minimum && is_number(s)) s.set("minimum", *d.minimum);
     const void* initial = f.in(defaults.get());
     if (f.presence == Presence::Default && !f.ops->omitted(f.emit, initial))
       set_keyword(s, "default", f.ops->to_value(initial));
