@@ -106,20 +106,52 @@ Value allow_null(Value s) {
   return s;
 }
 
+namespace {
+// Keys under which other schemas decide what an object admits, so that "additionalProperties"
+// would judge keys those schemas describe; "unevaluatedProperties" sees past them.
+bool composes(const Object& o) {
+  for (const char* k : {"if", "allOf", "anyOf", "oneOf", "$ref"})
+    if (o.count(k)) return true;
+  return false;
+}
+
+void move_key(Object& o, const char* from, const char* to) {
+  if (auto it = o.find(from); it != o.end()) {
+    Value v = std::move(it->second);
+    o.erase(it);
+    o.insert_or_assign(to, std::move(v));
+  }
+}
+}  // namespace
+
 void flatten_into(Value& outer, const Value& embedded) {
+  Object& out = outer.as_object();
   if (embedded.is_bool()) {
-    if (embedded.as_bool() && !outer.find("additionalProperties") && !outer.find("unevaluatedProperties"))
-      outer.set("additionalProperties", true);
+    if (embedded.as_bool() && !out.count("additionalProperties") && !out.count("unevaluatedProperties"))
+      out.insert_or_assign(composes(out) ? "unevaluatedProperties" : "additionalProperties", Value(true));
     return;
   }
-  for (const auto& [k, v] : embedded.as_object()) {
-    Value* mine = outer.find(k);
-    if (!mine) {
-      outer.set(k, v);
-    } else if ((k == "required" || k == "allOf") && mine->is_array() && v.is_array()) {
-      for (const Value& e : v.as_array()) mine->push(e);
-    } else if ((k == "properties" || k == "patternProperties") && mine->is_object() && v.is_object()) {
-      for (const auto& [pk, pv] : v.as_object()) mine->set(pk, pv);
+  Object in = embedded.as_object();
+  if (in.count("unevaluatedProperties") || composes(in)) move_key(out, "additionalProperties", "unevaluatedProperties");
+  if (out.count("unevaluatedProperties") || composes(out)) move_key(in, "additionalProperties", "unevaluatedProperties");
+  for (auto& [k, v] : in) {
+    auto mine = out.find(k);
+    if (mine == out.end()) {
+      out.insert_or_assign(k, std::move(v));
+    } else if ((k == "required" || k == "allOf") && mine->second.is_array() && v.is_array()) {
+      for (Value& e : v.as_array()) mine->second.push(std::move(e));
+    } else if ((k == "properties" || k == "patternProperties") && mine->second.is_object() && v.is_object()) {
+      for (auto& [pk, pv] : v.as_object()) mine->second.set(pk, std::move(pv));
+    } else if ((k == "additionalProperties" || k == "unevaluatedProperties") && mine->second == Value(false)) {
+      mine->second = std::move(v);
+    } else if (k == "oneOf" || k == "anyOf") {
+      Value both(Array{Value(Object{{k, std::move(mine->second)}}), Value(Object{{k, std::move(v)}})});
+      out.erase(mine);
+      auto all = out.find("allOf");
+      if (all != out.end() && all->second.is_array())
+        for (Value& e : both.as_array()) all->second.push(std::move(e));
+      else
+        out.insert_or_assign("allOf", std::move(both));
     }
   }
 }

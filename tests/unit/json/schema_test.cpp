@@ -81,6 +81,39 @@ TEST(Schema, NullAllowing) {
   for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
 }
 
+TEST(Schema, Flattening) {
+  struct {
+    const char* outer;
+    const char* embedded;
+    const char* expect;
+  } cases[] = {
+      // Keys the outer object lacks come over whole; lists and properties join; "type" stays.
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+       R"({"type":"object","description":"E.","properties":{"a":true,"b":true},"required":["b"]})",
+       R"({"description":"E.","properties":{"a":true,"b":true},"required":["a","b"],"type":"object"})"},
+      {R"({"type":"object"})", "true", R"({"additionalProperties":true,"type":"object"})"},
+      {R"({"type":"object","$ref":"#/$defs/X"})", "true",
+       R"({"$ref":"#/$defs/X","type":"object","unevaluatedProperties":true})"},
+      {R"({"type":"object","additionalProperties":false})", "true", R"({"additionalProperties":false,"type":"object"})"},
+      {R"({"type":"object"})", "false", R"({"type":"object"})"},
+      // Beside a composed schema, "additionalProperties" becomes "unevaluatedProperties".
+      {R"({"type":"object","additionalProperties":false})", R"({"type":"object","$ref":"#/$defs/X"})",
+       R"({"$ref":"#/$defs/X","type":"object","unevaluatedProperties":false})"},
+      {R"({"type":"object","oneOf":[{"type":"object"}]})", R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"oneOf":[{"type":"object"}],"type":"object","unevaluatedProperties":{"type":"string"}})"},
+      // A refusal of other keys gives way to what the embedded record admits.
+      {R"({"type":"object","additionalProperties":false})", R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"additionalProperties":{"type":"string"},"type":"object"})"},
+      {R"({"type":"object","anyOf":[{"required":["a"]}]})", R"({"type":"object","anyOf":[{"required":["b"]}]})",
+       R"({"allOf":[{"anyOf":[{"required":["a"]}]},{"anyOf":[{"required":["b"]}]}],"type":"object"})"},
+  };
+  for (auto& c : cases) {
+    Value outer = parse(c.outer);
+    flatten_into(outer, parse(c.embedded));
+    EXPECT_EQ(json::write(outer), c.expect) << c.outer << " + " << c.embedded;
+  }
+}
+
 TEST(Schema, RecordsByReference) {
   SchemaGen g;
   g.provide("Elsewhere", [](SchemaGen&) { return Value(Object{{"type", "object"}}); });
