@@ -169,7 +169,9 @@ const json::Record& declaration(json::Of<AttachParams>);
 // ---- Input ---------------------------------------------------------------------------------------
 
 enum class IdleOrWorking : uint8_t { Idle, Working };
-constexpr json::Words<2> declaration(json::Of<IdleOrWorking>) { return {"IdleOrWorking", {"idle", "working"}}; }
+constexpr json::Words<2> declaration(json::Of<IdleOrWorking>) {
+  return {"IdleOrWorking", {"idle", "working"}, json::WordSchema::Choice};
+}
 
 struct SendParams {
   std::string terminal;
@@ -201,7 +203,9 @@ const json::Record& declaration(json::Of<InterruptParams>);
 // ---- Wait ----------------------------------------------------------------------------------------
 
 enum class Children : uint8_t { Any, All };
-constexpr json::Words<2> declaration(json::Of<Children>) { return {"Children", {"any", "all"}}; }
+constexpr json::Words<2> declaration(json::Of<Children>) {
+  return {"Children", {"any", "all"}, json::WordSchema::Choice};
+}
 
 struct WaitParams {
   OptText terminal;
@@ -448,8 +452,14 @@ struct PutResult {
   std::string path;
   Usize bytes = 0;
 };
-using FileResult = PutResult;
 const json::Record& declaration(json::Of<PutResult>);
+
+// The same two keys as a put's answer, documented for a file written here or on a machine.
+struct FileResult {
+  std::string path;
+  Usize bytes = 0;
+};
+const json::Record& declaration(json::Of<FileResult>);
 
 struct ExecResult {
   std::optional<int32_t> code;

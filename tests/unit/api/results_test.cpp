@@ -91,6 +91,7 @@ TEST(ResultsTest, NullVersusLeftOut) {
       {json::record_value(Machine{.name = "m", .target = "h"}),
        R"({"host":"","id":"","name":"m","session":null,"target":"h","temporary":false,"version":"","via":false})"},
       {json::record_value(PutResult{"/tmp/a", 3}), R"({"bytes":3,"path":"/tmp/a"})"},
+      {json::record_value(FileResult{"/tmp/b", 4}), R"({"bytes":4,"path":"/tmp/b"})"},
   };
   for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
   HelloResult h{.version = "0.1.18", .core = {"i", "n"}, .methods = {"hello", "rpc.discover"}};
