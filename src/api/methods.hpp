@@ -1,25 +1,31 @@
 // The method table's row type and the calling context every handler gets.
 //
-// Each method is one row: its name, its parameter and result records, a one-line summary and the
-// handler, erased behind `run`, which reads the params, awaits the handler and writes its record.
-// One loop reads the rows (the dispatcher, `hello`'s method list, the API description); nothing
-// switches on method names. `row<&handler>(name, summary)` makes a row from a plain coroutine
-// `asio::awaitable<Result<R>> handler(DispatchContext&, P)`.
+// Each method is one row: its name, its parameter and result records, a one-line summary, the error
+// kinds it may return and the handler, erased behind `run`, which reads the params, awaits the
+// handler and writes its record. One loop reads the rows (the dispatcher, `hello`'s method list,
+// the API description); nothing switches on method names. `row<&handler>(name, summary, errors)`
+// makes a row from a plain coroutine `asio::awaitable<Result<R>> handler(DispatchContext&, P)`.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "api/discover.hpp"
 #include "api/dispatch_errors.hpp"
 #include "api/types.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/schema.hpp"
 
 namespace zc::runtime {
 struct Runtime;
@@ -43,14 +49,16 @@ struct DispatchContext {
 // A row's erased handler: params in, result value (or the error) out.
 using RunMethod = asio::awaitable<Result<json::Value>> (*)(DispatchContext&, json::Value params);
 
-struct Method {
-  std::string_view name;
-  const json::Record& (*params)();
-  // None when the result is a view another layer makes (a terminal's public view, the description).
-  const json::Record& (*result)();
-  std::string_view summary;
+// A row: what the API description says of the method (api/discover.hpp), and its handler.
+struct Method : MethodDescription {
   RunMethod run;
 };
+
+// The catalogue of a table of rows.
+inline Catalogue describe_methods(std::span<const Method> table, void (*provide)(json::SchemaGen&)) {
+  std::vector<MethodDescription> described(table.begin(), table.end());
+  return describe_methods(std::span<const MethodDescription>(described), provide);
+}
 
 // ---- Rows from plain handlers -----------------------------------------------------------------
 
@@ -66,9 +74,18 @@ struct HandlerOf<asio::awaitable<Result<R>> (*)(DispatchContext&, P)> {
 
 // Takes the handler's result: a plain value (a screen read, a terminal's view) is moved, not copied.
 template <class R>
+struct IsView : std::false_type {};
+template <json::Name N>
+struct IsView<json::View<N>> : std::true_type {
+  static constexpr std::string_view name = N.view();
+};
+
+template <class R>
 json::Value result_value(R r) {
   if constexpr (std::is_same_v<R, json::Value>)
     return r;
+  else if constexpr (IsView<R>::value)
+    return std::move(r.value);
   else if constexpr (requires { r.to_value(); })
     return r.to_value();
   else
@@ -86,20 +103,26 @@ asio::awaitable<Result<json::Value>> run(DispatchContext& ctx, json::Value param
   co_return result_value(std::move(*r));
 }
 
+// A handler that answers a plain value is described as answering any value; every other result
+// names its schema, so no method reaches the description without one.
 template <class R>
-constexpr auto result_record() -> const json::Record& (*)() {
-  if constexpr (json::Declared<R>)
-    return &json::record_of<R>;
+json::Value result_schema(json::SchemaGen& g) {
+  if constexpr (std::is_same_v<R, json::Value>)
+    return json::Value(true);
+  else if constexpr (json::Declared<R>)
+    return g.record(json::record_of<R>());
+  else if constexpr (IsView<R>::value)
+    return g.named(IsView<R>::name);
   else
-    return nullptr;
+    return g.named(R::schema_name);
 }
 
 }  // namespace detail
 
 template <auto H>
-constexpr Method row(std::string_view name, std::string_view summary) {
+constexpr Method row(std::string_view name, std::string_view summary, ErrorKinds errors) {
   using D = detail::HandlerOf<decltype(H)>;
-  return Method{name, &json::record_of<typename D::Params>, detail::result_record<typename D::Out>(), summary,
+  return Method{{name, &json::record_of<typename D::Params>, &detail::result_schema<typename D::Out>, summary, errors},
                 &detail::run<H>};
 }
 

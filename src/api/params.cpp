@@ -397,9 +397,14 @@ const json::Record& declaration(json::Of<SubscribeParams>) {
 
 const json::Record& declaration(json::Of<MachineAddParams>) {
   static constexpr json::Field fields[]{
-      json::field<&MachineAddParams::target>("target", P::Default, E::Some, "how ssh reaches the machine"),
-      json::field<&MachineAddParams::via>("via", P::Default, E::Some,
-                                          "a command that reaches the machine instead of ssh"),
+      json::field<&MachineAddParams::target>(
+          "target", P::Default, E::Some,
+          "How ssh reaches it: `vps`, `ops@10.0.0.7`, `ops@10.0.0.7:2222`, a Host from ~/.ssh/config."),
+      json::field<&MachineAddParams::via>(
+          "via", P::Default, E::Some,
+          "Reach it with this command instead of ssh: it is given a shell line to\nrun there as its last argument, "
+          "like ssh (`ssh -p 2222 -i key user@ip`,\n`fly ssh console -a app --pty=false -C`). It must pass bytes "
+          "both ways\nuntouched and ask nothing. Needs --name."),
       json::field<&MachineAddParams::temporary>(
           "temporary", P::Default, E::Always,
           "Mark it short-lived (a sandbox for a task), so clients can show it apart\nfrom machines that stay. zc treats it like any other; remove it with\n`zc machine rm`."),

@@ -137,9 +137,18 @@ const json::Record& declaration(json::Of<InterruptResult>) {
 
 const json::Record& declaration(json::Of<PutResult>) {
   static constexpr json::Field fields[]{
-      json::field<&PutResult::path>("path", P::Required, E::Always, "The file written, absolute."),
+      json::field<&PutResult::path>("path", P::Required, E::Always,
+                                    "Where it landed, as the terminal's machine sees it."),
       json::field<&PutResult::bytes>("bytes", P::Required, E::Always, "")};
   static constexpr auto d = json::record<PutResult>("PutResult", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<FileResult>) {
+  static constexpr json::Field fields[]{
+      json::field<&FileResult::path>("path", P::Required, E::Always, "The file written, absolute."),
+      json::field<&FileResult::bytes>("bytes", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<FileResult>("FileResult", fields);
   return d;
 }
 

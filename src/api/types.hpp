@@ -169,7 +169,9 @@ const json::Record& declaration(json::Of<AttachParams>);
 // ---- Input ---------------------------------------------------------------------------------------
 
 enum class IdleOrWorking : uint8_t { Idle, Working };
-constexpr json::Words<2> declaration(json::Of<IdleOrWorking>) { return {"IdleOrWorking", {"idle", "working"}}; }
+constexpr json::Words<2> declaration(json::Of<IdleOrWorking>) {
+  return {"IdleOrWorking", {"idle", "working"}, json::WordSchema::Choice};
+}
 
 struct SendParams {
   std::string terminal;
@@ -201,7 +203,9 @@ const json::Record& declaration(json::Of<InterruptParams>);
 // ---- Wait ----------------------------------------------------------------------------------------
 
 enum class Children : uint8_t { Any, All };
-constexpr json::Words<2> declaration(json::Of<Children>) { return {"Children", {"any", "all"}}; }
+constexpr json::Words<2> declaration(json::Of<Children>) {
+  return {"Children", {"any", "all"}, json::WordSchema::Choice};
+}
 
 struct WaitParams {
   OptText terminal;
@@ -363,13 +367,6 @@ const json::Record& declaration(json::Of<WaitResult>);
 
 // ---- Results -------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 32> kMethods{
-    "hello", "server.status", "server.stop", "server.restart", "terminal.run", "templates.list",
-    "terminal.list", "terminal.get", "terminal.kill", "terminal.rm", "terminal.keep", "terminal.label",
-    "terminal.read", "terminal.attach", "terminal.send", "terminal.wait", "terminal.keys",
-    "terminal.interrupt", "terminal.put", "machine.exec", "file.read", "file.write", "file.edit",
-    "doc.get", "doc.set", "events.subscribe", "machine.add", "machine.list", "machine.connect",
-    "machine.rename", "machine.rm", "rpc.discover"};
 inline constexpr std::array<std::string_view, 7> kFeatures{
     "framed", "attach", "events", "status", "shell", "resize_notifications", "automatic_input"};
 
@@ -378,7 +375,7 @@ struct HelloResult {
   std::string version;
   CoreInfo core;
   bool framed = false;
-  std::vector<std::string> methods{kMethods.begin(), kMethods.end()};
+  std::vector<std::string> methods;  // the names of the method table's rows, in its order
   std::vector<std::string> features{kFeatures.begin(), kFeatures.end()};
 };
 const json::Record& declaration(json::Of<HelloResult>);
@@ -455,8 +452,14 @@ struct PutResult {
   std::string path;
   Usize bytes = 0;
 };
-using FileResult = PutResult;
 const json::Record& declaration(json::Of<PutResult>);
+
+// The same two keys as a put's answer, documented for a file written here or on a machine.
+struct FileResult {
+  std::string path;
+  Usize bytes = 0;
+};
+const json::Record& declaration(json::Of<FileResult>);
 
 struct ExecResult {
   std::optional<int32_t> code;
@@ -599,6 +602,8 @@ struct RunResult {
   std::optional<WaitResult> wait;
   OptText output;
   json::Value to_value() const;
+  // Its schema flattens the terminal's, so the runtime, which declares the terminal, provides it.
+  static constexpr std::string_view schema_name = "RunResult";
 };
 
 }  // namespace zc::api

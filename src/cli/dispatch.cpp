@@ -31,7 +31,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::events, &events_command},
     {Cmd::templates, &templates_command},
     {Cmd::update, &update_command},
-    {Cmd::schema, &not_in_build},
+    {Cmd::schema, &schema_command},
     {Cmd::connect, &connect_command},
     {Cmd::serve, &serve_command},
     {Cmd::hold, &hold_command},

@@ -30,8 +30,9 @@ Answer attach_command(Context&, CliCommand&);
 Answer exec_command(Context&, CliCommand&);
 Answer file_command(Context&, CliCommand&);
 
-// The core itself and the other roles.
+// The core itself, its API description and the other roles.
 Answer server_command(Context&, CliCommand&);
+Answer schema_command(Context&, CliCommand&);
 Answer serve_command(Context&, CliCommand&);
 Answer hold_command(Context&, CliCommand&);
 // Swapping this executable for another build (cli/update/).

@@ -221,7 +221,12 @@ struct Enum {
   static Value to_value(const void* src) {
     return word_value(decl.words[static_cast<size_t>(*static_cast<const E*>(src))]);
   }
-  static Value schema(SchemaGen& g) { return g.enumeration(decl.name, decl.words); }
+  static Value schema(SchemaGen& g) {
+    if constexpr (decl.schema == WordSchema::Choice)
+      return g.enumeration(decl.name, decl.words);
+    else
+      return Value(Object{{"type", "string"}});
+  }
   static constexpr TypeOps table{&from_value, &from_stream, &write, &to_value, &op_omitted<E>, &schema};
 };
 }  // namespace detail

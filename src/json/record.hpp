@@ -124,11 +124,17 @@ const Record& record_of() {
   return declaration(Of<R>{});
 }
 
+// How an enumeration shows in the schema: a plain string whose words the field's description
+// names (the words a result reports), or a definition of its own that lists its words (a choice
+// the caller makes).
+enum class WordSchema : uint8_t { Text, Choice };
+
 // An enumeration's declaration: its name in the schema and its words, in the order of its values.
 template <size_t N>
 struct Words {
   std::string_view name;
   std::array<std::string_view, N> words;
+  WordSchema schema = WordSchema::Text;
 };
 
 template <class E>

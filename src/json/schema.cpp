@@ -14,6 +14,17 @@ bool admits_null(const Value& s) {
       if (e == Value("null")) return true;
   return false;
 }
+
+// Whether a schema's "type" is a number type, alone or among others (an optional count).
+bool is_number(const Value& s) {
+  const Value* t = s.find("type");
+  if (!t) return false;
+  auto number = [](const Value& v) { return v == Value("integer") || v == Value("number"); };
+  if (t->is_array())
+    for (const Value& e : t->as_array())
+      if (number(e)) return true;
+  return number(*t);
+}
 }  // namespace
 
 Value SchemaGen::record(const Record& d) {
@@ -46,10 +57,7 @@ Value record_schema(SchemaGen& g, const Record& d) {
     if (f.shown == Shown::Private) continue;
     Value s = f.ops->schema(g);
     if (!f.doc.empty()) set_keyword(s, "description", std::string(f.doc));
-    if (d.minimum) {
-      if (const Value* t = s.find("type"); t && (*t == Value("integer") || *t == Value("number")))
-        s.set("minimum", *d.minimum);
-    }
+    if (d.minimum && is_number(s)) s.set("minimum", *d.minimum);
     const void* initial = f.in(defaults.get());
     if (f.presence == Presence::Default && !f.ops->omitted(f.emit, initial))
       set_keyword(s, "default", f.ops->to_value(initial));
@@ -98,20 +106,52 @@ Value allow_null(Value s) {
   return s;
 }
 
+namespace {
+// Keys under which other schemas decide what an object admits, so that "additionalProperties"
+// would judge keys those schemas describe; "unevaluatedProperties" sees past them.
+bool composes(const Object& o) {
+  for (const char* k : {"if", "allOf", "anyOf", "oneOf", "$ref"})
+    if (o.count(k)) return true;
+  return false;
+}
+
+void move_key(Object& o, const char* from, const char* to) {
+  if (auto it = o.find(from); it != o.end()) {
+    Value v = std::move(it->second);
+    o.erase(it);
+    o.insert_or_assign(to, std::move(v));
+  }
+}
+}  // namespace
+
 void flatten_into(Value& outer, const Value& embedded) {
+  Object& out = outer.as_object();
   if (embedded.is_bool()) {
-    if (embedded.as_bool() && !outer.find("additionalProperties") && !outer.find("unevaluatedProperties"))
-      outer.set("additionalProperties", true);
+    if (embedded.as_bool() && !out.count("additionalProperties") && !out.count("unevaluatedProperties"))
+      out.insert_or_assign(composes(out) ? "unevaluatedProperties" : "additionalProperties", Value(true));
     return;
   }
-  for (const auto& [k, v] : embedded.as_object()) {
-    Value* mine = outer.find(k);
-    if (!mine) {
-      outer.set(k, v);
-    } else if ((k == "required" || k == "allOf") && mine->is_array() && v.is_array()) {
-      for (const Value& e : v.as_array()) mine->push(e);
-    } else if ((k == "properties" || k == "patternProperties") && mine->is_object() && v.is_object()) {
-      for (const auto& [pk, pv] : v.as_object()) mine->set(pk, pv);
+  Object in = embedded.as_object();
+  if (in.count("unevaluatedProperties") || composes(in)) move_key(out, "additionalProperties", "unevaluatedProperties");
+  if (out.count("unevaluatedProperties") || composes(out)) move_key(in, "additionalProperties", "unevaluatedProperties");
+  for (auto& [k, v] : in) {
+    auto mine = out.find(k);
+    if (mine == out.end()) {
+      out.insert_or_assign(k, std::move(v));
+    } else if ((k == "required" || k == "allOf") && mine->second.is_array() && v.is_array()) {
+      for (Value& e : v.as_array()) mine->second.push(std::move(e));
+    } else if ((k == "properties" || k == "patternProperties") && mine->second.is_object() && v.is_object()) {
+      for (auto& [pk, pv] : v.as_object()) mine->second.set(pk, std::move(pv));
+    } else if ((k == "additionalProperties" || k == "unevaluatedProperties") && mine->second == Value(false)) {
+      mine->second = std::move(v);
+    } else if (k == "oneOf" || k == "anyOf") {
+      Value both(Array{Value(Object{{k, std::move(mine->second)}}), Value(Object{{k, std::move(v)}})});
+      out.erase(mine);
+      auto all = out.find("allOf");
+      if (all != out.end() && all->second.is_array())
+        for (Value& e : both.as_array()) all->second.push(std::move(e));
+      else
+        out.insert_or_assign("allOf", std::move(both));
     }
   }
 }

@@ -172,27 +172,34 @@ std::expected<Registry, std::string> load_registry(const std::string& path) {
   return std::move(*r);
 }
 
+namespace {
+
+json::Value run_result_definition(json::SchemaGen& gen) {
+  json::Value out(json::Object{{"type", "object"}});
+  json::flatten_into(out, json::record_schema(gen, json::record_of<Terminal>()));
+  auto own = [&](const char* key, json::Value s, const char* doc) {
+    s.set("description", doc);
+    out.find("properties")->set(key, std::move(s));
+  };
+  own("first_message", gen.sub<std::optional<FirstMessage>>(),
+      "Template runs: whether the first message went in.");
+  own("wait", gen.sub<std::optional<api::WaitResult>>(),
+      "With `wait`: how the wait ended (exit, a status, or timeout: still running).");
+  own("output", gen.sub<std::optional<std::string>>(),
+      "With `wait`: its text then, like `terminal.read` (the screen, plus\nhistory unless it is a full-screen app).");
+  return out;
+}
+
+}  // namespace
+
 void provide_schemas(json::SchemaGen& g) {
   g.provide("Terminal",
             [](json::SchemaGen& gen) { return json::record_schema(gen, json::record_of<Terminal>()); });
+  g.provide(std::string(api::RunResult::schema_name), &run_result_definition);
 }
 
 json::Value run_result_schema(json::SchemaGen& g) {
-  return g.reference("RunResult", [](json::SchemaGen& gen) {
-    json::Value out(json::Object{{"type", "object"}});
-    json::flatten_into(out, json::record_schema(gen, json::record_of<Terminal>()));
-    auto own = [&](const char* key, json::Value s, const char* doc) {
-      s.set("description", doc);
-      out.find("properties")->set(key, std::move(s));
-    };
-    own("first_message", gen.sub<std::optional<FirstMessage>>(),
-        "Template runs: whether the first message went in.");
-    own("wait", gen.sub<std::optional<api::WaitResult>>(),
-        "With `wait`: how the wait ended (exit, a status, or timeout: still running).");
-    own("output", gen.sub<std::optional<std::string>>(),
-        "With `wait`: its text then, like `terminal.read` (the screen, plus\nhistory unless it is a full-screen app).");
-    return out;
-  });
+  return g.reference(api::RunResult::schema_name, &run_result_definition);
 }
 
 }  // namespace zc::runtime

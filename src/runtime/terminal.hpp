@@ -124,7 +124,7 @@ std::expected<Registry, std::string> load_registry(const std::string& path);
 
 
 // The definitions API results refer to by name that the runtime makes: "Terminal", the public
-// view of a terminal.
+// view of a terminal, and "RunResult".
 void provide_schemas(json::SchemaGen& g);
 // A run's result by reference: the public view of its terminal taken in flat, then the run's
 // own fields.

@@ -1,6 +1,5 @@
 #include "server/dispatch.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "server/methods/rows.hpp"
@@ -9,24 +8,18 @@ namespace zc::server {
 
 namespace {
 
-size_t rank(std::string_view name) {
-  auto it = std::find(api::kMethods.begin(), api::kMethods.end(), name);
-  return static_cast<size_t>(it - api::kMethods.begin());
-}
-
+// The method table. Its order is the order of the API description and of `hello`'s method list,
+// so a method joins the API by its rows standing here, where they belong.
 std::vector<api::Method> build_table() {
   using Rows = std::span<const api::Method> (*)();
-  // One entry per family file.
-  constexpr Rows families[] = {methods::server_rows, methods::terminal_rows, methods::doc_rows,
-                               methods::event_rows, methods::wait_rows, methods::input_rows,
-                               methods::run_rows, methods::exec_rows, methods::file_rows,
-                               methods::attach_rows};
+  constexpr Rows runs[] = {methods::server_rows, methods::run_rows,       methods::terminal_rows,
+                           methods::attach_rows, methods::send_rows,      methods::wait_rows,
+                           methods::keys_rows,   methods::interrupt_rows, methods::put_rows,
+                           methods::exec_rows,   methods::file_rows,      methods::doc_rows,
+                           methods::event_rows,  methods::discover_rows};
   std::vector<api::Method> t;
-  for (Rows f : families)
-    for (const api::Method& m : f()) t.push_back(m);
-  std::stable_sort(t.begin(), t.end(), [](const api::Method& a, const api::Method& b) {
-    return rank(a.name) < rank(b.name);
-  });
+  for (Rows r : runs)
+    for (const api::Method& m : r()) t.push_back(m);
   return t;
 }
 

@@ -1,5 +1,5 @@
 // The dispatcher: a checked request's method name and params become the handler's result value or
-// its error. The rows come from server/methods/, in the order of api::kMethods.
+// its error. The rows come from server/methods/; their order in the table is the API's.
 #pragma once
 
 #include <span>
@@ -9,7 +9,7 @@
 
 namespace zc::server {
 
-// The rows this build has, in the order of api::kMethods.
+// The rows this build has, in the order the API description and `hello` list them.
 std::span<const api::Method> method_table();
 const api::Method* find_method(std::string_view name);
 

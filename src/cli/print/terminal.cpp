@@ -1,6 +1,7 @@
 #include "cli/print/terminal.hpp"
 
 
+#include "api/discover.hpp"
 #include "api/types.hpp"
 #include "cli/print/table.hpp"
 #include "cli/summary.hpp"
@@ -45,12 +46,9 @@ std::string state_text(const json::Value& t) {
 
 std::string command_text(const json::Value& t) {
   std::string out;
-  const json::Value* argv = t.find("argv");
-  if (!argv || !argv->is_array()) return out;
-  for (const json::Value& word : argv->as_array()) {
-    if (!word.is_string()) continue;
+  for (const std::string& word : api::string_items(t.find("argv"))) {
     if (!out.empty()) out += ' ';
-    out += shown(word.as_string());
+    out += shown(word);
   }
   return out;
 }

@@ -55,8 +55,9 @@ std::span<const api::Method> attach_rows() {
   static constexpr api::Method rows[] = {
       api::row<&terminal_attach>(
           "terminal.attach",
-          "Open a raw stream to a live terminal on this framed connection (see `hello` with `framed`). Loss ends "
-          "the stream even when kept; reattach after the restarted event."),
+          "Open a raw stream to a live terminal on this framed connection (see `hello` with `framed`). "
+          "Loss ends the stream even when kept; reattach after the restarted event.",
+          {"not_found", "machine_unknown", "finished", "unavailable", "needs_framed"}),
   };
   return rows;
 }

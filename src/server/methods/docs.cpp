@@ -48,8 +48,16 @@ asio::awaitable<Result<api::DocSetResult>> doc_set(api::DispatchContext& ctx, ap
 
 std::span<const api::Method> doc_rows() {
   static constexpr api::Method rows[] = {
-      api::row<&doc_get>("doc.get", "Read an opaque JSON document and its version (zero when never written). Optional on selects another machine."),
-      api::row<&doc_set>("doc.set", "Write an opaque JSON document (at most 1 MiB) if its version still matches. Null deletes the value but retains its version. Persists atomically and emits a doc event."),
+      api::row<&doc_get>(
+          "doc.get",
+          "Read an opaque JSON document and its version (zero when never written). Optional on selects "
+          "another machine.",
+          {"invalid_params", "machine_unknown", "unavailable", "needs_update"}),
+      api::row<&doc_set>(
+          "doc.set",
+          "Write an opaque JSON document (at most 1 MiB) if its version still matches. Null deletes the "
+          "value but retains its version. Persists atomically and emits a doc event.",
+          {"invalid_params", "conflict", "internal", "machine_unknown", "unavailable", "needs_update"}),
   };
   return rows;
 }

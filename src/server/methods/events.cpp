@@ -121,9 +121,10 @@ std::span<const api::Method> event_rows() {
   static constexpr api::Method rows[] = {
       api::row<&events_subscribe>(
           "events.subscribe",
-          "Snapshot of matching terminals, then every fact change in order (created, lost, restarted, keep, finished, "
-          "removed, status, turn, title, labels, size, doc) as `event` notifications, `heartbeat` every 15 s, and "
-          "`missed` + fresh snapshot for a subscriber that fell behind."),
+          "Snapshot of matching terminals, then every fact change in order (created, lost, restarted, "
+          "keep, finished, removed, status, turn, title, labels, size, doc) as `event` notifications, "
+          "`heartbeat` every 15 s, and `missed` + fresh snapshot for a subscriber that fell behind.",
+          {"not_found", "machine_unknown"}),
   };
   return rows;
 }

@@ -20,10 +20,11 @@ std::span<const api::Method> exec_rows() {
   static constexpr api::Method rows[] = {
       api::row<&machine_exec>(
           "machine.exec",
-          "Run one program here or on a machine (`on`) without a terminal; return its exit code and exactly what it "
-          "wrote (base64). `argv` runs as given, `line` in that machine's shell. Everything it started ends with it: "
-          "at its exit, at `timeout` (default 60 s), or when the caller goes away. A nonzero exit or a timeout is a "
-          "result, not an error."),
+          "Run one program here or on a machine (`on`) without a terminal; return its exit code and "
+          "exactly what it wrote (base64). `argv` runs as given, `line` in that machine's shell. "
+          "Everything it started ends with it: at its exit, at `timeout` (default 60 s), or when the "
+          "caller goes away. A nonzero exit or a timeout is a result, not an error.",
+          {"invalid_params", "spawn_failed", "machine_unknown", "unavailable", "needs_update"}),
   };
   return rows;
 }

@@ -44,24 +44,36 @@ asio::awaitable<Result<api::PutResult>> terminal_put(api::DispatchContext& ctx, 
 
 }  // namespace
 
-std::span<const api::Method> file_rows() {
+std::span<const api::Method> put_rows() {
   static constexpr api::Method rows[] = {
       api::row<&terminal_put>(
           "terminal.put",
           "Write bytes to a file beside a live terminal, on its machine, for its program to read (a pasted "
-          "image). Lands in a folder of its own, removed with the terminal; the name is kept (a suffix when "
-          "taken). Types nothing: paste the path yourself."),
-      api::row<file_read>("file.read",
-                           "Read a text file here or on a machine (`on`): lines from `offset`, at most `limit` and "
-                           "8 MB, and how many it has."),
-      api::row<file_write>("file.write",
-                            "Write a file here or on a machine (`on`), making missing folders. Swapped in whole: a "
-                            "reader sees old or new, never half. An existing file keeps its mode; a symlink is "
-                            "followed."),
-      api::row<file_edit>("file.edit",
-                           "Edit a text file here or on a machine (`on`): each `old` must be found exactly once in "
-                           "the file as it was, edits must not overlap; all are made or none. Written like "
-                           "file.write."),
+          "image). Lands in a folder of its own, removed with the terminal; the name is kept (a suffix "
+          "when taken). Types nothing: paste the path yourself.",
+          {"not_found", "machine_unknown", "finished", "invalid_params"}),
+  };
+  return rows;
+}
+
+std::span<const api::Method> file_rows() {
+  static constexpr api::Method rows[] = {
+      api::row<file_read>(
+          "file.read",
+          "Read a text file here or on a machine (`on`): lines from `offset`, at most `limit` and 8 MB, "
+          "and how many it has.",
+          {"invalid_params", "not_found", "not_text", "io", "machine_unknown", "unavailable", "needs_update"}),
+      api::row<file_write>(
+          "file.write",
+          "Write a file here or on a machine (`on`), making missing folders. Swapped in whole: a reader "
+          "sees old or new, never half. An existing file keeps its mode; a symlink is followed.",
+          {"invalid_params", "io", "machine_unknown", "unavailable", "needs_update"}),
+      api::row<file_edit>(
+          "file.edit",
+          "Edit a text file here or on a machine (`on`): each `old` must be found exactly once in the file "
+          "as it was, edits must not overlap; all are made or none. Written like file.write.",
+          {"invalid_params", "edit_failed", "not_found", "not_text",
+           "io", "machine_unknown", "unavailable", "needs_update"}),
   };
   return rows;
 }

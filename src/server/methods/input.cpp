@@ -20,15 +20,24 @@ asio::awaitable<Result<api::KeysResult>> terminal_keys(api::DispatchContext& ctx
 
 }  // namespace
 
-std::span<const api::Method> input_rows() {
+std::span<const api::Method> send_rows() {
   static constexpr api::Method rows[] = {
       api::row<&terminal_send>(
           "terminal.send",
           "Paste text and press Enter, once nobody has typed for ~3 s; keys a person presses meanwhile are "
-          "held, then delivered. Refuses a blocked program unless `force`."),
+          "held, then delivered. Refuses a blocked program unless `force`.",
+          {"not_found", "machine_unknown", "finished", "unavailable",
+           "blocked", "status_mismatch", "invalid_params", "config"}),
+  };
+  return rows;
+}
+
+std::span<const api::Method> keys_rows() {
+  static constexpr api::Method rows[] = {
       api::row<&terminal_keys>(
           "terminal.keys",
-          "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send."),
+          "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send.",
+          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"}),
   };
   return rows;
 }

@@ -1,5 +1,5 @@
-// Each family of methods hands its rows of the method table over through one function here; the
-// table (server/dispatch.cpp) puts them in the order of api::kMethods.
+// Each family of methods hands its rows of the method table over through functions here, one per
+// run of rows that stand together in the table (server/dispatch.cpp).
 #pragma once
 
 #include <span>
@@ -13,15 +13,19 @@ namespace zc::server::methods {
 // no framed side yet: every caller is local.
 inline bool from_core(const api::DispatchContext&) { return false; }
 
-std::span<const api::Method> server_rows();    // server.cpp
-std::span<const api::Method> terminal_rows();  // terminals.cpp
-std::span<const api::Method> doc_rows();       // docs.cpp
-std::span<const api::Method> event_rows();     // events.cpp
-std::span<const api::Method> wait_rows();      // wait.cpp
-std::span<const api::Method> input_rows();     // input.cpp
-std::span<const api::Method> run_rows();       // run.cpp
-std::span<const api::Method> exec_rows();      // exec.cpp
-std::span<const api::Method> file_rows();      // files.cpp: the file methods and terminal.put
-std::span<const api::Method> attach_rows();    // attach.cpp
+std::span<const api::Method> server_rows();     // server.cpp
+std::span<const api::Method> run_rows();        // run.cpp: terminal.run, templates.list
+std::span<const api::Method> terminal_rows();   // terminals.cpp
+std::span<const api::Method> attach_rows();     // attach.cpp
+std::span<const api::Method> send_rows();       // input.cpp
+std::span<const api::Method> wait_rows();       // wait.cpp
+std::span<const api::Method> keys_rows();       // input.cpp
+std::span<const api::Method> interrupt_rows();  // run.cpp
+std::span<const api::Method> put_rows();        // files.cpp: terminal.put
+std::span<const api::Method> exec_rows();       // exec.cpp
+std::span<const api::Method> file_rows();       // files.cpp: the file methods
+std::span<const api::Method> doc_rows();        // docs.cpp
+std::span<const api::Method> event_rows();      // events.cpp
+std::span<const api::Method> discover_rows();   // discover.cpp
 
 }  // namespace zc::server::methods

@@ -34,12 +34,26 @@ std::span<const api::Method> run_rows() {
   static constexpr api::Method rows[] = {
       api::row<&terminal_run>(
           "terminal.run",
-          "Start a program in a new terminal; or, when argv[0] names a template, start its command and send its body plus the rest of argv as the first message once the agent is ready. Returns once it runs (and the first message is sent or not)."),
-      api::row<&templates_list>("templates.list",
-                                "Templates by name and description, so you can pick a role without knowing its command."),
+          "Start a program in a new terminal; or, when argv[0] names a template, start its command and "
+          "send its body plus the rest of argv as the first message once the agent is ready. Returns once "
+          "it runs (and the first message is sent or not).",
+          {"invalid_params", "name_taken", "spawn_failed", "unavailable",
+           "invalid_template", "not_found", "machine_unknown", "config"}),
+      api::row<&templates_list>(
+          "templates.list",
+          "Templates by name and description, so you can pick a role without knowing its command.",
+          {}),
+  };
+  return rows;
+}
+
+std::span<const api::Method> interrupt_rows() {
+  static constexpr api::Method rows[] = {
       api::row<&terminal_interrupt>(
           "terminal.interrupt",
-          "Press the stop key (esc if it reports status, else ctrl+c), then report what was observed. Never escalates."),
+          "Press the stop key (esc if it reports status, else ctrl+c), then report what was observed. "
+          "Never escalates.",
+          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"}),
   };
   return rows;
 }

@@ -122,10 +122,25 @@ asio::awaitable<Result<api::StopResult>> restart(api::DispatchContext& ctx, api:
 }
 
 constexpr api::Method kRows[] = {
-    api::row<&hello>("hello", "Greets the core: its generation, version, identity, methods and features."),
-    api::row<&status>("server.status", "The core's identity, version, process, holders and terminal counts."),
-    api::row<&stop>("server.stop", "Ends every terminal and the holders, saves, then stops the core."),
-    api::row<&restart>("server.restart", "Stops the core while the holders keep the programs running."),
+    api::row<&hello>(
+        "hello",
+        "Handshake: protocol generation, core identity, methods and features. `framed: true` switches "
+        "the connection to framed mode.",
+        {"unsupported_generation"}),
+    api::row<&status>(
+        "server.status",
+        "This core's identity, version, pid, uptime, holder and terminal counts.",
+        {}),
+    api::row<&stop>(
+        "server.stop",
+        "Stop the core and its programs. Kept terminals remain pending and get new shells when the core "
+        "next starts.",
+        {}),
+    api::row<&restart>(
+        "server.restart",
+        "Planned restart (e.g. after an update): screens are saved, programs keep running, the next core "
+        "adopts them.",
+        {}),
 };
 
 }  // namespace

@@ -45,13 +45,13 @@ bool enter_kill_set(runtime::Runtime& rt, uint32_t id) {
 }
 
 // The copy, answered once the registry is on disk; a parent that looked has seen its news.
-asio::awaitable<Result<json::Value>> answer_view(runtime::Runtime& rt, uint32_t id, api::OptText caller) {
+asio::awaitable<Result<api::TerminalView>> answer_view(runtime::Runtime& rt, uint32_t id, api::OptText caller) {
   runtime::mark_news_seen(rt, caller, id);
   auto copy = runtime::clone_terminal(rt, id);
   auto written = co_await runtime::await_persisted(rt);
   if (!copy) co_return fail(std::move(copy.error()));
   if (!written) co_return fail(std::move(written.error()));
-  co_return view_of(*copy);
+  co_return api::TerminalView{view_of(*copy)};
 }
 
 // A live full-screen program's history by scrolling it; when that cannot be had, its visible
@@ -94,14 +94,14 @@ asio::awaitable<Result<api::ListResult>> terminal_list(DispatchContext& ctx, api
   co_return out;
 }
 
-asio::awaitable<Result<json::Value>> terminal_get(DispatchContext& ctx, api::TerminalParams p) {
+asio::awaitable<Result<api::TerminalView>> terminal_get(DispatchContext& ctx, api::TerminalParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
   co_return co_await answer_view(rt, *id, p.caller);
 }
 
-asio::awaitable<Result<json::Value>> terminal_kill(DispatchContext& ctx, api::TerminalParams p) {
+asio::awaitable<Result<api::TerminalView>> terminal_kill(DispatchContext& ctx, api::TerminalParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
@@ -127,7 +127,7 @@ asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api
   co_return api::RemoveResult{address};
 }
 
-asio::awaitable<Result<json::Value>> terminal_keep(DispatchContext& ctx, api::KeepParams p) {
+asio::awaitable<Result<api::TerminalView>> terminal_keep(DispatchContext& ctx, api::KeepParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
@@ -153,10 +153,10 @@ asio::awaitable<Result<json::Value>> terminal_keep(DispatchContext& ctx, api::Ke
     runtime::persist_registry(rt, *s);
   }
   if (auto w = co_await runtime::await_persisted(rt); !w) co_return fail(std::move(w.error()));
-  co_return view_of(copy);
+  co_return api::TerminalView{view_of(copy)};
 }
 
-asio::awaitable<Result<json::Value>> terminal_label(DispatchContext& ctx, api::LabelParams p) {
+asio::awaitable<Result<api::TerminalView>> terminal_label(DispatchContext& ctx, api::LabelParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
@@ -182,13 +182,37 @@ asio::awaitable<Result<api::ReadResult>> terminal_read(DispatchContext& ctx, api
 
 std::span<const api::Method> terminal_rows() {
   static constexpr api::Method rows[] = {
-      api::row<&terminal_list>("terminal.list", "Live terminals (all with `all`), optionally filtered by labels."),
-      api::row<&terminal_get>("terminal.get", "One terminal's facts, live or finished."),
-      api::row<&terminal_kill>("terminal.kill", "End the program: hangup, then terminate, then kill. Returns the observed result."),
-      api::row<&terminal_rm>("terminal.rm", "Remove a finished terminal."),
-      api::row<&terminal_keep>("terminal.keep", "Set whether a live terminal restarts as a shell after loss, including death by signal without an exit code. Exit with a code and explicit kill close it. Recovery runs on every OS after a grace delay, except while the core stops/restarts or Windows reports session shutdown. Streams end on loss; reattach after restarted."),
-      api::row<&terminal_label>("terminal.label", "Set or remove labels (free-form `key=value`, never interpreted)."),
-      api::row<&terminal_read>("terminal.read", "The screen plus `lines` of history as text, live or finished."),
+      api::row<&terminal_list>(
+          "terminal.list",
+          "Live terminals (all with `all`), optionally filtered by labels.",
+          {}),
+      api::row<&terminal_get>(
+          "terminal.get",
+          "One terminal's facts, live or finished.",
+          {"not_found", "machine_unknown"}),
+      api::row<&terminal_kill>(
+          "terminal.kill",
+          "End the program: hangup, then terminate, then kill. Returns the observed result.",
+          {"not_found", "machine_unknown"}),
+      api::row<&terminal_rm>(
+          "terminal.rm",
+          "Remove a finished terminal.",
+          {"not_found", "machine_unknown", "live"}),
+      api::row<&terminal_keep>(
+          "terminal.keep",
+          "Set whether a live terminal restarts as a shell after loss, including death by signal without "
+          "an exit code. Exit with a code and explicit kill close it. Recovery runs on every OS after a "
+          "grace delay, except while the core stops/restarts or the system is shutting down. Streams end "
+          "on loss; reattach after restarted.",
+          {"not_found", "invalid_params"}),
+      api::row<&terminal_label>(
+          "terminal.label",
+          "Set or remove labels (free-form `key=value`, never interpreted).",
+          {"not_found", "machine_unknown", "invalid_params"}),
+      api::row<&terminal_read>(
+          "terminal.read",
+          "The screen plus `lines` of history as text, live or finished.",
+          {"not_found", "machine_unknown"}),
   };
   return rows;
 }

@@ -17,8 +17,14 @@ asio::awaitable<Result<api::WaitResult>> terminal_wait(api::DispatchContext& ctx
 
 std::span<const api::Method> wait_rows() {
   static constexpr api::Method rows[]{
-      api::row<&terminal_wait>("terminal.wait",
-                               "Wait until a terminal stops working, exits or prints a text, or until a parent's children are done; a timeout checks in."),
+      api::row<&terminal_wait>(
+          "terminal.wait",
+          "Wait until the program is not working (any word but working, or it exited/was lost); already "
+          "not working returns at once. A program that never reported status is working until it exits. "
+          "After a send from the same caller, waits for the turn that send started. A message to the "
+          "caller also ends it: ended false, reason message, from = sender. A timeout is a check-in: ended "
+          "false, current status.",
+          {"not_found", "machine_unknown", "invalid_params", "needs_target", "config"}),
   };
   return rows;
 }

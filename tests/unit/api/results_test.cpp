@@ -91,11 +91,12 @@ TEST(ResultsTest, NullVersusLeftOut) {
       {json::record_value(Machine{.name = "m", .target = "h"}),
        R"({"host":"","id":"","name":"m","session":null,"target":"h","temporary":false,"version":"","via":false})"},
       {json::record_value(PutResult{"/tmp/a", 3}), R"({"bytes":3,"path":"/tmp/a"})"},
+      {json::record_value(FileResult{"/tmp/b", 4}), R"({"bytes":4,"path":"/tmp/b"})"},
   };
   for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
-  HelloResult h{.version = "0.1.18", .core = {"i", "n"}};
+  HelloResult h{.version = "0.1.18", .core = {"i", "n"}, .methods = {"hello", "rpc.discover"}};
   json::Value hv = json::record_value(h);
-  EXPECT_EQ(hv.find("methods")->as_array().size(), 32u);
+  EXPECT_EQ(json::write(*hv.find("methods")), R"(["hello","rpc.discover"])");
   EXPECT_EQ(json::write(*hv.find("features")),
             R"(["framed","attach","events","status","shell","resize_notifications","automatic_input"])");
 }

@@ -21,9 +21,14 @@ Value parse(const char* s) {
   return v ? *v : Value();
 }
 
+// A choice the caller makes is filed with its words; words a record reports are a plain string.
 enum class Side : uint8_t { Left, Right };
 constexpr Words<2> declaration(Of<Side>) {
-  return {"Side", {"left", "right"}};
+  return {"Side", {"left", "right"}, WordSchema::Choice};
+}
+enum class Tone : uint8_t { Soft, Loud };
+constexpr Words<2> declaration(Of<Tone>) {
+  return {"Tone", {"soft", "loud"}};
 }
 
 struct Place {
@@ -42,6 +47,7 @@ struct Node {
   std::optional<uint8_t> weight;
   std::vector<Node> next;
   std::optional<Side> side;
+  Tone tone = Tone::Soft;
   bool secret = false;
   View<"Elsewhere"> made;
   friend bool operator==(const Node&, const Node&) = default;
@@ -51,6 +57,7 @@ const Record& declaration(Of<Node>) {
                                   field<&Node::weight>("weight", P::Optional, E::Some, ""),
                                   field<&Node::next>("next", P::Required, E::Always, ""),
                                   field<&Node::side>("side", P::Default, E::Some, ""),
+                                  field<&Node::tone>("tone", P::Default, E::Always, "soft or loud."),
                                   field<&Node::secret>("secret", P::Required, E::Always, "", Shown::Private),
                                   field<&Node::made>("made", P::Default, E::Always, "")};
   static constexpr auto d = record<Node>("Node", fields, {.minimum = 1, .flatten = record_of<Place>});
@@ -74,6 +81,39 @@ TEST(Schema, NullAllowing) {
   for (auto& c : cases) EXPECT_EQ(json::write(c.got), c.expect);
 }
 
+TEST(Schema, Flattening) {
+  struct {
+    const char* outer;
+    const char* embedded;
+    const char* expect;
+  } cases[] = {
+      // Keys the outer object lacks come over whole; lists and properties join; "type" stays.
+      {R"({"type":"object","properties":{"a":{"type":"string"}},"required":["a"]})",
+       R"({"type":"object","description":"E.","properties":{"a":true,"b":true},"required":["b"]})",
+       R"({"description":"E.","properties":{"a":true,"b":true},"required":["a","b"],"type":"object"})"},
+      {R"({"type":"object"})", "true", R"({"additionalProperties":true,"type":"object"})"},
+      {R"({"type":"object","$ref":"#/$defs/X"})", "true",
+       R"({"$ref":"#/$defs/X","type":"object","unevaluatedProperties":true})"},
+      {R"({"type":"object","additionalProperties":false})", "true", R"({"additionalProperties":false,"type":"object"})"},
+      {R"({"type":"object"})", "false", R"({"type":"object"})"},
+      // Beside a composed schema, "additionalProperties" becomes "unevaluatedProperties".
+      {R"({"type":"object","additionalProperties":false})", R"({"type":"object","$ref":"#/$defs/X"})",
+       R"({"$ref":"#/$defs/X","type":"object","unevaluatedProperties":false})"},
+      {R"({"type":"object","oneOf":[{"type":"object"}]})", R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"oneOf":[{"type":"object"}],"type":"object","unevaluatedProperties":{"type":"string"}})"},
+      // A refusal of other keys gives way to what the embedded record admits.
+      {R"({"type":"object","additionalProperties":false})", R"({"type":"object","additionalProperties":{"type":"string"}})",
+       R"({"additionalProperties":{"type":"string"},"type":"object"})"},
+      {R"({"type":"object","anyOf":[{"required":["a"]}]})", R"({"type":"object","anyOf":[{"required":["b"]}]})",
+       R"({"allOf":[{"anyOf":[{"required":["a"]}]},{"anyOf":[{"required":["b"]}]}],"type":"object"})"},
+  };
+  for (auto& c : cases) {
+    Value outer = parse(c.outer);
+    flatten_into(outer, parse(c.embedded));
+    EXPECT_EQ(json::write(outer), c.expect) << c.outer << " + " << c.embedded;
+  }
+}
+
 TEST(Schema, RecordsByReference) {
   SchemaGen g;
   g.provide("Elsewhere", [](SchemaGen&) { return Value(Object{{"type", "object"}}); });
@@ -82,7 +122,7 @@ TEST(Schema, RecordsByReference) {
   std::string names;
   for (const auto& [k, v] : defs) names += k + " ";
   // Flattened records are not filed; a record that holds itself is defined once. The floor
-  // applies to plain numbers only; private fields stay out.
+  // applies to every number, optional ones too; private fields stay out.
   EXPECT_EQ(names, "Elsewhere Node Side ");
   const Value& node = defs.at("Node");
   EXPECT_EQ(
@@ -92,7 +132,8 @@ TEST(Schema, RecordsByReference) {
       R"("next":{"items":{"$ref":"#/$defs/Node"},"type":"array"},)"
       R"("side":{"anyOf":[{"$ref":"#/$defs/Side"},{"type":"null"}]},)"
       R"("size":{"default":3,"description":"How big.","format":"uint16","maximum":65535,"minimum":1,"type":"integer"},)"
-      R"("weight":{"format":"uint8","maximum":255,"minimum":0,"type":["integer","null"]},)"
+      R"("tone":{"default":"soft","description":"soft or loud.","type":"string"},)"
+      R"("weight":{"format":"uint8","maximum":255,"minimum":1,"type":["integer","null"]},)"
       R"("where":{"description":"Where it is.","type":"string"}},)"
       R"("required":["where","next"],"type":"object"})");
   EXPECT_EQ(json::write(defs.at("Side")), R"({"enum":["left","right"],"type":"string"})");
@@ -102,7 +143,7 @@ TEST(Schema, WritingContractListsWhatIsAlwaysWritten) {
   SchemaGen g(Contract::Writing);
   g.record(record_of<Node>());
   EXPECT_EQ(json::write(*g.take_definitions().at("Node").find("required")),
-            R"(["where","size","next","made"])");
+            R"(["where","size","next","tone","made"])");
 }
 
 TEST(Schema, NamedDefinitionsWithoutAProviderStayReferences) {

@@ -20,21 +20,23 @@ using Methods = ServerFixture;
 json::Value parse(std::string_view s) { return *json::parse(s); }
 
 TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
+  // The API's order. The machine rows come with the remote machines; every other method is here.
+  const std::vector<std::string_view> api_order{
+      "hello", "server.status", "server.stop", "server.restart", "terminal.run", "templates.list",
+      "terminal.list", "terminal.get", "terminal.kill", "terminal.rm", "terminal.keep", "terminal.label",
+      "terminal.read", "terminal.attach", "terminal.send", "terminal.wait", "terminal.keys",
+      "terminal.interrupt", "terminal.put", "machine.exec", "file.read", "file.write", "file.edit",
+      "doc.get", "doc.set", "events.subscribe", "machine.add", "machine.list", "machine.connect",
+      "machine.rename", "machine.rm", "rpc.discover"};
   auto table = server::method_table();
-  ASSERT_FALSE(table.empty());
   std::vector<std::string> names;
   for (const api::Method& m : table) names.emplace_back(m.name);
-  // In method-list order, each name once, each a name of the list.
-  size_t last = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    auto at = std::find(api::kMethods.begin(), api::kMethods.end(), names[i]);
-    ASSERT_NE(at, api::kMethods.end()) << names[i];
-    size_t rank = static_cast<size_t>(at - api::kMethods.begin());
-    if (i > 0) {
-      EXPECT_GT(rank, last) << names[i];
-    }
-    last = rank;
+  std::vector<std::string> expected;
+  for (std::string_view n : api_order) {
+    const bool present = std::find(names.begin(), names.end(), n) != names.end();
+    if (present || !n.starts_with("machine.") || n == "machine.exec") expected.emplace_back(n);
   }
+  EXPECT_EQ(names, expected);
   auto r = dispatch("hello", json::Value());
   ASSERT_TRUE(r) << r.error().message;
   std::vector<std::string> listed;

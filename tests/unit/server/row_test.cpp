@@ -35,9 +35,13 @@ Result<json::Value> run(const Method& m, json::Value params) {
 json::Value parse(std::string_view s) { return *json::parse(s); }
 
 TEST(MethodRow, ReadsParamsInEveryFormAndWritesTheResultRecord) {
-  constexpr Method m = row<&echo_terminal>("terminal.echo", "test");
+  constexpr Method m = row<&echo_terminal>("terminal.echo", "test", {"not_found", "live"});
   EXPECT_EQ(&m.params(), &json::record_of<TerminalParams>());
-  EXPECT_EQ(&m.result(), &json::record_of<RemoveResult>());
+  json::SchemaGen g;
+  EXPECT_EQ(json::write(m.result(g)), R"({"$ref":"#/$defs/RemoveResult"})");
+  EXPECT_EQ(g.take_definitions().count("RemoveResult"), 1u);
+  ASSERT_EQ(m.errors.list().size(), 2u);
+  EXPECT_EQ(m.errors.list()[1], "live");
   for (std::string_view p : {R"({"terminal":"t3"})", R"(["t3", null])", R"(["t3", "t1"])", R"({"terminal":"t3","extra":1})"}) {
     auto r = run(m, parse(p));
     ASSERT_TRUE(r) << p << ": " << r.error().message;
@@ -46,7 +50,7 @@ TEST(MethodRow, ReadsParamsInEveryFormAndWritesTheResultRecord) {
 }
 
 TEST(MethodRow, UnreadableParamsFailWithoutRunningTheHandler) {
-  constexpr Method m = row<&echo_terminal>("terminal.echo", "test");
+  constexpr Method m = row<&echo_terminal>("terminal.echo", "test", {});
   calls = 0;
   for (std::string_view p : {"null", "{}", "[]", R"(["t3", 1, 2, 3, 4, 5, 6, 7])", R"({"terminal":5})", "\"t3\"", "7"}) {
     auto r = run(m, parse(p));
@@ -62,7 +66,7 @@ TEST(MethodRow, UnreadableParamsFailWithoutRunningTheHandler) {
 }
 
 TEST(MethodRow, EmptyParamsIgnoreKeysAndTheHandlersErrorPassesUnchanged) {
-  constexpr Method m = row<&refuse>("server.refuse", "test");
+  constexpr Method m = row<&refuse>("server.refuse", "test", {});
   for (std::string_view p : {"null", "{}", R"({"x":1})", "[]"}) {
     calls = 0;
     auto r = run(m, parse(p));

@@ -62,13 +62,7 @@ TEST_F(Rows, EachMethodReadsItsParamsAndWritesItsResult) {
   }
 }
 
-TEST_F(Rows, TheTableHoldsThemInTheMethodListsOrder) {
-  std::vector<std::string_view> names;
-  for (const auto& m : method_table()) names.push_back(m.name);
-  std::vector<std::string_view> in_order;
-  for (std::string_view n : api::kMethods)
-    if (std::find(names.begin(), names.end(), n) != names.end()) in_order.push_back(n);
-  EXPECT_EQ(names, in_order);
+TEST_F(Rows, TheTableHoldsThem) {
   for (std::string_view n : {"terminal.list", "terminal.get", "terminal.kill", "terminal.rm", "terminal.keep",
                              "terminal.label", "terminal.read", "doc.get", "doc.set", "events.subscribe"})
     EXPECT_TRUE(find_method(n)) << n;

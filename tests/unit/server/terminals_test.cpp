@@ -30,10 +30,10 @@ struct Terminals : test::HandlerFixture {
     for (const auto& v : r.terminals) out.push_back(v.value.find("address")->as_string());
     return out;
   }
-  json::Value view(asio::awaitable<Result<json::Value>> a) {
+  json::Value view(asio::awaitable<Result<api::TerminalView>> a) {
     auto r = call(std::move(a));
     EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : json::Value();
+    return r ? r->value : json::Value();
   }
 };
 
