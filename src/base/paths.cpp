@@ -29,12 +29,6 @@ std::vector<std::pair<char32_t, size_t>> decode(std::string_view s) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 bool is_forbidden(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
@@ -94,8 +88,8 @@ Result<std::string> session_name(const Inputs& in) {
   if (!raw || !base::is_valid_utf8(*raw)) return std::string("default");
   auto cps = decode(*raw);
   size_t first = 0, last = cps.size();
-  while (first < last && is_unicode_space(cps[first].first)) ++first;
-  while (last > first && is_unicode_space(cps[last - 1].first)) --last;
+  while (first < last && base::is_white_space(cps[first].first)) ++first;
+  while (last > first && base::is_white_space(cps[last - 1].first)) --last;
   if (first == last) return std::string("default");
   size_t begin = cps[first].second;
   size_t end = last < cps.size() ? cps[last].second : raw->size();

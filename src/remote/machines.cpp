@@ -19,13 +19,6 @@ std::string_view after_last_at(std::string_view s) {
   return at == std::string_view::npos ? s : s.substr(at + 1);
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // ssh reads a leading "-" as an option, and a blank or control character would split or bend the
@@ -35,7 +28,7 @@ bool ssh_target_ok(std::string_view t) {
   for (size_t i = 0; i < t.size();) {
     base::Utf8Step st = base::utf8_step(t, i);
     if (st.status != base::Utf8Step::valid) return false;
-    if (is_white_space(st.cp) || is_control(st.cp)) return false;
+    if (base::is_white_space(st.cp) || is_control(st.cp)) return false;
     i += st.len;
   }
   return true;

@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char* kTemplateHint = "see zc templates";
 
-// Unicode's White_Space characters, so a description or body edited in any editor trims alike.
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The length of the last character of valid UTF-8 text.
 size_t last_char_len(std::string_view s) {
   size_t n = 1;
@@ -32,7 +26,7 @@ size_t last_char_len(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   while (!s.empty()) {
     const size_t n = last_char_len(s);
-    if (!is_white(base::utf8_decode(s.substr(s.size() - n)))) break;
+    if (!base::is_white_space(base::utf8_decode(s.substr(s.size() - n)))) break;
     s.remove_suffix(n);
   }
   return s;
@@ -41,7 +35,7 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) {
   while (!s.empty()) {
     const size_t n = base::utf8_sequence(s, 0);
-    if (n == 0 || !is_white(base::utf8_decode(s.substr(0, n)))) break;
+    if (n == 0 || !base::is_white_space(base::utf8_decode(s.substr(0, n)))) break;
     s.remove_prefix(n);
   }
   return trim_end(s);

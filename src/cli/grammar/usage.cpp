@@ -33,17 +33,11 @@ std::string without_styles(std::string_view s) {
   return out;
 }
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Trims Unicode white space at both ends.
 std::string_view trimmed(std::string_view s) {
   while (!s.empty()) {
     const auto step = base::utf8_step(s, 0);
-    if (step.status != base::Utf8Step::valid || !is_space(step.cp)) break;
+    if (step.status != base::Utf8Step::valid || !base::is_white_space(step.cp)) break;
     s.remove_prefix(step.len);
   }
   while (!s.empty()) {
@@ -52,7 +46,7 @@ std::string_view trimmed(std::string_view s) {
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
       --start;
     const auto step = base::utf8_step(s, start);
-    if (step.status != base::Utf8Step::valid || start + step.len != s.size() || !is_space(step.cp)) break;
+    if (step.status != base::Utf8Step::valid || start + step.len != s.size() || !base::is_white_space(step.cp)) break;
     s.remove_suffix(step.len);
   }
   return s;

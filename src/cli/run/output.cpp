@@ -18,7 +18,7 @@ std::string_view trim_end(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const base::Utf8Step st = base::utf8_step(s, i);
     i += st.len;
-    if (st.status != base::Utf8Step::valid || !is_white_space(st.cp)) end = i;
+    if (st.status != base::Utf8Step::valid || !base::is_white_space(st.cp)) end = i;
   }
   return s.substr(0, end);
 }

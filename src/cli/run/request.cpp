@@ -48,12 +48,6 @@ api::TextMap capture_environment() {
   return terminal_variables(platform::environment_entries());
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 namespace {
 
 bool is_shell_sign(char32_t c) {
@@ -64,7 +58,7 @@ bool is_shell_sign(char32_t c) {
 bool wants_shell(std::string_view word) {
   for (size_t i = 0; i < word.size();) {
     const base::Utf8Step st = base::utf8_step(word, i);
-    if (st.status == base::Utf8Step::valid && (is_white_space(st.cp) || is_shell_sign(st.cp))) return true;
+    if (st.status == base::Utf8Step::valid && (base::is_white_space(st.cp) || is_shell_sign(st.cp))) return true;
     i += st.len;
   }
   return false;

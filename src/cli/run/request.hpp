@@ -32,9 +32,6 @@ api::TextMap terminal_variables(std::span<const std::pair<std::string, std::stri
 // The same of this process's environment.
 api::TextMap capture_environment();
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-
 // The one word that must run as a shell line: the only word given, holding white space or a
 // shell sign. Nothing otherwise: several words are never joined.
 std::optional<std::string> needs_shell(std::span<const std::string> words);

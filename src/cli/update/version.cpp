@@ -61,7 +61,7 @@ std::string trimmed_output(std::string_view bytes) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
     const base::Utf8Step st = base::utf8_step(s, i);
-    if (!is_white_space(st.cp)) {
+    if (!base::is_white_space(st.cp)) {
       begin = std::min(begin, i);
       end = i + st.len;
     }

@@ -42,7 +42,7 @@ std::string platform_text(std::string_view uname_output) {
   std::string_view s = line;
   for (size_t i = 0; i < s.size() && words.size() <= 2;) {
     const base::Utf8Step st = base::utf8_step(s, i);
-    if (is_white_space(st.cp)) {
+    if (base::is_white_space(st.cp)) {
       if (!words.back().empty()) words.emplace_back();
     } else {
       words.back().append(s.substr(i, st.len));

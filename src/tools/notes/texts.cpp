@@ -41,16 +41,10 @@ std::string first_chars(std::string text, size_t n) {
   return text;
 }
 
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 bool blank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const base::Utf8Step st = base::utf8_step(text, i);
-    if (!is_space(st.cp)) return false;
+    if (!base::is_white_space(st.cp)) return false;
     i += st.len;
   }
   return true;
