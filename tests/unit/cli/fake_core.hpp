@@ -1,6 +1,7 @@
-// A stand-in for the core on a real socket: each connection's first request line is recorded and
-// answered with whatever the test's script says for that connection (or closed unanswered), so the
-// client's handling of every kind of reply can be driven exactly.
+// A stand-in for the core on a real socket: each connection's first request line (and, when the
+// script asks for it, every later one) is recorded and answered with whatever the test's script says
+// for that connection (or closed unanswered), so the client's handling of every kind of reply can be
+// driven exactly.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.hpp"
@@ -19,6 +21,7 @@ namespace zc::test {
 struct FakeReply {
   std::optional<std::string> bytes;  // written as they are; none: close without answering
   bool hold_open = false;            // keep the connection open after the reply until the fake ends
+  bool keep_reading = false;         // answer the connection's next request line too
 };
 
 class FakeCore {
@@ -47,7 +50,16 @@ class FakeCore {
 
   std::vector<std::string> lines() const {
     std::lock_guard lk(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& [n, line] : lines_) out.push_back(line);
+    return out;
+  }
+  // The same, each led by its connection's number and a space ("0 {...}").
+  std::vector<std::string> numbered_lines() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [n, line] : lines_) out.push_back(std::to_string(n) + " " + line);
+    return out;
   }
 
  private:
@@ -56,18 +68,28 @@ class FakeCore {
       auto conn = platform::accept_peer(listener_);
       if (stopping_) return;
       if (!conn) continue;
-      std::string line;
-      char c;
-      for (;;) {
-        auto got = platform::pipe_read(*conn, &c, 1);
-        if (!got || *got == 0 || c == '\n') break;
-        line += c;
+      for (bool first = true;; first = false) {
+        std::string line;
+        char c;
+        bool ended = false;
+        for (;;) {
+          auto got = platform::pipe_read(*conn, &c, 1);
+          if (!got || *got == 0) {
+            ended = true;
+            break;
+          }
+          if (c == '\n') break;
+          line += c;
+        }
+        // A later line is answered only when it arrived whole.
+        if (ended && !first) break;
+        FakeReply reply = script_(line, n);
+        std::lock_guard lk(mu_);
+        lines_.emplace_back(n, line);
+        if (reply.bytes) (void)platform::pipe_write_all(*conn, *reply.bytes);
+        if (reply.hold_open) held_.push_back(*conn);
+        if (ended || !reply.keep_reading) break;
       }
-      FakeReply reply = script_(line, n);
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-      if (reply.bytes) (void)platform::pipe_write_all(*conn, *reply.bytes);
-      if (reply.hold_open) held_.push_back(*conn);
     }
   }
 
@@ -77,7 +99,7 @@ class FakeCore {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::pair<size_t, std::string>> lines_;
   std::vector<platform::Socket> held_;
 };
 

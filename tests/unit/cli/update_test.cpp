@@ -2,12 +2,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/update/apply.hpp"
@@ -17,8 +13,8 @@
 #include "cli/update/words.hpp"
 #include "json/json.hpp"
 #include "platform/install.hpp"
-#include "platform/socket.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/cli/fake_core.hpp"
 
 namespace zc::cli::update {
 namespace {
@@ -349,69 +345,9 @@ TEST(UpdateApply, TheTextLine) {
 namespace zc::cli {
 namespace {
 
-// A core on a real socket that answers every line of a connection by the test's script; a reply
-// that asks for it closes the connection after it is written.
-class LineCore {
- public:
-  struct Reply {
-    std::string bytes;
-    bool close = false;
-  };
-  LineCore(std::string path, std::function<Reply(const std::string&, size_t)> script)
-      : path_(std::move(path)), script_(std::move(script)) {
-    auto l = platform::listen_socket(path_, path_ + ".lock");
-    if (!l) throw std::runtime_error("cannot listen: " + l.error().message());
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LineCore() {
-    stopping_ = true;
-    (void)platform::open_pipe(path_);
-    thread_.join();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  void serve() {
-    for (size_t n = 0;; ++n) {
-      auto conn = platform::accept_peer(listener_);
-      if (stopping_) return;
-      if (!conn) continue;
-      for (bool open = true; open;) {
-        std::string line;
-        char c;
-        for (;;) {
-          auto got = platform::pipe_read(*conn, &c, 1);
-          if (!got || *got == 0) {
-            open = false;
-            break;
-          }
-          if (c == '\n') break;
-          line += c;
-        }
-        if (!open) break;
-        Reply r = script_(line, n);
-        {
-          std::lock_guard lk(mu_);
-          lines_.push_back(std::to_string(n) + " " + line);
-        }
-        (void)platform::pipe_write_all(*conn, r.bytes);
-        if (r.close) open = false;
-      }
-    }
-  }
-
-  std::string path_;
-  std::function<Reply(const std::string&, size_t)> script_;
-  platform::Listener listener_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Replies of a stand-in core: `more` keeps the connection for its next request, `last` closes it.
+test::FakeReply more(std::string bytes) { return {std::move(bytes), false, true}; }
+test::FakeReply last(std::string bytes) { return {std::move(bytes)}; }
 
 std::string method_of(const std::string& line) {
   auto v = json::parse(line);
@@ -438,22 +374,22 @@ TEST_F(StatusRestart, NoCoreRunningIsTheMessageAlone) {
 TEST_F(StatusRestart, ACoreAsNewOrOfUnknownVersionIsLeftRunning) {
   for (const char* status : {R"({"version":"0.1.18","pid":5})", R"({"version":"0.2.0","pid":5})",
                              R"({"pid":5})", R"({"version":7,"pid":5})", R"({"version":"x","pid":5})"}) {
-    LineCore core(paths.socket, [&](const std::string&, size_t) { return LineCore::Reply{answer(status)}; });
+    test::FakeCore core(paths.socket, [&](const std::string&, size_t) { return more(answer(status)); });
     auto out = server_status_restart(paths, "0.1.18", "m");
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, "m");
     EXPECT_EQ(json::write(out->json), R"({"now":"zc 0.1.18","release":"0.1.18","updated":false})") << status;
-    ASSERT_EQ(core.lines().size(), 1u);
-    EXPECT_EQ(method_of(core.lines()[0].substr(2)), "server.status");
+    ASSERT_EQ(core.numbered_lines().size(), 1u);
+    EXPECT_EQ(method_of(core.numbered_lines()[0].substr(2)), "server.status");
   }
 }
 
 TEST_F(StatusRestart, AnOlderCoreIsRestartedOnceAndTheNextOneAsked) {
-  LineCore core(paths.socket, [](const std::string& line, size_t conn) {
+  test::FakeCore core(paths.socket, [](const std::string& line, size_t conn) {
     const std::string m = method_of(line);
-    if (conn == 0 && m == "server.status") return LineCore::Reply{answer(R"({"version":"0.1.17","pid":5})")};
-    if (conn == 0 && m == "server.restart") return LineCore::Reply{answer("{}"), true};
-    return LineCore::Reply{answer(R"({"version":"0.1.18","pid":99})")};
+    if (conn == 0 && m == "server.status") return more(answer(R"({"version":"0.1.17","pid":5})"));
+    if (conn == 0 && m == "server.restart") return last(answer("{}"));
+    return more(answer(R"({"version":"0.1.18","pid":99})"));
   });
   auto out = server_status_restart(paths, "0.1.18", "zc 0.1.18 is up to date (latest release: 0.1.18)");
   ASSERT_TRUE(out) << out.error().message;
@@ -463,16 +399,16 @@ TEST_F(StatusRestart, AnOlderCoreIsRestartedOnceAndTheNextOneAsked) {
   EXPECT_EQ(json::write(out->json),
             R"({"now":"zc 0.1.18","pid":99,"release":"0.1.18","restarted":true,"updated":false})");
   std::vector<std::string> methods;
-  for (const auto& l : core.lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
+  for (const auto& l : core.numbered_lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
   EXPECT_EQ(methods, (std::vector<std::string>{"0 server.status", "0 server.restart", "1 server.status"}));
 }
 
 TEST_F(StatusRestart, ARefusedRestartIsTheError) {
-  LineCore core(paths.socket, [](const std::string& line, size_t) {
-    if (method_of(line) == "server.status") return LineCore::Reply{answer(R"({"version":"0.1.2"})")};
-    return LineCore::Reply{
+  test::FakeCore core(paths.socket, [](const std::string& line, size_t) {
+    if (method_of(line) == "server.status") return more(answer(R"({"version":"0.1.2"})"));
+    return more(
         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no","data":{"kind":"busy","hint":"later"}}})"
-        "\n"};
+        "\n");
   });
   auto out = server_status_restart(paths, "0.1.18", "m");
   ASSERT_FALSE(out);
@@ -505,10 +441,10 @@ struct ApplyOnCopy : ::testing::Test {
 };
 
 TEST_F(ApplyOnCopy, ARefusedRestartFailsTheUpdateWithTheNewBuildInPlace) {
-  LineCore core(paths.socket, [](const std::string&, size_t) {
-    return LineCore::Reply{
+  test::FakeCore core(paths.socket, [](const std::string&, size_t) {
+    return more(
         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"not now","data":{"kind":"busy","hint":""}}})"
-        "\n"};
+        "\n");
   });
   auto out = apply(paths, fresh, false);
   ASSERT_FALSE(out);
@@ -518,9 +454,9 @@ TEST_F(ApplyOnCopy, ARefusedRestartFailsTheUpdateWithTheNewBuildInPlace) {
 }
 
 TEST_F(ApplyOnCopy, AStatusWithoutPidGivesNull) {
-  LineCore core(paths.socket, [](const std::string& line, size_t) {
-    if (method_of(line) == "server.restart") return LineCore::Reply{answer("{}"), true};
-    return LineCore::Reply{answer(R"({"version":"0.1.19"})")};
+  test::FakeCore core(paths.socket, [](const std::string& line, size_t) {
+    if (method_of(line) == "server.restart") return last(answer("{}"));
+    return more(answer(R"({"version":"0.1.19"})"));
   });
   auto out = apply(paths, fresh, false);
   ASSERT_TRUE(out) << out.error().message;
@@ -528,7 +464,7 @@ TEST_F(ApplyOnCopy, AStatusWithoutPidGivesNull) {
                                         "\",\"pid\":null,\"restarted\":true,\"was\":\"zc 0.1.18\"}");
   EXPECT_EQ(out->text, installed + ": zc 0.1.18 -> zc 0.1.19; core running again (pid null), terminals kept");
   std::vector<std::string> methods;
-  for (const auto& l : core.lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
+  for (const auto& l : core.numbered_lines()) methods.push_back(l.substr(0, 2) + method_of(l.substr(2)));
   EXPECT_EQ(methods, (std::vector<std::string>{"0 server.restart", "1 server.status"}));
 }
 
