@@ -10,6 +10,7 @@
 
 #include "api/discover.hpp"
 #include "runtime/terminal.hpp"
+#include "unit/server/api_order.hpp"
 #include "unit/server/server_fixture.hpp"
 
 namespace zc::test {
@@ -18,14 +19,6 @@ namespace {
 using Discover = ServerFixture;
 
 json::Value parse(std::string_view s) { return *json::parse(s); }
-
-const std::vector<std::string_view> kApiOrder{
-    "hello", "server.status", "server.stop", "server.restart", "terminal.run", "templates.list",
-    "terminal.list", "terminal.get", "terminal.kill", "terminal.rm", "terminal.keep", "terminal.label",
-    "terminal.read", "terminal.attach", "terminal.send", "terminal.wait", "terminal.keys",
-    "terminal.interrupt", "terminal.put", "machine.exec", "file.read", "file.write", "file.edit",
-    "doc.get", "doc.set", "events.subscribe", "machine.add", "machine.list", "machine.connect",
-    "machine.rename", "machine.rm", "rpc.discover"};
 
 // The machine rows join the table with the remote machines. Until then these stand in for them,
 // with the records and kinds the API gives those methods, so that the whole catalogue can be

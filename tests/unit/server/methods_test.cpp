@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "runtime/startup.hpp"
 #include "support/eventually.hpp"
+#include "unit/server/api_order.hpp"
 #include "unit/server/server_fixture.hpp"
 
 namespace zc::test {
@@ -20,19 +21,12 @@ using Methods = ServerFixture;
 json::Value parse(std::string_view s) { return *json::parse(s); }
 
 TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
-  // The API's order. The machine rows come with the remote machines; every other method is here.
-  const std::vector<std::string_view> api_order{
-      "hello", "server.status", "server.stop", "server.restart", "terminal.run", "templates.list",
-      "terminal.list", "terminal.get", "terminal.kill", "terminal.rm", "terminal.keep", "terminal.label",
-      "terminal.read", "terminal.attach", "terminal.send", "terminal.wait", "terminal.keys",
-      "terminal.interrupt", "terminal.put", "machine.exec", "file.read", "file.write", "file.edit",
-      "doc.get", "doc.set", "events.subscribe", "machine.add", "machine.list", "machine.connect",
-      "machine.rename", "machine.rm", "rpc.discover"};
+  // The machine rows come with the remote machines; every other method is here.
   auto table = server::method_table();
   std::vector<std::string> names;
   for (const api::Method& m : table) names.emplace_back(m.name);
   std::vector<std::string> expected;
-  for (std::string_view n : api_order) {
+  for (std::string_view n : kApiOrder) {
     const bool present = std::find(names.begin(), names.end(), n) != names.end();
     if (present || !n.starts_with("machine.") || n == "machine.exec") expected.emplace_back(n);
   }
