@@ -174,10 +174,15 @@ struct Holding {
   }
 };
 
-asio::awaitable<void> sleep_until(Clock::time_point when) {
+// The race with the input lock gets a result type of this unit's own (g++ 12 loses a coroutine's
+// frame-destroy function shared between units in an optimised link).
+struct TimeUp {};
+
+asio::awaitable<TimeUp> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(when);
   co_await timer.async_wait(asio::use_awaitable);
+  co_return TimeUp{};
 }
 
 asio::awaitable<void> undo_probe(Read& r) {
