@@ -207,20 +207,4 @@ std::vector<json::Value> register_peer(const api::CoreInfo& me, const std::vecto
   return std::exchange(peer.outbox, {});
 }
 
-void push_outbox(std::vector<json::Value>& outbox, json::Value message, std::string_view owner,
-                 const runtime::LogFn& log) {
-  outbox.push_back(std::move(message));
-  size_t bytes = 0;
-  for (const json::Value& m : outbox) bytes += json::write(m).size();
-  size_t drop = 0;
-  while (drop < outbox.size() && (outbox.size() - drop > kOutboxMaxMessages || bytes > kOutboxMaxBytes)) {
-    bytes -= json::write(outbox[drop]).size();
-    ++drop;
-  }
-  if (drop == 0) return;
-  outbox.erase(outbox.begin(), outbox.begin() + static_cast<std::ptrdiff_t>(drop));
-  const std::string line = "core: outbox for " + std::string(owner) + " full: dropped a message";
-  for (size_t i = 0; i < drop; ++i) log ? log(line) : runtime::log_stderr(line);
-}
-
 }  // namespace zc::remote

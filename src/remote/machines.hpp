@@ -17,6 +17,7 @@
 #include "api/types.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "runtime/outbox.hpp"
 #include "runtime/persistence.hpp"
 
 namespace zc::machines {
@@ -92,13 +93,9 @@ std::vector<json::Value> register_peer(const api::CoreInfo& me, const std::vecto
                                        std::map<std::string, api::Peer>& peers, const api::CoreInfo& core,
                                        const std::optional<std::string>& calls_you);
 
-inline constexpr size_t kOutboxMaxMessages = 1000;
-inline constexpr size_t kOutboxMaxBytes = size_t{1} << 20;
-
-// Appends `message` to the outbox of `owner` (a peer's or machine's name), then drops the oldest
-// messages while more than 1,000 are held or their compact JSON passes 1 MiB, logging
-// "core: outbox for <owner> full: dropped a message" for each.
-void push_outbox(std::vector<json::Value>& outbox, json::Value message, std::string_view owner,
-                 const runtime::LogFn& log = {});
+// The outbox bound lives with the runtime, which queues `$/orphaned` for machines itself.
+using runtime::kOutboxMaxBytes;
+using runtime::kOutboxMaxMessages;
+using runtime::push_outbox;
 
 }  // namespace zc::remote

@@ -118,15 +118,6 @@ asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Ru
   co_return out;
 }
 
-std::string cut_output(std::string_view text, uint32_t id) {
-  if (text.size() <= kOutputLimit) return std::string(text);
-  size_t start = text.size() - kOutputLimit;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  std::string_view kept = text.substr(start);
-  if (size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
-  return "[zc] earlier output cut: zc read " + base::format_address(id) + " --lines 1000\n" + std::string(kept);
-}
-
 api::TextMap filter_client_env(const api::TextMap& base) {
   static constexpr std::string_view kLeftOut[] = {"TERM",           "COLORTERM", "TERM_PROGRAM", "TERM_PROGRAM_VERSION",
                                                   "ZC_TERMINAL_ID", "ZC_SCOPE",  "ZC_RUNTIME"};

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/types.hpp"
+#include "runtime/read.hpp"
 #include "base/error.hpp"
 #include "run/templates.hpp"
 
@@ -48,10 +49,9 @@ asio::awaitable<api::FirstMessage> deliver_first_message(std::shared_ptr<runtime
                                                          bool ready_quiet,
                                                          std::chrono::steady_clock::time_point deadline);
 
-// A waited run's output kept to its last 50,000 bytes, starting on a character and, when one
-// follows, just after a newline, behind a line that names the read that fetches more.
-inline constexpr size_t kOutputLimit = 50000;
-std::string cut_output(std::string_view text, uint32_t id);
+// The cut of a waited run's output lives with the reads: a run on another machine is cut alike.
+using runtime::cut_output;
+using runtime::kOutputLimit;
 
 // The environment of a one-off program started through the API: `base` without the variables that
 // describe another terminal, scope or core, then PWD, then the caller's variables, then ZC_SCOPE.

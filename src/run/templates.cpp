@@ -154,10 +154,6 @@ std::vector<api::TemplateInfo> list_templates(const std::string& config_file) {
   return out;
 }
 
-std::chrono::milliseconds ready_timeout() {
-  return std::chrono::milliseconds(base::parse_ms_knob(std::getenv("ZC_READY_MS")).value_or(60000));
-}
-
 std::string first_message_text(std::string_view body, const std::vector<std::string>& task_words) {
   std::string task;
   for (size_t i = 0; i < task_words.size(); ++i) {

@@ -11,6 +11,7 @@
 
 #include "api/types.hpp"
 #include "base/error.hpp"
+#include "runtime/read.hpp"
 
 namespace zc::run {
 
@@ -45,8 +46,7 @@ Result<std::optional<Template>> load_template(const std::string& config_file, st
 // command, or why it cannot be used. A missing or unreadable folder lists nothing.
 std::vector<api::TemplateInfo> list_templates(const std::string& config_file);
 
-// The budget of a first message's readiness: ZC_READY_MS, else 60 s. 0 is no budget at all.
-std::chrono::milliseconds ready_timeout();
+using runtime::ready_timeout;
 
 // A template run's first message: the body and the task, each trimmed, the empty ones left out,
 // joined by a blank line. Empty when both are.

@@ -16,6 +16,7 @@
 #include "platform/proc.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
+#include "runtime/outbox.hpp"
 #include "runtime/retention.hpp"
 #include "viewers/stitch/stitch.hpp"
 #include "viewers/viewers.hpp"
@@ -244,8 +245,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   } else {
     count_news(rt, s.registry, id);
     rt.notes_tx.send({NoteMessage::Kind::ProgramEnded, id, {}});
-    // No links to other machines yet: every notice waits in the outbox for its machine.
-    for (const std::string& machine : t.afar) s.machine_outbox[machine].push_back(orphan_notice(rt.core_id, t.address));
+    for (const std::string& machine : t.afar) send_to_machine(rt, s, machine, orphan_notice(rt.core_id, t.address));
   }
 
   auto relay = s.relays.find(id);

@@ -1,9 +1,22 @@
 #include "runtime/events.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/knob.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
 
 namespace zc::runtime::events {
+
+std::chrono::milliseconds heartbeat_interval() {
+  auto ms = base::parse_ms_knob(std::getenv("ZC_HEARTBEAT_MS"));
+  if (!ms || *ms == 0) return std::chrono::milliseconds(15'000);
+  // Beyond what a timer can count is as good as never.
+  constexpr uint64_t kMax = uint64_t{1} << 52;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMax)));
+}
+
 
 namespace {
 
@@ -74,12 +87,9 @@ json::Value snapshot(const RuntimeState& s, const Filter& f) {
     if (filter_matches(f, view)) terminals.push(std::move(view));
   }
   if (!f.local_only) {
-    for (const auto& [machine, mirrored] : s.remote_terminals) {
-      if (const auto* views = mirrored.get_array()) {
-        for (const auto& view : *views)
-          if (filter_matches(f, view)) terminals.push(view);
-      }
-    }
+    for (const auto& [machine, mirrored] : s.remote_terminals)
+      for (const auto& [address, view] : mirrored)
+        if (filter_matches(f, view)) terminals.push(view);
   }
   json::Value out = json::Value::object();
   out.set("seq", s.events.event_seq);

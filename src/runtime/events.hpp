@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,10 @@ struct Terminal;
 }  // namespace zc::runtime
 
 namespace zc::runtime::events {
+
+// ZC_HEARTBEAT_MS, read anew on each call; 15 s when unset, unreadable or 0.
+std::chrono::milliseconds heartbeat_interval();
+
 
 struct Filter {
   std::optional<std::string> terminal;

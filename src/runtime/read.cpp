@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "base/address.hpp"
+#include "base/knob.hpp"
 #include "runtime/end.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/saved_screen.hpp"
@@ -152,6 +154,19 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
 
   if (auto w = co_await await_persisted(*rt); !w) co_return fail(std::move(w.error()));
   co_return result;
+}
+
+std::string cut_output(std::string_view text, uint32_t id) {
+  if (text.size() <= kOutputLimit) return std::string(text);
+  size_t start = text.size() - kOutputLimit;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  std::string_view kept = text.substr(start);
+  if (size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
+  return "[zc] earlier output cut: zc read " + base::format_address(id) + " --lines 1000\n" + std::string(kept);
+}
+
+std::chrono::milliseconds ready_timeout() {
+  return std::chrono::milliseconds(base::parse_ms_knob(std::getenv("ZC_READY_MS")).value_or(60000));
 }
 
 }  // namespace zc::runtime

@@ -2,6 +2,8 @@
 // handlers and the run entries share these, so they live below both.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,14 @@
 namespace zc::runtime {
 
 struct Runtime;
+
+// A waited run's output kept to its last 50,000 bytes, starting on a character and, when one
+// follows, just after a newline, behind a line that names the read that fetches more.
+inline constexpr size_t kOutputLimit = 50000;
+std::string cut_output(std::string_view text, uint32_t id);
+
+// The budget of a first message's readiness: ZC_READY_MS, else 60 s. 0 is no budget at all.
+std::chrono::milliseconds ready_timeout();
 
 // "{address} was removed": the terminal went between the target's resolution and its use.
 RpcError removed_error(uint32_t id);

@@ -43,6 +43,8 @@ namespace zc::runtime {
 
 // A viewer attached to a terminal; its record belongs to the viewers.
 struct Viewer;
+// The links to other cores; the record belongs to the remote layer.
+struct RemoteState;
 
 // What the notes watcher's inbox carries.
 struct NoteMessage {
@@ -97,7 +99,9 @@ struct RuntimeState {
   std::unordered_map<std::string, std::vector<json::Value>> machine_outbox;
   std::unordered_map<std::string, Clock::time_point> holder_losses;
   std::map<std::string, std::string> unlinked_holders;
-  std::map<std::string, json::Value> remote_terminals;
+  // The mirror of other machines' terminals: machine id → address here ("kestrel/t7") → the record
+  // that machine's core gave, its addresses in this core's terms.
+  std::map<std::string, std::map<std::string, json::Value>> remote_terminals;
   bool stopping = false;
 
   // Members added by each area (keep additions inside your own block).
@@ -128,6 +132,10 @@ struct RuntimeState {
   // The input that scrolls a terminal being read back to where the read found it: the core's stop
   // sends it ahead of the holders' stop frame, since the read itself is dropped only after that.
   std::unordered_map<uint32_t, std::string> stitch_undo;
+
+  // -- remote --
+  // Link states, supervisor tasks, relayed viewers and connected peers (remote::state makes it).
+  std::shared_ptr<RemoteState> remote;
 
   // -- notes --
   // Note texts other cores sent for a parent here, oldest first, until an attempt types them.
@@ -195,6 +203,14 @@ struct Runtime {
   // -- screen --
 
   // -- launch --
+
+  // -- remote --
+  // The API dispatcher, for the calls other cores make back here; set by the server before it serves.
+  asio::awaitable<Result<json::Value>> (*local_call)(std::shared_ptr<Runtime> rt, std::string method,
+                                                      json::Value params) = nullptr;
+  // Sends `message` to a machine's core at once when its line is up (true); set by the remote layer.
+  // Without it, or when it says false, the message waits in the machine's outbox.
+  bool (*send_to_machine)(RuntimeState& s, const std::string& machine_id, const json::Value& message) = nullptr;
 
   // -- server --
   // The core's stop signal: fired once a reply to `server.stop` or `server.restart` is out, or by a

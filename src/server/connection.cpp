@@ -404,14 +404,6 @@ asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::sh
 
 }  // namespace
 
-std::chrono::milliseconds heartbeat_interval() {
-  auto ms = base::parse_ms_knob(std::getenv("ZC_HEARTBEAT_MS"));
-  if (!ms || *ms == 0) return std::chrono::milliseconds(15'000);
-  // Beyond what a timer can count is as good as never.
-  constexpr uint64_t kMax = uint64_t{1} << 52;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kMax)));
-}
-
 std::string heartbeat_notification(uint64_t seq) {
   json::Value params = json::Value::object();
   params.set("seq", seq);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
+#include "runtime/events.hpp"
 
 namespace zc::runtime {
 struct Runtime;
@@ -23,8 +24,7 @@ namespace zc::server {
 // A request line longer than this (its newline not counted) ends the connection without a reply.
 inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 
-// ZC_HEARTBEAT_MS, read anew on each call; 15 s when unset, unreadable or 0.
-std::chrono::milliseconds heartbeat_interval();
+using runtime::events::heartbeat_interval;
 // {"jsonrpc":"2.0","method":"heartbeat","params":{"seq":seq}} and "\n".
 std::string heartbeat_notification(uint64_t seq);
 
