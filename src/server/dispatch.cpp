@@ -42,4 +42,10 @@ asio::awaitable<Result<json::Value>> dispatch(api::DispatchContext& ctx, std::st
   co_return co_await m->run(ctx, std::move(params));
 }
 
+asio::awaitable<Result<json::Value>> local_call(std::shared_ptr<runtime::Runtime> rt, std::string method,
+                                                json::Value params) {
+  api::DispatchContext ctx{std::move(rt), nullptr, nullptr};
+  co_return co_await dispatch(ctx, method, std::move(params));
+}
+
 }  // namespace zc::server

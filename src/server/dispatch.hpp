@@ -2,7 +2,9 @@
 // its error. The rows come from server/methods/; their order in the table is the API's.
 #pragma once
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "api/methods.hpp"
@@ -15,5 +17,9 @@ const api::Method* find_method(std::string_view name);
 
 // Exact, case-sensitive name match; unknown names fail before params are looked at.
 asio::awaitable<Result<json::Value>> dispatch(api::DispatchContext& ctx, std::string_view method, json::Value params);
+
+// A call another core makes back here, run as a local request of no connection.
+asio::awaitable<Result<json::Value>> local_call(std::shared_ptr<runtime::Runtime> rt, std::string method,
+                                                json::Value params);
 
 }  // namespace zc::server

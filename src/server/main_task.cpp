@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "platform/console.hpp"
+#include "server/dispatch.hpp"
 #include "runtime/foreground.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
@@ -65,6 +66,7 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
   l->socket.assign(listener.release_socket().release());
   l->socket.non_blocking(true);
 
+  rt->local_call = &local_call;
   asio::co_spawn(ex, kept_loop_task(rt), asio::detached);
   // Only the first serve of a process finds the watcher's receiver.
   if (auto notes = tools::notes::take_receiver(*rt))
