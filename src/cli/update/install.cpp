@@ -258,7 +258,7 @@ std::string executable_line(size_t length, const std::optional<std::string>& ses
 
 std::string bundle_line(size_t length, const std::optional<std::string>& session) {
   const std::string n = std::to_string(length);
-  return "set -e; d=\"$HOME/.local/bin\"; mkdir -p \"$d\"; w=\"$(mktemp -d)\"; trap 'rm -rf \"$w\"' EXIT; "
+  return "set -e; d=\"$HOME/.local/bin\"; mkdir -p \"$d\"; w=\"$(mktemp -d)\"; trap \"rm -rf \\\"\\$w\\\"\" EXIT; "
          "head -c " + n + " > \"$w/core.tar\"; [ \"$(wc -c < \"$w/core.tar\")\" -eq " + n +
          " ]; tar -xf \"$w/core.tar\" -C \"$w\"; "
          "\"$w/Zorvan Core.app/Contents/MacOS/zorvan-core\" --zc-install-bundle "
