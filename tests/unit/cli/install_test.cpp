@@ -278,3 +278,86 @@ TEST(Install, InstallerScriptIsCarriedWhole) {
 
 }  // namespace
 }  // namespace zc::machines
+
+#include "cli/update/offer.hpp"
+
+namespace zc::cli::update {
+namespace {
+
+struct FakeConsole {
+  std::string written;
+  std::vector<std::optional<std::string>> answers;
+  OfferConsole console(bool terminals) {
+    OfferConsole c;
+    c.terminals = terminals;
+    c.write_err = [this](std::string_view t) { written += t; };
+    c.read_line = [this]() -> Result<std::optional<std::string>> {
+      if (answers.empty()) return std::optional<std::string>();
+      auto a = answers.front();
+      answers.erase(answers.begin());
+      return a;
+    };
+    return c;
+  }
+};
+
+TEST(InstallOffer, WhoIsAskedAndWhatTheAnswersDo) {
+  const machines::Transport reach{"box", false};
+  struct Case {
+    const char* kind;
+    bool terminals;
+    bool install;
+    std::optional<std::string> answer;
+    bool installs;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"zc_missing", true, false, "", true, true},         // Enter accepts
+      {"zc_missing", true, false, "Y", true, true},
+      {"zc_missing", true, false, "whatever", true, true},
+      {"zc_missing", true, false, "  No \r", false, true},  // trimmed, lower-cased, begins with n
+      {"zc_missing", true, false, "n", false, true},
+      {"incompatible", true, false, "nope", false, true},
+      {"zc_missing", true, false, std::nullopt, false, true},  // end of input declines
+      {"zc_missing", false, false, "", false, false},          // a script is never asked
+      {"zc_missing", false, true, "", true, false},            // --install: no question
+      {"incompatible", true, true, "n", true, false},
+      {"unreachable", true, true, "", false, false},           // only a missing or old zc
+  };
+  for (const Case& c : cases) {
+    FakeConsole fc;
+    fc.answers = {c.answer};
+    OfferConsole con = fc.console(c.terminals);
+    int installs = 0;
+    Installer inst = [&](const machines::Transport& t, const std::optional<std::string>& s) -> Result<std::string> {
+      ++installs;
+      EXPECT_EQ(t.target, "box");
+      EXPECT_EQ(s, std::optional<std::string>("r1"));
+      return std::string("zc 0.1.18");
+    };
+    auto got = offer_install(RpcError::app(c.kind, "x"), reach, std::string("r1"), c.install, con, inst);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(installs, c.installs ? 1 : 0) << c.kind << " " << c.answer.value_or("<eof>");
+    EXPECT_EQ(got->has_value(), c.installs);
+    const std::string question = std::string("box ") +
+                                 (std::string(c.kind) == "zc_missing" ? "has no zc" : "has an zc too old to talk to") +
+                                 ". Copy this zc (0.1.18) there? [Y/n] ";
+    EXPECT_EQ(fc.written.starts_with(question), c.asked) << fc.written;
+    EXPECT_EQ(fc.written.ends_with("box now has zc 0.1.18\n"), c.installs) << fc.written;
+  }
+}
+
+TEST(InstallOffer, InstallErrorsComeBack) {
+  FakeConsole fc;
+  OfferConsole con = fc.console(false);
+  Installer inst = [](const machines::Transport&, const std::optional<std::string>&) -> Result<std::string> {
+    return fail(RpcError::app("install_failed", "on box: boom", "nothing was changed there"));
+  };
+  auto got = offer_install(RpcError::app("zc_missing", "x"), {"box", false}, std::nullopt, true, con, inst);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "on box: boom");
+  EXPECT_EQ(fc.written, "");
+}
+
+}  // namespace
+}  // namespace zc::cli::update
