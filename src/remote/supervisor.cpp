@@ -30,7 +30,8 @@ bool send_now(runtime::RuntimeState& s, const std::string& machine_id, const jso
   auto it = s.remote->links.find(machine_id);
   if (it == s.remote->links.end()) return false;
   auto* connected = std::get_if<Connected>(&it->second);
-  if (!connected || !connected->link) return false;
+  // A line whose writer has already ended would drop it: it waits for the next line instead.
+  if (!connected || !connected->link || connected->link->writer.receiver_gone()) return false;
   connected->link->send(message);
   return true;
 }
