@@ -238,7 +238,10 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) {
     // The supervisor was stopped (the machine removed, the core stopping): the line goes with this
-    // frame. Callers still waiting learn it now rather than at their deadlines.
+    // frame, and its pipes with the pumps. Callers still waiting learn it now rather than at their
+    // deadlines.
+    writer.abort();
+    drain.abort();
     drop_pending(*c.link);
     co_return;
   }

@@ -61,6 +61,11 @@ std::optional<api::Machine> find_by_id(runtime::Runtime& rt, const std::string& 
   return std::nullopt;
 }
 
+asio::awaitable<bool> stopped() {
+  auto cancel = co_await asio::this_coro::cancellation_state;
+  co_return cancel.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 void start_links(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt) {
@@ -98,6 +103,9 @@ asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::
     std::optional<std::string> session = machine.session;
     machines::Transport transport{machine.target, machine.via};
     auto connected = co_await machines::connect_machine(std::move(params), std::move(session), std::move(transport));
+    // Aborted (the machine removed, a fresh task started): whatever the attempt says, nothing here
+    // may bring its line state back.
+    if (co_await stopped()) co_return;
 
     bool failed = false;
     if (!connected) {
@@ -129,6 +137,7 @@ asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::
       }
       machines::Line line = std::move(*connected);
       co_await run_session(rt, machine, std::move(line));
+      if (co_await stopped()) co_return;
       {
         auto s = rt->lock();
         state(*s).links[machine_id] = Connecting{};
