@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "remote/session.hpp"
+#include "runtime/events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::remote {
@@ -209,6 +211,15 @@ TEST(SilenceLimit, MachineTimeoutOrThirtySecondsPlusTheHeartbeat) {
     EXPECT_EQ(got, c.want) << c.what;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got).count(), c.whole_seconds) << c.what;
   }
+}
+
+TEST(SilenceLimit, AHeartbeatKnobOfZeroStillCountsTheDefaultPeriod) {
+  // The other core sends heartbeats every 15 s with the knob at 0; a limit without them would give
+  // up every idle line shorter than that.
+  ::setenv("ZC_HEARTBEAT_MS", "0", 1);
+  const auto limit = silence_limit(1.0, runtime::events::heartbeat_interval());
+  ::unsetenv("ZC_HEARTBEAT_MS");
+  EXPECT_EQ(limit, 16s);
 }
 
 // ---- pumps ----
