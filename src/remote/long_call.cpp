@@ -121,6 +121,7 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
   if (const json::Value* c = params.find("caller")) caller = *c;
   if (const json::Value* t = params.find("terminal"); t && t->is_string()) target = t->as_string();
 
+  json::Value sent = run ? params : json::Value();
   std::string first_method = method;
   auto first = co_await call_once(rt, machine, first_method, std::move(params));
   if (first || !line_lost(first.error())) co_return first;
@@ -162,7 +163,10 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       answer.set("wait", std::move(*waited));
       co_return answer;
     }
-    co_return co_await rebuild_run(rt, machine, address, std::move(*waited));
+    auto answer = co_await rebuild_run(rt, machine, address, std::move(*waited));
+    // The answer the first attempt never got would have named the parent too.
+    if (answer) note_afar(*rt, machine, sent, *answer);
+    co_return answer;
   }
 }
 
