@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <cstdlib>
@@ -142,6 +145,15 @@ struct Forward : test::RuntimeFixture {
   template <class T>
   std::future<T> start(asio::awaitable<T> a) {
     return asio::co_spawn(io.io, std::move(a), asio::use_future);
+  }
+
+  // The same, ended from outside at its current wait as a request task is when its caller goes.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> a, asio::cancellation_signal& stop) {
+    return asio::co_spawn(io.io, std::move(a), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  }
+  void abort(asio::cancellation_signal& stop) {
+    asio::post(io.io, [&stop] { stop.emit(asio::cancellation_type::terminal); });
   }
 
   std::future<Result<json::Value>> forward(std::string method, std::string params) {
@@ -310,6 +322,33 @@ TEST_F(Forward, ADeadlineThatPassesCancelsTheRequestThereAndALateReplyIsDropped)
   complete_reply(*line.link, reply(req, parse("{}")));  // too late: nobody waits
   std::lock_guard lk(line.link->pending_mu);
   EXPECT_TRUE(line.link->pending.empty());
+}
+
+TEST_F(Forward, ACallerThatGoesAwayCancelsTheRequestThere) {
+  FakeLine line = fake_line();
+  asio::cancellation_signal stop;
+  auto f = start(request(line.link, "b", "terminal.wait", parse("{}"), 600s), stop);
+  json::Value req = next_request(line);
+  abort(stop);
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(next_request(line), parse(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":2}})"));
+  std::lock_guard lk(line.link->pending_mu);
+  EXPECT_TRUE(line.link->pending.empty());
+}
+
+TEST_F(Forward, ALongCallEndedWhileItWaitsForTheLineEndsThere) {
+  FakeLine first = fake_line();
+  connect(first);
+  asio::cancellation_signal stop;
+  auto f = start(forward_call(rt, b, "terminal.wait", parse(R"({"terminal":"t3"})")), stop);
+  (void)next_request(first);
+  set_state(NeedsLogin{1});
+  {
+    std::lock_guard lk(first.link->pending_mu);
+    first.link->pending.clear();
+  }
+  abort(stop);
+  EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
 }
 
 TEST_F(Forward, ALineLostDuringTheCallFailsItAtOnceWithoutACancel) {
