@@ -150,7 +150,12 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
     std::string wait_method = "terminal.wait";
     auto waited = co_await call_once(rt, machine, wait_method, std::move(wait));
     if (!waited) {
-      if (line_lost(waited.error())) continue;
+      if (line_lost(waited.error())) {
+        // A link whose line has just died fails at once until its session ends and says so; the
+        // pause lets that session run instead of this loop.
+        co_await pause(kRetryPause);
+        continue;
+      }
       co_return fail(std::move(waited.error()));
     }
     if (method == "terminal.wait") co_return waited;
