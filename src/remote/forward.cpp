@@ -96,8 +96,6 @@ std::optional<std::string> sent_parent(const json::Value& params, const AddressC
   return std::nullopt;
 }
 
-}  // namespace
-
 // Owned by a waiting request: the pending entry ends with it, and an entry still there (no reply
 // came) tells the other core to stop the work.
 class PendingGuard {
@@ -121,6 +119,8 @@ class PendingGuard {
   uint64_t id_;
   bool quiet_ = false;
 };
+
+}  // namespace
 
 // A parent the other core chose on its own never makes this core tell it about an end: only the
 // one this core sent counts.
