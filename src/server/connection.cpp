@@ -28,6 +28,7 @@
 #include "json/record.hpp"
 #include "platform/console.hpp"
 #include "platform/socket.hpp"
+#include "remote/peers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
@@ -391,9 +392,12 @@ asio::awaitable<Overflowed> overflow_end(runtime::ConnectionOutput& out) {
 }
 
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
+// A core that dialled in was registered on its output at the hello; any other client gets one now.
 asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
-                                   Socket& socket, LineReader& reader) {
-  Framed f{rt, std::move(stop), std::make_shared<runtime::ConnectionOutput>(), {}};
+                                   Socket& socket, LineReader& reader,
+                                   std::shared_ptr<runtime::ConnectionOutput> output) {
+  if (!output) output = std::make_shared<runtime::ConnectionOutput>();
+  Framed f{rt, std::move(stop), std::move(output), {}};
   auto ended = co_await (reader_end(f, reader) || writer_end(rt, f.output, socket) || overflow_end(*f.output));
   // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
   // commands run on, and their replies go nowhere.
@@ -430,13 +434,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     bool written = true;
     if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
     if (out.stop && stop) stop->notify();
-    if (!written) co_return;
+    if (!written) {
+      if (ctx.output) remote::connection_closed(*rt, ctx.output.get());
+      co_return;
+    }
     if (std::optional<runtime::Subscription> sub = slot.take()) {
       co_await serve_notifications(*rt, socket, reader, std::move(*sub));
       co_return;
     }
     if (out.framed) {
-      co_await serve_framed(rt, stop, socket, reader);
+      co_await serve_framed(rt, stop, socket, reader, ctx.output);
       co_return;
     }
   }
