@@ -74,6 +74,20 @@ const Routed* routed(std::string_view method) {
   return it == kRouted.end() ? nullptr : &*it;
 }
 
+// Whether the request names a machine at all; most name none and never need the runtime lock here.
+bool names_a_machine(std::string_view method, const json::Value& params) {
+  const Routed* r = routed(method);
+  if (!r || !params.is_object()) return false;
+  if (r->by == By::On) {
+    const json::Value* on = params.find("on");
+    return on && on->is_string();
+  }
+  const json::Value* children = params.find("children");
+  const json::Value* terminal = params.find("terminal");
+  return (!children || children->is_null()) && terminal && terminal->is_string() &&
+         terminal->as_string().find('/') != std::string::npos;
+}
+
 Outcome answer(const json::Value& id, Result<json::Value> outcome) {
   return Outcome{api::response(id, std::move(outcome)), false, false};
 }
@@ -219,7 +233,7 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
   runtime::Runtime& rt = *ctx.runtime;
   Dialled from;
   Result<Route> route = Route{};
-  {
+  if (ctx.output || names_a_machine(method, params)) {
     auto s = rt.lock();
     if (ctx.output) {
       from.id = remote::connection_peer(*s, ctx.output.get());
