@@ -180,7 +180,7 @@ TEST(CliMain, CommandsOfLaterIssuesAreNotInThisBuild) {
     std::vector<std::string> args;
     std::string name;
   } cases[] = {
-      {{"machine", "ls"}, "machine"},
+      {{"machine", "update", "b"}, "machine update"},
   };
   for (const auto& c : cases) {
     CliResult r = run_zc(env, c.args);
