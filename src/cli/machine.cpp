@@ -7,6 +7,7 @@
 
 #include "cli/client.hpp"
 #include "cli/summary.hpp"
+#include "cli/update/install.hpp"
 #include "cli/text.hpp"
 #include "platform/console.hpp"
 #include "platform/piped_input.hpp"
@@ -37,12 +38,11 @@ bool person_at_terminal() {
   return platform::is_terminal(platform::kStdin) && platform::is_terminal(platform::kStderr);
 }
 
-// What a machine view says about how it is reached: its target, and whether that is a command.
-Result<void> check_reach_of(const json::Value& machine) {
+// How a machine in the list is reached: its target, and whether that is a command.
+machines::Transport reach_of(const json::Value& machine) {
   const json::Value* target = machine.find("target");
   const json::Value* via = machine.find("via");
-  return machines::check_target(target && target->is_string() ? target->as_string() : std::string(),
-                                via && via->is_bool() && via->as_bool());
+  return {target && target->is_string() ? target->as_string() : std::string(), via && via->is_bool() && via->as_bool()};
 }
 
 // The first machine of the list named exactly `name`.
@@ -71,25 +71,13 @@ Answer machine_ls(const Context& ctx) {
   return CommandOutput{std::move(text), std::move(*list)};
 }
 
-// Copying this program onto a machine that lacks it is not built here: the core's zc_missing or
-// incompatible answer is what the person or script gets, unchanged.
-Answer machine_add(const Context& ctx, const api::MachineAddParams& p) {
-  const bool is_via = p.via.has_value();
-  const std::string reach = is_via ? *p.via : p.target.value_or("");
-  if (auto ok = machines::check_target(reach, is_via); !ok) return fail(std::move(ok.error()));
-  auto added = client::call_core(ctx.paths, "machine.add", machine_add_params(p));
-  if (!added) return fail(std::move(added.error()));
-  std::string text =
-      "added " + text_of(*added, "name") + ": " + text_of(*added, "target") + " answers, zc " + text_of(*added, "version");
-  return CommandOutput{std::move(text), std::move(*added)};
-}
-
 Answer machine_login(const Context& ctx, const std::string& name) {
   if (!person_at_terminal())
     return fail(RpcError::app("usage", "logging in needs a terminal", "a person types the password or code"));
   auto machine = find_by_name(ctx, name);
   if (!machine) return fail(std::move(machine.error()));
-  if (auto ok = check_reach_of(*machine); !ok) return fail(std::move(ok.error()));
+  const machines::Transport reach = reach_of(*machine);
+  if (auto ok = machines::check_target(reach.target, reach.via); !ok) return fail(std::move(ok.error()));
   auto view = client::call_core(ctx.paths, "machine.connect", machine_param(name));
   if (!view) return fail(std::move(view.error()));
   std::string text = "logged in to " + shown(name) + ": " + shown(machine_state_phrase(*view));
@@ -113,6 +101,37 @@ Answer machine_rm(const Context& ctx, const std::string& name) {
 }
 
 }  // namespace
+
+Answer machine_add(const Context& ctx, const api::MachineAddParams& p, update::OfferConsole& console,
+                   const update::Installer& installer) {
+  const machines::Transport reach{p.via ? *p.via : p.target.value_or(""), p.via.has_value()};
+  if (auto ok = machines::check_target(reach.target, reach.via); !ok) return fail(std::move(ok.error()));
+  const json::Value params = machine_add_params(p);
+  auto added = client::call_core(ctx.paths, "machine.add", params);
+  if (!added) {
+    auto installed = update::offer_install(added.error(), reach, p.session, p.install, console, installer);
+    if (!installed) return fail(std::move(installed.error()));
+    if (!*installed) return fail(std::move(added.error()));
+    added = client::call_core(ctx.paths, "machine.add", params);
+    if (!added) return fail(std::move(added.error()));
+  }
+  std::string text =
+      "added " + text_of(*added, "name") + ": " + text_of(*added, "target") + " answers, zc " + text_of(*added, "version");
+  return CommandOutput{std::move(text), std::move(*added)};
+}
+
+Answer machine_update(const Context& ctx, const std::string& name, const update::Installer& installer) {
+  auto machine = find_by_name(ctx, name);
+  if (!machine) return fail(std::move(machine.error()));
+  std::optional<std::string> session;
+  if (const json::Value* s = machine->find("session"); s && s->is_string()) session = s->as_string();
+  auto version = installer(reach_of(*machine), session);
+  if (!version) return fail(std::move(version.error()));
+  json::Value out = json::Value::object();
+  out.set("machine", name);
+  out.set("version", *version);
+  return CommandOutput{shown(name) + " now runs " + shown(*version) + "; its terminals kept running", std::move(out)};
+}
 
 std::string machine_row(const json::Value& machine, uint64_t now) {
   std::string row = text_of(machine, "name");
@@ -153,13 +172,16 @@ json::Value machine_add_params(const api::MachineAddParams& p) {
 Answer machine_command(Context& ctx, CliCommand& command) {
   auto* which = std::get_if<MachineCommand>(&command.args);
   if (!which) return fail(RpcError::internal("machine: no machine command"));
-  if (const auto* p = std::get_if<api::MachineAddParams>(which)) return machine_add(ctx, *p);
+  if (const auto* p = std::get_if<api::MachineAddParams>(which)) {
+    update::OfferConsole console = update::process_console();
+    return machine_add(ctx, *p, console, machines::install_on_machine);
+  }
   if (std::holds_alternative<MachineLs>(*which)) return machine_ls(ctx);
   if (const auto* p = std::get_if<MachineLogin>(which)) return machine_login(ctx, p->params.machine);
   if (const auto* p = std::get_if<api::MachineRenameParams>(which)) return machine_rename(ctx, *p);
   if (const auto* p = std::get_if<MachineRm>(which)) return machine_rm(ctx, p->params.machine);
-  // Installing onto another machine belongs to a later build.
-  return fail(RpcError::app("usage", "zc machine update is not in this build yet", "see `zc --help`"));
+  if (const auto* p = std::get_if<MachineUpdate>(which)) return machine_update(ctx, p->params.machine, machines::install_on_machine);
+  return fail(RpcError::internal("machine: unknown machine command"));
 }
 
 }  // namespace zc::cli

@@ -130,9 +130,9 @@ TEST_F(CliMachine, AddListRenameLoginAndForgetMachineB) {
   EXPECT_EQ(unknown.code, 4) << unknown;
   EXPECT_NE(unknown.out.find("unknown machine C"), std::string::npos) << unknown;
 
-  CliResult update = run_zc(a, {"machine", "update", "c"});
-  EXPECT_EQ(update.code, 2) << update;
-  EXPECT_EQ(error_line(update), "usage|zc machine update is not in this build yet|see `zc --help`");
+  CliResult update = run_zc(a, {"machine", "update", "C"});
+  EXPECT_EQ(update.code, 4) << update;
+  EXPECT_EQ(error_line(update), "machine_unknown|unknown machine C|see `zc machine ls`");
 
   CliResult rm = run_zc(a, {"machine", "rm", "c"}, kPerson);
   EXPECT_EQ(rm.code, 0) << rm;
@@ -171,7 +171,7 @@ TEST_F(CliMachine, RefusalsAndFailedDialsStoreNothing) {
       {{"--", "-oProxyCommand=" + touch}, 6, "invalid_params"},
       {{"$(touch " + marker.string() + ")"}, 6, "invalid_params"},
       {{"a b"}, 6, "invalid_params"},
-      {{}, 6, "invalid_params"},
+      {{}, 2, "usage"},
       {{"--via", "sh -c\ntouch " + marker.string(), "--name", "x"}, 6, "invalid_params"},
       {{"--via", rig.via(), "--session", "$(touch " + marker.string() + ")", "--name", "x"}, 6, "invalid_params"},
       {{"--via", rig.via(), "--name", "a;" + touch}, 6, "invalid_params"},
@@ -180,7 +180,6 @@ TEST_F(CliMachine, RefusalsAndFailedDialsStoreNothing) {
       {{"$(" + touch + ")", "--name", "h"}, 1, "unreachable"},
       {{"`" + touch + "`", "--name", "h"}, 1, "unreachable"},
       {{"--via", rig.via_with_path("/usr/bin:/bin"), "--name", "x", "--session", rig.session()}, 1, "zc_missing"},
-      {{"--via", rig.via_with_path("/usr/bin:/bin"), "--name", "x", "--install"}, 1, "zc_missing"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"machine", "add"};

@@ -177,17 +177,112 @@ TEST_F(MachineOnAFakeCore, ABadReachIsRefusedBeforeAnyCall) {
   }
 }
 
-TEST_F(MachineOnAFakeCore, AMachineWithoutZcIsTheCoresErrorWithNoSecondTry) {
-  for (const std::string kind : {"zc_missing", "incompatible", "unreachable"}) {
-    for (bool install : {false, true}) {
-      Answer answer;
-      const auto lines = run_with(api::MachineAddParams{.target = "vps", .install = install},
-                                  {error_reply(kind, "zc is not installed on vps", "h"), reply("{}")}, answer);
-      EXPECT_EQ(lines.size(), 1u) << kind;
-      ASSERT_FALSE(answer) << kind;
-      EXPECT_EQ(answer.error(), RpcError::app(kind, "zc is not installed on vps", "h"));
+// What the install offer was given and said, with the person's answer and the install's outcome
+// scripted.
+struct ScriptedInstall {
+  bool terminals = false;
+  std::optional<std::string> answer;
+  Result<std::string> outcome = std::string("zc 0.1.18");
+  std::string said;
+  std::vector<std::pair<machines::Transport, std::optional<std::string>>> installs;
+
+  update::OfferConsole console() {
+    return {.terminals = terminals,
+            .write_err = [this](std::string_view t) { said += t; },
+            .read_line = [this]() -> Result<std::optional<std::string>> { return answer; }};
+  }
+  update::Installer installer() {
+    return [this](const machines::Transport& t, const std::optional<std::string>& s) {
+      installs.emplace_back(t, s);
+      return outcome;
+    };
+  }
+};
+
+TEST_F(MachineOnAFakeCore, AMachineWithoutZcGetsOneInstallAndOneMoreAdd) {
+  const std::string missing = error_reply("zc_missing", "zc is not installed on vps", "h");
+  const std::string added = reply(R"({"name":"vps","target":"vps","version":"0.1.18"})");
+  const api::MachineAddParams params{.target = "vps", .install = true, .session = "w"};
+  struct Case {
+    std::string what;
+    api::MachineAddParams p;
+    bool terminals;
+    std::optional<std::string> answer;
+    Result<std::string> outcome;
+    std::vector<std::string> replies;
+    size_t requests, installs;
+    std::optional<RpcError> error;  // none: added
+  } cases[] = {
+      {"a script without --install: the core's error", {.target = "vps"}, false, std::nullopt, "zc 0.1.18",
+       {missing, added}, 1, 0, RpcError::app("zc_missing", "zc is not installed on vps", "h")},
+      {"--install: installed, then added", params, false, std::nullopt, "zc 0.1.18", {missing, added}, 2, 1,
+       std::nullopt},
+      {"a person says yes", {.target = "vps"}, true, "Y", "zc 0.1.18", {missing, added}, 2, 1, std::nullopt},
+      {"a person says no", {.target = "vps"}, true, " No ", "zc 0.1.18", {missing, added}, 1, 0,
+       RpcError::app("zc_missing", "zc is not installed on vps", "h")},
+      {"the second add's error is the answer: no second install", params, false, std::nullopt, "zc 0.1.18",
+       {missing, missing}, 2, 1, RpcError::app("zc_missing", "zc is not installed on vps", "h")},
+      {"the install's error is the answer", params, false, std::nullopt,
+       fail(RpcError::app("install_failed", "on vps: boom")), {missing, added}, 1, 1,
+       RpcError::app("install_failed", "on vps: boom")},
+      {"another failure is never an install", params, true, "y", "zc 0.1.18",
+       {error_reply("unreachable", "vps is unreachable", "h"), added}, 1, 0,
+       RpcError::app("unreachable", "vps is unreachable", "h")},
+  };
+  for (auto& c : cases) {
+    ScriptedInstall script{.terminals = c.terminals, .answer = c.answer, .outcome = c.outcome};
+    FakeCore core(ctx.paths.socket, [&](const std::string&, size_t n) {
+      return n < c.replies.size() ? FakeReply{c.replies[n]} : FakeReply{};
+    });
+    auto console = script.console();
+    Answer answer = machine_add(ctx, c.p, console, script.installer());
+    const auto lines = core.lines();
+    ASSERT_EQ(lines.size(), c.requests) << c.what;
+    for (const auto& line : lines) EXPECT_EQ(params_of(line), params_of(lines[0])) << c.what;
+    ASSERT_EQ(script.installs.size(), c.installs) << c.what;
+    for (const auto& [reach, session] : script.installs) {
+      EXPECT_EQ(reach, (machines::Transport{"vps", false})) << c.what;
+      EXPECT_EQ(session, c.p.session) << c.what;
+    }
+    if (c.error) {
+      ASSERT_FALSE(answer) << c.what;
+      EXPECT_EQ(answer.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(answer && answer->has_value()) << c.what;
+      EXPECT_EQ((*answer)->text, "added vps: vps answers, zc 0.1.18") << c.what;
+      EXPECT_NE(script.said.find("vps now has zc 0.1.18\n"), std::string::npos) << c.what << script.said;
     }
   }
+}
+
+TEST_F(MachineOnAFakeCore, UpdateInstallsOnTheMachineFoundByName) {
+  ctx.json = ctx.explicit_json = false;
+  const std::string list =
+      R"({"machines":[{"name":"b","target":"env X=1 sh -c","via":true,"session":"w"},{"name":"vps","target":"vps","session":5}]})";
+  ScriptedInstall script;
+  Answer answer;
+  FakeCore core(ctx.paths.socket, test::always(reply(list)));
+  answer = machine_update(ctx, "b", script.installer());
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ((*answer)->text, "b now runs zc 0.1.18; its terminals kept running");
+  EXPECT_EQ(json::write((*answer)->json), R"({"machine":"b","version":"zc 0.1.18"})");
+  answer = machine_update(ctx, "vps", script.installer());
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(script.installs.size(), 2u);
+  EXPECT_EQ(script.installs[0].first, (machines::Transport{"env X=1 sh -c", true}));
+  EXPECT_EQ(script.installs[0].second, "w");
+  EXPECT_EQ(script.installs[1].first, (machines::Transport{"vps", false}));
+  EXPECT_EQ(script.installs[1].second, std::nullopt);
+
+  answer = machine_update(ctx, "B", script.installer());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), RpcError::app("machine_unknown", "unknown machine B", "see `zc machine ls`"));
+  script.outcome = fail(RpcError::app("install_failed", "on vps: boom"));
+  answer = machine_update(ctx, "vps", script.installer());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), RpcError::app("install_failed", "on vps: boom"));
+  EXPECT_EQ(script.installs.size(), 3u);
+  EXPECT_EQ(core.lines().size(), 4u);
 }
 
 TEST_F(MachineOnAFakeCore, LoginNeedsAPersonAtATerminal) {
@@ -243,13 +338,6 @@ TEST_F(MachineOnAFakeCore, LoginFindsTheMachineByItsExactNameChecksItsReachAndCo
   EXPECT_EQ(lines.size(), 2u);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), RpcError::app("unavailable", "b is unreachable: timeout", "zc machine ls"));
-}
-
-TEST_F(MachineOnAFakeCore, UpdateIsRefusedWithoutACall) {
-  Answer answer;
-  EXPECT_TRUE(run_with(MachineUpdate{{.machine = "b"}}, {reply("{}")}, answer).empty());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), RpcError::app("usage", "zc machine update is not in this build yet", "see `zc --help`"));
 }
 
 }  // namespace
