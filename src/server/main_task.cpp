@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "remote/session.hpp"
 #include "server/dispatch.hpp"
+#include "remote/session.hpp"
 #include "runtime/foreground.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
