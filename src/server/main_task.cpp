@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "platform/console.hpp"
-#include "remote/session.hpp"
 #include "server/dispatch.hpp"
 #include "remote/session.hpp"
 #include "runtime/foreground.hpp"
