@@ -93,6 +93,17 @@ struct RemoteLinkLogged : RemoteLink {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     core.emplace(env, Core::Started{});
   }
+  // Not a child of the test: its end is seen by its pid going away.
+  void TearDown() override {
+    if (core) {
+      const pid_t pid = core->pid();
+      (void)core->raw(R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{}})");
+      EXPECT_TRUE(eventually([&] { return !alive(pid); }, 20s)) << "A's core did not stop";
+      EXPECT_TRUE(eventually([&] { return line_processes().empty(); }, 10s)) << "a process of the line to B is left";
+      core.reset();
+    }
+    TwoCores::TearDown();
+  }
   std::string core_log() { return read_file(env.state_dir() / "core.log").value_or(""); }
 };
 
