@@ -7,6 +7,7 @@
 // The task is keyed by the machine's core id, so a rename never disturbs it.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,8 +85,9 @@ void spawn_link(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt, 
   remote.links[machine_id] = Connecting{};
   if (auto it = remote.tasks.find(machine_id); it != remote.tasks.end()) it->second.abort();
   TaskHandle handle;
-  // The task starts on a later turn of the run time (co_spawn posts), so holding the lock here
-  // cannot block it; the handler keeps the signal alive as long as the task may look at it.
+  // The task's first step runs at once on this thread (co_spawn dispatches) and only moves on to a
+  // later turn (see supervise_link), so holding the lock here cannot block it; the handler keeps
+  // the signal alive as long as the task may look at it.
   asio::co_spawn(ex, supervise_link(rt, machine_id),
                  asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal](std::exception_ptr) {}));
   remote.tasks[machine_id] = std::move(handle);
@@ -93,6 +95,9 @@ void spawn_link(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt, 
 
 asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::string machine_id) {
   auto ex = co_await asio::this_coro::executor;
+  // Started inline by spawn_link, whose caller holds the runtime lock: nothing is looked at before
+  // a later turn of the run time.
+  co_await asio::post(ex, asio::use_awaitable);
   std::chrono::milliseconds delay = kFirstDelay;
   for (;;) {
     std::optional<api::Machine> found = find_by_id(*rt, machine_id);
