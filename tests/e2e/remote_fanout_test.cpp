@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -127,6 +128,37 @@ TEST_F(Fanout, AChildrenWaitOutlivesALostLine) {
   ASSERT_TRUE(reply) << "no answer to the children wait";
   EXPECT_EQ(at(*reply, {"result", "ended"}), "true") << json::write(*reply);
   EXPECT_EQ(children_of(*reply), (std::set<std::string>{"\"b/t1\" 6"}));
+}
+
+// B adds A as well: A is then both a machine of B and a core that dialled in there, and the
+// children wait A forwards names A by its id all the same.
+TEST_F(Fanout, AChildrenWaitFindsItsChildrenWhenTheCoresAddEachOther) {
+  add_b();
+  std::filesystem::create_directories(env.root() / "bin");
+  std::filesystem::create_symlink(zc_binary(), env.root() / "bin" / "zorvan-core");
+  const std::string via_a = "env HOME=" + env.home().string() + " XDG_STATE_HOME=" + (env.root() / "state").string() +
+                            " XDG_CONFIG_HOME=" + (env.root() / "config").string() +
+                            " XDG_RUNTIME_DIR=" + (env.root() / "run").string() + " ZC_SESSION=" + env.session() +
+                            " PATH=" + (env.root() / "bin").string() + ":/usr/bin:/bin sh -c";
+  json::Value added = b().call("machine.add", R"({"via":)" + json_text(via_a) + R"(,"name":"a","session":)" +
+                                                  json_text(env.session()) + "}");
+  ASSERT_NE(added.find("result"), nullptr) << json::write(added);
+  ASSERT_TRUE(eventually([&] { return at(b().call("machine.list"), {"result", "machines"}).find(R"("state":"connected")") != std::string::npos; }, 30s));
+
+  ASSERT_EQ(sh("sleep 300"), "t1");
+  ASSERT_EQ(sh("exit 3", R"("caller":"t1")"), "t2");
+  ASSERT_EQ(sh("exit 4", R"("caller":"t1","on":"b")"), "b/t1");
+  json::Value all = wait_children(R"({"children":"all","caller":"t1","timeout":60})");
+  EXPECT_EQ(at(all, {"result", "ended"}), "true") << json::write(all);
+  EXPECT_EQ(children_of(all), (std::set<std::string>{"\"t2\" 3", "\"b/t1\" 4"}));
+  // B's list holds its own terminal and A's, but A lists nothing of its own machines for B: no echo
+  // of B's terminal comes back through A.
+  json::Value there = b().call("terminal.list", R"({"all":true})");
+  std::vector<std::string> addresses;
+  const json::Value* terminals = there.find("result") ? there.find("result")->find("terminals") : nullptr;
+  ASSERT_TRUE(terminals && terminals->is_array()) << json::write(there);
+  for (const json::Value& t : terminals->as_array()) addresses.push_back(at(t, {"address"}));
+  EXPECT_EQ(addresses, (std::vector<std::string>{"\"t1\"", "\"a/t1\"", "\"a/t2\""}));
 }
 
 TEST_F(Fanout, TheEndOfAChildOnBIsToldToItsParentOnA) {
