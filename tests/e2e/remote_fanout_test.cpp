@@ -76,6 +76,22 @@ TEST_F(Fanout, AsListHoldsBsTerminalsUnderItsNameAndBsLine) {
   EXPECT_NE(ls.out.find("b/t1"), std::string::npos) << ls.out;
 }
 
+// B's core stops answering: A's list still answers, without B's terminals, with B's line.
+TEST_F(Fanout, AListDoesNotWaitOnAMachineThatDoesNotAnswer) {
+  add_b();
+  ASSERT_EQ(sh("sleep 300", R"("on":"b")"), "b/t1");
+  ASSERT_EQ(sh("sleep 300"), "t1");
+  const pid_t b_pid = b().pid();
+  ASSERT_EQ(kill(b_pid, SIGSTOP), 0);
+  json::Value list = a().call("terminal.list");
+  kill(b_pid, SIGCONT);
+  EXPECT_EQ(at(list, {"result", "terminals"}).find("b/t1"), std::string::npos) << json::write(list);
+  EXPECT_NE(at(list, {"result", "terminals"}).find(R"("address":"t1")"), std::string::npos);
+  EXPECT_NE(at(list, {"result", "machines"}).find(R"("name":"b")"), std::string::npos) << json::write(list);
+  // Once B answers again, so does its part of the list.
+  EXPECT_TRUE(eventually([&] { return at(a().call("terminal.list"), {"result", "terminals"}).find("b/t1") != std::string::npos; }, 30s));
+}
+
 TEST_F(Fanout, AChildrenWaitTakesInTheParentsChildrenOnBothCores) {
   add_b();
   ASSERT_EQ(sh("sleep 300"), "t1");
