@@ -38,12 +38,12 @@ struct RemoteViewers : TwoCores {
 
   // Attaches over `fc` and returns the local channel (0 when the attach failed).
   static uint32_t attach(FramedClient& fc, const std::string& address, bool observe) {
-    json::Value r = fc.call("terminal.attach", R"({"terminal":)" + quoted(address) + R"(,"cols":80,"rows":24,"observe":)" +
+    json::Value r = fc.call("terminal.attach", R"({"terminal":)" + json_text(address) + R"(,"cols":80,"rows":24,"observe":)" +
                                                    (observe ? "true" : "false") + "}");
     const json::Value* channel = r.find("result") ? r.find("result")->find("channel") : nullptr;
     EXPECT_TRUE(channel && channel->get_u64()) << json::write(r);
     if (r.find("result")) {
-      EXPECT_EQ(at(r, {"result", "terminal", "address"}), quoted(address));
+      EXPECT_EQ(at(r, {"result", "terminal", "address"}), json_text(address));
     }
     return channel && channel->get_u64() ? static_cast<uint32_t>(*channel->get_u64()) : 0;
   }
@@ -52,8 +52,8 @@ struct RemoteViewers : TwoCores {
 TEST_F(RemoteViewers, AnObserverSeesTheOutputAndTheEndOfATerminalOnB) {
   add_b();
   const auto go = env.root() / "go";
-  const std::string address = run_on_b(R"(["sh","-c","echo FIRST-$((6*7)); while [ ! -e )" + go.string() +
-                                       R"( ]; do sleep 0.1; done; echo SECOND-$((6*7))"])");
+  const std::string address = run_on_b(R"x(["sh","-c","echo FIRST-$((6*7)); while [ ! -e )x" + go.string() +
+                                       R"x( ]; do sleep 0.1; done; echo SECOND-$((6*7))"])x");
   ASSERT_EQ(address, "b/t1");
   PersonTerminal t(env, {"attach", "--observe", address});
   ASSERT_TRUE(t.wait_for("FIRST-42")) << t.out();
@@ -92,7 +92,7 @@ TEST_F(RemoteViewers, APersonsKeysReachTheProgramOnB) {
 
 TEST_F(RemoteViewers, AViewerOutlivesALostLineAndIsPaintedAfresh) {
   add_b();
-  const std::string address = run_on_b(R"(["sh","-c","echo MARK-$((6*7)); exec sleep 1000"])");
+  const std::string address = run_on_b(R"x(["sh","-c","echo MARK-$((6*7)); exec sleep 1000"])x");
   ASSERT_FALSE(address.empty());
   FramedClient fc(a());
   const uint32_t ch = attach(fc, address, true);
@@ -119,7 +119,7 @@ TEST_F(RemoteViewers, AViewerOutlivesALostLineAndIsPaintedAfresh) {
   }
   for (const wire::Frame& f : others) EXPECT_NE(f.kind, static_cast<uint8_t>(wire::FrameKind::CLOSE));
   // Still the same program there.
-  EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}), quoted("live"));
+  EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}), json_text("live"));
 }
 
 }  // namespace
