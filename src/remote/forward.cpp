@@ -96,26 +96,6 @@ std::optional<std::string> sent_parent(const json::Value& params, const AddressC
   return std::nullopt;
 }
 
-// Adds `machine` to the `afar` of the local parent this core sent, when the answer names that same
-// parent: a parent the other core chose on its own never makes this core tell it about an end.
-void note_afar(runtime::Runtime& rt, const api::Machine& machine, const json::Value& params,
-               const json::Value& answer) {
-  const json::Value* parent = answer.is_object() ? answer.find("parent") : nullptr;
-  if (!parent || !parent->is_string()) return;
-  std::optional<uint32_t> id = base::parse_address(parent->as_string());
-  if (!id) return;
-  auto s = rt.lock();
-  AddressContext c{machine.name, api::CoreInfo{rt.core_id, rt.core_name}, {}, &s->machines};
-  std::optional<std::string> sent = sent_parent(params, c);
-  if (!sent || *sent != parent->as_string()) return;
-  auto it = s->registry.terminals.find(*id);
-  if (it == s->registry.terminals.end()) return;
-  if (!it->second.afar.insert(machine.id).second) return;
-  runtime::persist_registry(rt, *s);
-}
-
-}  // namespace
-
 // Owned by a waiting request: the pending entry ends with it, and an entry still there (no reply
 // came) tells the other core to stop the work.
 class PendingGuard {
@@ -139,6 +119,26 @@ class PendingGuard {
   uint64_t id_;
   bool quiet_ = false;
 };
+
+}  // namespace
+
+// A parent the other core chose on its own never makes this core tell it about an end: only the
+// one this core sent counts.
+void note_afar(runtime::Runtime& rt, const api::Machine& machine, const json::Value& params,
+               const json::Value& answer) {
+  const json::Value* parent = answer.is_object() ? answer.find("parent") : nullptr;
+  if (!parent || !parent->is_string()) return;
+  std::optional<uint32_t> id = base::parse_address(parent->as_string());
+  if (!id) return;
+  auto s = rt.lock();
+  AddressContext c{machine.name, api::CoreInfo{rt.core_id, rt.core_name}, {}, &s->machines};
+  std::optional<std::string> sent = sent_parent(params, c);
+  if (!sent || *sent != parent->as_string()) return;
+  auto it = s->registry.terminals.find(*id);
+  if (it == s->registry.terminals.end()) return;
+  if (!it->second.afar.insert(machine.id).second) return;
+  runtime::persist_registry(rt, *s);
+}
 
 std::chrono::nanoseconds machine_timeout(const std::string& config_file) {
   return from_seconds(machine_timeout_seconds(settings(config_file)));

@@ -121,6 +121,7 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
   if (const json::Value* c = params.find("caller")) caller = *c;
   if (const json::Value* t = params.find("terminal"); t && t->is_string()) target = t->as_string();
 
+  json::Value sent = run ? params : json::Value();
   std::string first_method = method;
   auto first = co_await call_once(rt, machine, first_method, std::move(params));
   if (first || !line_lost(first.error())) co_return first;
@@ -149,7 +150,12 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
     std::string wait_method = "terminal.wait";
     auto waited = co_await call_once(rt, machine, wait_method, std::move(wait));
     if (!waited) {
-      if (line_lost(waited.error())) continue;
+      if (line_lost(waited.error())) {
+        // A link whose line has just died fails at once until its session ends and says so; the
+        // pause lets that session run instead of this loop.
+        co_await pause(kRetryPause);
+        continue;
+      }
       co_return fail(std::move(waited.error()));
     }
     if (method == "terminal.wait") co_return waited;
@@ -162,7 +168,10 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       answer.set("wait", std::move(*waited));
       co_return answer;
     }
-    co_return co_await rebuild_run(rt, machine, address, std::move(*waited));
+    auto answer = co_await rebuild_run(rt, machine, address, std::move(*waited));
+    // The answer the first attempt never got would have named the parent too.
+    if (answer) note_afar(*rt, machine, sent, *answer);
+    co_return answer;
   }
 }
 

@@ -26,6 +26,7 @@ std::span<const api::Method> exec_rows();       // exec.cpp
 std::span<const api::Method> file_rows();       // files.cpp: the file methods
 std::span<const api::Method> doc_rows();        // docs.cpp
 std::span<const api::Method> event_rows();      // events.cpp
+std::span<const api::Method> machine_rows();    // machine.cpp
 std::span<const api::Method> discover_rows();   // discover.cpp
 
 }  // namespace zc::server::methods
