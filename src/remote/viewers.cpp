@@ -110,12 +110,20 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
   if (params.is_object()) params.set("resize_notifications", resize);
   const bool automatic = automatic_input_kept(*link, result);
   result.set("automatic_input", automatic);
+  bool client_gone = false;
   {
     auto s = rt->lock();
-    state(*s).viewers.insert_or_assign(
-        ViewerKey{connection.get(), local},
-        RemoteViewer{machine.id, std::move(params), link, connection, remote_channel, automatic});
+    {
+      std::lock_guard lk(connection->mu);
+      client_gone = !connection->state.channels.contains(local);
+    }
+    if (!client_gone)
+      state(*s).viewers.insert_or_assign(
+          ViewerKey{connection.get(), local},
+          RemoteViewer{machine.id, std::move(params), link, connection, remote_channel, automatic});
   }
+  // Its client left while the answer was on its way: the stream there has nobody to go to.
+  if (client_gone) drop_remote_stream(*link, remote_channel);
   result.set("channel", local);
   std::vector<std::string> no_aliases;
   co_return rewrite_value(*rt, machine.name, no_aliases, std::move(result));
@@ -168,10 +176,14 @@ bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connect
   return true;
 }
 
-void connection_ended(runtime::Runtime& rt, const runtime::ConnectionOutput& connection) {
+void connection_ended(runtime::Runtime& rt, runtime::ConnectionOutput& connection) {
   std::vector<RemoteViewer> gone;
   {
     auto s = rt.lock();
+    {
+      std::lock_guard lk(connection.mu);
+      connection.state.channels.clear();
+    }
     auto& viewers = state(*s).viewers;
     for (auto it = viewers.lower_bound(ViewerKey{&connection, 0});
          it != viewers.end() && it->first.first == &connection;) {

@@ -353,6 +353,26 @@ TEST_F(ViewersTest, AFailedAttachClosesItsLocalChannelAndPassesTheErrorOn) {
   EXPECT_TRUE(rt->lock()->remote->viewers.empty());
 }
 
+TEST_F(ViewersTest, AnAttachWhoseClientLeftMeanwhileKeepsNothing) {
+  Line line = make_line();
+  connect("b-id", line.link);
+  Result<json::Value> got = json::Value();
+  auto task = [&]() -> asio::awaitable<void> {
+    api::Machine b = machine_b();
+    json::Value params = parse(R"({"terminal":"t1","cols":80,"rows":24})");
+    got = co_await attach(rt, b, conn, params);
+  };
+  auto other = serve(task(), line, [&](const json::Value&) {
+    connection_ended(*rt, *conn);
+    return parse(R"({"result":{"channel":7,"terminal":{}}})");
+  });
+  EXPECT_TRUE(rt->lock()->remote->viewers.empty());
+  EXPECT_TRUE(line.link->streams.empty());
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].channel, 7u);
+  EXPECT_EQ(other[0].kind, kind_of(wire::FrameKind::CLOSE));
+}
+
 TEST_F(ViewersTest, AnAttachToAnUnreachableMachineOpensNothing) {
   {
     auto s = rt->lock();
@@ -469,7 +489,9 @@ TEST_F(ViewersTest, AViewerThatWentWhileTheReattachWasOnItsWayStaysGone) {
     return parse(R"({"result":{"channel":12}})");
   });
   EXPECT_FALSE(viewer(conn.get(), 5));
-  EXPECT_EQ(close_note(5), std::nullopt);
+  // Nothing more is queued for the client that left.
+  EXPECT_TRUE(conn->state.channels.empty());
+  EXPECT_TRUE(conn->state.frames.empty());
   // The stream just opened there has nobody to go to.
   EXPECT_TRUE(line.link->streams.empty());
   ASSERT_EQ(other.size(), 1u);
