@@ -30,7 +30,8 @@ void spit(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::string dial_params(const std::string& id, const std::string& name, const std::string& more = "") {
-  return R"({"framed":true,"core":{"id":")" + id + R"(","name":")" + name + R"("},"features":[])" + more + "}";
+  return R"({"framed":true,"core":{"id":")" + id + R"(","name":")" + name + R"("},"features":[])" + more +
+         "}";
 }
 
 struct DialIn : ::testing::Test {
@@ -52,8 +53,10 @@ struct DialIn : ::testing::Test {
 };
 
 TEST_F(DialIn, ACoreThatWasAwayGetsItsHeldNotesInOrderRightBehindTheHello) {
-  const std::string n1 = R"({"jsonrpc":"2.0","method":"notes","params":{"parent":"larch/t1","text":"first"}})";
-  const std::string n2 = R"({"jsonrpc":"2.0","method":"notes","params":{"parent":"larch/t2","text":"second"}})";
+  const std::string n1 =
+      R"({"jsonrpc":"2.0","method":"notes","params":{"parent":"larch/t1","text":"first"}})";
+  const std::string n2 =
+      R"({"jsonrpc":"2.0","method":"notes","params":{"parent":"larch/t2","text":"second"}})";
   restart_with([&] {
     spit(peers_file(), R"({"aa11":{"name":"spruce","calls_me":"old","outbox":[)" + n1 + "," + n2 + "]}}");
   });
@@ -106,16 +109,21 @@ struct CallsBack : TwoCores {
     env.set("ZC_HOLDER_GRACE_MS", "600000");
   }
 
-  std::string log_of(std::string_view address) { return (env.root() / (std::string(address) + ".log")).string(); }
+  std::string log_of(std::string_view address) {
+    return (env.root() / (std::string(address) + ".log")).string();
+  }
 
   // The fake agent as A's next terminal, which must be `address`.
   void agent(const std::string& address) {
-    const std::string argv = "[\"python3\"," + json_text(source_dir() + "/tests/fixtures/fa.py") + ",\"--log\"," +
-                             json_text(log_of(address)) + "]";
+    const std::string argv = "[\"python3\"," + json_text(source_dir() + "/tests/fixtures/fa.py") +
+                             ",\"--log\"," + json_text(log_of(address)) + "]";
     json::Value r = a().call("terminal.run", "{\"argv\":" + argv + "}");
     ASSERT_EQ(at(r, {"result", "address"}), json_text(address)) << json::write(r);
     ASSERT_TRUE(eventually(
-        [&] { return at(a().call("terminal.get", R"({"terminal":")" + address + R"("})"), {"result", "reported"}) == "true"; },
+        [&] {
+          return at(a().call("terminal.get", R"({"terminal":")" + address + R"("})"),
+                    {"result", "reported"}) == "true";
+        },
         30s));
   }
 
@@ -154,7 +162,8 @@ TEST_F(CallsBack, AChildOnBReachesItsParentHereButNoOtherTerminalAndItsNoteIsTyp
   json::Value got = b().call("terminal.get", R"({"terminal":")" + t1_there + R"(","caller":"t1"})");
   EXPECT_EQ(at(got, {"result", "state"}), "\"live\"") << json::write(got);
 
-  const std::string denied = R"(-32000 "denied" "b may only reach the terminals here that started its own" "")";
+  const std::string denied =
+      R"(-32000 "denied" "b may only reach the terminals here that started its own" "")";
   // A kill is refused (B's router already knows it is no call back), and t1 lives on.
   EXPECT_EQ(at(b().call("terminal.kill", R"({"terminal":")" + t1_there + R"("})"), {"error", "data", "kind"}),
             "\"denied\"");
@@ -186,8 +195,8 @@ TEST_F(CallsBack, ANoteHeldForADownCoreSurvivesARestartOfBAndIsTypedWhenItDialsA
   // B has let go of the connection A dialled in on once a call to A there finds no line.
   ASSERT_TRUE(eventually(
       [&] {
-        return at(b().call("terminal.get", R"({"terminal":")" + a_core + R"(/t1"})"), {"error", "data", "kind"}) ==
-               "\"unavailable\"";
+        return at(b().call("terminal.get", R"({"terminal":")" + a_core + R"(/t1"})"),
+                  {"error", "data", "kind"}) == "\"unavailable\"";
       },
       20s));
 
@@ -196,7 +205,8 @@ TEST_F(CallsBack, ANoteHeldForADownCoreSurvivesARestartOfBAndIsTypedWhenItDialsA
   const std::filesystem::path b_peers = rig.state_dir() / "peers.json";
   ASSERT_TRUE(eventually([&] { return slurp(b_peers).find("done-here") != std::string::npos; }, 30s))
       << slurp(b_peers);
-  EXPECT_TRUE(slurp(b_peers).starts_with("{\"" + a_core + "\":{\"name\":\"" + a_core + "\",\"calls_me\":\"b\",\"outbox\":[{"))
+  EXPECT_TRUE(slurp(b_peers).starts_with("{\"" + a_core + "\":{\"name\":\"" + a_core +
+                                         "\",\"calls_me\":\"b\",\"outbox\":[{"))
       << slurp(b_peers);
 
   // B restarts; the note is still there.

@@ -2,18 +2,18 @@
 // connection, peers.json), the table of connected peers and its end, note delivery; and the calls
 // a machine's core makes back (the reach rule, the denied text, notes queued but never answered,
 // the caller and the send's params as the dispatcher sees them).
+#include "remote/peers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/response.hpp"
-#include "remote/peers.hpp"
 #include "runtime/wire/frame.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
@@ -67,7 +67,8 @@ struct PeersTest : test::RuntimeFixture {
 
   std::string peers_json() { return read_file(dir.path() + "/peers.json"); }
 
-  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<runtime::ConnectionOutput>& out, const json::Value& params) {
+  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<runtime::ConnectionOutput>& out,
+                                    const json::Value& params) {
     auto link = register_connection(io.get_executor(), rt, out, params);
     io.restart();
     io.poll();
@@ -330,7 +331,9 @@ struct CallsBackTest : test::RuntimeFixture {
     return got;
   }
 
-  void serve(json::Value message) { test::run_awaitable(serve_peer_call(rt, kestrel, link, std::move(message))); }
+  void serve(json::Value message) {
+    test::run_awaitable(serve_peer_call(rt, kestrel, link, std::move(message)));
+  }
 };
 
 TEST_F(CallsBackTest, TheReachRule) {
