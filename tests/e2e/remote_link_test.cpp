@@ -93,6 +93,17 @@ struct RemoteLinkLogged : RemoteLink {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     core.emplace(env, Core::Started{});
   }
+  // Not a child of the test: its end is seen by its pid going away.
+  void TearDown() override {
+    if (core) {
+      const pid_t pid = core->pid();
+      (void)core->raw(R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{}})");
+      EXPECT_TRUE(eventually([&] { return !alive(pid); }, 20s)) << "A's core did not stop";
+      EXPECT_TRUE(eventually([&] { return line_processes().empty(); }, 10s)) << "a process of the line to B is left";
+      core.reset();
+    }
+    TwoCores::TearDown();
+  }
   std::string core_log() { return read_file(env.state_dir() / "core.log").value_or(""); }
 };
 
@@ -123,6 +134,11 @@ TEST_F(TwoMachines, BothAreConnectingUntilTheirFirstAnswer) {
   EXPECT_TRUE(wait_state("b2", "connected")) << json::write(view("b2"));
   EXPECT_EQ(bridges(rig).size(), 1u);
   EXPECT_EQ(bridges(rig2).size(), 1u);
+  // The version each core gave in its hello is kept, on disk too.
+  const std::string version = at(b().call("hello"), {"result", "version"});
+  EXPECT_EQ(at(view("b1"), {"version"}), version);
+  EXPECT_NE(read_file(env.state_dir() / "machines.json").value_or("").find("\"version\": " + version),
+            std::string::npos);
 
   // A core stop leaves no line behind, to either machine.
   a().raw(R"({"jsonrpc":"2.0","id":1,"method":"server.stop","params":{}})");
