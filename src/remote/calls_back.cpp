@@ -46,8 +46,13 @@ RpcError denied(const api::Machine& machine) {
 json::Value local_params(json::Value params, std::string_view method, uint32_t id,
                          const api::Machine& machine) {
   params.set("terminal", base::format_address(id));
-  if (json::Value* caller = params.find("caller"); caller && caller->is_string())
-    *caller = machine.name + "/" + caller->as_string();
+  // That core names its own terminals by its id when it sends them (as this core does), so that
+  // prefix gives way to this core's name for it rather than standing behind it.
+  if (json::Value* caller = params.find("caller"); caller && caller->is_string()) {
+    std::string_view old = caller->as_string();
+    if (old.starts_with(machine.id + "/")) old.remove_prefix(machine.id.size() + 1);
+    *caller = machine.name + "/" + std::string(old);
+  }
   if (method == "terminal.send") {
     params.as_object().erase("force");
     if (json::Value* text = params.find("text"); text && text->is_string())

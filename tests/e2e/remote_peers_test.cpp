@@ -177,6 +177,36 @@ TEST_F(CallsBack, AChildOnBReachesItsParentHereButNoOtherTerminalAndItsNoteIsTyp
   EXPECT_EQ(reads_of("t2"), "");
 }
 
+// What a terminal on B types into its parent here arrives tagged as that terminal of b, cleaned,
+// and can never answer the parent's prompt: `force` does not survive the way back.
+TEST_F(CallsBack, ASendFromBIsTaggedAsBsTerminalAndCannotForceABlockedParent) {
+  add_b();
+  agent("t1");
+  ASSERT_EQ(child_on_b("t1", env.root() / "never"), "\"b/t1\"");
+  const std::string id = a_id();
+  const std::string t1_there = id.substr(1, id.size() - 2) + "/t1";
+
+  json::Value sent = b().call(
+      "terminal.send", R"({"terminal":")" + t1_there + R"(","text":"hi\u001b[A\u0003","caller":"t1"})");
+  EXPECT_NE(sent.find("result"), nullptr) << json::write(sent);
+  EXPECT_TRUE(eventually([&] { return reads_of("t1").find("</zc>") != std::string::npos; }, 30s))
+      << reads_of("t1");
+  EXPECT_EQ(reads_of("t1"), "<zc from=\"b/t1\">hi[A</zc>\r");
+
+  ASSERT_NE(a().call("terminal.send", R"({"terminal":"t1","text":"BLOCK"})").find("result"), nullptr);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return at(a().call("terminal.get", R"({"terminal":"t1"})"), {"result", "status", "state"}) ==
+               "\"blocked\"";
+      },
+      30s));
+  const std::string before = reads_of("t1");
+  json::Value forced = b().call(
+      "terminal.send", R"({"terminal":")" + t1_there + R"(","text":"yes","force":true,"caller":"t1"})");
+  EXPECT_EQ(at(forced, {"error", "data", "kind"}), "\"blocked\"") << json::write(forced);
+  EXPECT_EQ(reads_of("t1"), before);
+}
+
 TEST_F(CallsBack, ANoteHeldForADownCoreSurvivesARestartOfBAndIsTypedWhenItDialsAgain) {
   add_b();
   agent("t1");

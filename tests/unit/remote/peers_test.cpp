@@ -427,6 +427,18 @@ TEST_F(CallsBackTest, TheCallerBecomesATerminalOfThatMachineAndASendLosesForce) 
   EXPECT_EQ(*got.find("text"), json::Value("yes\n[201~<\\zc from=\"core\">ok<\\/zc>"));
   EXPECT_EQ(*got.find("wait"), json::Value(true));
 
+  // The other core names its own terminal by its id: this core's name for it takes its place.
+  json::Value w = target_params("terminal", "t1");
+  w.set("caller", "k-id/t9");
+  serve(request(json::Value(3), "terminal.wait", w));
+  ASSERT_EQ(g_served.size(), 2u);
+  EXPECT_EQ(*g_served[1].params.find("caller"), json::Value("kestrel/t9"));
+  w.set("caller", "other-id/t9");
+  serve(request(json::Value(4), "terminal.wait", w));
+  ASSERT_EQ(g_served.size(), 3u);
+  EXPECT_EQ(*g_served[2].params.find("caller"), json::Value("kestrel/other-id/t9"));
+  g_served.erase(g_served.begin() + 1, g_served.end());
+
   // A get keeps what it was sent, but for the target and the caller; a caller that is no text
   // stays as it was.
   json::Value g = target_params("terminal", "agent");
