@@ -152,5 +152,43 @@ TEST_F(RemoteForward, AWaitedRunAcrossALostLineIsAnsweredOnceAndStartedOnce) {
   }
 }
 
+// A waited send across a lost line: the text went in once, and the resumed wait answers the send.
+TEST_F(RemoteForward, AWaitedSendAcrossALostLineIsTypedOnce) {
+  add_b();
+  const auto typed = rig.root() / "typed";
+  const auto go = rig.root() / "go";
+  const std::string script = "printf '\\033]7501;state=idle\\007'; while read -r l; do echo \"$l\" >> '" +
+                             typed.string() + "'; printf '\\033]7501;state=working\\007'; while [ ! -e '" +
+                             go.string() + "' ]; do sleep 0.05; done; printf '\\033]7501;state=idle\\007'; done";
+  CliResult started = zc({"run", "--on", "b", "--bg", "sh", "-c", script});
+  ASSERT_EQ(started.code, 0) << started;
+  ASSERT_TRUE(eventually([&] { return at(json_line(zc({"get", "b/t1"}).out), {"status", "state"}) == R"("idle")"; }, 30s))
+      << zc({"get", "b/t1"});
+
+  auto sent = std::async(std::launch::async,
+                         [&] { return run_zc(env, {"send", "--wait", "b/t1", "hello"}, {.deadline = 120s}); });
+  ASSERT_TRUE(eventually([&] { return read_file(typed).has_value(); }, 30s));
+  const std::vector<pid_t> before = bridges();
+  for (pid_t p : before) kill(p, SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = bridges();
+        return !now.empty() && std::find(before.begin(), before.end(), now.front()) == before.end() &&
+               state_of("b") == R"("connected")";
+      },
+      30s));
+  std::ofstream(go).put('\n');
+
+  CliResult r = sent.get();
+  EXPECT_EQ(r.code, 0) << r;
+  json::Value v = json_line(r.out);
+  EXPECT_EQ(at(v, {"status"}), R"("idle")") << r;
+  EXPECT_EQ(at(v, {"wait", "terminal"}), R"("b/t1")") << r;
+  // One line typed, the text inside the sender's tag.
+  auto lines = read_file(typed).value_or("");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find(">hello</zc>"), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace zc::test
