@@ -190,5 +190,25 @@ TEST_F(RemoteForward, AWaitedSendAcrossALostLineIsTypedOnce) {
   EXPECT_NE(lines.find(">hello</zc>"), std::string::npos) << lines;
 }
 
+// A run on b started from A's t1 names t1 as its parent there, dies with it, and t1 keeps b's id
+// among the machines it started work on (in terminals.json, never in its public view).
+TEST_F(RemoteForward, ARunOnBFromATerminalHereIsThatTerminalsChild) {
+  add_b();
+  const std::string b_id = identity(b(), "id");
+  CliResult parent = zc({"run", "--bg", "sh", "-c", "'" + zc_binary() + "' run --on b --bg sleep 600; exec sleep 600"});
+  ASSERT_EQ(parent.code, 0) << parent;
+  ASSERT_TRUE(eventually([&] { return at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}) == R"("live")"; }, 30s));
+  json::Value child = b().call("terminal.get", R"({"terminal":"t1"})");
+  EXPECT_NE(at(child, {"result", "parent"}).find("/t1\""), std::string::npos) << json::write(child);
+  EXPECT_EQ(at(child, {"result", "die_with_parent"}), "true") << json::write(child);
+  EXPECT_EQ(at(json_line(zc({"get", "b/t1"}).out), {"parent"}), R"("t1")");
+
+  EXPECT_TRUE(eventually([&] {
+    auto saved = read_file(env.state_dir() / "terminals.json").value_or("");
+    return saved.find(R"("afar":[")" + b_id + R"("])") != std::string::npos;
+  }, 20s)) << read_file(env.state_dir() / "terminals.json").value_or("");
+  EXPECT_EQ(at(json_line(zc({"get", "t1"}).out), {"afar"}), "<absent>");
+}
+
 }  // namespace
 }  // namespace zc::test
