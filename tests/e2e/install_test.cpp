@@ -136,6 +136,20 @@ TEST_F(InstallTest, UpdateInstallsAgainAndTheTerminalsThereKeepRunning) {
   EXPECT_EQ(j.out, "{\"machine\":\"box\",\"version\":\"zc 0.1.18\"}\n");
 }
 
+TEST_F(InstallTest, InATerminalThePersonIsAsked) {
+  const CliOptions no{.input = "n\n", .tty = Tty{.stdin_too = true, .stderr_too = true}};
+  CliResult r = zc({"machine", "add", "--via", via(), "--name", "box"}, no);
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_NE(r.out.find(via() + " has no zc. Copy this zc (0.1.18) there? [Y/n] "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
+
+  const CliOptions enter{.input = "\n", .tty = Tty{.stdin_too = true, .stderr_too = true}};
+  CliResult y = zc({"machine", "add", "--via", via(), "--name", "box"}, enter);
+  EXPECT_EQ(y.code, 0) << y;
+  EXPECT_NE(y.out.find(via() + " now has zc 0.1.18"), std::string::npos) << y.out;
+  EXPECT_TRUE(fs::exists(b_bin() / "zorvan-core"));
+}
+
 TEST_F(InstallTest, WhatTheMachineIsDecidesTheRoute) {
   struct Case {
     std::string uname;
