@@ -4,6 +4,7 @@
 
 #include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
+#include "cli/machine.hpp"
 #include "holder/holder.hpp"
 #include "server/start.hpp"
 
@@ -27,7 +28,7 @@ const std::array<CommandRow, kCommandCount> kCommandRows = {{
     {Cmd::exec, &exec_command},
     {Cmd::file, &file_command},
     {Cmd::server, &server_command},
-    {Cmd::machine, &not_in_build},
+    {Cmd::machine, &machine_command},
     {Cmd::events, &events_command},
     {Cmd::templates, &templates_command},
     {Cmd::update, &update_command},

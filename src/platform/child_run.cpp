@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -74,11 +78,36 @@ void drain(Fd& out, Fd& err, ChildEnd& end) {
 
 }  // namespace
 
+// Writes `bytes` into `fd` and closes it, with SIGPIPE blocked on this thread: a reader that left
+// makes the write fail with EPIPE instead of ending the process.
+void feed(Fd fd, std::string bytes) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t k = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    done += static_cast<size_t>(k);
+  }
+  fd.reset();
+  // A SIGPIPE of this thread's own write stays pending on it and goes with it.
+}
+
 SysResult<ChildEnd> run_to_end(const ChildRun& run) {
   SpawnSetup s;
-  Fd out_r, out_w, err_r, err_w, unused_r, unused_w;
-  if (int e = prepare_stream(s, run.in == Stream::capture ? Stream::inherit : run.in, 0, unused_r, unused_w))
+  Fd out_r, out_w, err_r, err_w, unused_r, unused_w, in_r, in_w;
+  if (run.input) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return sys_fail(errno);
+    in_r.reset(p[0]);
+    in_w.reset(p[1]);
+    if (int e = posix_spawn_file_actions_adddup2(&s.actions, p[0], 0)) return sys_fail(e);
+  } else if (int e = prepare_stream(s, run.in == Stream::capture ? Stream::inherit : run.in, 0, unused_r, unused_w)) {
     return sys_fail(e);
+  }
   if (int e = prepare_stream(s, run.out, 1, out_r, out_w)) return sys_fail(e);
   if (int e = prepare_stream(s, run.err, 2, err_r, err_w)) return sys_fail(e);
 
@@ -99,21 +128,45 @@ SysResult<ChildEnd> run_to_end(const ChildRun& run) {
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!run.env_add.empty()) {
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (const std::string& add : run.env_add)
+        replaced = replaced || kv.substr(0, kv.find('=') + 1) == add.substr(0, add.find('=') + 1);
+      if (!replaced) env_s.emplace_back(kv);
+    }
+    env_s.insert(env_s.end(), run.env_add.begin(), run.env_add.end());
+    for (auto& kv : env_s) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = -1;
   const bool search = run.search_path && run.program.find('/') == std::string::npos;
-  int e = search ? posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), environ)
-                 : posix_spawn(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  int e = search ? posix_spawnp(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), env)
+                 : posix_spawn(&pid, run.program.c_str(), &s.actions, &s.attr, argv.data(), env);
   out_w.reset();
   err_w.reset();
+  in_r.reset();
   if (e != 0) return sys_fail(e);
+
+  std::thread writer;
+  if (run.input) writer = std::thread(feed, std::move(in_w), *run.input);
 
   ChildEnd end;
   drain(out_r, err_r, end);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return sys_fail(errno);
+    if (errno == EINTR) continue;
+    if (writer.joinable()) writer.detach();
+    return sys_fail(errno);
   }
   end.status = exit_status_from_wait(status);
+  if (writer.joinable()) writer.join();
   return end;
 }
 

@@ -2,6 +2,7 @@
 // version): its standard streams as the caller chooses, waited for, its output captured.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct ChildRun {
   Stream in = Stream::inherit;    // capture is not offered for standard input
   Stream out = Stream::inherit;
   Stream err = Stream::inherit;
+  // When set, standard input is a pipe these bytes are written into by a thread of their own (so
+  // a program that reads nothing, or leaves early, never stalls the reading of its output); a
+  // failed write only closes the pipe.
+  std::optional<std::string> input;
+  // Set in the program's environment on top of this process's ("NAME=value" each).
+  std::vector<std::string> env_add;
 };
 
 struct ChildEnd {

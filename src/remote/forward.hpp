@@ -62,6 +62,11 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
 json::Value rewrite_value(runtime::Runtime& rt, std::string_view machine, const std::vector<std::string>& extra,
                           json::Value value);
 
+// A terminal.run answer from `machine` that names the local parent `sent` named (its `parent`, else
+// its `caller`) adds the machine to that terminal's `afar` and saves the registry. Takes the
+// runtime lock.
+void note_afar(runtime::Runtime& rt, const api::Machine& machine, const json::Value& sent, const json::Value& answer);
+
 // A forwarded attach's `resize_notifications` true becomes false when the link lacks the feature.
 void strip_resize_notifications(const CoreLink& link, json::Value& params);
 

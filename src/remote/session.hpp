@@ -5,7 +5,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,20 @@ void end_link(runtime::RuntimeState& s, const std::string& machine_id);
 // the change notifier is signalled.
 void set_line_failure(runtime::Runtime& rt, runtime::RuntimeState& s, const std::string& machine_id,
                       std::string_view text);
+
+// The first wait after a failed dial, and the one after a good connection fails again.
+inline constexpr std::chrono::milliseconds kFirstDelay{250};
+// No wait or silence is held longer than this: a timer cannot count much further.
+inline constexpr std::chrono::milliseconds kLongestWait{std::chrono::hours(24 * 365 * 100)};
+
+// The cap of the back-off from ZC_RECONNECT_MS's text (null: unset): its milliseconds, else 30 s.
+std::chrono::milliseconds reconnect_cap(const char* text);
+// The wait after the next failure: twice `delay`, at most `cap`.
+std::chrono::milliseconds next_delay(std::chrono::milliseconds delay, std::chrono::milliseconds cap);
+
+// How long a line may deliver nothing before it is given up: `machine_timeout` when finite and
+// above 0, else 30 s, plus one heartbeat period of the other core's event stream.
+std::chrono::nanoseconds silence_limit(std::optional<double> machine_timeout, std::chrono::milliseconds heartbeat);
 
 // The task body of one machine's supervisor.
 asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::string machine_id);

@@ -20,15 +20,6 @@ using runtime::Clock;
 using runtime::Runtime;
 using runtime::Terminal;
 
-runtime::Cores cores_of(const Runtime& rt, const runtime::RuntimeState& s) {
-  runtime::Cores c;
-  c.name = rt.core_name;
-  c.id = rt.core_id;
-  for (const api::Machine& m : s.machines) c.machines.emplace_back(m.name, m.id);
-  for (const auto& [id, peer] : s.peers) c.peers.emplace_back(peer.name, id);
-  return c;
-}
-
 std::string parent_text(const runtime::ParentRef& p) {
   if (const auto* local = std::get_if<runtime::LocalParent>(&p)) return local->address;
   return std::get<runtime::RemoteParent>(p).target;
@@ -49,6 +40,15 @@ WaitResult parent_result(const std::string& parent, bool ended, WaitReason reaso
 }
 
 }  // namespace
+
+runtime::Cores cores_of(const Runtime& rt, const runtime::RuntimeState& s) {
+  runtime::Cores c;
+  c.name = rt.core_name;
+  c.id = rt.core_id;
+  for (const api::Machine& m : s.machines) c.machines.emplace_back(m.name, m.id);
+  for (const auto& [id, peer] : s.peers) c.peers.emplace_back(peer.name, id);
+  return c;
+}
 
 std::vector<Child> children_of(std::string_view parent, const runtime::TerminalMap& map) {
   std::vector<Child> out;

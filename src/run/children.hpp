@@ -20,9 +20,13 @@
 
 namespace zc::runtime {
 struct Runtime;
+struct RuntimeState;
 }
 
 namespace zc::run {
+
+// This core's names and the cores it knows (configured machines, peers). State locked.
+runtime::Cores cores_of(const runtime::Runtime& rt, const runtime::RuntimeState& s);
 
 struct Child {
   uint32_t id = 0;

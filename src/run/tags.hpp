@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/tag_text.hpp"
+
 namespace zc::runtime {
 struct Runtime;
 }
 
 namespace zc::run {
 
-// CR LF becomes LF; C0 controls other than LF and TAB, DEL and C1 controls go; every "<zc" and
-// "</zc", in any letter case, becomes "<\zc" and "<\/zc".
-std::string clean_tagged_text(std::string_view text);
+using base::clean_tagged_text;
 
 // The same, and the `from` text also loses '"', '<' and '>'.
 std::string clean_from(std::string_view from);

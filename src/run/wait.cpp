@@ -4,12 +4,21 @@
 
 #include "run/wait.hpp"
 
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <vector>
+
 #include "api/dispatch_errors.hpp"
 #include "base/config.hpp"
+#include "json/record.hpp"
+#include "remote/forward.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "run/children.hpp"
+#include "run/fan_out.hpp"
 #include "run/wait_engine.hpp"
+#include "run/wait_merge.hpp"
 
 namespace zc::run {
 
@@ -41,6 +50,60 @@ asio::awaitable<Result<api::WaitResult>> wait_on_terminal(std::shared_ptr<runtim
   co_return r;
 }
 
+// The children wait here, one task of a fan-out: other machines' children are waited on besides.
+asio::awaitable<Result<api::WaitResult>> local_children_task(std::shared_ptr<runtime::Runtime> rt, api::WaitParams p,
+                                                             api::Children mode, std::chrono::nanoseconds timeout) {
+  p.output.reset();
+  co_return co_await wait_children(std::move(rt), std::move(p), mode, timeout, true);
+}
+
+// The children wait of one other machine, its answer read as a wait's.
+asio::awaitable<Result<api::WaitResult>> remote_wait_task(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
+                                                          json::Value params) {
+  std::string method = "terminal.wait";
+  Result<json::Value> answer = co_await remote::forward_call(std::move(rt), std::move(machine), method,
+                                                             std::move(params));
+  if (!answer) co_return fail(std::move(answer.error()));
+  auto read = json::read_record_value<api::WaitResult>(*answer);
+  if (!read) co_return fail(RpcError::internal(std::move(read.error())));
+  co_return std::move(*read);
+}
+
+// A children wait: here alone, or here and on every machine where the parent started work, the
+// first answer that settles it ending the others.
+asio::awaitable<Result<api::WaitResult>> children_wait(std::shared_ptr<runtime::Runtime> rt, api::WaitParams p,
+                                                       api::Children mode, std::chrono::nanoseconds timeout) {
+  Result<runtime::ParentRef> parent = fail(RpcError::internal(""));
+  std::vector<api::Machine> machines;
+  {
+    auto s = rt->lock();
+    parent = runtime::resolve_parent(s->registry.terminals, p.terminal, p.caller, cores_of(*rt, *s));
+    const auto* local = parent ? std::get_if<runtime::LocalParent>(&*parent) : nullptr;
+    if (local) {
+      if (auto it = s->registry.terminals.find(local->id); it != s->registry.terminals.end())
+        for (const api::Machine& m : s->machines)
+          if (it->second.afar.contains(m.id)) machines.push_back(m);
+    }
+  }
+  if (!parent) co_return fail(std::move(parent.error()));
+  if (machines.empty()) co_return co_await wait_children(rt, std::move(p), mode, timeout, false);
+  if (p.output)
+    co_return fail(RpcError::invalid_params("children waits take no output; wait on one terminal for that"));
+
+  const std::string address = std::get<runtime::LocalParent>(*parent).address;
+  const json::Value forwarded = forwarded_children_params(rt->core_id, address, mode, timeout, p.caller);
+  TaskSet<Result<api::WaitResult>> tasks(co_await asio::this_coro::executor);
+  tasks.spawn(local_children_task(rt, p, mode, timeout));
+  for (api::Machine& m : machines) tasks.spawn(remote_wait_task(rt, std::move(m), forwarded));
+
+  WaitMerge merge(mode, address);
+  while (std::optional<TaskSet<Result<api::WaitResult>>::Done> done = co_await tasks.next()) {
+    if (!done->value) continue;
+    if (std::optional<api::WaitResult> now = merge.take(std::move(*done->value))) co_return std::move(*now);
+  }
+  co_return merge.finish();
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> wait_timeout(const runtime::Runtime& rt, std::optional<double> seconds) {
@@ -65,8 +128,7 @@ asio::awaitable<Result<api::WaitResult>> terminal_wait(std::shared_ptr<runtime::
     // A terminal that names nothing here is refused at once.
     if (!answer) co_return answer;
   } else {
-    // No other machine takes part yet: every children wait is this core's alone.
-    answer = co_await wait_children(rt, p, *p.children, *timeout, false);
+    answer = co_await children_wait(rt, p, *p.children, *timeout);
   }
   if (auto saved = co_await runtime::await_persisted(*rt); !saved) co_return fail(std::move(saved.error()));
   co_return answer;

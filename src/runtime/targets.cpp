@@ -61,10 +61,12 @@ std::optional<std::string> find_remote_target(std::string_view text, const Cores
   std::string_view machine = text.substr(0, slash);
   std::string_view rest = text.substr(slash + 1);
   if (machine == cores.name || machine == cores.id) return std::nullopt;
-  for (const auto& [n, i] : cores.machines)
-    if (machine == n || machine == i) return std::nullopt;
+  bool names_machine = false;
+  for (const auto& [n, i] : cores.machines) names_machine = names_machine || machine == n || machine == i;
+  // A core that dialled in and is also configured here names its own terminals by its core id (a
+  // children wait it forwards does): that id is the peer's, or its children here are never found.
   for (const auto& [n, i] : cores.peers)
-    if (machine == i || machine == n) return n + "/" + std::string(rest);
+    if (machine == i || (!names_machine && machine == n)) return n + "/" + std::string(rest);
   return std::nullopt;
 }
 

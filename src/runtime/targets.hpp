@@ -34,7 +34,8 @@ Result<uint32_t> resolve_local(const TerminalMap& map, std::string_view text);
 Result<uint32_t> resolve_target(const TerminalMap& map, std::string_view target, std::string_view name,
                                 std::string_view id);
 
-// "{peer name}/{rest}" when the target names a core that dialled in; none otherwise.
+// "{peer name}/{rest}" when the target names a core that dialled in (by its id, or by its name when
+// no configured machine is so named); none otherwise.
 std::optional<std::string> find_remote_target(std::string_view text, const Cores& cores);
 
 struct LocalParent {

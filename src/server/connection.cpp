@@ -28,6 +28,8 @@
 #include "json/record.hpp"
 #include "platform/console.hpp"
 #include "platform/socket.hpp"
+#include "remote/peers.hpp"
+#include "remote/viewers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
@@ -267,6 +269,8 @@ struct Framed {
   std::shared_ptr<runtime::Wakeup> stop;
   std::shared_ptr<runtime::ConnectionOutput> output;
   std::vector<RunningExec> execs;
+  // A core registered on this connection at its hello: its replies go to the calls made back.
+  bool dialled_in = false;
 
   void abort_execs(std::string_view id_text, bool all) {
     for (RunningExec& e : execs)
@@ -354,16 +358,28 @@ void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wi
   // Kinds 7 to 255: ignored.
 }
 
+// A channel-0 message of a core that dialled in which is no request: a reply to a call this core
+// made back, handed to that call. False when it is a request after all, or the core's entry has
+// gone to a newer connection (the router then answers it).
+bool took_reply(Framed& f, std::string_view payload) {
+  if (!f.dialled_in) return false;
+  auto v = json::parse(payload);
+  if (!v || (v->is_object() && v->find("method"))) return false;
+  return forward_to_attachment(*f.rt, f.output.get(), std::move(*v));
+}
+
 // Reads and handles frames one at a time until the client ends, breaks a rule or fails.
 asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<wire::Frame> frame = co_await reader.next_frame();
     if (!frame) co_return;
-    if (frame->channel != 0)
-      stream_frame(*f.rt, *f.output, *frame);
-    else if (frame->kind == uint8_t(wire::FrameKind::DATA))
+    if (frame->channel != 0) {
+      // A relayed viewer's frames go to the other machine's core, whatever their kind.
+      if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) stream_frame(*f.rt, *f.output, *frame);
+    } else if (frame->kind == uint8_t(wire::FrameKind::DATA) && !took_reply(f, frame->payload)) {
       start_request(ex, f, std::move(frame->payload));
+    }
   }
 }
 
@@ -391,15 +407,21 @@ asio::awaitable<Overflowed> overflow_end(runtime::ConnectionOutput& out) {
 }
 
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
+// A core that dialled in was registered on its output at the hello; any other client gets one now.
 asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
-                                   Socket& socket, LineReader& reader) {
-  Framed f{rt, std::move(stop), std::make_shared<runtime::ConnectionOutput>(), {}};
+                                   Socket& socket, LineReader& reader,
+                                   std::shared_ptr<runtime::ConnectionOutput> output) {
+  if (!output) output = std::make_shared<runtime::ConnectionOutput>();
+  Framed f{rt, std::move(stop), std::move(output), {}};
+  f.dialled_in = static_cast<bool>(remote::connection_link(*rt->lock(), f.output.get()));
   auto ended = co_await (reader_end(f, reader) || writer_end(rt, f.output, socket) || overflow_end(*f.output));
   // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
   // commands run on, and their replies go nowhere.
   if (ended.index() == 0) f.abort_execs({}, true);
   if (ended.index() == 2) (void)platform::write_fd_all(2, "core: a client stopped reading its replies: disconnected\n");
   viewers::detach_viewers(*rt, f.output.get(), std::nullopt);
+  remote::viewers::connection_ended(*rt, *f.output);
+  remote::connection_closed(*rt, f.output.get());
 }
 
 }  // namespace
@@ -430,13 +452,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     bool written = true;
     if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
     if (out.stop && stop) stop->notify();
-    if (!written) co_return;
+    if (!written) {
+      if (ctx.output) remote::connection_closed(*rt, ctx.output.get());
+      co_return;
+    }
     if (std::optional<runtime::Subscription> sub = slot.take()) {
       co_await serve_notifications(*rt, socket, reader, std::move(*sub));
       co_return;
     }
     if (out.framed) {
-      co_await serve_framed(rt, stop, socket, reader);
+      co_await serve_framed(rt, stop, socket, reader, ctx.output);
       co_return;
     }
   }

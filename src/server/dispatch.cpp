@@ -16,7 +16,7 @@ std::vector<api::Method> build_table() {
                            methods::attach_rows, methods::send_rows,      methods::wait_rows,
                            methods::keys_rows,   methods::interrupt_rows, methods::put_rows,
                            methods::exec_rows,   methods::file_rows,      methods::doc_rows,
-                           methods::event_rows,  methods::discover_rows};
+                           methods::event_rows,  methods::machine_rows, methods::discover_rows};
   std::vector<api::Method> t;
   for (Rows r : runs)
     for (const api::Method& m : r()) t.push_back(m);

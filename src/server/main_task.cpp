@@ -11,6 +11,7 @@
 
 #include "platform/console.hpp"
 #include "server/dispatch.hpp"
+#include "remote/session.hpp"
 #include "runtime/foreground.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
   // Only the first serve of a process finds the watcher's receiver.
   if (auto notes = tools::notes::take_receiver(*rt))
     asio::co_spawn(ex, tools::notes::watch_children(rt, std::move(*notes)), asio::detached);
-  // The links of configured machines start here once they exist.
+  remote::start_links(ex, rt);
   asio::co_spawn(ex, runtime::foreground_poll_task(rt), asio::detached);
   asio::co_spawn(ex, runtime::deferred_save_task(rt), asio::detached);
   asio::co_spawn(ex, runtime::unlinked_holders_task(rt), asio::detached);

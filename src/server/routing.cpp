@@ -1,3 +1,7 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once co_await is inlined
+// here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "server/routing.hpp"
 
 #include <asio/cancellation_state.hpp>
@@ -8,9 +12,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "api/response.hpp"
-#include "base/quote.hpp"
+#include "remote/forward.hpp"
+#include "remote/link.hpp"
+#include "remote/peers.hpp"
+#include "remote/viewers.hpp"
+#include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/wire/output.hpp"
@@ -20,84 +29,187 @@ namespace zc::server {
 
 namespace {
 
-// Methods whose "on" names the machine they run on.
-constexpr std::array<std::string_view, 7> kOnMethods{"doc.get",    "doc.set",      "file.read", "file.edit",
-                                                     "file.write", "terminal.run", "machine.exec"};
-// Methods whose "terminal" may carry a machine ("machine/t7").
-constexpr std::array<std::string_view, 12> kTerminalMethods{
-    "terminal.get",  "terminal.put",  "terminal.rm",   "terminal.kill",  "terminal.keep",   "terminal.read",
-    "terminal.send", "terminal.keys", "terminal.wait", "terminal.label", "terminal.attach", "terminal.interrupt"};
-// What a core that dialled in may be asked through its own connection.
-constexpr std::array<std::string_view, 4> kPeerAllowed{"terminal.get", "terminal.send", "terminal.read",
-                                                       "terminal.wait"};
-
-template <size_t N>
-bool among(const std::array<std::string_view, N>& names, std::string_view m) {
-  return std::find(names.begin(), names.end(), m) != names.end();
-}
-
-// Where a request goes. Another machine is reached through its link, and a core that dialled in
-// through its framed connection; this build has neither yet, so those routes end in the error a
-// client would get while that line is down.
-struct Route {
-  std::optional<RpcError> refused;  // none: run here
-};
-
-RpcError unknown_machine(const runtime::RuntimeState& s, std::string_view text) {
-  std::string names;
-  for (const api::Machine& m : s.machines) names += (names.empty() ? "" : ", ") + m.name;
-  return RpcError::app("machine_unknown", "unknown machine " + base::debug_quote(text),
-                       names.empty() ? "no machines yet: zc machine add <ssh-target>" : "machines: " + names);
-}
-
 enum class By : uint8_t { On, Terminal };
 
-Route route_to(runtime::Runtime& rt, std::string_view machine, By by, std::string_view method) {
-  if (machine == rt.core_id || machine == rt.core_name) return {};
-  auto s = rt.lock();
-  for (const api::Machine& m : s->machines)
-    if (machine == m.name || machine == m.id)
-      return {RpcError::app("unavailable", "still connecting to " + m.name, "try again in a moment")};
-  for (const auto& [id, peer] : s->peers) {
-    if (machine != id && machine != peer.name) continue;
-    if (by == By::On) break;
-    if (!among(kPeerAllowed, method))
-      return {RpcError::app("denied", peer.name + " only takes send, read, get and wait from here")};
-    return {RpcError::app("unavailable", peer.name + " is not connected", "try again later")};
-  }
-  return {unknown_machine(*s, machine)};
+// Reads params as the method's own record would, for the texts of its refusals.
+template <class P>
+std::optional<RpcError> reads_as(const json::Value& params) {
+  auto r = api::from_params<P>(params);
+  if (!r) return std::move(r.error());
+  return std::nullopt;
 }
 
-// Picks the route by "on" or by a "machine/…" terminal; a route here keeps params as rewritten.
-Route choose_route(runtime::Runtime& rt, std::string_view method, json::Value& params) {
-  json::Object* o = params.is_object() ? &params.as_object() : nullptr;
-  if (!o) return {};
-  if (among(kOnMethods, method)) {
-    auto it = o->find("on");
-    if (it == o->end() || !it->second.is_string()) return {};
-    std::string machine = it->second.as_string();
-    o->erase(it);
-    return route_to(rt, machine, By::On, method);
+// The methods a request may carry to another core: how the target is named, and the params reader.
+struct Routed {
+  std::string_view method;
+  By by;
+  bool peer_may;  // a core that dialled in takes it from here
+  std::optional<RpcError> (*check)(const json::Value&);
+};
+
+constexpr std::array<Routed, 19> kRouted{{
+    {"doc.get", By::On, false, &reads_as<api::DocGetParams>},
+    {"doc.set", By::On, false, &reads_as<api::DocSetParams>},
+    {"file.read", By::On, false, &reads_as<api::FileReadParams>},
+    {"file.edit", By::On, false, &reads_as<api::FileEditParams>},
+    {"file.write", By::On, false, &reads_as<api::FileWriteParams>},
+    {"terminal.run", By::On, false, &reads_as<api::RunParams>},
+    {"machine.exec", By::On, false, &reads_as<api::ExecParams>},
+    {"terminal.get", By::Terminal, true, &reads_as<api::TerminalParams>},
+    {"terminal.put", By::Terminal, false, &reads_as<api::PutParams>},
+    {"terminal.rm", By::Terminal, false, &reads_as<api::TerminalParams>},
+    {"terminal.kill", By::Terminal, false, &reads_as<api::TerminalParams>},
+    {"terminal.keep", By::Terminal, false, &reads_as<api::KeepParams>},
+    {"terminal.read", By::Terminal, true, &reads_as<api::ReadParams>},
+    {"terminal.send", By::Terminal, true, &reads_as<api::SendParams>},
+    {"terminal.keys", By::Terminal, false, &reads_as<api::KeysParams>},
+    {"terminal.wait", By::Terminal, true, &reads_as<api::WaitParams>},
+    {"terminal.label", By::Terminal, false, &reads_as<api::LabelParams>},
+    {"terminal.attach", By::Terminal, false, &reads_as<api::AttachParams>},
+    {"terminal.interrupt", By::Terminal, false, &reads_as<api::InterruptParams>},
+}};
+
+const Routed* routed(std::string_view method) {
+  auto it = std::find_if(kRouted.begin(), kRouted.end(), [&](const Routed& r) { return r.method == method; });
+  return it == kRouted.end() ? nullptr : &*it;
+}
+
+// Whether the request names a machine at all; most name none and never need the runtime lock here.
+bool names_a_machine(std::string_view method, const json::Value& params) {
+  const Routed* r = routed(method);
+  if (!r || !params.is_object()) return false;
+  if (r->by == By::On) {
+    const json::Value* on = params.find("on");
+    return on && on->is_string();
   }
-  if (among(kTerminalMethods, method)) {
-    if (auto c = o->find("children"); c != o->end() && !c->second.is_null()) return {};
-    auto it = o->find("terminal");
-    if (it == o->end() || !it->second.is_string()) return {};
-    const std::string& text = it->second.as_string();
-    size_t slash = text.find('/');
-    if (slash == std::string::npos) return {};
-    std::string machine = text.substr(0, slash);
-    it->second = json::Value(text.substr(slash + 1));
-    return route_to(rt, machine, By::Terminal, method);
-  }
-  return {};
+  const json::Value* children = params.find("children");
+  const json::Value* terminal = params.find("terminal");
+  return (!children || children->is_null()) && terminal && terminal->is_string() &&
+         terminal->as_string().find('/') != std::string::npos;
 }
 
 Outcome answer(const json::Value& id, Result<json::Value> outcome) {
   return Outcome{api::response(id, std::move(outcome)), false, false};
 }
 
+RpcError orphaned_denied() {
+  return RpcError::app("denied", "only a core that dialed in says its terminals finished");
+}
+
+// The caller of a request that leaves this core, in the other core's terms of this one.
+void prefix_caller(const runtime::Runtime& rt, json::Value& params) {
+  json::Value* caller = params.is_object() ? params.find("caller") : nullptr;
+  if (caller && caller->is_string()) *caller = json::Value(rt.core_id + "/" + caller->as_string());
+}
+
+// What a core dialled in on this connection is. State locked.
+struct Dialled {
+  std::string id;
+  std::shared_ptr<remote::CoreLink> link;
+};
+
+// "$/orphaned" from the core `from`: the live terminals here that die with that parent of its own.
+// The parent's machine part must name that same core, so it never ends another's children.
+asio::awaitable<Result<json::Value>> orphaned(std::shared_ptr<runtime::Runtime> rt, std::string from,
+                                              json::Value params) {
+  const json::Value* parent = params.is_object() ? params.find("parent") : nullptr;
+  if (from.empty() || !parent || !parent->is_string()) co_return fail(orphaned_denied());
+  const std::string& text = parent->as_string();
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos || slash + 1 == text.size()) co_return fail(orphaned_denied());
+  const std::string_view named = std::string_view(text).substr(0, slash);
+  std::vector<uint32_t> ids;
+  {
+    auto s = rt->lock();
+    auto peer = s->peers.find(from);
+    if (peer == s->peers.end() || (named != from && named != peer->second.name)) co_return fail(orphaned_denied());
+    // Its terminals are known here by this core's name for it ("<name>/t5").
+    const std::string address = peer->second.name + text.substr(slash);
+    for (auto& [id, t] : s->registry.terminals) {
+      if (!t.live() || !t.die_with_parent || t.parent != address) continue;
+      s->killing.insert(id);
+      ids.push_back(id);
+    }
+  }
+  if (!ids.empty()) co_await runtime::kill_terminal(rt, std::move(ids));
+  co_return json::Value::object();
+}
+
+// A call back over the connection of a core that dialled in.
+asio::awaitable<Result<json::Value>> to_peer(std::shared_ptr<runtime::Runtime> rt, remote::PeerRef peer,
+                                             std::string method, json::Value params) {
+  std::shared_ptr<remote::CoreLink> link;
+  std::string calls_me;
+  {
+    auto s = rt->lock();
+    auto& live = remote::state(*s).live_peers;
+    if (auto it = live.find(peer.id); it != live.end()) link = it->second.link;
+    if (auto p = s->peers.find(peer.id); p != s->peers.end()) {
+      peer.name = p->second.name;
+      calls_me = p->second.calls_me;
+    }
+  }
+  if (!link) co_return fail(RpcError::app("unavailable", peer.name + " is not connected", "try again later"));
+  const auto deadline = remote::call_deadline(rt->paths.config_file, method, params);
+  auto answer = co_await remote::request(link, peer.name, method, params, deadline);
+  if (!answer || method.starts_with("doc.")) co_return answer;
+  std::vector<std::string> aliases{calls_me};
+  co_return remote::rewrite_value(*rt, peer.name, aliases, std::move(*answer));
+}
+
 }  // namespace
+
+Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
+                           const std::map<std::string, api::Peer>& peers, std::string_view method, json::Value& params) {
+  const Routed* r = routed(method);
+  json::Object* o = params.is_object() ? &params.as_object() : nullptr;
+  if (!r || !o) return Route{};
+  std::string machine;
+  if (r->by == By::On) {
+    auto it = o->find("on");
+    if (it == o->end() || !it->second.is_string()) return Route{};
+    machine = it->second.as_string();
+    o->erase(it);
+  } else {
+    if (auto c = o->find("children"); c != o->end() && !c->second.is_null()) return Route{};
+    auto it = o->find("terminal");
+    if (it == o->end() || !it->second.is_string()) return Route{};
+    const std::string& text = it->second.as_string();
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return Route{};
+    machine = text.substr(0, slash);
+    it->second = json::Value(text.substr(slash + 1));
+  }
+  auto found = remote::find_machine(me, machines, peers, machine);
+  if (!found) return fail(std::move(found.error()));
+  Route route;
+  if (const auto* m = std::get_if<api::Machine>(&*found)) {
+    route.kind = Route::Kind::Machine;
+    route.machine = *m;
+  } else if (const auto* p = std::get_if<remote::PeerRef>(&*found)) {
+    // Nothing is started on, or written to, a core that dialled in.
+    if (r->by == By::On) return fail(machines::unknown_machine_error(machines, machine));
+    if (!r->peer_may) return fail(RpcError::app("denied", p->name + " only takes send, read, get and wait from here"));
+    route.kind = Route::Kind::Peer;
+    route.peer = *p;
+  } else {
+    return route;
+  }
+  if (auto e = r->check(params)) return fail(std::move(*e));
+  return route;
+}
+
+void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature, json::Value& params) {
+  if (!params.is_object()) return;
+  if (json::Value* resize = params.find("resize_notifications");
+      resize && resize->is_bool() && resize->as_bool() && !resize_feature)
+    *resize = json::Value(false);
+  json::Value* caller = params.find("caller");
+  if (!caller || !caller->is_string() || !peer) return;
+  const std::string& text = caller->as_string();
+  const std::string own = std::string(core_id) + "/";
+  *caller = json::Value(peer->name + "/" + (text.starts_with(own) ? text.substr(own.size()) : text));
+}
 
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx) {
   auto parsed = json::parse(bytes);
@@ -118,15 +230,44 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
   json::Value params;
   if (auto it = o->find("params"); it != o->end()) params = std::move(it->second);
 
-  Route route = choose_route(*ctx.runtime, method, params);
+  runtime::Runtime& rt = *ctx.runtime;
+  Dialled from;
+  Result<Route> route = Route{};
+  if (ctx.output || names_a_machine(method, params)) {
+    auto s = rt.lock();
+    if (ctx.output) {
+      from.id = remote::connection_peer(*s, ctx.output.get());
+      if (!from.id.empty()) {
+        from.link = remote::connection_link(*s, ctx.output.get());
+        auto peer = s->peers.find(from.id);
+        adjust_peer_request(from.id, peer == s->peers.end() ? nullptr : &peer->second,
+                            from.link && from.link->has_feature("resize_notifications"), params);
+      }
+    }
+    route = choose_route(api::CoreInfo{rt.core_id, rt.core_name}, s->machines, s->peers, method, params);
+  }
+
   Result<json::Value> result = json::Value();
-  if (route.refused) {
-    result = fail(std::move(*route.refused));
+  if (!route) {
+    result = fail(std::move(route.error()));
   } else if (method == "$/orphaned") {
-    // Only a core that dialled in over a framed connection may say this, and none can yet.
-    result = fail(RpcError::app("denied", "only a core that dialed in says its terminals finished"));
-  } else {
+    result = co_await orphaned(ctx.runtime, from.id, std::move(params));
+  } else if (route->kind == Route::Kind::Here) {
     result = co_await dispatch(ctx, method, std::move(params));
+  } else if (route->kind == Route::Kind::Machine) {
+    prefix_caller(rt, params);
+    if (method == "terminal.attach") {
+      if (!ctx.output)
+        result = fail(RpcError::app("needs_framed", "attach needs a framed connection",
+                                    "send hello with framed: true first, or use `zc attach`"));
+      else
+        result = co_await remote::viewers::attach(ctx.runtime, route->machine, ctx.output, std::move(params));
+    } else {
+      result = co_await remote::forward_call(ctx.runtime, route->machine, method, std::move(params));
+    }
+  } else {
+    prefix_caller(rt, params);
+    result = co_await to_peer(ctx.runtime, route->peer, method, std::move(params));
   }
 
   Outcome out;
@@ -137,6 +278,17 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
   }
   if (id) out.reply = api::response(*id, std::move(result));
   co_return out;
+}
+
+bool forward_to_attachment(runtime::Runtime& rt, const runtime::ConnectionOutput* output, json::Value reply) {
+  std::shared_ptr<remote::CoreLink> link;
+  {
+    auto s = rt.lock();
+    link = remote::connection_link(*s, output);
+  }
+  if (!link) return false;
+  remote::complete_reply(*link, std::move(reply));
+  return true;
 }
 
 namespace {

@@ -2,12 +2,15 @@
 // Nothing here writes to a connection.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/methods.hpp"
+#include "remote/machines.hpp"
 
 namespace zc::runtime {
 class Wakeup;
@@ -21,6 +24,25 @@ struct Outcome {
   bool stop = false;                 // a `server.stop` or `server.restart` that succeeded
 };
 
+// Where a request runs: here, on a configured machine, or on a core that dialled in.
+struct Route {
+  enum class Kind : uint8_t { Here, Machine, Peer };
+  Kind kind = Kind::Here;
+  api::Machine machine;  // Machine
+  remote::PeerRef peer;  // Peer
+};
+
+// Picks the route by the method's "on" or by the machine part of its "terminal", taking that part
+// out of `params`. A request that leaves this core must read as its method's params (the local
+// texts), and one that goes back to a core that dialled in must be one of the four it takes.
+Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
+                           const std::map<std::string, api::Peer>& peers, std::string_view method, json::Value& params);
+
+// What a request of the core `core_id` (dialled in here, named `peer` when known) becomes before it
+// is routed: `resize_notifications` only when that core said it has them, and its `caller` in this
+// core's names ("<its name>/t5"), never one that could pass for a terminal here.
+void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature, json::Value& params);
+
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx);
 
 // One channel-0 request of a framed connection: routed, its reply queued as a whole DATA frame on
@@ -29,5 +51,9 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
 asio::awaitable<void> request_task(std::string payload, std::shared_ptr<runtime::Runtime> rt,
                                    std::shared_ptr<runtime::ConnectionOutput> output,
                                    std::shared_ptr<runtime::Wakeup> stop);
+
+// A reply that a core dialled in on `output` sent to a call this core made back to it: handed to
+// the call waiting for it. False when no core is registered on that connection.
+bool forward_to_attachment(runtime::Runtime& rt, const runtime::ConnectionOutput* output, json::Value reply);
 
 }  // namespace zc::server

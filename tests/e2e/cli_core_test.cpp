@@ -174,22 +174,6 @@ TEST(CliMain, ParseErrorsExitTwoAsJsonWhenPipedElseInTheParsersWords) {
   }
 }
 
-TEST(CliMain, CommandsOfLaterIssuesAreNotInThisBuild) {
-  Env env;
-  struct Case {
-    std::vector<std::string> args;
-    std::string name;
-  } cases[] = {
-      {{"machine", "ls"}, "machine"},
-  };
-  for (const auto& c : cases) {
-    CliResult r = run_zc(env, c.args);
-    EXPECT_EQ(r.code, 2) << c.name << r;
-    EXPECT_EQ(error_line(r), "usage|zc " + c.name + " is not in this build yet|see `zc --help`") << r;
-  }
-  EXPECT_TRUE(serve_pids(env).empty());
-}
-
 TEST(CliMain, AClosedOutputPipeEndsTheClientQuietly) {
   Env env;
   CliResult usage = run_zc(env, {"--help"}, {.closed_stdout = true});

@@ -35,13 +35,15 @@ class FramedClient {
     std::string behind;
     // Grant a CREDIT of each stream DATA frame's length as it arrives, as the attach client does.
     bool auto_credit = true;
+    // The hello's params (a core dialling in names itself there).
+    std::string hello_params = R"({"framed":true})";
   };
 
   explicit FramedClient(const Core& core) : FramedClient(core, Options{}) {}
   FramedClient(const Core& core, Options opt)
       : socket_(core.connect()), writer_(socket_), reader_(socket_), auto_credit_(opt.auto_credit) {
-    const std::string hello = R"({"jsonrpc":"2.0","id":0,"method":"hello","params":{"framed":true}})"
-                              "\n" + opt.behind;
+    const std::string hello =
+        R"({"jsonrpc":"2.0","id":0,"method":"hello","params":)" + opt.hello_params + "}\n" + opt.behind;
     EXPECT_TRUE(wire::write_raw(writer_, hello));
     auto line = reader_.read_line();
     EXPECT_TRUE(line) << "no hello reply";

@@ -16,197 +16,21 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cli_fixture.hpp"
+#include "e2e/release_rig.hpp"
 
 namespace zc::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kTarget = "linux-x86_64";
-
-// python3 -m http.server on a folder; the request lines it logs tell which paths were fetched.
-class ReleaseServer {
- public:
-  ReleaseServer(Env& env, const fs::path& dir) {
-    child_ = env.spawn({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                        "--directory", dir.string()});
-    std::string banner;
-    const bool up = eventually(
-        [&] {
-          drain(child_.out, banner);
-          return banner.find(")") != std::string::npos;
-        },
-        std::chrono::seconds(20));
-    std::smatch m;
-    if (!up || !std::regex_search(banner, m, std::regex(R"(port (\d+))")))
-      throw std::runtime_error("no release server: " + banner);
-    port_ = std::stoi(m[1]);
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Every path fetched so far, in order. A request of our own marks the end of the log, so a
-  // request zc made before it is in the list whatever the timing.
-  std::vector<std::string> paths(Env& env) {
-    const std::string mark = "/end-of-log-" + std::to_string(++marks_);
-    run_program(env, {"curl", "-s", "-o", "/dev/null", base() + mark});
-    std::vector<std::string> out;
-    eventually(
-        [&] {
-          drain(child_.err, log_);
-          return log_.find("GET " + mark + " ") != std::string::npos;
-        },
-        std::chrono::seconds(20));
-    std::regex line(R"re("GET (\S+) HTTP)re");
-    for (auto it = std::sregex_iterator(log_.begin(), log_.end(), line); it != std::sregex_iterator(); ++it) {
-      std::string p = (*it)[1];
-      if (!p.starts_with("/end-of-log-")) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  static void drain(int fd, std::string& into) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) return;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      into.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  Child child_;
-  int port_ = 0;
-  int marks_ = 0;
-  std::string log_;
-};
-
-void write_text(const fs::path& p, const std::string& text,
-                fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, mode);
-}
-
-const fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
-
-std::string slurp(const fs::path& p) {
-  return read_file(p).value_or("<missing>");
-}
-
-std::string listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  std::string out;
-  for (auto& n : names) out += (out.empty() ? "" : " ") + n;
-  return out;
-}
-
-ino_t inode(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-struct UpdateTest : ::testing::Test {
-  // One copy of the build for the whole suite (it is large); every test's install folder holds hard
-  // links of it. An install only ever renames names in its folder, so neither this copy nor the
-  // build tree's binary is ever written.
-  static inline fs::path build_copy;
-  static void SetUpTestSuite() {
-    std::string tmpl = "/tmp/zc-update-build.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    build_copy = fs::path(tmpl) / "zorvan-core";
-    fs::copy_file(zc_binary(), build_copy);
-  }
-  static void TearDownTestSuite() { fs::remove_all(build_copy.parent_path()); }
-
-  Env env;
-  fs::path inst = env.root() / "inst";     // the install folder zc runs from
-  fs::path real = env.root() / "real/zc";  // the build the shims run
-  fs::path tree = env.root() / "rel";      // what the release server serves
-  fs::path tmp = env.root() / "tmp";       // TMPDIR: where download folders go
-  std::optional<ReleaseServer> server;
+struct UpdateTest : ::testing::Test, ReleaseRig {
+  fs::path inst = env.root() / "inst";  // the install folder zc runs from
 
   void SetUp() override {
     fs::create_directories(inst);
-    fs::create_directories(tmp);
-    fs::create_directories(tree / "core");
-    fs::create_directories(real.parent_path());
-    fs::create_hard_link(build_copy, inst / "zorvan-core");
-    fs::create_hard_link(build_copy, inst / "zc");
-    fs::create_hard_link(build_copy, real);
-    env.set("TMPDIR", tmp.string());
+    fs::create_hard_link(build_copy(), inst / "zorvan-core");
+    fs::create_hard_link(build_copy(), inst / "zc");
     env.set("ZC_SETTLE_MS", "0");
     env.set("ZC_QUIET_MS", "0");
-    server.emplace(env, tree);
-    env.set("ZORVAN_RELEASES_URL", server->base() + "///");
-  }
-
-  // A build that reports `version` and is this build for everything else.
-  std::string shim(const std::string& version, const std::string& extra = "") {
-    return "#!/bin/sh\n" + extra + "if [ \"$#\" = 1 ] && [ \"$1\" = --version ]; then echo 'zc " + version +
-           "'; exit 0; fi\nexec '" + real.string() + "' \"$@\"\n";
-  }
-  fs::path shim_file(const std::string& version, const std::string& extra = "") {
-    fs::path p = env.root() / ("shim-" + version);
-    write_text(p, shim(version, extra), kExecutable);
-    return p;
-  }
-
-  // Packs `files` (path inside the archive -> content; a content "->x" makes a symbolic link to x)
-  // into the archive of `target` for release `version`; its URL and its sha256sum digest.
-  std::pair<std::string, std::string> pack(const std::string& version, const std::string& target,
-                                           const std::map<std::string, std::string>& files) {
-    fs::path stage = env.root() / ("stage-" + version + "-" + target);
-    fs::remove_all(stage);
-    fs::create_directories(stage);
-    std::vector<std::string> members;
-    for (const auto& [name, content] : files) {
-      fs::create_directories((stage / name).parent_path());
-      if (content.starts_with("->"))
-        fs::create_symlink(content.substr(2), stage / name);
-      else
-        write_text(stage / name, content, kExecutable);
-      members.push_back(name);
-    }
-    const std::string file = "zorvan-core-" + target + ".tar.gz";
-    fs::path archive = tree / "core" / version / file;
-    fs::create_directories(archive.parent_path());
-    std::vector<std::string> tar = {"tar", "-czf", archive.string(), "-C", stage.string()};
-    tar.insert(tar.end(), members.begin(), members.end());
-    EXPECT_EQ(run_program(env, tar).code, 0);
-    return {server->base() + "/core/" + version + "/" + file, digest(archive)};
-  }
-
-  std::string digest(const fs::path& p) {
-    auto r = run_program(env, {"sha256sum", p.string()});
-    EXPECT_EQ(r.code, 0) << r;
-    return r.out.substr(0, 64);
-  }
-
-  // The release list of `version` (and core/latest.json when `latest`), written as given.
-  void list(const std::string& version, const std::string& text, bool latest = true) {
-    write_text(tree / "core" / version / "manifest.json", text);
-    if (latest) write_text(tree / "core/latest.json", text);
-  }
-  static std::string manifest(const std::string& version, int generation,
-                              const std::vector<std::tuple<std::string, std::string, std::string>>& targets) {
-    std::string t;
-    for (const auto& [name, url, sha] : targets)
-      t += (t.empty() ? "" : ",") + ("\"" + name + "\":{\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}");
-    return "{\"version\":\"" + version + "\",\"generation\":" + std::to_string(generation) +
-           ",\"targets\":{" + t + "}}\n";
-  }
-  // Release 0.1.19 for this machine: the shim, packed; latest.
-  void release_0_1_19() {
-    auto [url, sha] = pack("0.1.19", kTarget, {{"zorvan-core", shim("0.1.19")}});
-    list("0.1.19", manifest("0.1.19", 1, {{kTarget, url, sha}}));
+    start_releases(build_copy());
   }
 
   CliResult zc(std::vector<std::string> args, CliOptions o = {}) {
@@ -229,7 +53,7 @@ struct UpdateTest : ::testing::Test {
   // The installed files are the build zc started as, untouched.
   void expect_untouched() {
     EXPECT_EQ(listing(inst), "zc zorvan-core") << "only the two names, no side files";
-    EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
+    EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy()));
   }
   void expect_no_download_folder() { EXPECT_EQ(listing(tmp), ""); }
 };
@@ -441,7 +265,7 @@ TEST_F(UpdateTest, AnOlderBuildNeedsForceAndThenStartsTheCore) {
   CliResult r = zc({"update", "--from", older.string()});
   EXPECT_EQ(r.code, 1) << r;
   EXPECT_EQ(error(r), R"("refused" "zc 0.1.17 is older than this zc 0.1.18" "--force to go back anyway")");
-  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
+  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy()));
 
   // No core runs: the status request starts one, from the new build.
   CliResult forced = zc({"update", "--from", older.string(), "--force"}, {.tty = Tty{200, 24}});
@@ -469,7 +293,7 @@ TEST_F(UpdateTest, AnEqualVersionIsInstalledAndRestartsTheRunningCore) {
 TEST_F(UpdateTest, ACopyUnderTheNixStoreIsRefusedBeforeTheNewBuildRuns) {
   const fs::path nix = env.root() / "nix/store/abc-zorvan-core/bin";
   fs::create_directories(nix);
-  fs::create_hard_link(build_copy, nix / "zorvan-core");
+  fs::create_hard_link(build_copy(), nix / "zorvan-core");
   const fs::path ran = env.root() / "new-build-ran";
   const fs::path newer = shim_file("0.1.19", "touch '" + ran.string() + "'\n");
   CliResult r = run_program(env, {(nix / "zorvan-core").string(), "update", "--from", newer.string()});
@@ -490,7 +314,7 @@ TEST_F(UpdateTest, AnInstallThatHoldsTheLockForTooLongIsWaitedForFiveSeconds) {
   EXPECT_EQ(error(r), "\"internal\" \"cannot replace " + (inst / "zc").string() +
                           ": Resource temporarily unavailable (os error 11)\" \"\"");
   EXPECT_EQ(listing(inst), ".update.lock zc zorvan-core");
-  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy));
+  EXPECT_EQ(inode(inst / "zorvan-core"), inode(build_copy()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "base/address.hpp"
+#include "remote/link.hpp"
 #include "runtime/events.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
@@ -37,6 +38,14 @@ Result<std::string> subscription_target(runtime::Runtime& rt, const std::string&
   auto id = runtime::resolve_own_target(rt, text);
   if (!id) return fail(std::move(id.error()));
   return base::format_address(*id);
+}
+
+// Whether a core that dialled in is on this connection (it named itself in its hello).
+bool dialled_in(runtime::Runtime& rt, const runtime::ConnectionOutput* connection) {
+  auto s = rt.lock();
+  for (const auto& [id, peer] : remote::state(*s).live_peers)
+    if (peer.connection.get() == connection) return true;
+  return false;
 }
 
 // A framed event channel's heartbeat, one interval after the subscription and every interval after;
@@ -81,7 +90,8 @@ asio::awaitable<Result<api::SubscribeResult>> events_subscribe(api::DispatchCont
     filter.children_of = std::move(*t);
   }
   filter.labels = std::move(p.labels);
-  // No core dials in yet, so no subscriber is one that mirrors this core: `local_only` stays clear.
+  // A core that dialled in mirrors this one: what this core mirrors itself would come back to it.
+  if (ctx.output) filter.local_only = dialled_in(rt, ctx.output.get());
 
   api::SubscribeResult out;
   runtime::events::Sink sink;

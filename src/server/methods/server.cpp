@@ -12,6 +12,7 @@
 #include "platform/console.hpp"
 #include "platform/install.hpp"
 #include "platform/process.hpp"
+#include "remote/peers.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/startup.hpp"
@@ -29,7 +30,23 @@ asio::awaitable<Result<api::HelloResult>> hello(api::DispatchContext& ctx, api::
     co_return fail(RpcError::app("unsupported_generation",
                                  "protocol generation " + std::to_string(*p.generation) + " not supported",
                                  "this core speaks generation " + std::to_string(api::kGeneration)));
-  // The switch itself is the connection's, after this reply.
+  // The switch itself is the connection's, after this reply; a core dialling in is registered now,
+  // on the output the framed connection will write, so what waits for it goes out right after
+  // this reply. A hello on a connection already framed changes nothing.
+  if (p.framed && p.core && !ctx.output) {
+    json::Value params = json::Value::object();
+    json::Value core = json::Value::object();
+    core.set("id", p.core->id);
+    core.set("name", p.core->name);
+    params.set("core", std::move(core));
+    if (p.calls_you) params.set("calls_you", *p.calls_you);
+    json::Value features = json::Value::array();
+    for (const std::string& f : p.features) features.push(f);
+    params.set("features", std::move(features));
+    auto output = std::make_shared<runtime::ConnectionOutput>();
+    if (remote::register_connection(co_await asio::this_coro::executor, ctx.runtime, output, params))
+      ctx.output = std::move(output);
+  }
   api::HelloResult r;
   r.generation = api::kGeneration;
   r.version = std::string(api::kVersion);

@@ -4,12 +4,22 @@
 
 #include "server/methods/terminals.hpp"
 
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include "base/address.hpp"
 #include "json/record.hpp"
+#include "remote/forward.hpp"
+#include "remote/link.hpp"
+#include "remote/peers.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/read.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/targets.hpp"
+#include "run/fan_out.hpp"
 #include "server/methods/rows.hpp"
 #include "viewers/stitch/stitch.hpp"
 
@@ -76,19 +86,62 @@ asio::awaitable<api::ReadResult> stitched_read(std::shared_ptr<runtime::Runtime>
   co_return r;
 }
 
+// A list never waits on one machine longer than this: a slow one is left out, its line shown.
+constexpr auto kMachineListLimit = std::chrono::seconds(3);
+
+asio::awaitable<Result<json::Value>> list_task(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
+                                               json::Value params) {
+  std::string method = "terminal.list";
+  co_return co_await remote::forward_call(std::move(rt), std::move(machine), method, std::move(params));
+}
+
+// Every machine's answer, in the order of the list; none for one that failed or was too slow.
+asio::awaitable<std::vector<std::optional<json::Value>>> ask_machines(std::shared_ptr<runtime::Runtime> rt,
+                                                                       std::vector<api::Machine> machines,
+                                                                       json::Value params) {
+  std::vector<std::optional<json::Value>> answers(machines.size());
+  const auto deadline = runtime::Clock::now() + kMachineListLimit;
+  run::TaskSet<Result<json::Value>> tasks(co_await asio::this_coro::executor);
+  for (const api::Machine& m : machines) tasks.spawn(list_task(rt, m, params));
+  while (auto done = co_await tasks.next(deadline))
+    if (done->value && *done->value) answers[done->index] = std::move(**done->value);
+  co_return answers;
+}
+
 }  // namespace
+
+void add_machine_answer(api::ListResult& out, const json::Value& answer) {
+  if (!answer.is_object()) return;
+  if (const json::Value* list = answer.find("terminals"); list && list->is_array())
+    for (const json::Value& t : list->as_array()) out.terminals.push_back({t});
+  if (const json::Value* hidden = answer.find("hidden_finished"); hidden && hidden->is_integer())
+    if (std::optional<uint64_t> n = hidden->get_u64()) out.hidden_finished.value += *n;
+}
 
 asio::awaitable<Result<api::ListResult>> terminal_list(DispatchContext& ctx, api::ListParams p) {
   runtime::Runtime& rt = *ctx.runtime;
   api::ListResult out;
+  std::vector<api::Machine> machines;
   {
     auto s = rt.lock();
+    // Another core asking sees this core's part only: it lists its own machines itself.
+    const bool from_core = ctx.output && !remote::connection_peer(*s, ctx.output.get()).empty();
     runtime::sweep_finished(rt, *s);
     for (const auto& [id, t] : s->registry.terminals) {
       if (!carries(t, p.labels)) continue;
       if (p.all || t.live()) out.terminals.push_back({view_of(t)});
       else ++out.hidden_finished.value;
     }
+    if (!from_core) machines = s->machines;
+  }
+  if (!machines.empty()) {
+    json::Value params = json::record_value(p);
+    std::vector<std::optional<json::Value>> answers = co_await ask_machines(ctx.runtime, machines, std::move(params));
+    for (const std::optional<json::Value>& a : answers)
+      if (a) add_machine_answer(out, *a);
+    auto s = rt.lock();
+    const std::map<std::string, api::LinkState> links = remote::link_views(*s);
+    for (const api::Machine& m : machines) out.machines.push_back(api::line_value(m, links));
   }
   if (auto w = co_await runtime::await_persisted(rt); !w) co_return fail(std::move(w.error()));
   co_return out;

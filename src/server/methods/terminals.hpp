@@ -5,13 +5,19 @@
 
 #include "api/methods.hpp"
 #include "api/types.hpp"
+#include "json/json.hpp"
 
 namespace zc::server::methods {
 
 using api::DispatchContext;
 
-// The local part only: this build asks no other machine, so `machines` stays empty.
+// This core's terminals, then those of every machine added here (each asked at once, none waited
+// on beyond 3 s) with the machines' lines. A list another core asks for is this core's part only.
 asio::awaitable<Result<api::ListResult>> terminal_list(DispatchContext& ctx, api::ListParams p);
+
+// Appends another core's list answer: its `terminals` as they are, its `hidden_finished` added;
+// members of other shapes (or an answer that is no object) add nothing.
+void add_machine_answer(api::ListResult& out, const json::Value& answer);
 asio::awaitable<Result<api::TerminalView>> terminal_get(DispatchContext& ctx, api::TerminalParams p);
 asio::awaitable<Result<api::TerminalView>> terminal_kill(DispatchContext& ctx, api::TerminalParams p);
 asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api::TerminalParams p);

@@ -82,6 +82,8 @@ std::chrono::milliseconds notes_quiet(const std::string& config_file) {
   return quiet_from(seconds, run::quiet_period());
 }
 
+}  // namespace
+
 // The snapshot texts of the plain programs among the parent's due children, read on the
 // blocking pool after their screen files are written.
 asio::awaitable<std::map<uint32_t, std::optional<std::string>>> read_tails(std::shared_ptr<runtime::Runtime> rt,
@@ -95,8 +97,6 @@ asio::awaitable<std::map<uint32_t, std::optional<std::string>>> read_tails(std::
   co_await asio::post(home, asio::use_awaitable);
   co_return screens;
 }
-
-}  // namespace
 
 std::chrono::milliseconds quiet_from(std::optional<double> notes_quiet, std::chrono::milliseconds fallback) {
   // Far beyond any quiet worth waiting for, and far from where a deadline would overflow.

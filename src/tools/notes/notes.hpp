@@ -6,12 +6,15 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "json/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::tools::notes {
@@ -40,6 +43,24 @@ asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, u
 // snapshots before it, without the lock; a child that became due after that waits for the next
 // attempt.
 asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtime> rt, uint32_t parent);
+
+// The snapshot texts of the listed children (plain programs that ended), read on the blocking pool
+// once their screen files are written; none for one whose screen cannot be had.
+asio::awaitable<std::map<uint32_t, std::optional<std::string>>> read_tails(std::shared_ptr<runtime::Runtime> rt,
+                                                                          std::vector<uint32_t> ids);
+
+// What a parent on another machine is told now, built under the lock: the notes of its children
+// with news, composed under the names that core knows them by, sent to the peer `peer_id` as one
+// `notes` notification. Those children count as noted (the registry is persisted). None when no
+// peer is named by the parent's prefix or nothing is due; `left` says a due child's last lines
+// are missing from `screens`, so it waits for another pass.
+struct RemoteNotes {
+  std::string peer_id;
+  json::Value message;
+};
+std::optional<RemoteNotes> compose_remote_notes(runtime::Runtime& rt, runtime::RuntimeState& s, std::string_view parent,
+                                                const std::map<uint32_t, std::optional<std::string>>& screens,
+                                                bool& left);
 
 // The person-quiet period of notes: `notes_quiet` seconds when set (negative or NaN is 0, too
 // large saturates), else `fallback`; never beyond what a deadline can hold.

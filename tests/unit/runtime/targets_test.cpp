@@ -92,6 +92,8 @@ TEST(Targets, Parents) {
       {"m1/t7", {}, RpcError::app("machine_unknown", "unknown machine \"m1\"",
                                   "this core only runs local terminals; use an address like t7")},
       {"box1/t4", {}, ParentRef{LocalParent{4, "t4"}}},
+      {"mid/t2", {}, RpcError::app("machine_unknown", "unknown machine \"mid\"",
+                                   "this core only runs local terminals; use an address like t7")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.terminal.value_or("-") + " " + c.caller.value_or("-"));
@@ -104,6 +106,19 @@ TEST(Targets, Parents) {
       EXPECT_EQ(r.error(), std::get<RpcError>(c.expect));
     }
   }
+}
+
+TEST(Targets, ACoreBothConfiguredAndDialledInIsThePeerByItsId) {
+  // The core "both" is added here as machine m1 and has dialled in as peer "desk"; a lone peer
+  // shares its name with a machine.
+  Cores cores{"box1", "id1", {{"m1", "both"}, {"twin", "mid2"}}, {{"desk", "both"}, {"twin", "pid"}}};
+  EXPECT_EQ(find_remote_target("both/t3", cores), "desk/t3");
+  EXPECT_EQ(find_remote_target("desk/t3", cores), "desk/t3");
+  EXPECT_EQ(find_remote_target("pid/t3", cores), "twin/t3");
+  EXPECT_EQ(find_remote_target("m1/t3", cores), std::nullopt);    // the machine's terminal, by its name
+  EXPECT_EQ(find_remote_target("twin/t3", cores), std::nullopt);  // a machine's name first
+  EXPECT_EQ(find_remote_target("id1/t3", cores), std::nullopt);
+  EXPECT_EQ(find_remote_target("t3", cores), std::nullopt);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "runtime/wire/output.hpp"
 
+#include "remote/link.hpp"
+#include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
 #include "server/methods/events.hpp"
@@ -235,6 +237,39 @@ TEST_F(FramedSubscribe, HeartbeatsWhileTheChannelIsDrainedAndStopWithTheSubscrib
     io.run_one_for(std::chrono::milliseconds(50));
     return io.stopped();
   }));
+}
+
+
+// A core that dialled in on this connection mirrors this core: it gets this core's own terminals
+// only, in the answer and afterwards, so two cores that add each other never echo.
+TEST_F(FramedSubscribe, ACoreThatDialledInSeesNoMirroredTerminals) {
+  uint32_t own = add();
+  json::Value mirrored = json::Value::object();
+  mirrored.set("address", "box/t1");
+  {
+    auto s = rt->lock();
+    s->remote_terminals["box-id"]["box/t1"] = mirrored;
+  }
+  auto everyone = subscribe_with({});
+  ASSERT_TRUE(everyone);
+  EXPECT_EQ(everyone->terminals.size(), 2u) << "a client sees both";
+
+  remote::state(*rt->lock()).live_peers["peer-id"] = remote::LivePeer{output, nullptr};
+  auto peer = subscribe_with({});
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(peer->terminals.size(), 1u);
+  EXPECT_EQ(peer->terminals[0].value, json::public_value(*record(own)));
+  {
+    auto s = rt->lock();
+    runtime::events::publish_terminal_event(*rt, *s, "title", "box/t1", json::Value::object(), mirrored, &mirrored);
+    runtime::events::build_event(*rt, *s, json::Value::object(), std::string("box"));
+  }
+  emit(own, "title");
+  const std::string lines = pending(*peer->channel);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find("\"terminal\":\"t1\""), std::string::npos) << lines;
+  const std::string all = pending(*everyone->channel);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;
 }
 
 }  // namespace

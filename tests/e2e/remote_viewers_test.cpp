@@ -1,0 +1,126 @@
+// Viewers on core A of terminals on machine B: `zc attach` to b/t1 through A, the person's frames
+// going to B, and a viewer that outlives a lost line (its bridge killed, then B's core killed) and
+// gets a fresh paint once the line is back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/framed_client.hpp"
+#include "e2e/person_terminal.hpp"
+#include "e2e/two_cores.hpp"
+
+namespace zc::test {
+namespace {
+
+constexpr std::string_view kLineLost = "\r\n[line to b lost; reconnecting...]\r\n";
+
+struct RemoteViewers : TwoCores {
+  // A program on B started through A; its address here ("b/t1").
+  std::string run_on_b(const std::string& argv_json) {
+    json::Value r = a().call("terminal.run", R"({"on":"b","argv":)" + argv_json + "}");
+    const json::Value* result = r.find("result");
+    EXPECT_TRUE(result) << json::write(r);
+    if (!result) return {};
+    const json::Value* address = result->find("address");
+    if (!address && result->find("terminal")) address = result->find("terminal")->find("address");
+    EXPECT_TRUE(address && address->is_string()) << json::write(r);
+    return address && address->is_string() ? address->as_string() : std::string();
+  }
+
+  // B's bridges (`zc connect` run by the line) right now.
+  std::vector<pid_t> bridges() const {
+    return with_argument(pids_with_env("XDG_STATE_HOME=" + (rig.root() / "state").string()), "connect");
+  }
+
+  // Attaches over `fc` and returns the local channel (0 when the attach failed).
+  static uint32_t attach(FramedClient& fc, const std::string& address, bool observe) {
+    json::Value r = fc.call("terminal.attach", R"({"terminal":)" + json_text(address) + R"(,"cols":80,"rows":24,"observe":)" +
+                                                   (observe ? "true" : "false") + "}");
+    const json::Value* channel = r.find("result") ? r.find("result")->find("channel") : nullptr;
+    EXPECT_TRUE(channel && channel->get_u64()) << json::write(r);
+    if (r.find("result")) {
+      EXPECT_EQ(at(r, {"result", "terminal", "address"}), json_text(address));
+    }
+    return channel && channel->get_u64() ? static_cast<uint32_t>(*channel->get_u64()) : 0;
+  }
+};
+
+TEST_F(RemoteViewers, AnObserverSeesTheOutputAndTheEndOfATerminalOnB) {
+  add_b();
+  const auto go = env.root() / "go";
+  const std::string address = run_on_b(R"x(["sh","-c","echo FIRST-$((6*7)); while [ ! -e )x" + go.string() +
+                                       R"x( ]; do sleep 0.1; done; echo SECOND-$((6*7))"])x");
+  ASSERT_EQ(address, "b/t1");
+  PersonTerminal t(env, {"attach", "--observe", address});
+  ASSERT_TRUE(t.wait_for("FIRST-42")) << t.out();
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(t.wait_for("SECOND-42")) << t.out();
+  auto code = t.wait_exit();
+  ASSERT_TRUE(code) << t.out();
+  EXPECT_EQ(*code, 0) << t.err();
+  EXPECT_EQ(t.err(), "[b/t1 finished: exited]\n");
+}
+
+TEST_F(RemoteViewers, APersonsKeysReachTheProgramOnB) {
+  add_b();
+  const std::string address = run_on_b(R"(["sh"])");
+  ASSERT_FALSE(address.empty());
+  FramedClient fc(a());
+  const uint32_t ch = attach(fc, address, false);
+  ASSERT_NE(ch, 0u);
+  fc.send(ch, wire::FrameKind::DATA, "echo TYPED-$((6*7))\r");
+  EXPECT_TRUE(fc.data_until(ch, "TYPED-42"));
+  // What the person typed is there on B, read directly.
+  EXPECT_TRUE(eventually([&] {
+    return at(b().call("terminal.read", R"({"terminal":"t1"})"), {"result", "text"}).find("TYPED-42") !=
+           std::string::npos;
+  }));
+  // Closing the channel ends the viewer there, and B answers the close.
+  fc.send(ch, wire::FrameKind::CLOSE, "");
+  bool closed = false;
+  for (auto f = fc.next_frame(ch); f; f = fc.next_frame(ch))
+    if (f->kind == static_cast<uint8_t>(wire::FrameKind::CLOSE)) {
+      closed = true;
+      break;
+    }
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(RemoteViewers, AViewerOutlivesALostLineAndIsPaintedAfresh) {
+  add_b();
+  const std::string address = run_on_b(R"x(["sh","-c","echo MARK-$((6*7)); exec sleep 1000"])x");
+  ASSERT_FALSE(address.empty());
+  FramedClient fc(a());
+  const uint32_t ch = attach(fc, address, true);
+  ASSERT_NE(ch, 0u);
+  ASSERT_TRUE(fc.data_until(ch, "MARK-42"));
+
+  std::vector<wire::Frame> others;
+  // First the bridge on B, then B's core itself: each time the viewer is told, then painted again
+  // over the next line (the program prints nothing more, so the mark can only come from a paint).
+  for (const std::string_view what : {"bridge", "core"}) {
+    SCOPED_TRACE(what);
+    if (what == "bridge") {
+      auto pids = bridges();
+      ASSERT_FALSE(pids.empty());
+      for (pid_t p : pids) kill(p, SIGKILL);
+    } else {
+      ASSERT_TRUE(wait_state("b", "connected"));
+      const pid_t pid = b().pid();
+      b_core.reset();
+      kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(fc.data_until(ch, kLineLost, std::chrono::seconds(30), &others));
+    ASSERT_TRUE(fc.data_until(ch, "MARK-42", std::chrono::seconds(60), &others));
+  }
+  for (const wire::Frame& f : others) EXPECT_NE(f.kind, static_cast<uint8_t>(wire::FrameKind::CLOSE));
+  // Still the same program there.
+  EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}), json_text("live"));
+}
+
+}  // namespace
+}  // namespace zc::test
