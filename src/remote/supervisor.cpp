@@ -79,16 +79,19 @@ void start_links(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt)
 }
 
 void spawn_link(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt, const std::string& machine_id) {
-  auto s = rt->lock();
-  auto& remote = state(*s);
-  remote.links[machine_id] = Connecting{};
-  if (auto it = remote.tasks.find(machine_id); it != remote.tasks.end()) it->second.abort();
   TaskHandle handle;
-  // The task starts on a later turn of the run time (co_spawn posts), so holding the lock here
-  // cannot block it; the handler keeps the signal alive as long as the task may look at it.
+  {
+    auto s = rt->lock();
+    auto& remote = state(*s);
+    remote.links[machine_id] = Connecting{};
+    if (auto it = remote.tasks.find(machine_id); it != remote.tasks.end()) it->second.abort();
+    remote.tasks[machine_id] = handle;
+  }
+  // On the run-time thread co_spawn runs the task at once up to its first wait, and its first step
+  // takes the lock: the lock is released before. The handler keeps the signal alive as long as the
+  // task may look at it.
   asio::co_spawn(ex, supervise_link(rt, machine_id),
                  asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal](std::exception_ptr) {}));
-  remote.tasks[machine_id] = std::move(handle);
 }
 
 asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::string machine_id) {
