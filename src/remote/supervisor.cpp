@@ -7,6 +7,7 @@
 // The task is keyed by the machine's core id, so a rename never disturbs it.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -79,23 +80,22 @@ void start_links(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt)
 }
 
 void spawn_link(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt, const std::string& machine_id) {
+  auto s = rt->lock();
+  auto& remote = state(*s);
+  remote.links[machine_id] = Connecting{};
+  if (auto it = remote.tasks.find(machine_id); it != remote.tasks.end()) it->second.abort();
   TaskHandle handle;
-  {
-    auto s = rt->lock();
-    auto& remote = state(*s);
-    remote.links[machine_id] = Connecting{};
-    if (auto it = remote.tasks.find(machine_id); it != remote.tasks.end()) it->second.abort();
-    remote.tasks[machine_id] = handle;
-  }
-  // On the run-time thread co_spawn runs the task at once up to its first wait, and its first step
-  // takes the lock: the lock is released before. The handler keeps the signal alive as long as the
-  // task may look at it.
+  // The handler keeps the signal alive as long as the task may look at it.
   asio::co_spawn(ex, supervise_link(rt, machine_id),
                  asio::bind_cancellation_slot(handle.signal->slot(), [signal = handle.signal](std::exception_ptr) {}));
+  remote.tasks[machine_id] = std::move(handle);
 }
 
 asio::awaitable<void> supervise_link(std::shared_ptr<runtime::Runtime> rt, std::string machine_id) {
   auto ex = co_await asio::this_coro::executor;
+  // co_spawn runs a task on the run-time thread at once, up to its first wait, and spawn_link
+  // still holds the runtime lock then: the first look-up waits for the next turn.
+  co_await asio::post(ex, asio::use_awaitable);
   std::chrono::milliseconds delay = kFirstDelay;
   for (;;) {
     std::optional<api::Machine> found = find_by_id(*rt, machine_id);
