@@ -134,6 +134,16 @@ TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
     EXPECT_TRUE(found) << json::write(late.lines()[0]);
   }
 
+  // A document written there is told here as b's.
+  ok_result(b.call("doc.set", R"({"name":"plan","value":{"step":1},"version":0})"));
+  const auto doc_of_b = [](const auto& lines) {
+    for (const json::Value& l : lines)
+      if (text(l, {"params", "type"}) == "doc" && text(l, {"params", "machine"}) == "b")
+        return text(l, {"params", "data", "name"}) == "plan";
+    return false;
+  };
+  ASSERT_TRUE(feed.until(doc_of_b));
+
   ok_result(a().call("machine.rename", R"({"machine":"b","new_name":"c"})"));
   ASSERT_TRUE(feed.wait_for("created c/" + t));
   const auto renamed = feed.events_of("");
