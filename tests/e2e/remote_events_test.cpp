@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -33,7 +34,10 @@ std::string text(const json::Value& v, std::initializer_list<std::string_view> p
 // `zc events` with its output piped: the subscription's answer, then each notification line.
 class EventsFeed {
  public:
-  explicit EventsFeed(Env& env) : child_(env.spawn({"zc", "events"})) { ::close(child_.in); }
+  explicit EventsFeed(Env& env, std::vector<std::string> options = {})
+      : child_(spawn(env, std::move(options))) {
+    ::close(child_.in);
+  }
   ~EventsFeed() {
     ::close(child_.out);
     ::close(child_.err);
@@ -83,6 +87,12 @@ class EventsFeed {
   }
 
  private:
+  static Child spawn(Env& env, std::vector<std::string> options) {
+    std::vector<std::string> argv{"zc", "events"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return env.spawn(std::move(argv));
+  }
+
   Child child_;
   std::string buf_;
   std::vector<json::Value> lines_;
@@ -110,7 +120,14 @@ struct RemoteEvents : TwoCores {};
 TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
   EventsFeed feed(env);
   ASSERT_TRUE(feed.until([](const auto& l) { return !l.empty(); }));
+  EventsFeed labelled(env, {"--label", "team=red"});
+  ASSERT_TRUE(labelled.until([](const auto& l) { return !l.empty(); }));
   add_b();
+  // The new line's full list replaced b's mirror: who sees everything starts over.
+  ASSERT_TRUE(feed.until([](const auto& l) {
+    return std::any_of(l.begin(), l.end(),
+                       [](const json::Value& v) { return text(v, {"method"}) == "missed"; });
+  }));
   Core& b = this->b();
 
   const json::Value run = b.call("terminal.run", R"({"argv":["sh","-c","sleep 1; exit 3"]})");
@@ -159,6 +176,18 @@ TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
   ok_result(a().call("machine.rm", R"({"machine":"c"})"));
   ASSERT_TRUE(feed.wait_for("removed c/" + t));
   ASSERT_TRUE(feed.wait_for("removed c/" + t2));
+
+  // A subscriber that filters by labels heard nothing of it: no terminal of b matched, and no resync.
+  // A terminal of its own here comes after all of that in its stream.
+  const json::Value mine =
+      a().call("terminal.run", R"({"argv":["sh","-c","exit 0"],"labels":{"team":"red"}})");
+  const std::string own = text(mine, {"result", "address"});
+  ASSERT_FALSE(own.empty()) << json::write(mine);
+  ASSERT_TRUE(labelled.wait_for("created " + own));
+  for (const json::Value& l : labelled.lines()) {
+    EXPECT_NE(text(l, {"method"}), "missed");
+    EXPECT_EQ(text(l, {"params", "terminal"}).find('/'), std::string::npos) << json::write(l);
+  }
 }
 
 TEST_F(RemoteEvents, ALineThatComesBackWithATerminalGoneRemovesIt) {
