@@ -117,8 +117,11 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
   }
 
   json::Value caller;
+  json::Value children;
   std::optional<std::string> target;
   if (const json::Value* c = params.find("caller")) caller = *c;
+  // A children wait names its parent by this core's id there: it resumes as the same children wait.
+  if (const json::Value* c = params.find("children")) children = *c;
   if (const json::Value* t = params.find("terminal"); t && t->is_string()) target = t->as_string();
 
   json::Value sent = run ? params : json::Value();
@@ -144,9 +147,10 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       remaining = std::chrono::duration<double>(deadline - now).count();
 
     json::Value wait = json::Value::object();
-    wait.set("terminal", address);
+    wait.set("terminal", children.is_null() ? address : *target);
     wait.set("timeout", remaining);
     wait.set("caller", caller);
+    if (!children.is_null()) wait.set("children", children);
     std::string wait_method = "terminal.wait";
     auto waited = co_await call_once(rt, machine, wait_method, std::move(wait));
     if (!waited) {

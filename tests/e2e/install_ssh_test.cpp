@@ -36,7 +36,12 @@ struct InstallSshTest : ::testing::Test, ReleaseRig {
   static std::string error(const CliResult& r) {
     auto v = json::parse(r.err);
     if (!v) return "not an error: " + r.err;
-    return at(*v, {"error", "kind"}) + " " + at(*v, {"error", "message"}) + " " + at(*v, {"error", "hint"});
+    auto text = [&](const char* key) {
+      const json::Value* e = v->find("error");
+      const json::Value* m = e ? e->find(key) : nullptr;
+      return m && m->is_string() ? m->as_string() : std::string("<none>");
+    };
+    return text("kind") + " " + text("message") + " " + text("hint");
   }
 
   // Release 0.1.18 for Windows: a zip made with python's zipfile.

@@ -10,6 +10,7 @@
 
 #include "e2e/release_rig.hpp"
 #include "e2e/remote_rig.hpp"
+#include "e2e/two_cores.hpp"
 
 namespace zc::test {
 namespace {
@@ -72,7 +73,12 @@ struct InstallTest : ::testing::Test, ReleaseRig {
   static std::string error(const CliResult& r) {
     auto v = json::parse(r.err);
     if (!v) return "not an error: " + r.err;
-    return at(*v, {"error", "kind"}) + " " + at(*v, {"error", "message"}) + " " + at(*v, {"error", "hint"});
+    auto text = [&](const char* key) {
+      const json::Value* e = v->find("error");
+      const json::Value* m = e ? e->find(key) : nullptr;
+      return m && m->is_string() ? m->as_string() : std::string("<none>");
+    };
+    return text("kind") + " " + text("message") + " " + text("hint");
   }
   void shim_uname(const std::string& body) {
     write_text(b_shims / "uname", "#!/bin/sh\n" + body + "\n", kExecutable);
@@ -83,7 +89,7 @@ struct InstallTest : ::testing::Test, ReleaseRig {
     if (!v) return "";
     if (const json::Value* ms = v->find("machines"); ms && ms->is_array())
       for (const json::Value& m : ms->as_array())
-        if (at(m, {"name"}) == name) return at(m, {"state"});
+        if (at(m, {"name"}) == json_text(name)) return at(m, {"state"});
     return "";
   }
 };
@@ -92,13 +98,13 @@ TEST_F(InstallTest, AddInstallsWhereZcIsMissingAndTheMachineConnects) {
   CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--session", "r1", "--install"});
   ASSERT_EQ(r.code, 0) << r;
   EXPECT_NE(r.err.find(via() + " now has zc 0.1.18\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("added box: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"name\":\"box\""), std::string::npos) << r.out;
   struct stat st {};
   ASSERT_EQ(::stat((b_bin() / "zorvan-core").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ASSERT_TRUE(fs::is_symlink(b_bin() / "zc"));
   EXPECT_EQ(fs::read_symlink(b_bin() / "zc"), fs::path("zorvan-core"));
-  EXPECT_TRUE(eventually([&] { return machine_state("box") == "connected"; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually([&] { return machine_state("box") == "\"connected\""; }, std::chrono::seconds(60)));
 }
 
 TEST_F(InstallTest, WithoutInstallAScriptGetsTheMissingZcError) {
@@ -110,17 +116,17 @@ TEST_F(InstallTest, WithoutInstallAScriptGetsTheMissingZcError) {
 
 TEST_F(InstallTest, UpdateInstallsAgainAndTheTerminalsThereKeepRunning) {
   ASSERT_EQ(zc({"machine", "add", "--via", via(), "--name", "box", "--session", "r1", "--install"}).code, 0);
-  ASSERT_TRUE(eventually([&] { return machine_state("box") == "connected"; }, std::chrono::seconds(60)));
-  CliResult run = zc({"run", "--on", "box", "--json", "--", "sleep", "1000"});
+  ASSERT_TRUE(eventually([&] { return machine_state("box") == "\"connected\""; }, std::chrono::seconds(60)));
+  CliResult run = zc({"run", "--on", "box", "--bg", "--json", "--", "sleep", "1000"});
   ASSERT_EQ(run.code, 0) << run;
-  const std::string address = at(json_line(run.out), {"address"});
+  const std::string address = json_line(run.out).find("address") ? json_line(run.out).find("address")->as_string() : "";
   CliResult u = zc({"machine", "update", "box"});
   ASSERT_EQ(u.code, 0) << u;
   EXPECT_EQ(u.out, "box now runs zc 0.1.18; its terminals kept running\n");
   EXPECT_TRUE(eventually(
       [&] {
         CliResult g = zc({"get", address, "--json"});
-        return g.code == 0 && at(json_line(g.out), {"state"}) == "live";
+        return g.code == 0 && at(json_line(g.out), {"state"}) == "\"live\"";
       },
       std::chrono::seconds(60)));
   CliResult j = zc({"machine", "update", "box", "--json"});
@@ -156,8 +162,9 @@ TEST_F(InstallTest, NoReleaseToDownloadIsSaidWithThePlatform) {
 }
 
 TEST_F(InstallTest, ACopyCutShortReplacesNothing) {
-  // The via wrapper hands on only the first 100 bytes of the line's input.
-  write_text(b.root() / "cut100", "#!/bin/sh\nhead -c 100 | \"$@\"\n", kExecutable);
+  // The via wrapper hands the install line only the first 100 bytes of its input.
+  write_text(b.root() / "cut100",
+             "#!/bin/sh\ncase \"$*\" in *\"head -c\"*) head -c 100 | \"$@\";; *) exec \"$@\";; esac\n", kExecutable);
   // An old build that does not run there counts as none.
   const std::string old = "#!/bin/sh\nexit 127\n";
   write_text(b_bin() / "zorvan-core", old, kExecutable);

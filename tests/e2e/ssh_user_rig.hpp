@@ -41,7 +41,7 @@ class SshUserRig {
     }
     static std::atomic<int> counter{0};
     user_ = "zct" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-    if (sh("useradd -M -d " + home().string() + " -s /bin/sh " + user_ + " 2>/dev/null") != 0) {
+    if (sh("useradd -M -p '*' -d " + home().string() + " -s /bin/sh " + user_ + " 2>/dev/null") != 0) {
       why_ = "useradd failed (the tests need root for a throwaway user)";
       user_.clear();
       return;
@@ -133,7 +133,7 @@ class SshUserRig {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setsid();
-      ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", path("sshd_config").c_str(), static_cast<char*>(nullptr));
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", path("sshd_config").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     if (!eventually([&] { return port_accepts(port_); }, std::chrono::seconds(10)))
