@@ -17,6 +17,13 @@ bool address_key(std::string_view key) {
 
 }  // namespace
 
+std::optional<AddressContext> session_context(const runtime::Runtime& rt, const runtime::RuntimeState& s,
+                                              std::string_view machine_id) {
+  for (const api::Machine& m : s.machines)
+    if (m.id == machine_id) return AddressContext{m.name, api::CoreInfo{rt.core_id, rt.core_name}, {}, &s.machines};
+  return std::nullopt;
+}
+
 void walk_addresses(json::Value& value, const std::function<std::string(std::string_view)>& rule) {
   if (value.is_array()) {
     for (json::Value& v : value.as_array()) walk_addresses(v, rule);

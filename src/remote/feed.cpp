@@ -127,18 +127,9 @@ bool event_frame(runtime::Runtime& rt, const api::Machine& machine, CoreLink& li
 
 void apply_event(runtime::Runtime& rt, const std::string& machine_id, const json::Value& params) {
   auto s = rt.lock();
-  const api::Machine* machine = nullptr;
-  for (const api::Machine& m : s->machines)
-    if (m.id == machine_id) {
-      machine = &m;
-      break;
-    }
-  if (!machine) return;
-
-  AddressContext ctx;
-  ctx.machine = machine->name;
-  ctx.me = {rt.core_id, rt.core_name};
-  ctx.machines = &s->machines;
+  std::optional<AddressContext> found = session_context(rt, *s, machine_id);
+  if (!found) return;
+  const AddressContext& ctx = *found;
   json::Value event = params;
   walk_addresses(event, [&](std::string_view text) { return rewrite_address(text, ctx); });
   const std::string type = text_member(event, "type");
@@ -148,7 +139,7 @@ void apply_event(runtime::Runtime& rt, const std::string& machine_id, const json
 
   if (type == "doc") {
     // A document another machine's core relayed is that machine's to tell about, not this one's.
-    if (!event.find("machine")) runtime::events::build_event(rt, *s, std::move(data), machine->name);
+    if (!event.find("machine")) runtime::events::build_event(rt, *s, std::move(data), ctx.machine);
     return;
   }
 

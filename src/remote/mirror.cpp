@@ -41,18 +41,9 @@ void publish_created(runtime::Runtime& rt, runtime::RuntimeState& s, const std::
 
 void merge_session_list(runtime::Runtime& rt, const std::string& machine_id, std::vector<json::Value> list) {
   auto s = rt.lock();
-  const api::Machine* machine = nullptr;
-  for (const api::Machine& m : s->machines)
-    if (m.id == machine_id) {
-      machine = &m;
-      break;
-    }
-  if (!machine) return;
-
-  AddressContext ctx;
-  ctx.machine = machine->name;
-  ctx.me = {rt.core_id, rt.core_name};
-  ctx.machines = &s->machines;
+  std::optional<AddressContext> found = session_context(rt, *s, machine_id);
+  if (!found) return;
+  const AddressContext& ctx = *found;
   Mirror fresh;
   for (json::Value& record : list) {
     walk_addresses(record, [&](std::string_view text) { return rewrite_address(text, ctx); });

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ struct AddressContext {
   std::vector<std::string> aliases;  // extra names of this core (a peer's `calls_me`)
   const std::vector<api::Machine>* machines = nullptr;  // the machine list, for third machines' ids
 };
+
+// The session rule's context for the machine `machine_id` as the list holds it now (its current
+// name), or none when it was removed. The runtime lock is held by the caller; the context points
+// into the list.
+std::optional<AddressContext> session_context(const runtime::Runtime& rt, const runtime::RuntimeState& s,
+                                              std::string_view machine_id);
 
 // Every string under "from", "parent", "address", "removed" or "terminal", at any depth, replaced
 // by `rule` of it; every other value walked in turn.

@@ -341,9 +341,7 @@ TEST_F(SessionFixture, AnyByteKeepsTheLineAndSilenceGivesItUp) {
   test::write_file(dir.path() + "/config.toml", "machine_timeout = 1\n");
   ::setenv("ZC_HEARTBEAT_MS", "1000", 1);
   start();
-  // The limit is taken before the subscription reaches the line.
   expect_subscribe();
-  ::unsetenv("ZC_HEARTBEAT_MS");
   // One byte at a time, never a whole frame, for well past the limit of two seconds.
   const std::string bytes = message(R"({"jsonrpc":"2.0","id":3,"result":{}})");
   testing::internal::CaptureStderr();
@@ -354,6 +352,9 @@ TEST_F(SessionFixture, AnyByteKeepsTheLineAndSilenceGivesItUp) {
   EXPECT_FALSE(ended.load());
   EXPECT_EQ(link_word(), "connected");
   ASSERT_TRUE(wait_end());
+  // The limit is read once the pumps run, after the subscription went out: the knob stays set
+  // until the session is over.
+  ::unsetenv("ZC_HEARTBEAT_MS");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "core: b sent nothing for 2 s: line given up\n");
   EXPECT_EQ(link_word(), "connecting");
 }
