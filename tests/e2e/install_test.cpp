@@ -120,7 +120,7 @@ TEST_F(InstallTest, UpdateInstallsAgainAndTheTerminalsThereKeepRunning) {
   CliResult run = zc({"run", "--on", "box", "--bg", "--json", "--", "sleep", "1000"});
   ASSERT_EQ(run.code, 0) << run;
   const std::string address = json_line(run.out).find("address") ? json_line(run.out).find("address")->as_string() : "";
-  CliResult u = zc({"machine", "update", "box"});
+  CliResult u = zc({"machine", "update", "box"}, {.tty = Tty{}});
   ASSERT_EQ(u.code, 0) << u;
   EXPECT_EQ(u.out, "box now runs zc 0.1.18; its terminals kept running\n");
   EXPECT_TRUE(eventually(
