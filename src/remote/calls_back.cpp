@@ -2,10 +2,9 @@
 // the terminals here that started terminals there (their `afar` names it): notes for them, and a
 // look at or a word to them. A sandbox there must not answer its parent's prompts, so a send
 // loses `force` and its text is cleaned like any tagged text.
-#include <asio/co_spawn.hpp>
-
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +20,12 @@ namespace zc::remote {
 namespace {
 
 constexpr std::array<std::string_view, 4> kServed = {"terminal.get", "terminal.send", "terminal.read",
-                                                      "terminal.wait"};
+                                                     "terminal.wait"};
 
 // The terminal here that `params[key]` names, when the machine `machine_id` may reach it.
 std::optional<uint32_t> reachable(const runtime::Runtime& rt, const runtime::RuntimeState& s,
-                                  const std::string& machine_id, const json::Value& params, std::string_view key) {
+                                  const std::string& machine_id, const json::Value& params,
+                                  std::string_view key) {
   if (!params.is_object()) return std::nullopt;
   const json::Value* target = params.find(key);
   if (!target || !target->is_string()) return std::nullopt;
@@ -37,15 +37,22 @@ std::optional<uint32_t> reachable(const runtime::Runtime& rt, const runtime::Run
 }
 
 RpcError denied(const api::Machine& machine) {
-  return RpcError::app("denied", machine.name + " may only reach the terminals here that started its own", "");
+  return RpcError::app("denied", machine.name + " may only reach the terminals here that started its own",
+                       "");
 }
 
 // The params as the dispatcher gets them: the terminal by its own address, the caller as a
 // terminal of that machine, and for a send no `force` and a cleaned text.
-json::Value local_params(json::Value params, std::string_view method, uint32_t id, const api::Machine& machine) {
+json::Value local_params(json::Value params, std::string_view method, uint32_t id,
+                         const api::Machine& machine) {
   params.set("terminal", base::format_address(id));
-  if (json::Value* caller = params.find("caller"); caller && caller->is_string())
-    *caller = machine.name + "/" + caller->as_string();
+  // That core names its own terminals by its id when it sends them (as this core does), so that
+  // prefix gives way to this core's name for it rather than standing behind it.
+  if (json::Value* caller = params.find("caller"); caller && caller->is_string()) {
+    std::string_view old = caller->as_string();
+    if (old.starts_with(machine.id + "/")) old.remove_prefix(machine.id.size() + 1);
+    *caller = machine.name + "/" + std::string(old);
+  }
   if (method == "terminal.send") {
     params.as_object().erase("force");
     if (json::Value* text = params.find("text"); text && text->is_string())

@@ -63,7 +63,8 @@ void merge_and_resync(runtime::Runtime& rt, const std::string& machine_id, std::
 
 }  // namespace
 
-void subscription_answer(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link, const json::Value& reply) {
+void subscription_answer(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link,
+                         const json::Value& reply) {
   const json::Value* result = reply.find("result");
   std::optional<uint32_t> channel;
   if (const json::Value* c = result ? result->find("channel") : nullptr)
@@ -79,7 +80,8 @@ void subscription_answer(runtime::Runtime& rt, const api::Machine& machine, Core
     merge_session_list(rt, machine.id, std::move(list));
 }
 
-bool event_frame(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link, std::string_view payload) {
+bool event_frame(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link,
+                 std::string_view payload) {
   std::string lines;
   uint32_t channel = 0;
   bool too_long = false;
@@ -177,8 +179,10 @@ void apply_event(runtime::Runtime& rt, const std::string& machine_id, const json
 bool resync_subscriber(runtime::RuntimeState& s, runtime::events::Subscriber& sub) {
   // A filter that cannot admit a terminal it knows nothing of cannot be missing one either; a core
   // mirroring this one never sees mirrored terminals at all.
-  if (sub.filter.local_only || !runtime::events::filter_matches(sub.filter, json::Value::object())) return true;
-  const std::string line = runtime::events::notification_line("missed", runtime::events::snapshot(s, sub.filter));
+  if (sub.filter.local_only || !runtime::events::filter_matches(sub.filter, json::Value::object()))
+    return true;
+  const std::string line =
+      runtime::events::notification_line("missed", runtime::events::snapshot(s, sub.filter));
   if (auto* fc = std::get_if<runtime::events::FramedChannel>(&sub.sink)) {
     std::unique_lock lk(fc->output->mu);
     if (!runtime::events::append_stream_bytes(fc->output->state, fc->channel, line))
@@ -188,9 +192,13 @@ bool resync_subscriber(runtime::RuntimeState& s, runtime::events::Subscriber& su
   }
   if (auto* lq = std::get_if<runtime::events::LineQueue>(&sub.sink)) {
     switch (lq->lines.send(line)) {
-      case runtime::Sent::Sent: return true;
-      case runtime::Sent::Full: lq->missed->store(true); return true;
-      case runtime::Sent::Gone: return false;
+      case runtime::Sent::Sent:
+        return true;
+      case runtime::Sent::Full:
+        lq->missed->store(true);
+        return true;
+      case runtime::Sent::Gone:
+        return false;
     }
   }
   return true;

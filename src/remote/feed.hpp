@@ -16,7 +16,8 @@
 namespace zc::remote {
 
 // The reply to the session's events.subscribe (a result or an error).
-void subscription_answer(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link, const json::Value& reply);
+void subscription_answer(runtime::Runtime& rt, const api::Machine& machine, CoreLink& link,
+                         const json::Value& reply);
 
 // The longest event line the feed holds; a longer one ends the session like a read error.
 inline constexpr size_t kMaxEventLine = size_t{16} << 20;

@@ -6,7 +6,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,7 +55,8 @@ std::shared_ptr<CoreLink> register_connection(asio::any_io_executor ex, std::sha
   {
     auto s = rt->lock();
     const api::CoreInfo me{rt->core_id, rt->core_name};
-    for (const json::Value& message : register_peer(me, s->machines, s->peers, *core, calls_you)) link->send(message);
+    for (const json::Value& message : register_peer(me, s->machines, s->peers, *core, calls_you))
+      link->send(message);
     LivePeer& live = state(*s).live_peers[core->id];
     replaced = std::exchange(live.link, nullptr);
     live = LivePeer{connection, link};
@@ -84,7 +84,8 @@ void connection_closed(runtime::Runtime& rt, const runtime::ConnectionOutput* co
     if (link) drop_pending(*link);
 }
 
-std::shared_ptr<CoreLink> connection_link(runtime::RuntimeState& s, const runtime::ConnectionOutput* connection) {
+std::shared_ptr<CoreLink> connection_link(runtime::RuntimeState& s,
+                                          const runtime::ConnectionOutput* connection) {
   for (const auto& [id, peer] : state(s).live_peers)
     if (peer.connection.get() == connection) return peer.link;
   return nullptr;
@@ -96,7 +97,8 @@ std::string connection_peer(runtime::RuntimeState& s, const runtime::ConnectionO
   return {};
 }
 
-void deliver_to_peer(runtime::Runtime& rt, runtime::RuntimeState& s, const std::string& core_id, json::Value message) {
+void deliver_to_peer(runtime::Runtime& rt, runtime::RuntimeState& s, const std::string& core_id,
+                     json::Value message) {
   const std::map<std::string, LivePeer>& live = state(s).live_peers;
   if (auto it = live.find(core_id); it != live.end() && it->second.link) {
     it->second.link->send(message);

@@ -132,22 +132,22 @@ void relay_stream(Session& c, uint32_t channel, wire::FrameKind kind, std::strin
   }
 }
 
-void dispatch(Session& c, const wire::FrameHeader& h, std::string_view payload) {
+// False when the frame must end the session (an event line past its bound).
+bool dispatch(Session& c, const wire::FrameHeader& h, std::string_view payload) {
   const auto kind = static_cast<wire::FrameKind>(h.kind);
   if (h.channel == 0) {
     if (kind == wire::FrameKind::DATA) relay_message(c, payload);
-    return;
+    return true;
   }
   std::optional<uint32_t> events;
   {
     std::lock_guard lk(c.link->subscription_mu);
     events = c.link->subscription.channel;
   }
-  if (events && *events == h.channel) {
-    if (kind == wire::FrameKind::DATA) event_frame(*c.rt, c.machine, *c.link, payload);
-    return;
-  }
+  if (events && *events == h.channel)
+    return kind != wire::FrameKind::DATA || event_frame(*c.rt, c.machine, *c.link, payload);
   relay_stream(c, h.channel, kind, payload);
+  return true;
 }
 
 asio::awaitable<LineEnded> read_frames(Session& c, machines::LineReader& in) {
@@ -158,7 +158,7 @@ asio::awaitable<LineEnded> read_frames(Session& c, machines::LineReader& in) {
     if (h.length > wire::MAX_FRAME) co_return LineEnded{};
     std::string payload(h.length, '\0');
     if (h.length && !co_await read_exact(in, payload.data(), payload.size(), c.heard)) co_return LineEnded{};
-    dispatch(c, h, payload);
+    if (!dispatch(c, h, payload)) co_return LineEnded{};
   }
 }
 

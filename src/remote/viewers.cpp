@@ -74,7 +74,8 @@ struct Resumable {
 }  // namespace
 
 asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
-                                            std::shared_ptr<runtime::ConnectionOutput> connection, json::Value params) {
+                                            std::shared_ptr<runtime::ConnectionOutput> connection,
+                                            json::Value params) {
   auto checked = co_await check_link(rt, machine);
   if (!checked) co_return fail(std::move(checked.error()));
   std::shared_ptr<CoreLink> link = std::move(*checked);
@@ -91,7 +92,8 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
   const auto deadline = call_deadline(rt->paths.config_file, kAttach, params);
   RelayTarget target{connection, local};
   std::string method(kAttach);
-  auto answer = co_await request(link, machine.name, method, params, deadline, PendingEntry::Kind::Attach, target);
+  auto answer =
+      co_await request(link, machine.name, method, params, deadline, PendingEntry::Kind::Attach, target);
   if (!answer) {
     std::unique_lock lk(connection->mu);
     runtime::close_channel_now(connection->state, local);
@@ -108,18 +110,27 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
   if (params.is_object()) params.set("resize_notifications", resize);
   const bool automatic = automatic_input_kept(*link, result);
   result.set("automatic_input", automatic);
+  bool client_gone = false;
   {
     auto s = rt->lock();
-    state(*s).viewers.insert_or_assign(ViewerKey{connection.get(), local},
-                                       RemoteViewer{machine.id, std::move(params), link, connection, remote_channel,
-                                                    automatic});
+    {
+      std::lock_guard lk(connection->mu);
+      client_gone = !connection->state.channels.contains(local);
+    }
+    if (!client_gone)
+      state(*s).viewers.insert_or_assign(
+          ViewerKey{connection.get(), local},
+          RemoteViewer{machine.id, std::move(params), link, connection, remote_channel, automatic});
   }
+  // Its client left while the answer was on its way: the stream there has nobody to go to.
+  if (client_gone) drop_remote_stream(*link, remote_channel);
   result.set("channel", local);
   std::vector<std::string> no_aliases;
   co_return rewrite_value(*rt, machine.name, no_aliases, std::move(result));
 }
 
-bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connection, const wire::Frame& frame) {
+bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connection,
+                        const wire::Frame& frame) {
   const auto kind = static_cast<wire::FrameKind>(frame.kind);
   std::shared_ptr<CoreLink> link;
   uint32_t remote_channel = 0;
@@ -165,10 +176,14 @@ bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connect
   return true;
 }
 
-void connection_ended(runtime::Runtime& rt, const runtime::ConnectionOutput& connection) {
+void connection_ended(runtime::Runtime& rt, runtime::ConnectionOutput& connection) {
   std::vector<RemoteViewer> gone;
   {
     auto s = rt.lock();
+    {
+      std::lock_guard lk(connection.mu);
+      connection.state.channels.clear();
+    }
     auto& viewers = state(*s).viewers;
     for (auto it = viewers.lower_bound(ViewerKey{&connection, 0});
          it != viewers.end() && it->first.first == &connection;) {
@@ -224,8 +239,9 @@ asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::
         // A RESIZE the client sent while this attach was on its way went to the old line.
         const json::Value* cols = v.params.find("cols");
         const json::Value* rows = v.params.find("rows");
-        if (cols && rows && (!params.find("cols") || *cols != *params.find("cols") || !params.find("rows") ||
-                             *rows != *params.find("rows"))) {
+        if (cols && rows &&
+            (!params.find("cols") || *cols != *params.find("cols") || !params.find("rows") ||
+             *rows != *params.find("rows"))) {
           if (auto c = cols->get_u64(), w = rows->get_u64(); c && w && *c <= 0xFFFF && *w <= 0xFFFF)
             size_since = wire::size_payload(static_cast<uint16_t>(*c), static_cast<uint16_t>(*w));
         }

@@ -24,8 +24,9 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
 // it went to the other core).
 bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connection, const wire::Frame& frame);
 
-// The client connection ended: its relayed viewers go, each remote stream closed.
-void connection_ended(runtime::Runtime& rt, const runtime::ConnectionOutput& connection);
+// The client connection ended: its relayed viewers go, each remote stream closed, and its channel
+// table is emptied (nothing writes it any more), so an attach still on its way keeps nothing.
+void connection_ended(runtime::Runtime& rt, runtime::ConnectionOutput& connection);
 
 // Re-attaches, over `link`, the viewers of `machine` that were attached over an earlier line.
 asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,

@@ -4,13 +4,12 @@
 
 #include "server/routing.hpp"
 
+#include <algorithm>
+#include <array>
 #include <asio/cancellation_state.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -122,7 +121,8 @@ asio::awaitable<Result<json::Value>> orphaned(std::shared_ptr<runtime::Runtime> 
   {
     auto s = rt->lock();
     auto peer = s->peers.find(from);
-    if (peer == s->peers.end() || (named != from && named != peer->second.name)) co_return fail(orphaned_denied());
+    if (peer == s->peers.end() || (named != from && named != peer->second.name))
+      co_return fail(orphaned_denied());
     // Its terminals are known here by this core's name for it ("<name>/t5").
     const std::string address = peer->second.name + text.substr(slash);
     for (auto& [id, t] : s->registry.terminals) {
@@ -160,7 +160,8 @@ asio::awaitable<Result<json::Value>> to_peer(std::shared_ptr<runtime::Runtime> r
 }  // namespace
 
 Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
-                           const std::map<std::string, api::Peer>& peers, std::string_view method, json::Value& params) {
+                           const std::map<std::string, api::Peer>& peers, std::string_view method,
+                           json::Value& params) {
   const Routed* r = routed(method);
   json::Object* o = params.is_object() ? &params.as_object() : nullptr;
   if (!r || !o) return Route{};
@@ -189,7 +190,8 @@ Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machi
   } else if (const auto* p = std::get_if<remote::PeerRef>(&*found)) {
     // Nothing is started on, or written to, a core that dialled in.
     if (r->by == By::On) return fail(machines::unknown_machine_error(machines, machine));
-    if (!r->peer_may) return fail(RpcError::app("denied", p->name + " only takes send, read, get and wait from here"));
+    if (!r->peer_may)
+      return fail(RpcError::app("denied", p->name + " only takes send, read, get and wait from here"));
     route.kind = Route::Kind::Peer;
     route.peer = *p;
   } else {
@@ -199,7 +201,8 @@ Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machi
   return route;
 }
 
-void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature, json::Value& params) {
+void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature,
+                         json::Value& params) {
   if (!params.is_object()) return;
   if (json::Value* resize = params.find("resize_notifications");
       resize && resize->is_bool() && resize->as_bool() && !resize_feature)
@@ -215,8 +218,8 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
   auto parsed = json::parse(bytes);
   if (!parsed) {
     const json::ParseError& e = parsed.error();
-    co_return answer(nullptr, fail(RpcError::invalid(kParseErrorCode, "parse_error",
-                                                     e.line > 0 ? e.text() : e.message)));
+    co_return answer(
+        nullptr, fail(RpcError::invalid(kParseErrorCode, "parse_error", e.line > 0 ? e.text() : e.message)));
   }
   json::Value msg = std::move(*parsed);
   json::Object* o = msg.is_object() ? &msg.as_object() : nullptr;

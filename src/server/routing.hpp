@@ -36,12 +36,14 @@ struct Route {
 // out of `params`. A request that leaves this core must read as its method's params (the local
 // texts), and one that goes back to a core that dialled in must be one of the four it takes.
 Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
-                           const std::map<std::string, api::Peer>& peers, std::string_view method, json::Value& params);
+                           const std::map<std::string, api::Peer>& peers, std::string_view method,
+                           json::Value& params);
 
 // What a request of the core `core_id` (dialled in here, named `peer` when known) becomes before it
 // is routed: `resize_notifications` only when that core said it has them, and its `caller` in this
 // core's names ("<its name>/t5"), never one that could pass for a terminal here.
-void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature, json::Value& params);
+void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature,
+                         json::Value& params);
 
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx);
 

@@ -97,6 +97,7 @@ TEST_F(Discover, ARealValidatorAcceptsTheDocumentAndTheReplies) {
       {"terminal.put", R"({"terminal":"t1","name":"a.txt","data":"aGk="})"},
       {"events.subscribe", "{}"},
       {"machine.exec", R"({"argv":["echo","hi"]})"},
+      {"machine.list", "{}"},
       {"file.write", R"({"path":")" + file + R"(","data":"b25lCnR3bwo="})"},
       {"file.read", R"({"path":")" + file + R"("})"},
       {"file.edit", R"({"path":")" + file + R"(","edits":[{"old":"two","new":"three"}]})"},

@@ -120,9 +120,11 @@ TEST_F(InstallTest, UpdateInstallsAgainAndTheTerminalsThereKeepRunning) {
   CliResult run = zc({"run", "--on", "box", "--bg", "--json", "--", "sleep", "1000"});
   ASSERT_EQ(run.code, 0) << run;
   const std::string address = json_line(run.out).find("address") ? json_line(run.out).find("address")->as_string() : "";
-  CliResult u = zc({"machine", "update", "box"}, {.tty = Tty{}});
+  CliOptions on_tty;
+  on_tty.tty = Tty{};
+  CliResult u = zc({"machine", "update", "box"}, on_tty);
   ASSERT_EQ(u.code, 0) << u;
-  EXPECT_EQ(u.out, "box now runs zc 0.1.18; its terminals kept running\n");
+  EXPECT_NE(u.out.find("box now runs zc 0.1.18; its terminals kept running"), std::string::npos) << u.out;
   EXPECT_TRUE(eventually(
       [&] {
         CliResult g = zc({"get", address, "--json"});
@@ -132,6 +134,20 @@ TEST_F(InstallTest, UpdateInstallsAgainAndTheTerminalsThereKeepRunning) {
   CliResult j = zc({"machine", "update", "box", "--json"});
   ASSERT_EQ(j.code, 0) << j;
   EXPECT_EQ(j.out, "{\"machine\":\"box\",\"version\":\"zc 0.1.18\"}\n");
+}
+
+TEST_F(InstallTest, InATerminalThePersonIsAsked) {
+  const CliOptions no{.input = "n\n", .tty = Tty{.stdin_too = true, .stderr_too = true}};
+  CliResult r = zc({"machine", "add", "--via", via(), "--name", "box"}, no);
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_NE(r.out.find(via() + " has no zc. Copy this zc (0.1.18) there? [Y/n] "), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
+
+  const CliOptions enter{.input = "\n", .tty = Tty{.stdin_too = true, .stderr_too = true}};
+  CliResult y = zc({"machine", "add", "--via", via(), "--name", "box"}, enter);
+  EXPECT_EQ(y.code, 0) << y;
+  EXPECT_NE(y.out.find(via() + " now has zc 0.1.18"), std::string::npos) << y.out;
+  EXPECT_TRUE(fs::exists(b_bin() / "zorvan-core"));
 }
 
 TEST_F(InstallTest, WhatTheMachineIsDecidesTheRoute) {

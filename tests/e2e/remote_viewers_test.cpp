@@ -2,7 +2,6 @@
 // going to B, and a viewer that outlives a lost line (its bridge killed, then B's core killed) and
 // gets a fresh paint once the line is back.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -38,7 +37,8 @@ struct RemoteViewers : TwoCores {
 
   // Attaches over `fc` and returns the local channel (0 when the attach failed).
   static uint32_t attach(FramedClient& fc, const std::string& address, bool observe) {
-    json::Value r = fc.call("terminal.attach", R"({"terminal":)" + json_text(address) + R"(,"cols":80,"rows":24,"observe":)" +
+    json::Value r = fc.call("terminal.attach", R"({"terminal":)" + json_text(address) +
+                                                   R"(,"cols":80,"rows":24,"observe":)" +
                                                    (observe ? "true" : "false") + "}");
     const json::Value* channel = r.find("result") ? r.find("result")->find("channel") : nullptr;
     EXPECT_TRUE(channel && channel->get_u64()) << json::write(r);

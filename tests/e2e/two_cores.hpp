@@ -49,6 +49,11 @@ inline std::vector<pid_t> all_pids() {
 
 // A JSON text literal of `text`, for building params.
 inline std::string json_text(std::string_view text) { return json::write(json::Value(std::string(text))); }
+// The same under a shorter name. Plain overloads for each kind of text, so that they win over
+// std::quoted, which argument-dependent lookup finds beside them for a std::string.
+inline std::string quoted(const std::string& text) { return json_text(text); }
+inline std::string quoted(std::string_view text) { return json_text(text); }
+inline std::string quoted(const char* text) { return json_text(text); }
 
 struct TwoCores : ::testing::Test {
   Env env;        // A's environment

@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "base/address.hpp"
-#include "remote/link.hpp"
+#include "remote/peers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
@@ -38,14 +38,6 @@ Result<std::string> subscription_target(runtime::Runtime& rt, const std::string&
   auto id = runtime::resolve_own_target(rt, text);
   if (!id) return fail(std::move(id.error()));
   return base::format_address(*id);
-}
-
-// Whether a core that dialled in is on this connection (it named itself in its hello).
-bool dialled_in(runtime::Runtime& rt, const runtime::ConnectionOutput* connection) {
-  auto s = rt.lock();
-  for (const auto& [id, peer] : remote::state(*s).live_peers)
-    if (peer.connection.get() == connection) return true;
-  return false;
 }
 
 // A framed event channel's heartbeat, one interval after the subscription and every interval after;
@@ -91,7 +83,7 @@ asio::awaitable<Result<api::SubscribeResult>> events_subscribe(api::DispatchCont
   }
   filter.labels = std::move(p.labels);
   // A core that dialled in mirrors this one: what this core mirrors itself would come back to it.
-  if (ctx.output) filter.local_only = dialled_in(rt, ctx.output.get());
+  if (ctx.output) filter.local_only = !remote::connection_peer(*rt.lock(), ctx.output.get()).empty();
 
   api::SubscribeResult out;
   runtime::events::Sink sink;

@@ -1,12 +1,13 @@
 // The event feed from another core: each event's change to the mirrored record, documents, lines
 // split across frames with credit for every byte, and the resync of local subscribers.
+#include "remote/feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
-#include "remote/feed.hpp"
 #include "remote/mirror.hpp"
 #include "runtime/events.hpp"
 #include "runtime/wire/frame.hpp"
@@ -105,11 +106,17 @@ TEST_F(FeedTest, EachEventTypeChangesItsMembersOnly) {
       {"keep", R"({"keep":true,"other":1})", R"({"keep":true})", {}},
       {"size", R"({"cols":100,"rows":30,"title":"no"})", R"({"cols":100,"rows":30})", {}},
       {"title", R"({})", R"({"title":null})", {}},
-      {"status", R"({"status":"ok","records":[1],"reported":5})", R"({"status":"ok","records":[1],"reported":5})", {}},
+      {"status",
+       R"({"status":"ok","records":[1],"reported":5})",
+       R"({"status":"ok","records":[1],"reported":5})",
+       {}},
       {"labels", R"({"labels":{"a":"b"}})", R"({"labels":{"a":"b"}})", {}},
-      {"finished", R"({"reason":"exit","exit_code":0,"finished_ms":7})",
-       R"({"state":"finished","reason":"exit","exit_code":0,"signal":null,"finished_ms":7})", {"foreground"}},
-      {"lost", R"({"reason":"lost"})",
+      {"finished",
+       R"({"reason":"exit","exit_code":0,"finished_ms":7})",
+       R"({"state":"finished","reason":"exit","exit_code":0,"signal":null,"finished_ms":7})",
+       {"foreground"}},
+      {"lost",
+       R"({"reason":"lost"})",
        R"({"state":"live","pid":null,"reason":"lost","exit_code":null,"signal":null,"finished_ms":null})",
        {"foreground"}},
       {"foreground", R"({"pid":50,"argv":["vim"]})", R"({"foreground":{"pid":50,"argv":["vim"]}})", {}},
@@ -194,8 +201,8 @@ TEST_F(FeedTest, DocumentsArePublishedWithTheMachinesNameUnlessTheyNameOne) {
 }
 
 std::string line(std::string_view method, std::string_view params) {
-  return std::string(R"({"jsonrpc":"2.0","method":")") + std::string(method) + R"(","params":)" + std::string(params) +
-         "}\n";
+  return std::string(R"({"jsonrpc":"2.0","method":")") + std::string(method) + R"(","params":)" +
+         std::string(params) + "}\n";
 }
 
 TEST_F(FeedTest, FramesBeforeTheChannelIsNamedAreNotEvents) {
@@ -217,17 +224,17 @@ TEST_F(FeedTest, LinesSplitAcrossFramesAreAppliedOnceWithCreditForEveryByte) {
   EXPECT_EQ(published_names(), Strings{"created kestrel/t1"});
   EXPECT_TRUE(event_frame(*rt, kestrel, *link, both.substr(cut)));
   EXPECT_EQ(published_names(), Strings{"turn kestrel/t1"});
-  EXPECT_EQ(credits(7), (std::vector<uint32_t>{5, static_cast<uint32_t>(cut - 5), static_cast<uint32_t>(both.size() - cut)}));
+  EXPECT_EQ(credits(7), (std::vector<uint32_t>{5, static_cast<uint32_t>(cut - 5),
+                                               static_cast<uint32_t>(both.size() - cut)}));
   EXPECT_EQ(record("kestrel/t1"), J(R"({"address":"kestrel/t1","turn":"working"})"));
 }
 
 TEST_F(FeedTest, JunkLinesAreSkippedAndTheRestAppliedInOrder) {
   open_channel(2);
-  const std::string frame = "\n" + std::string("not json\n") + R"({"no":"method"})" + "\n" +
-                            line("heartbeat", R"({"seq":4})") +
-                            line("event", R"({"type":"created","terminal":"t1","data":{"address":"t1"}})") +
-                            R"({"method":7})" + "\n" +
-                            line("event", R"({"type":"created","terminal":"t2","data":{"address":"t2"}})");
+  const std::string frame =
+      "\n" + std::string("not json\n") + R"({"no":"method"})" + "\n" + line("heartbeat", R"({"seq":4})") +
+      line("event", R"({"type":"created","terminal":"t1","data":{"address":"t1"}})") + R"({"method":7})" +
+      "\n" + line("event", R"({"type":"created","terminal":"t2","data":{"address":"t2"}})");
   EXPECT_TRUE(event_frame(*rt, kestrel, *link, frame));
   EXPECT_EQ(published_names(), (Strings{"created kestrel/t1", "created kestrel/t2"}));
   EXPECT_EQ(credits(2), std::vector<uint32_t>{static_cast<uint32_t>(frame.size())});
@@ -258,10 +265,12 @@ struct ResyncTest : FeedTest {
   runtime::QueueReceiver<std::string> peer;
   std::shared_ptr<runtime::ConnectionOutput> output = std::make_shared<runtime::ConnectionOutput>();
 
-  runtime::QueueReceiver<std::string> add_plain(runtime::events::Filter f, std::shared_ptr<std::atomic<bool>> missed,
+  runtime::QueueReceiver<std::string> add_plain(runtime::events::Filter f,
+                                                std::shared_ptr<std::atomic<bool>> missed,
                                                 size_t capacity = runtime::events::kLineQueueCapacity) {
     auto [tx, rx] = runtime::queue<std::string>(capacity);
-    rt->lock()->events.subscribers.push_back({std::move(f), runtime::events::LineQueue{std::move(tx), std::move(missed)}});
+    rt->lock()->events.subscribers.push_back(
+        {std::move(f), runtime::events::LineQueue{std::move(tx), std::move(missed)}});
     return std::move(rx);
   }
 
@@ -309,7 +318,8 @@ struct ResyncTest : FeedTest {
 };
 
 TEST_F(ResyncTest, AnAnswerWithoutAChannelMergesButResyncsNobody) {
-  subscription_answer(*rt, kestrel, *link, J(R"({"id":2,"result":{"seq":1,"terminals":[{"address":"t9"}],"channel":null}})"));
+  subscription_answer(*rt, kestrel, *link,
+                      J(R"({"id":2,"result":{"seq":1,"terminals":[{"address":"t9"}],"channel":null}})"));
   EXPECT_FALSE(link->subscription.channel);
   EXPECT_FALSE(record("kestrel/t9").is_null());
   EXPECT_EQ(methods(plain), Strings{"event"});
@@ -326,8 +336,9 @@ TEST_F(ResyncTest, AnAnswerWithoutAChannelMergesButResyncsNobody) {
 }
 
 TEST_F(ResyncTest, AnAnswerWithAChannelResyncsTheUnfilteredSubscribers) {
-  subscription_answer(*rt, kestrel, *link,
-                      J(R"({"id":2,"result":{"seq":1,"terminals":[{"address":"t9"}],"channel":4294967299}})"));
+  subscription_answer(
+      *rt, kestrel, *link,
+      J(R"({"id":2,"result":{"seq":1,"terminals":[{"address":"t9"}],"channel":4294967299}})"));
   EXPECT_EQ(link->subscription.channel, std::optional<uint32_t>(3)) << "the low 32 bits";
 
   std::string last;
@@ -357,7 +368,8 @@ TEST_F(ResyncTest, AMissedLineOnTheEventChannelMergesAndResyncs) {
   merge_session_list(*rt, "k-id", {J(R"({"address":"t8"})")});
   while (plain.try_receive()) {
   }
-  EXPECT_TRUE(event_frame(*rt, kestrel, *link, line("missed", R"({"seq":40,"terminals":[{"address":"t9"}]})")));
+  EXPECT_TRUE(
+      event_frame(*rt, kestrel, *link, line("missed", R"({"seq":40,"terminals":[{"address":"t9"}]})")));
   EXPECT_TRUE(record("kestrel/t8").is_null());
   EXPECT_FALSE(record("kestrel/t9").is_null());
   // The merge's own events, then the resync.

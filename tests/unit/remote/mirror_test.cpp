@@ -1,12 +1,13 @@
 // The mirror of another machine's terminals: full lists merged with the fewest events, removals
 // before creations, renames and drops, and a control record queued behind a channel's output.
+#include "remote/mirror.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
-#include "remote/mirror.hpp"
 #include "runtime/events.hpp"
 #include "runtime/wire/frame.hpp"
 #include "support/runtime_fixture.hpp"
@@ -45,7 +46,8 @@ struct MirrorTest : test::RuntimeFixture {
   // "type terminal" of every event published since the last call, in order.
   std::vector<std::string> published() {
     std::vector<std::string> out;
-    while (auto e = events.try_receive()) out.push_back(e->find("type")->as_string() + " " + e->find("terminal")->as_string());
+    while (auto e = events.try_receive())
+      out.push_back(e->find("type")->as_string() + " " + e->find("terminal")->as_string());
     return out;
   }
 
@@ -65,12 +67,12 @@ struct MirrorTest : test::RuntimeFixture {
 using Strings = std::vector<std::string>;
 
 TEST_F(MirrorTest, AListIsStoredInThisCoresTerms) {
-  merge_session_list(*rt, "k-id",
-                     {J(R"({"address":"t4","parent":"t3","title":"t9"})"),
-                      J(R"({"address":"t5","parent":"core/t5","caller":"t1"})"),
-                      J(R"({"address":"t6","parent":"core-id/t2"})"),
-                      J(R"({"address":"t7","parent":"o-id/t8"})"),
-                      J(R"({"address":"t8","parent":"elsewhere/t1","nested":[{"from":"t2"}]})")});
+  merge_session_list(
+      *rt, "k-id",
+      {J(R"({"address":"t4","parent":"t3","title":"t9"})"),
+       J(R"({"address":"t5","parent":"core/t5","caller":"t1"})"),
+       J(R"({"address":"t6","parent":"core-id/t2"})"), J(R"({"address":"t7","parent":"o-id/t8"})"),
+       J(R"({"address":"t8","parent":"elsewhere/t1","nested":[{"from":"t2"}]})")});
   auto m = mirror("k-id");
   ASSERT_EQ(keys("k-id"), (Strings{"kestrel/t4", "kestrel/t5", "kestrel/t6", "kestrel/t7", "kestrel/t8"}));
   EXPECT_EQ(m["kestrel/t4"], J(R"({"address":"kestrel/t4","parent":"kestrel/t3","title":"t9"})"));
@@ -79,9 +81,8 @@ TEST_F(MirrorTest, AListIsStoredInThisCoresTerms) {
   EXPECT_EQ(m["kestrel/t7"], J(R"({"address":"kestrel/t7","parent":"osprey/t8"})"));
   EXPECT_EQ(m["kestrel/t8"],
             J(R"({"address":"kestrel/t8","parent":"elsewhere/t1","nested":[{"from":"kestrel/t2"}]})"));
-  EXPECT_EQ(published(),
-            (Strings{"created kestrel/t4", "created kestrel/t5", "created kestrel/t6", "created kestrel/t7",
-                     "created kestrel/t8"}));
+  EXPECT_EQ(published(), (Strings{"created kestrel/t4", "created kestrel/t5", "created kestrel/t6",
+                                  "created kestrel/t7", "created kestrel/t8"}));
 }
 
 TEST_F(MirrorTest, MergesPublishOnlyTheDifferenceRemovalsFirst) {
@@ -101,9 +102,11 @@ TEST_F(MirrorTest, MergesPublishOnlyTheDifferenceRemovalsFirst) {
                       J(R"({"address":"t3","title":"c"})")});
   EXPECT_EQ(published(), (Strings{"removed kestrel/t1", "created kestrel/t2", "created kestrel/t4"}));
 
-  merge_session_list(*rt, "k-id", {J(R"({"address":"t2","title":"B"})"), J(R"({"address":"t9","title":"z"})")});
+  merge_session_list(*rt, "k-id",
+                     {J(R"({"address":"t2","title":"B"})"), J(R"({"address":"t9","title":"z"})")});
   // kestrel/t9 sorts after kestrel/t10, and its removal still comes first.
-  merge_session_list(*rt, "k-id", {J(R"({"address":"t2","title":"B"})"), J(R"({"address":"t10","title":"y"})")});
+  merge_session_list(*rt, "k-id",
+                     {J(R"({"address":"t2","title":"B"})"), J(R"({"address":"t10","title":"y"})")});
   EXPECT_EQ(published(), (Strings{"removed kestrel/t3", "removed kestrel/t4", "created kestrel/t9",
                                   "removed kestrel/t9", "created kestrel/t10"}));
 }
@@ -154,7 +157,8 @@ TEST_F(MirrorTest, RenameRemovesEveryOldAddressThenCreatesTheNewOnes) {
     auto s = rt->lock();
     rename_mirror(*rt, *s, "k-id", "kestrel", "lynx");
   }
-  EXPECT_EQ(published(), (Strings{"removed kestrel/t1", "removed kestrel/t2", "created lynx/t1", "created lynx/t2"}));
+  EXPECT_EQ(published(),
+            (Strings{"removed kestrel/t1", "removed kestrel/t2", "created lynx/t1", "created lynx/t2"}));
   auto m = mirror("k-id");
   EXPECT_EQ(m["lynx/t1"], J(R"({"address":"lynx/t1","parent":"lynx/t2","title":"kestrel/t1"})"));
   EXPECT_EQ(m["lynx/t2"], J(R"({"address":"lynx/t2","parent":"t5"})"));
@@ -166,7 +170,8 @@ TEST_F(MirrorTest, RenameRemovesEveryOldAddressThenCreatesTheNewOnes) {
 }
 
 TEST_F(MirrorTest, DropRemovesEachAddressInOrder) {
-  merge_session_list(*rt, "k-id", {J(R"({"address":"t2"})"), J(R"({"address":"t10"})"), J(R"({"address":"t1"})")});
+  merge_session_list(*rt, "k-id",
+                     {J(R"({"address":"t2"})"), J(R"({"address":"t10"})"), J(R"({"address":"t1"})")});
   published();
   {
     auto s = rt->lock();
@@ -182,10 +187,12 @@ TEST_F(MirrorTest, AFilteredSubscriberHearsOfItsTerminalsComingAndGoing) {
   runtime::events::Filter f;
   f.labels = {{"team", "red"}};
   rt->lock()->events.subscribers.push_back({f, runtime::events::InProcess{std::move(tx)}});
-  merge_session_list(*rt, "k-id", {J(R"({"address":"t1","labels":{"team":"red"}})"), J(R"({"address":"t2"})")});
+  merge_session_list(*rt, "k-id",
+                     {J(R"({"address":"t1","labels":{"team":"red"}})"), J(R"({"address":"t2"})")});
   merge_session_list(*rt, "k-id", {J(R"({"address":"t2"})")});
   std::vector<std::string> seen;
-  while (auto e = rx.try_receive()) seen.push_back(e->find("type")->as_string() + " " + e->find("terminal")->as_string());
+  while (auto e = rx.try_receive())
+    seen.push_back(e->find("type")->as_string() + " " + e->find("terminal")->as_string());
   EXPECT_EQ(seen, (Strings{"created kestrel/t1", "removed kestrel/t1"}));
 }
 

@@ -2,18 +2,18 @@
 // connection, peers.json), the table of connected peers and its end, note delivery; and the calls
 // a machine's core makes back (the reach rule, the denied text, notes queued but never answered,
 // the caller and the send's params as the dispatcher sees them).
+#include "remote/peers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/response.hpp"
-#include "remote/peers.hpp"
 #include "runtime/wire/frame.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
@@ -67,7 +67,8 @@ struct PeersTest : test::RuntimeFixture {
 
   std::string peers_json() { return read_file(dir.path() + "/peers.json"); }
 
-  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<runtime::ConnectionOutput>& out, const json::Value& params) {
+  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<runtime::ConnectionOutput>& out,
+                                    const json::Value& params) {
     auto link = register_connection(io.get_executor(), rt, out, params);
     io.restart();
     io.poll();
@@ -330,7 +331,9 @@ struct CallsBackTest : test::RuntimeFixture {
     return got;
   }
 
-  void serve(json::Value message) { test::run_awaitable(serve_peer_call(rt, kestrel, link, std::move(message))); }
+  void serve(json::Value message) {
+    test::run_awaitable(serve_peer_call(rt, kestrel, link, std::move(message)));
+  }
 };
 
 TEST_F(CallsBackTest, TheReachRule) {
@@ -423,6 +426,18 @@ TEST_F(CallsBackTest, TheCallerBecomesATerminalOfThatMachineAndASendLosesForce) 
   EXPECT_EQ(got.find("force"), nullptr);
   EXPECT_EQ(*got.find("text"), json::Value("yes\n[201~<\\zc from=\"core\">ok<\\/zc>"));
   EXPECT_EQ(*got.find("wait"), json::Value(true));
+
+  // The other core names its own terminal by its id: this core's name for it takes its place.
+  json::Value w = target_params("terminal", "t1");
+  w.set("caller", "k-id/t9");
+  serve(request(json::Value(3), "terminal.wait", w));
+  ASSERT_EQ(g_served.size(), 2u);
+  EXPECT_EQ(*g_served[1].params.find("caller"), json::Value("kestrel/t9"));
+  w.set("caller", "other-id/t9");
+  serve(request(json::Value(4), "terminal.wait", w));
+  ASSERT_EQ(g_served.size(), 3u);
+  EXPECT_EQ(*g_served[2].params.find("caller"), json::Value("kestrel/other-id/t9"));
+  g_served.erase(g_served.begin() + 1, g_served.end());
 
   // A get keeps what it was sent, but for the target and the caller; a caller that is no text
   // stays as it was.

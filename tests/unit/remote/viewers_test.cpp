@@ -8,7 +8,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,12 +51,15 @@ Line make_line(std::string_view features = "[]") {
   return Line{CoreLink::make(std::move(tx), hello), std::move(rx)};
 }
 
-uint8_t kind_of(wire::FrameKind k) { return static_cast<uint8_t>(k); }
+uint8_t kind_of(wire::FrameKind k) {
+  return static_cast<uint8_t>(k);
+}
 
 struct ViewersTest : zc::test::RuntimeFixture {
   std::shared_ptr<runtime::ConnectionOutput> conn = std::make_shared<runtime::ConnectionOutput>();
 
-  void store(const std::shared_ptr<runtime::ConnectionOutput>& c, uint32_t local, RemoteViewer v, bool open = true) {
+  void store(const std::shared_ptr<runtime::ConnectionOutput>& c, uint32_t local, RemoteViewer v,
+             bool open = true) {
     if (open) {
       std::lock_guard lk(c->mu);
       runtime::open_channel(c->state, local, false);
@@ -99,7 +101,8 @@ struct ViewersTest : zc::test::RuntimeFixture {
         io,
         [&]() -> asio::awaitable<void> {
           while (!done) {
-            auto [got, bytes] = co_await line.rx.receive(runtime::Clock::now() + std::chrono::milliseconds(20));
+            auto [got, bytes] =
+                co_await line.rx.receive(runtime::Clock::now() + std::chrono::milliseconds(20));
             if (got != runtime::Got::Value) continue;
             wire::Frame f = split(*bytes);
             auto msg = json::parse(f.payload);
@@ -145,8 +148,10 @@ TEST_F(ViewersTest, TheClientsFramesGoToTheOtherCoreAndKeepTheParamsCurrent) {
   } cases[] = {
       {wire::FrameKind::RESIZE, wire::size_payload(100, 30), R"({"cols":100,"rows":30,"terminal":"t1"})"},
       {wire::FrameKind::RESIZE, "abc", R"({"cols":100,"rows":30,"terminal":"t1"})"},
-      {wire::FrameKind::FACTS, R"({"fg":"#ffffff"})", R"({"cols":100,"display":{"fg":"#ffffff"},"rows":30,"terminal":"t1"})"},
-      {wire::FrameKind::FACTS, "not json", R"({"cols":100,"display":{"fg":"#ffffff"},"rows":30,"terminal":"t1"})"},
+      {wire::FrameKind::FACTS, R"({"fg":"#ffffff"})",
+       R"({"cols":100,"display":{"fg":"#ffffff"},"rows":30,"terminal":"t1"})"},
+      {wire::FrameKind::FACTS, "not json",
+       R"({"cols":100,"display":{"fg":"#ffffff"},"rows":30,"terminal":"t1"})"},
       {wire::FrameKind::DATA, "keys", ""},
       {wire::FrameKind::AUTOMATIC_INPUT, "typed", ""},
       {wire::FrameKind::FOCUS, "\x01", ""},
@@ -166,7 +171,8 @@ TEST_F(ViewersTest, TheClientsFramesGoToTheOtherCoreAndKeepTheParamsCurrent) {
   }
 
   // Credit also opens the local channel for what the other core sends.
-  EXPECT_TRUE(relay_client_frame(*rt, *conn, wire::Frame{5, kind_of(wire::FrameKind::CREDIT), wire::u32_payload(1000)}));
+  EXPECT_TRUE(relay_client_frame(*rt, *conn,
+                                 wire::Frame{5, kind_of(wire::FrameKind::CREDIT), wire::u32_payload(1000)}));
   EXPECT_EQ(conn->state.channels.at(5).credit, wire::kInitialCredit + 1000);
   EXPECT_EQ(line.sent().size(), 1u);
 
@@ -268,13 +274,18 @@ TEST_F(ViewersTest, AnAttachAnswersWithTheLocalChannelAndKeepsOnlyThePromisesThe
   std::vector<json::Value> requests;
   auto task = [&]() -> asio::awaitable<void> {
     api::Machine b = machine_b();
-    json::Value params = parse(R"({"terminal":"t1","cols":80,"rows":24,"observe":true,"resize_notifications":true})");
+    json::Value params =
+        parse(R"({"terminal":"t1","cols":80,"rows":24,"observe":true,"resize_notifications":true})");
     got = co_await attach(rt, b, conn, params);
   };
-  serve(task(), line, [](const json::Value&) {
-    return parse(R"({"result":{"channel":7,"terminal":{"address":"t1","parent":"t3"},"resize_notifications":true,
+  serve(
+      task(), line,
+      [](const json::Value&) {
+        return parse(
+            R"({"result":{"channel":7,"terminal":{"address":"t1","parent":"t3"},"resize_notifications":true,
                    "automatic_input":true}})");
-  }, &requests);
+      },
+      &requests);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].find("method")->as_string(), "terminal.attach");
@@ -305,12 +316,16 @@ TEST_F(ViewersTest, AnAttachWithoutTheFeatureAsksForNoResizeNotifications) {
   std::vector<json::Value> requests;
   auto task = [&]() -> asio::awaitable<void> {
     api::Machine b = machine_b();
-    json::Value params = parse(R"({"terminal":"t1","cols":80,"rows":24,"observe":true,"resize_notifications":true})");
+    json::Value params =
+        parse(R"({"terminal":"t1","cols":80,"rows":24,"observe":true,"resize_notifications":true})");
     got = co_await attach(rt, b, conn, params);
   };
-  serve(task(), line, [](const json::Value&) {
-    return parse(R"({"result":{"channel":7,"terminal":{},"resize_notifications":true}})");
-  }, &requests);
+  serve(
+      task(), line,
+      [](const json::Value&) {
+        return parse(R"({"result":{"channel":7,"terminal":{},"resize_notifications":true}})");
+      },
+      &requests);
   ASSERT_TRUE(got);
   EXPECT_FALSE(requests.at(0).find("params")->find("resize_notifications")->as_bool());
   EXPECT_FALSE(got->find("resize_notifications")->as_bool());
@@ -326,7 +341,8 @@ TEST_F(ViewersTest, AFailedAttachClosesItsLocalChannelAndPassesTheErrorOn) {
     got = co_await attach(rt, b, conn, params);
   };
   serve(task(), line, [](const json::Value&) {
-    return parse(R"({"error":{"code":-32000,"message":"t9 was removed","data":{"kind":"not_found","hint":"h"}}})");
+    return parse(
+        R"({"error":{"code":-32000,"message":"t9 was removed","data":{"kind":"not_found","hint":"h"}}})");
   });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, "not_found");
@@ -337,12 +353,33 @@ TEST_F(ViewersTest, AFailedAttachClosesItsLocalChannelAndPassesTheErrorOn) {
   EXPECT_TRUE(rt->lock()->remote->viewers.empty());
 }
 
+TEST_F(ViewersTest, AnAttachWhoseClientLeftMeanwhileKeepsNothing) {
+  Line line = make_line();
+  connect("b-id", line.link);
+  Result<json::Value> got = json::Value();
+  auto task = [&]() -> asio::awaitable<void> {
+    api::Machine b = machine_b();
+    json::Value params = parse(R"({"terminal":"t1","cols":80,"rows":24})");
+    got = co_await attach(rt, b, conn, params);
+  };
+  auto other = serve(task(), line, [&](const json::Value&) {
+    connection_ended(*rt, *conn);
+    return parse(R"({"result":{"channel":7,"terminal":{}}})");
+  });
+  EXPECT_TRUE(rt->lock()->remote->viewers.empty());
+  EXPECT_TRUE(line.link->streams.empty());
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].channel, 7u);
+  EXPECT_EQ(other[0].kind, kind_of(wire::FrameKind::CLOSE));
+}
+
 TEST_F(ViewersTest, AnAttachToAnUnreachableMachineOpensNothing) {
   {
     auto s = rt->lock();
     state(*s).links["b-id"] = Unreachable{"no route", 5};
   }
-  auto got = zc::test::run_awaitable(attach(rt, machine_b(), conn, parse(R"({"terminal":"t1","cols":80,"rows":24})")));
+  auto got = zc::test::run_awaitable(
+      attach(rt, machine_b(), conn, parse(R"({"terminal":"t1","cols":80,"rows":24})")));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "b is unreachable: no route");
   EXPECT_TRUE(conn->state.channels.empty());
@@ -354,24 +391,29 @@ TEST_F(ViewersTest, AnAttachToAnUnreachableMachineOpensNothing) {
 TEST_F(ViewersTest, ResumedViewersCarryOnOverTheNewLineWithTheirLatestSize) {
   Line old_line = make_line();
   Line line = make_line();
-  store(conn, 5, on("b-id", old_line, 9,
-                    R"({"terminal":"t1","cols":80,"rows":24,"history":500,"observe":false,"resize_notifications":false})",
-                    conn));
+  store(
+      conn, 5,
+      on("b-id", old_line, 9,
+         R"({"terminal":"t1","cols":80,"rows":24,"history":500,"observe":false,"resize_notifications":false})",
+         conn));
   // Other machines' viewers and those already on this line are not touched.
   store(conn, 6, on("c-id", old_line, 10, R"({"terminal":"t2"})", conn));
   store(conn, 7, on("b-id", line, 11, R"({"terminal":"t3"})", conn));
   // The person resizes while the line is down.
-  relay_client_frame(*rt, *conn, wire::Frame{5, kind_of(wire::FrameKind::RESIZE), wire::size_payload(120, 40)});
+  relay_client_frame(*rt, *conn,
+                     wire::Frame{5, kind_of(wire::FrameKind::RESIZE), wire::size_payload(120, 40)});
   (void)old_line.sent();
 
   std::vector<json::Value> requests;
-  auto other = serve(resume_viewers(rt, machine_b(), line.link), line,
-                     [](const json::Value&) { return parse(R"({"result":{"channel":12,"terminal":{}}})"); }, &requests);
+  auto other = serve(
+      resume_viewers(rt, machine_b(), line.link), line,
+      [](const json::Value&) { return parse(R"({"result":{"channel":12,"terminal":{}}})"); }, &requests);
   ASSERT_EQ(requests.size(), 1u);
   const json::Value& params = *requests[0].find("params");
-  EXPECT_EQ(json::write(params),
-            R"({"cols":120,"history":0,"observe":false,"resize_notifications":false,"resumed":true,"rows":40,)"
-            R"("terminal":"t1"})");
+  EXPECT_EQ(
+      json::write(params),
+      R"({"cols":120,"history":0,"observe":false,"resize_notifications":false,"resumed":true,"rows":40,)"
+      R"("terminal":"t1"})");
   auto v = viewer(conn.get(), 5);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->link, line.link);
@@ -387,7 +429,8 @@ TEST_F(ViewersTest, AResizeSentWhileTheReattachIsOnItsWayFollowsIt) {
   Line line = make_line();
   store(conn, 5, on("b-id", old_line, 9, R"({"terminal":"t1","cols":80,"rows":24})", conn));
   auto other = serve(resume_viewers(rt, machine_b(), line.link), line, [&](const json::Value&) {
-    relay_client_frame(*rt, *conn, wire::Frame{5, kind_of(wire::FrameKind::RESIZE), wire::size_payload(100, 30)});
+    relay_client_frame(*rt, *conn,
+                       wire::Frame{5, kind_of(wire::FrameKind::RESIZE), wire::size_payload(100, 30)});
     return parse(R"({"result":{"channel":12}})");
   });
   ASSERT_EQ(other.size(), 1u);
@@ -408,10 +451,11 @@ TEST_F(ViewersTest, AReattachThatCannotKeepAPromiseEndsTheViewer) {
       {"resize notifications lost", R"(["resize_notifications"])",
        R"({"terminal":"t1","observe":true,"resize_notifications":true})", false,
        R"({"result":{"channel":12,"resize_notifications":false}})", true},
-      {"automatic input lost", "[]", R"({"terminal":"t1"})", true, R"({"result":{"channel":12,"automatic_input":true}})",
-       true},
+      {"automatic input lost", "[]", R"({"terminal":"t1"})", true,
+       R"({"result":{"channel":12,"automatic_input":true}})", true},
       {"an error there", "[]", R"({"terminal":"t1"})", false,
-       R"({"error":{"code":-32000,"message":"t1 has finished","data":{"kind":"finished","hint":""}}})", false},
+       R"({"error":{"code":-32000,"message":"t1 has finished","data":{"kind":"finished","hint":""}}})",
+       false},
       {"no channel in the answer", "[]", R"({"terminal":"t1"})", false, R"({"result":{}})", false},
   };
   for (const Case& c : cases) {
@@ -445,7 +489,9 @@ TEST_F(ViewersTest, AViewerThatWentWhileTheReattachWasOnItsWayStaysGone) {
     return parse(R"({"result":{"channel":12}})");
   });
   EXPECT_FALSE(viewer(conn.get(), 5));
-  EXPECT_EQ(close_note(5), std::nullopt);
+  // Nothing more is queued for the client that left.
+  EXPECT_TRUE(conn->state.channels.empty());
+  EXPECT_TRUE(conn->state.frames.empty());
   // The stream just opened there has nobody to go to.
   EXPECT_TRUE(line.link->streams.empty());
   ASSERT_EQ(other.size(), 1u);

@@ -20,36 +20,13 @@ using Discover = ServerFixture;
 
 json::Value parse(std::string_view s) { return *json::parse(s); }
 
-// The machine rows join the table with the remote machines. Until then these stand in for them,
-// with the records and kinds the API gives those methods, so that the whole catalogue can be
-// checked; they are described, never run.
-asio::awaitable<Result<api::Machine>> add_machine(api::DispatchContext&, api::MachineAddParams) { co_return api::Machine{}; }
-asio::awaitable<Result<api::MachineListResult>> list_machines(api::DispatchContext&, api::Empty) { co_return api::MachineListResult{}; }
-asio::awaitable<Result<api::MachineView>> connect_machine(api::DispatchContext&, api::MachineParams) { co_return api::MachineView{}; }
-asio::awaitable<Result<api::Machine>> rename_machine(api::DispatchContext&, api::MachineRenameParams) { co_return api::Machine{}; }
-asio::awaitable<Result<api::RemoveResult>> remove_machine(api::DispatchContext&, api::MachineParams) { co_return api::RemoveResult{}; }
-
-constexpr api::Method kMachineRows[] = {
-    api::row<&add_machine>("machine.add", "",
-                           {"invalid_params", "name_taken", "already_added", "unreachable", "zc_missing", "incompatible"}),
-    api::row<&list_machines>("machine.list", "", {}),
-    api::row<&connect_machine>("machine.connect", "", {"machine_unknown"}),
-    api::row<&rename_machine>("machine.rename", "", {"invalid_params", "name_taken", "machine_unknown"}),
-    api::row<&remove_machine>("machine.rm", "", {"machine_unknown"}),
-};
-
-// The table's rows in the API's order, a stand-in where a machine row is not in the table yet.
+// The table's rows in the API's order.
 std::vector<api::Method> whole_table() {
   std::vector<api::Method> out;
   for (std::string_view name : kApiOrder) {
-    if (const api::Method* m = server::find_method(name)) {
-      out.push_back(*m);
-      continue;
-    }
-    auto stand_in = std::find_if(std::begin(kMachineRows), std::end(kMachineRows),
-                                 [&](const api::Method& m) { return m.name == name; });
-    EXPECT_NE(stand_in, std::end(kMachineRows)) << name << " is missing from the table";
-    if (stand_in != std::end(kMachineRows)) out.push_back(*stand_in);
+    const api::Method* m = server::find_method(name);
+    EXPECT_NE(m, nullptr) << name << " is missing from the table";
+    if (m) out.push_back(*m);
   }
   return out;
 }

@@ -21,16 +21,10 @@ using Methods = ServerFixture;
 json::Value parse(std::string_view s) { return *json::parse(s); }
 
 TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
-  // The machine rows come with the remote machines; every other method is here.
   auto table = server::method_table();
   std::vector<std::string> names;
   for (const api::Method& m : table) names.emplace_back(m.name);
-  std::vector<std::string> expected;
-  for (std::string_view n : kApiOrder) {
-    const bool present = std::find(names.begin(), names.end(), n) != names.end();
-    if (present || !n.starts_with("machine.") || n == "machine.exec") expected.emplace_back(n);
-  }
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(names, std::vector<std::string>(kApiOrder.begin(), kApiOrder.end()));
   auto r = dispatch("hello", json::Value());
   ASSERT_TRUE(r) << r.error().message;
   std::vector<std::string> listed;

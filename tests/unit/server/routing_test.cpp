@@ -1,11 +1,12 @@
 // Where a request runs (here, a configured machine, a core that dialled in), what a dialled-in
 // core's request becomes, and the "$/orphaned" notification.
+#include "server/routing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "remote/link.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/wire/output.hpp"
-#include "server/routing.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -63,12 +63,13 @@ TEST(RouteChoice, ByOnOrByTheMachinePartOfTheTerminal) {
       {"terminal.get", R"({"terminal":"b/t3"})", "machine b", R"({"terminal":"t3"})"},
       {"terminal.kill", R"({"terminal":"b-id/t3"})", "machine b", R"({"terminal":"t3"})"},
       {"terminal.get", R"({"terminal":"zz/t3"})", R"(error machine_unknown: unknown machine "zz")", ""},
-      {"terminal.wait", R"({"terminal":"b/t3","children":"any"})", "here", R"({"children":"any","terminal":"b/t3"})"},
+      {"terminal.wait", R"({"terminal":"b/t3","children":"any"})", "here",
+       R"({"children":"any","terminal":"b/t3"})"},
       {"terminal.wait", R"({"terminal":"b/t3","children":null})", "machine b", ""},
       {"terminal.send", R"({"terminal":"pc/t2","text":"x"})", "peer pc", R"({"terminal":"t2","text":"x"})"},
       {"terminal.read", R"({"terminal":"p-id/t2"})", "peer pc", ""},
-      {"terminal.kill", R"({"terminal":"pc/t2"})", "error denied: pc only takes send, read, get and wait from here",
-       ""},
+      {"terminal.kill", R"({"terminal":"pc/t2"})",
+       "error denied: pc only takes send, read, get and wait from here", ""},
       {"terminal.attach", R"({"terminal":"pc/t2","cols":80,"rows":24})",
        "error denied: pc only takes send, read, get and wait from here", ""},
       {"terminal.run", R"({"on":"pc","argv":["x"]})", R"(error machine_unknown: unknown machine "pc")", ""},
@@ -192,17 +193,14 @@ TEST_F(RouterTest, OrphanedIsDeniedUnlessTheParentIsThatCoresOwn) {
   const uint32_t of_q = child("qc/t5", true);
   const uint32_t here = child("t5", true);
   const std::string_view denied[] = {
-      R"({"parent":"qc/t5"})",   // another peer's terminal
+      R"({"parent":"qc/t5"})",  // another peer's terminal
       R"({"parent":"q-id/t5"})",
       R"({"parent":"core/t5"})",  // this core's own
-      R"({"parent":"b/t5"})",
-      R"({"parent":"t5"})",
-      R"({"parent":"pc/"})",
-      R"({"parent":5})",
-      R"({})",
+      R"({"parent":"b/t5"})",    R"({"parent":"t5"})", R"({"parent":"pc/"})", R"({"parent":5})", R"({})",
   };
   for (std::string_view params : denied) {
-    Outcome out = route(R"({"jsonrpc":"2.0","id":1,"method":"$/orphaned","params":)" + std::string(params) + "}");
+    Outcome out =
+        route(R"({"jsonrpc":"2.0","id":1,"method":"$/orphaned","params":)" + std::string(params) + "}");
     ASSERT_TRUE(out.reply);
     const json::Value* error = out.reply->find("error");
     ASSERT_TRUE(error) << params;
@@ -220,7 +218,8 @@ TEST_F(RouterTest, OrphanedFromAClientThatIsNoCoreIsDenied) {
     s->peers["p-id"] = api::Peer{"pc", "core", {}};
   }
   for (bool framed : {true, false}) {
-    Outcome out = route(R"({"jsonrpc":"2.0","id":1,"method":"$/orphaned","params":{"parent":"pc/t5"}})", framed);
+    Outcome out =
+        route(R"({"jsonrpc":"2.0","id":1,"method":"$/orphaned","params":{"parent":"pc/t5"}})", framed);
     ASSERT_TRUE(out.reply && out.reply->find("error"));
   }
   // A notification: nothing answered, still nothing ended.
@@ -247,8 +246,9 @@ TEST_F(RouterTest, ARemoteAttachOnALineConnectionNeedsFraming) {
     auto s = rt->lock();
     s->machines.push_back(api::Machine{"b", "b", false, false, {}, "b-id", "host", "1"});
   }
-  Outcome out = route(R"({"jsonrpc":"2.0","id":3,"method":"terminal.attach","params":{"terminal":"b/t2","cols":80,"rows":24}})",
-                      false);
+  Outcome out = route(
+      R"({"jsonrpc":"2.0","id":3,"method":"terminal.attach","params":{"terminal":"b/t2","cols":80,"rows":24}})",
+      false);
   ASSERT_TRUE(out.reply);
   const json::Value* error = out.reply->find("error");
   ASSERT_TRUE(error);
@@ -268,7 +268,8 @@ TEST_F(RouterTest, ACallBackGoesOverThePeersLinkAndItsAnswerIsRewritten) {
       io,
       [&]() -> asio::awaitable<void> {
         got = co_await handle_message(
-            R"({"jsonrpc":"2.0","id":3,"method":"terminal.get","params":{"terminal":"pc/t2","caller":"t1"}})", ctx);
+            R"({"jsonrpc":"2.0","id":3,"method":"terminal.get","params":{"terminal":"pc/t2","caller":"t1"}})",
+            ctx);
       },
       asio::detached);
   std::string sent;

@@ -1,0 +1,214 @@
+// Calls to machine b's terminals made on core A: started there with `--on b`, reached as b/t1, as
+// <b's id>/t1, and A's own terminals under A's own name; a waited run whose line is lost while it
+// waits is answered once, and its program started once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "e2e/two_cores.hpp"
+
+namespace zc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RemoteForward : TwoCores {
+  // A text member of a reply's result, without its quotes.
+  static std::string text_of(const json::Value& reply, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = reply.find("result");
+    for (std::string_view k : path) cur = cur ? cur->find(k) : nullptr;
+    return cur && cur->is_string() ? cur->as_string() : "<absent>";
+  }
+
+  std::string identity(Core& c, std::string_view key) { return text_of(c.call("hello"), {"core", key}); }
+
+  // B's bridges, the `connect` processes its lines run.
+  std::vector<pid_t> bridges() const {
+    return with_argument(pids_with_env("XDG_STATE_HOME=" + (rig.root() / "state").string()), "connect");
+  }
+
+  CliResult zc(std::vector<std::string> args) { return run_zc(env, std::move(args)); }
+};
+
+TEST_F(RemoteForward, TheTerminalsOfBAreReachedByItsNameAndItsId) {
+  add_b();
+  const std::string b_id = identity(b(), "id");
+  ASSERT_NE(b_id, "<absent>");
+
+  CliResult started = zc({"run", "--on", "b", "--bg", "sh"});
+  ASSERT_EQ(started.code, 0) << started;
+  EXPECT_EQ(at(json_line(started.out), {"address"}), R"("b/t1")") << started;
+  // B's core has it as its own t1.
+  EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "address"}), R"("t1")");
+
+  for (const std::string& target : {std::string("b/t1"), b_id + "/t1"}) {
+    CliResult got = zc({"get", target});
+    ASSERT_EQ(got.code, 0) << target << "\n" << got;
+    json::Value v = json_line(got.out);
+    EXPECT_EQ(at(v, {"address"}), R"("b/t1")") << target;
+    EXPECT_EQ(at(v, {"state"}), R"("live")") << target;
+  }
+
+  CliResult sent = zc({"send", "b/t1", "echo sent-$((40+2))"});
+  ASSERT_EQ(sent.code, 0) << sent;
+  EXPECT_TRUE(eventually([&] { return zc({"read", "b/t1"}).out.find("sent-42") != std::string::npos; }, 20s))
+      << zc({"read", "b/t1"});
+
+  CliResult second = zc({"run", "--on", "b", "--bg", "sh", "-c", "sleep 0.3; exit 3"});
+  ASSERT_EQ(second.code, 0) << second;
+  EXPECT_EQ(at(json_line(second.out), {"address"}), R"("b/t2")");
+  CliResult waited = zc({"wait", "b/t2"});
+  EXPECT_EQ(waited.code, 0) << waited;
+  json::Value w = json_line(waited.out);
+  EXPECT_EQ(at(w, {"terminal"}), R"("b/t2")") << waited;
+  EXPECT_EQ(at(w, {"exit_code"}), "3") << waited;
+
+  CliResult killed = zc({"kill", "b/t1"});
+  EXPECT_EQ(killed.code, 0) << killed;
+  EXPECT_TRUE(eventually([&] {
+    return at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}) == R"("finished")";
+  }));
+
+  // Not a terminal of b: B's own error comes back as it is.
+  CliResult missing = zc({"get", "b/t9"});
+  EXPECT_NE(missing.code, 0) << missing;
+  EXPECT_NE(missing.err.find("\"kind\":\"not_found\""), std::string::npos) << missing;
+}
+
+TEST_F(RemoteForward, ANameThatIsThisCoresOwnStaysHere) {
+  add_b();
+  const std::string a_name = identity(a(), "name");
+  const std::string a_id = identity(a(), "id");
+  CliResult here = zc({"run", "--bg", "sleep", "60"});
+  ASSERT_EQ(here.code, 0) << here;
+  CliResult there = zc({"run", "--on", "b", "--bg", "sleep", "60"});
+  ASSERT_EQ(there.code, 0) << there;
+  for (const std::string& target : {a_name + "/t1", a_id + "/t1", std::string("t1")}) {
+    CliResult got = zc({"get", target});
+    ASSERT_EQ(got.code, 0) << target << "\n" << got;
+    json::Value v = json_line(got.out);
+    EXPECT_EQ(at(v, {"address"}), R"("t1")") << target;
+    EXPECT_EQ(at(v, {"argv"}), R"(["sleep","60"])") << target;
+  }
+  // B's terminal of the same number is another one.
+  EXPECT_EQ(at(json_line(zc({"get", "b/t1"}).out), {"address"}), R"("b/t1")");
+}
+
+// A waited run across a lost line: the line's bridge on B is killed, then (second case) B's core
+// itself. Either way the line comes back, the run is found again by its label, and the one call
+// gets one answer; the program ran once.
+TEST_F(RemoteForward, AWaitedRunAcrossALostLineIsAnsweredOnceAndStartedOnce) {
+  add_b();
+  for (const bool kill_core : {false, true}) {
+    SCOPED_TRACE(kill_core ? "B's core killed" : "the bridge killed");
+    const std::string tag = kill_core ? "core" : "bridge";
+    const auto count = rig.root() / ("count-" + tag);
+    const auto go = rig.root() / ("go-" + tag);
+    const std::string line = "echo once >> '" + count.string() + "'; while [ ! -e '" + go.string() +
+                             "' ]; do sleep 0.05; done; echo finished-" + tag;
+    auto waited = std::async(std::launch::async, [&] {
+      return run_zc(env, {"run", "--on", "b", "--name", "waiter-" + tag, "sh", "-c", line}, {.deadline = 120s});
+    });
+    ASSERT_TRUE(eventually([&] { return read_file(count).has_value(); }, 30s));
+
+    const std::vector<pid_t> before = bridges();
+    ASSERT_FALSE(before.empty());
+    if (kill_core) {
+      const pid_t b_pid = b().pid();
+      kill(b_pid, SIGKILL);
+      b_core.reset();
+      ASSERT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(b_pid)); }));
+    } else {
+      for (pid_t p : before) kill(p, SIGKILL);
+    }
+    // A new line, with a bridge of its own.
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto now = bridges();
+          return !now.empty() && std::find(before.begin(), before.end(), now.front()) == before.end() &&
+                 state_of("b") == R"("connected")";
+        },
+        30s));
+    std::ofstream(go).put('\n');
+
+    CliResult r = waited.get();
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "finished-" + tag + "\n") << r;
+    EXPECT_EQ(read_file(count), "once\n");
+    json::Value list = b().call("terminal.list", R"({"all":true})");
+    int named = 0;
+    if (const json::Value* ts = list.find("result") ? list.find("result")->find("terminals") : nullptr)
+      for (const json::Value& t : ts->as_array())
+        if (at(t, {"name"}) == json_text("waiter-" + tag)) {
+          ++named;
+          EXPECT_NE(at(t, {"labels", "zc.run"}), "<absent>");
+        }
+    EXPECT_EQ(named, 1);
+  }
+}
+
+// A waited send across a lost line: the text went in once, and the resumed wait answers the send.
+TEST_F(RemoteForward, AWaitedSendAcrossALostLineIsTypedOnce) {
+  add_b();
+  const auto typed = rig.root() / "typed";
+  const auto go = rig.root() / "go";
+  const std::string script = "printf '\\033]7501;state=idle\\007'; while read -r l; do echo \"$l\" >> '" +
+                             typed.string() + "'; printf '\\033]7501;state=working\\007'; while [ ! -e '" +
+                             go.string() + "' ]; do sleep 0.05; done; printf '\\033]7501;state=idle\\007'; done";
+  CliResult started = zc({"run", "--on", "b", "--bg", "sh", "-c", script});
+  ASSERT_EQ(started.code, 0) << started;
+  ASSERT_TRUE(eventually([&] { return at(json_line(zc({"get", "b/t1"}).out), {"status", "state"}) == R"("idle")"; }, 30s))
+      << zc({"get", "b/t1"});
+
+  auto sent = std::async(std::launch::async,
+                         [&] { return run_zc(env, {"send", "--wait", "b/t1", "hello"}, {.deadline = 120s}); });
+  ASSERT_TRUE(eventually([&] { return read_file(typed).has_value(); }, 30s));
+  const std::vector<pid_t> before = bridges();
+  for (pid_t p : before) kill(p, SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto now = bridges();
+        return !now.empty() && std::find(before.begin(), before.end(), now.front()) == before.end() &&
+               state_of("b") == R"("connected")";
+      },
+      30s));
+  std::ofstream(go).put('\n');
+
+  CliResult r = sent.get();
+  EXPECT_EQ(r.code, 0) << r;
+  json::Value v = json_line(r.out);
+  EXPECT_EQ(at(v, {"status"}), R"("idle")") << r;
+  EXPECT_EQ(at(v, {"wait", "terminal"}), R"("b/t1")") << r;
+  // One line typed, the text inside the sender's tag.
+  auto lines = read_file(typed).value_or("");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_NE(lines.find(">hello</zc>"), std::string::npos) << lines;
+}
+
+// A run on b started from A's t1 names t1 as its parent there, dies with it, and t1 keeps b's id
+// among the machines it started work on (in terminals.json, never in its public view).
+TEST_F(RemoteForward, ARunOnBFromATerminalHereIsThatTerminalsChild) {
+  add_b();
+  const std::string b_id = identity(b(), "id");
+  CliResult parent = zc({"run", "--bg", "sh", "-c", "'" + zc_binary() + "' run --on b --bg sleep 600; exec sleep 600"});
+  ASSERT_EQ(parent.code, 0) << parent;
+  ASSERT_TRUE(eventually([&] { return at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}) == R"("live")"; }, 30s));
+  json::Value child = b().call("terminal.get", R"({"terminal":"t1"})");
+  EXPECT_NE(at(child, {"result", "parent"}).find("/t1\""), std::string::npos) << json::write(child);
+  EXPECT_EQ(at(child, {"result", "die_with_parent"}), "true") << json::write(child);
+  EXPECT_EQ(at(json_line(zc({"get", "b/t1"}).out), {"parent"}), R"("t1")");
+
+  EXPECT_TRUE(eventually([&] {
+    auto saved = read_file(env.state_dir() / "terminals.json").value_or("");
+    return saved.find(R"("afar":[")" + b_id + R"("])") != std::string::npos;
+  }, 20s)) << read_file(env.state_dir() / "terminals.json").value_or("");
+  EXPECT_EQ(at(json_line(zc({"get", "t1"}).out), {"afar"}), "<absent>");
+}
+
+}  // namespace
+}  // namespace zc::test
