@@ -77,7 +77,7 @@ TEST_F(CliMachine, AddListRenameLoginAndForgetMachineB) {
                          " \u00b7 zc " + version + "\x1b[22m\n");
 
   // A program on B, through A, read back under A's address for it.
-  CliResult run = run_zc(env, {"run", "--on", "b", "--", "sh", "-c", "echo hello-from-b; exec sleep 600"});
+  CliResult run = run_zc(env, {"run", "--on", "b", "--bg", "--", "sh", "-c", "echo hello-from-b; exec sleep 600"});
   ASSERT_EQ(run.code, 0) << run;
   const std::string address = text_at(json_line(run.out), "address");
   EXPECT_EQ(address, "b/t1");
@@ -115,7 +115,7 @@ TEST_F(CliMachine, AddListRenameLoginAndForgetMachineB) {
   // B's program runs on, as B's own t1.
   CliResult on_b = run_zc(rig.env(), {"get", "t1"});
   EXPECT_EQ(on_b.code, 0) << on_b;
-  EXPECT_EQ(text_at(json_line(on_b.out), "state"), "running") << on_b;
+  EXPECT_EQ(text_at(json_line(on_b.out), "state"), "live") << on_b;
 
   CliResult again = run_zc(env, {"machine", "rm", "c"});
   EXPECT_EQ(again.code, 4) << again;
@@ -219,7 +219,7 @@ TEST_F(CliMachineOverSsh, AddsBoxAndAnSshUrlAndRunsThroughThem) {
   EXPECT_EQ(text_at(view_of("127.0.0.1"), "target"), "ssh://" + target);
 
   for (const std::string m : {"box", "127.0.0.1"}) {
-    CliResult run = run_zc(env, {"run", "--on", m, "--", "sh", "-c", "echo ran-on-" + m + "; exec sleep 600"});
+    CliResult run = run_zc(env, {"run", "--on", m, "--bg", "--", "sh", "-c", "echo ran-on-" + m + "; exec sleep 600"});
     ASSERT_EQ(run.code, 0) << run;
     const std::string address = text_at(json_line(run.out), "address");
     EXPECT_EQ(address, m + "/t1");
@@ -273,7 +273,7 @@ TEST_F(CliMachineOverSsh, SshdStoppedAndBack) {
   CliResult back = run_zc(env, {"machine", "login", "box"}, kPersonTyping);
   EXPECT_EQ(back.code, 0) << back;
   EXPECT_EQ(back.out, "logged in to box: connected\n") << back;
-  CliResult run = run_zc(env, {"run", "--on", "box", "--", "sh", "-c", "echo back-again; exec sleep 600"});
+  CliResult run = run_zc(env, {"run", "--on", "box", "--bg", "--", "sh", "-c", "echo back-again; exec sleep 600"});
   ASSERT_EQ(run.code, 0) << run;
   EXPECT_TRUE(eventually(
       [&] { return run_zc(env, {"read", "box/t1"}).out.find("back-again") != std::string::npos; }, kLinkWait));
