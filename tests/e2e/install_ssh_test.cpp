@@ -33,16 +33,6 @@ struct InstallSshTest : ::testing::Test, ReleaseRig {
     o.deadline = std::chrono::milliseconds(180000);
     return run_program(env, std::move(args), o);
   }
-  static std::string error(const CliResult& r) {
-    auto v = json::parse(r.err);
-    if (!v) return "not an error: " + r.err;
-    auto text = [&](const char* key) {
-      const json::Value* e = v->find("error");
-      const json::Value* m = e ? e->find(key) : nullptr;
-      return m && m->is_string() ? m->as_string() : std::string("<none>");
-    };
-    return text("kind") + " " + text("message") + " " + text("hint");
-  }
 
   // Release 0.1.18 for Windows: a zip made with python's zipfile.
   std::string windows_release() {
@@ -93,7 +83,7 @@ TEST_F(InstallSshTest, TheWindowsRouteCopiesTheZipAndScriptWithScpAndRunsPowersh
   const std::string zip = windows_release();
   CliResult r = zc({"machine", "add", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error(r), "install_failed on box: sh: 1: powershell: not found nothing was changed there");
+  EXPECT_EQ(error_words(r), "install_failed on box: sh: 1: powershell: not found nothing was changed there");
   EXPECT_EQ(read_file(u.home() / "zc-install.zip").value_or("<missing>"), zip);
   EXPECT_EQ(read_file(u.home() / "zc-install.ps1").value_or("<missing>"), carried_script());
 
@@ -110,7 +100,7 @@ TEST_F(InstallSshTest, TheWindowsRouteCopiesTheZipAndScriptWithScpAndRunsPowersh
 TEST_F(InstallSshTest, AClosedPortIsUnreachableAndNothingIsInstalled) {
   CliResult r = zc({"machine", "add", "closed", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_TRUE(error(r).starts_with("unreachable cannot reach closed: ")) << error(r);
+  EXPECT_TRUE(error_words(r).starts_with("unreachable cannot reach closed: ")) << error_words(r);
 }
 
 }  // namespace

@@ -70,16 +70,6 @@ struct InstallTest : ::testing::Test, ReleaseRig {
     if (o.deadline == std::chrono::milliseconds(30000)) o.deadline = std::chrono::milliseconds(180000);
     return run_program(env, std::move(args), o);
   }
-  static std::string error(const CliResult& r) {
-    auto v = json::parse(r.err);
-    if (!v) return "not an error: " + r.err;
-    auto text = [&](const char* key) {
-      const json::Value* e = v->find("error");
-      const json::Value* m = e ? e->find(key) : nullptr;
-      return m && m->is_string() ? m->as_string() : std::string("<none>");
-    };
-    return text("kind") + " " + text("message") + " " + text("hint");
-  }
   void shim_uname(const std::string& body) {
     write_text(b_shims / "uname", "#!/bin/sh\n" + body + "\n", kExecutable);
   }
@@ -110,7 +100,7 @@ TEST_F(InstallTest, AddInstallsWhereZcIsMissingAndTheMachineConnects) {
 TEST_F(InstallTest, WithoutInstallAScriptGetsTheMissingZcError) {
   CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_TRUE(error(r).starts_with("zc_missing ")) << error(r);
+  EXPECT_TRUE(error_words(r).starts_with("zc_missing ")) << error_words(r);
   EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
 }
 
@@ -164,7 +154,7 @@ TEST_F(InstallTest, WhatTheMachineIsDecidesTheRoute) {
     shim_uname(c.uname);
     CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--install", "--json"});
     EXPECT_NE(r.code, 0) << r;
-    EXPECT_TRUE(error(r).find(c.want.substr(c.want.find(' ') + 1)) != std::string::npos) << c.uname << "\n" << error(r);
+    EXPECT_TRUE(error_words(r).find(c.want.substr(c.want.find(' ') + 1)) != std::string::npos) << c.uname << "\n" << error_words(r);
     EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
   }
 }
@@ -173,7 +163,7 @@ TEST_F(InstallTest, NoReleaseToDownloadIsSaidWithThePlatform) {
   env.set("ZORVAN_RELEASES_URL", "http://127.0.0.1:1");
   CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error(r), "install_failed " + via() +
+  EXPECT_EQ(error_words(r), "install_failed " + via() +
                           " is linux x86_64, and zc 0.1.18 has no release to download install zc there yourself");
 }
 
@@ -187,7 +177,7 @@ TEST_F(InstallTest, ACopyCutShortReplacesNothing) {
   const std::string cut_via = (b.root() / "cut100").string() + " " + via();
   CliResult r = zc({"machine", "add", "--via", cut_via, "--name", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error(r), "install_failed on " + cut_via + ": the copy arrived incomplete nothing was changed there");
+  EXPECT_EQ(error_words(r), "install_failed on " + cut_via + ": the copy arrived incomplete nothing was changed there");
   EXPECT_EQ(read_file(b_bin() / "zorvan-core").value_or(""), old);
 }
 
