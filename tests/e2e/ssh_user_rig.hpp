@@ -90,8 +90,12 @@ class SshUserRig {
 
   ~SshUserRig() {
     if (!user_.empty()) {
-      // Everything the user runs (lines, its core, holders) goes with it.
-      for (int i = 0; i < 3; ++i) sh("pkill -KILL -u " + user_ + " 2>/dev/null");
+      // Everything the user runs (lines, its core, holders) goes with it; userdel refuses a user
+      // whose processes are still there, so their end is waited for.
+      for (int i = 0; i < 100 && sh("pgrep -u " + user_ + " > /dev/null") == 0; ++i) {
+        sh("pkill -KILL -u " + user_ + " 2>/dev/null");
+        ::usleep(50000);
+      }
       sh("userdel " + user_ + " 2>/dev/null");
     }
     if (sshd_pid_ > 0) {
