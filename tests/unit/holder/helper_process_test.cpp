@@ -82,10 +82,15 @@ TEST(HolderHelper, EndingAScopeWithoutASession) {
   auto r = zc::platform::spawn_on_pty(p);
   ASSERT_TRUE(r) << r.error().message();
   const pid_t sid = r->process->pid();
+  // The child is looked for until two readings in a row agree on two members: while it forks and
+  // execs, its environment can be unreadable for a moment.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (zc::platform::session_members(sid, scope).size() < 2 && std::chrono::steady_clock::now() < deadline)
+  std::vector<pid_t> members;
+  for (std::vector<pid_t> last; std::chrono::steady_clock::now() < deadline; last = members) {
+    members = zc::platform::session_members(sid, scope);
+    if (members.size() == 2 && members == last) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto members = zc::platform::session_members(sid, scope);
+  }
   ASSERT_EQ(members.size(), 2u);
   zc::platform::end_session(0, "");  // nothing named: nothing ends
   for (pid_t m : members) EXPECT_TRUE(alive(m)) << m;
