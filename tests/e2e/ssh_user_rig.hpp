@@ -89,18 +89,18 @@ class SshUserRig {
   }
 
   ~SshUserRig() {
-    if (!user_.empty()) {
-      // Everything the user runs (lines, its core, holders) goes with it; userdel refuses a user
-      // whose processes are still there, so their end is waited for.
-      for (int i = 0; i < 100 && sh("pgrep -u " + user_ + " > /dev/null") == 0; ++i) {
-        sh("pkill -KILL -u " + user_ + " 2>/dev/null");
-        ::usleep(50000);
-      }
-      sh("userdel " + user_ + " 2>/dev/null");
-    }
+    // sshd first, so no new session of the user starts; then everything the user runs (lines, its
+    // core, holders), waited for, since userdel refuses a user whose processes are still there.
     if (sshd_pid_ > 0) {
       ::kill(sshd_pid_, SIGKILL);
       ::waitpid(sshd_pid_, nullptr, 0);
+    }
+    if (!user_.empty()) {
+      for (int i = 0; i < 200; ++i) {
+        sh("pkill -KILL -u " + user_ + " 2>/dev/null");
+        ::usleep(50000);
+        if (sh("pgrep -u " + user_ + " > /dev/null") != 0 && sh("userdel " + user_ + " 2>/dev/null") == 0) break;
+      }
     }
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
