@@ -16,17 +16,6 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kNobody = 65534;
 
-// The JSON error line a piped command printed: "kind|message|hint".
-std::string error_line(const CliResult& r) {
-  json::Value v = json_line(r.err);
-  const json::Value* e = v.find("error");
-  if (!e) return "<no error>";
-  auto text = [&](const char* k) {
-    const json::Value* m = e->find(k);
-    return m && m->is_string() ? m->as_string() : std::string("<absent>");
-  };
-  return text("kind") + "|" + text("message") + "|" + text("hint");
-}
 
 // The `zc serve` processes of the environment.
 std::vector<pid_t> serve_pids(const Env& env) {

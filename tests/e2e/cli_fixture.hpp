@@ -36,4 +36,16 @@ inline json::Value json_line(std::string_view out) {
   return std::move(*v);
 }
 
+// The JSON error a piped command printed, as one line: kind, message and hint joined by `sep`.
+inline std::string error_line(const CliResult& r, std::string_view sep = "|") {
+  json::Value v = json_line(r.err);
+  const json::Value* e = v.find("error");
+  if (!e) return "<no error>";
+  auto text = [&](const char* k) {
+    const json::Value* m = e->find(k);
+    return m && m->is_string() ? m->as_string() : std::string("<absent>");
+  };
+  return text("kind") + std::string(sep) + text("message") + std::string(sep) + text("hint");
+}
+
 }  // namespace zc::test

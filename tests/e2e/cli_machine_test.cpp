@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::chrono::seconds kLinkWait{60};
 
-std::string error_line(const CliResult& r) {
-  json::Value v = json_line(r.err);
-  const json::Value* e = v.find("error");
-  if (!e) return "<no error>";
-  auto text = [&](const char* k) {
-    const json::Value* m = e->find(k);
-    return m && m->is_string() ? m->as_string() : std::string("<absent>");
-  };
-  return text("kind") + "|" + text("message") + "|" + text("hint");
-}
 
 std::string text_at(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);

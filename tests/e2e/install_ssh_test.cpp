@@ -83,7 +83,7 @@ TEST_F(InstallSshTest, TheWindowsRouteCopiesTheZipAndScriptWithScpAndRunsPowersh
   const std::string zip = windows_release();
   CliResult r = zc({"machine", "add", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error_words(r), "install_failed on box: sh: 1: powershell: not found nothing was changed there");
+  EXPECT_EQ(error_line(r, " "), "install_failed on box: sh: 1: powershell: not found nothing was changed there");
   EXPECT_EQ(read_file(u.home() / "zc-install.zip").value_or("<missing>"), zip);
   EXPECT_EQ(read_file(u.home() / "zc-install.ps1").value_or("<missing>"), carried_script());
 
@@ -100,7 +100,7 @@ TEST_F(InstallSshTest, TheWindowsRouteCopiesTheZipAndScriptWithScpAndRunsPowersh
 TEST_F(InstallSshTest, AClosedPortIsUnreachableAndNothingIsInstalled) {
   CliResult r = zc({"machine", "add", "closed", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_TRUE(error_words(r).starts_with("unreachable cannot reach closed: ")) << error_words(r);
+  EXPECT_TRUE(error_line(r, " ").starts_with("unreachable cannot reach closed: ")) << error_line(r, " ");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(InstallTest, AddInstallsWhereZcIsMissingAndTheMachineConnects) {
 TEST_F(InstallTest, WithoutInstallAScriptGetsTheMissingZcError) {
   CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_TRUE(error_words(r).starts_with("zc_missing ")) << error_words(r);
+  EXPECT_TRUE(error_line(r, " ").starts_with("zc_missing ")) << error_line(r, " ");
   EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
 }
 
@@ -154,7 +154,7 @@ TEST_F(InstallTest, WhatTheMachineIsDecidesTheRoute) {
     shim_uname(c.uname);
     CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--install", "--json"});
     EXPECT_NE(r.code, 0) << r;
-    EXPECT_TRUE(error_words(r).find(c.want.substr(c.want.find(' ') + 1)) != std::string::npos) << c.uname << "\n" << error_words(r);
+    EXPECT_TRUE(error_line(r, " ").find(c.want.substr(c.want.find(' ') + 1)) != std::string::npos) << c.uname << "\n" << error_line(r, " ");
     EXPECT_FALSE(fs::exists(b_bin() / "zorvan-core"));
   }
 }
@@ -163,7 +163,7 @@ TEST_F(InstallTest, NoReleaseToDownloadIsSaidWithThePlatform) {
   env.set("ZORVAN_RELEASES_URL", "http://127.0.0.1:1");
   CliResult r = zc({"machine", "add", "--via", via(), "--name", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error_words(r), "install_failed " + via() +
+  EXPECT_EQ(error_line(r, " "), "install_failed " + via() +
                           " is linux x86_64, and zc 0.1.18 has no release to download install zc there yourself");
 }
 
@@ -177,7 +177,7 @@ TEST_F(InstallTest, ACopyCutShortReplacesNothing) {
   const std::string cut_via = (b.root() / "cut100").string() + " " + via();
   CliResult r = zc({"machine", "add", "--via", cut_via, "--name", "box", "--install", "--json"});
   EXPECT_EQ(r.code, 1) << r;
-  EXPECT_EQ(error_words(r), "install_failed on " + cut_via + ": the copy arrived incomplete nothing was changed there");
+  EXPECT_EQ(error_line(r, " "), "install_failed on " + cut_via + ": the copy arrived incomplete nothing was changed there");
   EXPECT_EQ(read_file(b_bin() / "zorvan-core").value_or(""), old);
 }
 

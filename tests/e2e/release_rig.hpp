@@ -115,18 +115,6 @@ inline ino_t inode(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The error a piped zc printed, as one line of its words: kind, message, hint.
-inline std::string error_words(const CliResult& r) {
-  auto v = json::parse(r.err);
-  if (!v) return "not an error: " + r.err;
-  auto text = [&](const char* key) {
-    const json::Value* e = v->find("error");
-    const json::Value* m = e ? e->find(key) : nullptr;
-    return m && m->is_string() ? m->as_string() : std::string("<none>");
-  };
-  return text("kind") + " " + text("message") + " " + text("hint");
-}
-
 // The release side of a test: its private environment, the release tree and its server, and what
 // goes into the tree. `real` is the build the shims run; `tmp` is TMPDIR, where download folders go.
 struct ReleaseRig {
