@@ -143,7 +143,10 @@ struct ReleaseRig {
       std::string tmpl = "/tmp/zc-release-build.XXXXXX";
       if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
       auto* p = new fs::path(fs::path(tmpl) / "zorvan-core");
-      fs::copy_file(zc_binary(), *p);
+      // Without its debug sections the sanitized build is a third of its size, and every install
+      // test packs, hashes and pipes it whole.
+      const std::string strip = "objcopy --strip-debug '" + zc_binary() + "' '" + p->string() + "'";
+      if (std::system(strip.c_str()) != 0) fs::copy_file(zc_binary(), *p, fs::copy_options::overwrite_existing);
       std::atexit([] {
         std::error_code ec;
         fs::remove_all(build_copy().parent_path(), ec);
