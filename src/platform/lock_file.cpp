@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/files.hpp"
+
 namespace zc::platform {
 
 SysResult<Fd> open_lock_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return sys_fail(errno);
+  auto fd = open_own_write(path);
+  if (!fd && fd.error().code == SysErrc::not_private)
+    return sys_fail(fd.error().err, SysErrc::not_private, path + ": " + fd.error().message());
   return fd;
 }
 
