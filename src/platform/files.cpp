@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -271,6 +272,7 @@ SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit
   return read_opened(path, limit, true);
 }
 
+// A link or a file of another owner in the lock's place is refused, never written through.
 SysResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   auto opened = open_own(path, O_RDWR | O_CREAT);

@@ -76,31 +76,13 @@ SysResult<std::string> read_file(const std::string& path, uint64_t limit = UINT6
 // EINVAL, checked on the opened file, and more than `limit` bytes is EFBIG.
 SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit);
 
-// The whole content of one of our own state files: a symbolic link in its place, a file of another
-// owner or anything but a regular file is refused (code not_private, the text says why) and never
-// read through. A missing file is ENOENT.
-SysResult<std::string> read_own_file(const std::string& path, uint64_t limit = UINT64_C(1) << 30);
-
-// Makes a folder of our own state (0700, with its parents) or checks the one that is there: a
-// symbolic link, anything but a folder or a folder of another owner is refused (not_private).
-SysResult<void> ensure_own_dir(const std::string& path);
-// The check alone, for a folder that must not be made here (ENOENT when it is missing).
-SysResult<void> check_own_dir(const std::string& path);
-
-// Opens (creating 0600) a file of our own state for appending, never through a link, and refuses
-// one of another owner (not_private).
-SysResult<Fd> open_own_append(const std::string& path);
-// The same for writing in place: created 0600 when missing, never truncated.
-SysResult<Fd> open_own_write(const std::string& path);
-
 // An exclusive lock on a file held through its own open file description (an OFD lock), so a
 // second lock attempt fails even from another thread of the same process. The file is created 0600
 // when missing; its content stays readable by anyone who may read the file. Released when the
 // object is destroyed (or the process ends).
 class FileLock {
  public:
-  // Takes the lock without waiting. The value holds nothing when another holder has the lock. A
-  // link or a file of another owner in the lock's place is refused (not_private), never written.
+  // Takes the lock without waiting. The value holds nothing when another holder has the lock.
   static SysResult<std::optional<FileLock>> try_acquire(const std::string& path);
 
   FileLock(FileLock&& other) noexcept = default;

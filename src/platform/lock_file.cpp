@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/files.hpp"
+#include "platform/own_files.hpp"
 
 namespace zc::platform {
 
+// A link or a file of another owner in the lock's place is refused, never written through.
 SysResult<Fd> open_lock_file(const std::string& path) {
   auto fd = open_own_write(path);
   if (!fd && fd.error().code == SysErrc::not_private)

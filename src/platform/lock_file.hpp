@@ -12,8 +12,7 @@
 namespace zc::platform {
 
 // Opens `path` for writing, creating it 0600 when missing, never truncating it, close-on-exec (so
-// no program or holder started later keeps the lock alive). A link or a file of another owner in
-// its place is refused (not_private), never written through.
+// no program or holder started later keeps the lock alive).
 SysResult<Fd> open_lock_file(const std::string& path);
 
 // Locks byte 0 (length 1) of the open file exclusively, without waiting, as an open-file-description

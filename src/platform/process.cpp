@@ -20,6 +20,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/identity.hpp"
 
 extern char** environ;

@@ -10,6 +10,7 @@
 
 #include "base/config.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/adoption.hpp"
 #include "runtime/news.hpp"
 #include "runtime/viewer_facts.hpp"

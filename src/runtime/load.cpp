@@ -5,6 +5,7 @@
 
 #include "json/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/socket.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/persistence.hpp"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "json/codec.hpp"
+#include "platform/own_files.hpp"
 
 namespace zc::runtime {
 

@@ -3,6 +3,7 @@
 #include "base/address.hpp"
 #include "base/config.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 
 namespace zc::runtime {

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "platform/dir.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/proc.hpp"
 #include "runtime/persistence.hpp"
 

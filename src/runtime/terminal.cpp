@@ -5,6 +5,7 @@
 #include "base/address.hpp"
 #include "json/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 
 namespace zc::runtime {
 

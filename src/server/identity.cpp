@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/identity.hpp"
 #include "platform/lock_file.hpp"
 

@@ -214,36 +214,17 @@ struct PlantCase {
 
 std::string sock_name(const Env& env, const char* suffix) { return env.session() + suffix; }
 
-TEST(HostileFiles, LinksAndForeignEntriesAreRefusedNeverFollowed) {
+fs::path runtime_folder(const Env& e) { return e.runtime_dir(); }
+fs::path core_sock(const Env& e) { return e.runtime_dir() / sock_name(e, ".sock"); }
+fs::path holder_sock(const Env& e) { return e.runtime_dir() / sock_name(e, ".holder.sock"); }
+std::function<fs::path(const Env&)> in_state(const char* name) {
+  return [name](const Env& e) { return e.state_dir() / name; };
+}
+const std::string kLink = "it is a symbolic link";
+const std::string kForeign = "it belongs to uid " + std::to_string(kForeignUid) + ", not 0";
+
+void run_planted(const std::vector<PlantCase>& cases) {
   const bool root = ::geteuid() == 0;
-  auto runtime = [](const Env& e) { return e.runtime_dir(); };
-  auto core_sock = [](const Env& e) { return e.runtime_dir() / sock_name(e, ".sock"); };
-  auto holder_sock = [](const Env& e) { return e.runtime_dir() / sock_name(e, ".holder.sock"); };
-  auto in_state = [](const char* name) { return [name](const Env& e) { return e.state_dir() / name; }; };
-  const std::string link = "it is a symbolic link";
-  const std::string foreign = "it belongs to uid " + std::to_string(kForeignUid) + ", not 0";
-  const std::vector<PlantCase> cases = {
-      {"runtime folder, link", Plant::Link, runtime, true, Trigger::Serve, "is not private: " + link},
-      {"runtime folder, foreign", Plant::Foreign, runtime, true, Trigger::Serve, "is not private: " + foreign},
-      {"core socket, link", Plant::Link, core_sock, false, Trigger::Serve, "is a symbolic link, not our socket"},
-      {"core socket, foreign", Plant::Foreign, core_sock, false, Trigger::Serve,
-       "belongs to uid " + std::to_string(kForeignUid) + ", not 0"},
-      {"core.lock, link", Plant::Link, in_state("core.lock"), false, Trigger::Serve, "core.lock: " + link},
-      {"core.lock, foreign", Plant::Foreign, in_state("core.lock"), false, Trigger::Serve, "core.lock: " + foreign},
-      {"terminals.json, link", Plant::Link, in_state("terminals.json"), false, Trigger::Serve, "terminals.json: " + link},
-      {"terminals.json, foreign", Plant::Foreign, in_state("terminals.json"), false, Trigger::Serve,
-       "terminals.json: " + foreign},
-      {"screens, link", Plant::Link, in_state("screens"), true, Trigger::Serve, "screens: " + link},
-      {"screens, foreign", Plant::Foreign, in_state("screens"), true, Trigger::Serve, "screens: " + foreign},
-      {"execs, link", Plant::Link, in_state("execs"), true, Trigger::Serve, ""},
-      {"execs, foreign", Plant::Foreign, in_state("execs"), true, Trigger::Serve, ""},
-      {"holder.log, link", Plant::Link, in_state("holder.log"), false, Trigger::Run, "holder.log: " + link},
-      {"holder.log, foreign", Plant::Foreign, in_state("holder.log"), false, Trigger::Run, "holder.log: " + foreign},
-      {"core.log, link", Plant::Link, in_state("core.log"), false, Trigger::ServerStart, "core.log: " + link},
-      {"core.log, foreign", Plant::Foreign, in_state("core.log"), false, Trigger::ServerStart, "core.log: " + foreign},
-      {"holder socket, link", Plant::Link, holder_sock, false, Trigger::Run, ""},
-      {"holder socket, foreign", Plant::Foreign, holder_sock, false, Trigger::Run, ""},
-  };
   for (const PlantCase& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.plant == Plant::Foreign && !root) continue;
@@ -320,6 +301,45 @@ TEST(HostileFiles, LinksAndForeignEntriesAreRefusedNeverFollowed) {
     EXPECT_EQ(look(victim), before);
     env.cleanup();
   }
+}
+
+// Refused before the core serves: it stops with the reason, and touches nothing.
+TEST(HostileFiles, AtCoreStartLinksAndForeignEntriesAreRefused) {
+  run_planted({
+      {"runtime folder, link", Plant::Link, runtime_folder, true, Trigger::Serve, "is not private: " + kLink},
+      {"runtime folder, foreign", Plant::Foreign, runtime_folder, true, Trigger::Serve, "is not private: " + kForeign},
+      {"core socket, link", Plant::Link, core_sock, false, Trigger::Serve, "is a symbolic link, not our socket"},
+      {"core socket, foreign", Plant::Foreign, core_sock, false, Trigger::Serve,
+       "belongs to uid " + std::to_string(kForeignUid) + ", not 0"},
+      {"core.lock, link", Plant::Link, in_state("core.lock"), false, Trigger::Serve, "core.lock: " + kLink},
+      {"core.lock, foreign", Plant::Foreign, in_state("core.lock"), false, Trigger::Serve, "core.lock: " + kForeign},
+      {"terminals.json, link", Plant::Link, in_state("terminals.json"), false, Trigger::Serve,
+       "terminals.json: " + kLink},
+      {"terminals.json, foreign", Plant::Foreign, in_state("terminals.json"), false, Trigger::Serve,
+       "terminals.json: " + kForeign},
+      {"screens, link", Plant::Link, in_state("screens"), true, Trigger::Serve, "screens: " + kLink},
+      {"screens, foreign", Plant::Foreign, in_state("screens"), true, Trigger::Serve, "screens: " + kForeign},
+  });
+}
+
+// Not in the core's way: it serves, and its start-up sweep never deletes through them.
+TEST(HostileFiles, TheExecsSweepNeverDeletesThroughALinkOrAForeignFolder) {
+  run_planted({
+      {"execs, link", Plant::Link, in_state("execs"), true, Trigger::Serve, ""},
+      {"execs, foreign", Plant::Foreign, in_state("execs"), true, Trigger::Serve, ""},
+  });
+}
+
+// The logs of the processes started in the background, and a holder socket nobody serves.
+TEST(HostileFiles, LogsAndHolderSocketsAreNeverFollowedOrTaken) {
+  run_planted({
+      {"holder.log, link", Plant::Link, in_state("holder.log"), false, Trigger::Run, "holder.log: " + kLink},
+      {"holder.log, foreign", Plant::Foreign, in_state("holder.log"), false, Trigger::Run, "holder.log: " + kForeign},
+      {"core.log, link", Plant::Link, in_state("core.log"), false, Trigger::ServerStart, "core.log: " + kLink},
+      {"core.log, foreign", Plant::Foreign, in_state("core.log"), false, Trigger::ServerStart, "core.log: " + kForeign},
+      {"holder socket, link", Plant::Link, holder_sock, false, Trigger::Run, ""},
+      {"holder socket, foreign", Plant::Foreign, holder_sock, false, Trigger::Run, ""},
+  });
 }
 
 // ---- names, labels, templates and paths built to escape --------------------------------------------

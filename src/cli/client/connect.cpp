@@ -6,6 +6,7 @@
 #include "cli/client.hpp"
 #include "platform/client_process.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/lifecycle.hpp"
 
 namespace zc::cli::client {
