@@ -451,16 +451,18 @@ TEST_F(HostileNames, FilePathsWithNulOrTooLongGetClearErrorsAndWriteNothing) {
   std::ofstream(dir / "a") << "mine\n";
   const std::string nul = (dir / "a").string() + std::string("\0.txt", 5);
   const std::string long_name = (dir / std::string(300, 'x')).string();
-  // "aGk=" is "hi".
-  for (const std::string& path : {nul, long_name}) {
-    SCOPED_TRACE(path.substr(0, 80));
-    auto w = call("file.write", R"({"path":)" + lit(path) + R"(,"data":"aGk="})");
-    EXPECT_NE(error_text(w), "ok");
-    EXPECT_EQ(at(w, {"error", "code"}), "-32000") << json::write(w);
-    auto r = call("file.read", R"({"path":)" + lit(path) + "}");
-    EXPECT_NE(error_text(r), "ok");
-    auto e = call("file.edit", R"({"path":)" + lit(path) + R"(,"edits":[{"old":"mine","new":"theirs"}]})");
-    EXPECT_NE(error_text(e), "ok");
+  // "aGk=" is "hi". A NUL is refused as such; a name longer than the file system takes is its error.
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  for (const Case& c : {Case{nul, "invalid_params|path holds a NUL byte|see `zc schema`"},
+                        Case{long_name, "io|" + long_name + ": File name too long (os error 36)|"}}) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    EXPECT_EQ(error_text(call("file.write", R"({"path":)" + lit(c.path) + R"(,"data":"aGk="})")), c.says);
+    EXPECT_EQ(error_text(call("file.read", R"({"path":)" + lit(c.path) + "}")), c.says);
+    EXPECT_EQ(error_text(call("file.edit", R"({"path":)" + lit(c.path) + R"(,"edits":[{"old":"mine","new":"x"}]})")),
+              c.says);
   }
   // The NUL did not cut the path short: the file before it is untouched, and nothing was added.
   EXPECT_EQ(read_file(dir / "a"), "mine\n");
