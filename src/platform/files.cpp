@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +116,71 @@ SysResult<void> ensure_private_dir(const std::string& path) {
 }
 
 namespace {
+
+std::unexpected<SysError> not_ours(int err, std::string why) { return sys_fail(err, SysErrc::not_private, std::move(why)); }
+
+// Whether an opened entry of our state is ours; `ELOOP` from an O_NOFOLLOW open means a link.
+SysResult<void> check_own(const struct stat& st) {
+  if (st.st_uid != ::geteuid())
+    return not_ours(EPERM, "it belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(::geteuid()));
+  return {};
+}
+
+SysResult<Fd> open_own(const std::string& path, int flags) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return not_ours(err, "it is a symbolic link");
+    return sys_fail(err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return not_ours(EINVAL, "it is not a regular file");
+  if (auto ok = check_own(st); !ok) return std::unexpected(ok.error());
+  return fd;
+}
+
+}  // namespace
+
+SysResult<void> ensure_own_dir(const std::string& path) {
+  if (auto made = create_dir_all(path); !made && made.error().err != ENOTDIR) return made;
+  return check_own_dir(path);
+}
+
+SysResult<void> check_own_dir(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return not_ours(ELOOP, "it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return not_ours(ENOTDIR, "it is not a folder");
+  return check_own(st);
+}
+
+SysResult<Fd> open_own_append(const std::string& path) { return open_own(path, O_WRONLY | O_APPEND | O_CREAT); }
+
+SysResult<Fd> open_own_write(const std::string& path) { return open_own(path, O_WRONLY | O_CREAT); }
+
+SysResult<std::string> read_own_file(const std::string& path, uint64_t limit) {
+  // Non-blocking, so a FIFO put in a file's place can't hang the open.
+  auto fd = open_own(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return sys_fail(EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+namespace {
 std::string staged_path(const std::string& path) {
   std::string tmp = replace_extension(path, "tmp");
   // A target that already ends in ".tmp" would be truncated in place; keep the write atomic.
@@ -206,10 +272,14 @@ SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit
   return read_opened(path, limit, true);
 }
 
+// A link or a file of another owner in the lock's place is refused, never written through.
 SysResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return last_error();
+  auto opened = open_own(path, O_RDWR | O_CREAT);
+  if (!opened && opened.error().code == SysErrc::not_private)
+    return not_ours(opened.error().err, path + ": " + opened.error().message());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;

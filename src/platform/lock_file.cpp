@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/own_files.hpp"
+
 namespace zc::platform {
 
+// A link or a file of another owner in the lock's place is refused, never written through.
 SysResult<Fd> open_lock_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return sys_fail(errno);
+  auto fd = open_own_write(path);
+  if (!fd && fd.error().code == SysErrc::not_private)
+    return sys_fail(fd.error().err, SysErrc::not_private, path + ": " + fd.error().message());
   return fd;
 }
 

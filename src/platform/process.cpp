@@ -20,6 +20,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/identity.hpp"
 
 extern char** environ;
@@ -379,7 +380,9 @@ SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::st
   argv.push_back(nullptr);
   const int max_fd = max_fd_limit();
 
-  auto log = above_stdio(Fd(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)));
+  auto opened = open_own_append(log_path);
+  if (!opened) return sys_fail(opened.error().err, opened.error().code, log_path + ": " + opened.error().message());
+  auto log = above_stdio(std::move(*opened));
   if (!log) return std::unexpected(std::move(log.error()));
   auto null = above_stdio(Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)));
   if (!null) return std::unexpected(std::move(null.error()));

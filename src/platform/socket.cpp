@@ -82,7 +82,15 @@ SysResult<Fd> bind_and_listen(const std::string& path, int backlog) {
   // Only a socket is stale; any other file at the path is someone's data and stays.
   struct stat st = {};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return sys_fail(EADDRINUSE);
+    // Never followed, and never taken from another owner: only our own stale socket goes.
+    if (S_ISLNK(st.st_mode))
+      return sys_fail(EADDRINUSE, SysErrc::not_private, base::debug_quote(path) + " is a symbolic link, not our socket");
+    if (!S_ISSOCK(st.st_mode))
+      return sys_fail(EADDRINUSE, SysErrc::not_private, base::debug_quote(path) + " is a file, not our socket");
+    if (st.st_uid != ::geteuid())
+      return sys_fail(EADDRINUSE, SysErrc::not_private,
+                      base::debug_quote(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not " +
+                          std::to_string(::geteuid()));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sys_fail(errno);
   } else if (errno != ENOENT) {
     return sys_fail(errno);

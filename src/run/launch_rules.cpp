@@ -4,6 +4,7 @@
 
 #include "base/address.hpp"
 #include "base/knob.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "holder/proto.hpp"
 #include "platform/files.hpp"
@@ -165,7 +166,7 @@ std::string identity_of(const Env& env) {
 Result<api::TextMap> launch_labels(const api::TextMap& labels) {
   api::TextMap kept;
   for (const auto& [key, value] : labels) {
-    if (key.empty() || key.find('=') != std::string::npos) return fail(RpcError::invalid_params("bad label key " + key));
+    if (key.empty() || key.find('=') != std::string::npos) return fail(RpcError::invalid_params("bad label key " + base::debug_quote(key)));
     if (!value.empty()) kept.emplace(key, value);
   }
   return kept;

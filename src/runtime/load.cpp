@@ -5,6 +5,7 @@
 
 #include "json/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/socket.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/persistence.hpp"
@@ -17,7 +18,7 @@ namespace {
 // A state file whose absence means its empty value.
 template <class T>
 std::expected<T, std::string> load_state_file(const std::string& path) {
-  auto content = platform::read_file(path);
+  auto content = platform::read_own_file(path);
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return T{};
     return std::unexpected(path + ": " + platform::os_error_text(content.error()));
@@ -59,8 +60,8 @@ Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core
   auto registry = load_registry(in_state(dir, "terminals.json"));
   if (!registry) return fail(RpcError::internal(registry.error()));
   DocStore docs = load_docs(in_state(dir, "docs.json"));
-  if (auto made = platform::create_dir_all(in_state(dir, "screens")); !made)
-    return fail(RpcError::internal(platform::os_error_text(made.error())));
+  if (auto made = platform::ensure_own_dir(in_state(dir, "screens")); !made)
+    return fail(RpcError::internal(in_state(dir, "screens") + ": " + platform::os_error_text(made.error())));
   auto machines = load_machines(in_state(dir, "machines.json"));
   if (!machines) return fail(RpcError::internal(machines.error()));
   auto peers = load_peers(in_state(dir, "peers.json"));

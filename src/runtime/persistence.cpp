@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "json/codec.hpp"
+#include "platform/own_files.hpp"
 
 namespace zc::runtime {
 
@@ -169,7 +170,7 @@ std::string serialize_docs(const DocStore& store) {
 json::Streamed<DocStore> parse_docs(std::string_view text) { return json::read_text_of<DocStore>(text); }
 
 DocStore load_docs(const std::string& path, const LogFn& log) {
-  auto content = platform::read_file(path);
+  auto content = platform::read_own_file(path);
   std::string error;
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return {};

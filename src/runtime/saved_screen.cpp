@@ -3,6 +3,7 @@
 #include "base/address.hpp"
 #include "base/config.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
 
 namespace zc::runtime {
@@ -19,7 +20,7 @@ std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id)
 
 std::optional<std::string> saved_screen_text(const std::string& state_dir, const std::string& config_file,
                                              std::uint32_t id) {
-  auto bytes = platform::read_file(screen_snapshot_path(state_dir, id), kMaxFile);
+  auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, id), kMaxFile);
   if (!bytes) return std::nullopt;
   auto e = vt::snapshot::restore(*bytes, base::config::history_bytes(config_file));
   if (!e) return std::nullopt;
@@ -34,7 +35,7 @@ std::optional<std::string> screen_text(const vt::Emulator* live, const std::stri
 
 bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes) {
   const std::string dir = state_dir + "/screens";
-  if (!platform::create_dir_all(dir)) return false;
+  if (!platform::ensure_own_dir(dir)) return false;
   return platform::write_atomic(screen_snapshot_path(state_dir, id), bytes).has_value();
 }
 

@@ -1,13 +1,16 @@
 #include "runtime/startup.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "base/utf8.hpp"
 #include "platform/dir.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/proc.hpp"
+#include "runtime/persistence.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -79,6 +82,11 @@ std::atomic<uint32_t>& running_execs() {
 
 void sweep_execs_dir(const std::string& state_dir) {
   const std::string dir = join(state_dir, "execs");
+  // A link in the folder's place would have us delete another folder's files.
+  if (auto ours = platform::check_own_dir(dir); !ours) {
+    if (ours.error().err != ENOENT) log_stderr("core: not sweeping " + dir + ": " + ours.error().message());
+    return;
+  }
   auto entries = platform::list_dir(dir);
   if (!entries || entries->empty()) return;
   std::vector<platform::DirEntry> found = std::move(*entries);

@@ -5,6 +5,7 @@
 #include "base/address.hpp"
 #include "json/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 
 namespace zc::runtime {
 
@@ -150,7 +151,7 @@ json::Streamed<Registry> parse_registry(std::string_view text) {
 }
 
 std::expected<Registry, std::string> load_registry(const std::string& path) {
-  auto content = platform::read_file(path);
+  auto content = platform::read_own_file(path);
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return Registry{};
     return std::unexpected(path + ": " + platform::os_error_text(content.error()));

@@ -6,6 +6,7 @@
 #include "json/codec.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/identity.hpp"
 #include "platform/lock_file.hpp"
 
@@ -88,7 +89,7 @@ std::string identity_text(const CoreInfo& info, const std::optional<std::string>
 Result<CoreInfo> load_identity(const std::string& state_dir, const std::optional<std::string>& machine_id,
                                uint64_t now_ms) {
   const std::string path = state_dir + "/core.json";
-  auto text = platform::read_file(path);
+  auto text = platform::read_own_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_identity(path, machine_id);
     return fail(RpcError::internal(path + ": " + text.error().message()));

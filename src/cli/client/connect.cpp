@@ -6,6 +6,7 @@
 #include "cli/client.hpp"
 #include "platform/client_process.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/lifecycle.hpp"
 
 namespace zc::cli::client {
@@ -30,7 +31,7 @@ RpcError access_error(const platform::SysError& e) {
 
 // A core of this session that listens at another socket path than this shell computes.
 std::optional<RpcError> core_elsewhere(const base::paths::Paths& paths) {
-  auto text = platform::read_file(paths.state_dir + "/core.lock", kLockFileLimit);
+  auto text = platform::read_own_file(paths.state_dir + "/core.lock", kLockFileLimit);
   if (!text || text->empty() || same_path(*text, paths.socket)) return std::nullopt;
   if (!connect_existing(*text)) return std::nullopt;
   return unavailable("the core listens at " + *text + ", but this shell looks at " + paths.socket,

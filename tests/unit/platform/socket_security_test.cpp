@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/throwaway_user.hpp"
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,55 +94,10 @@ Proc start(const std::vector<std::string>& argv) {
   return p;
 }
 
-int run(const std::vector<std::string>& argv) {
-  return start(argv).finish().first;
-}
-
-// A local user that exists for one test.
-struct ThrowawayUser {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string why_not;  // set when the user could not be made
-
-  ThrowawayUser() {
-    if (::geteuid() != 0) {
-      why_not = "needs root to create a user";
-      return;
-    }
-    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
-        ::access("/usr/bin/python3", X_OK) != 0) {
-      why_not = "useradd, setpriv or /usr/bin/python3 is missing";
-      return;
-    }
-    name = "zcsock" + std::to_string(::getpid());
-    // useradd refuses while another holds the passwd lock (tests may run side by side): try again.
-    int code = -1;
-    for (int i = 0; i < 20 && code != 0; ++i) {
-      code = run({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", name});
-      if (code == 9) run({"/usr/sbin/userdel", name});  // left over from a crashed run
-      if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    passwd* pw = code == 0 ? ::getpwnam(name.c_str()) : nullptr;
-    if (!pw) {
-      why_not = "useradd " + name + " failed (exit " + std::to_string(code) + ")";
-      name.clear();
-      return;
-    }
-    uid = pw->pw_uid;
-    gid = pw->pw_gid;
-  }
-  ~ThrowawayUser() {
-    if (name.empty()) return;
-    for (int i = 0; i < 20 && run({"/usr/sbin/userdel", name}) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-
-  std::vector<std::string> as_user(std::vector<std::string> argv) const {
-    std::vector<std::string> full{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                  "--regid=" + std::to_string(gid), "--clear-groups", "--"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return full;
+// A local user for one test, made by the shared rig; python runs the other side.
+struct ThrowawayUser : test::ThrowawayUser {
+  ThrowawayUser() : test::ThrowawayUser("zcsock") {
+    if (why_not.empty() && ::access("/usr/bin/python3", X_OK) != 0) why_not = "/usr/bin/python3 is missing";
   }
 };
 
@@ -343,6 +301,84 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
   reap.pid = -1;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What lies at the socket's path before we listen: only our own stale socket is ours to replace;
+// a link is never followed and another user's socket never taken.
+TEST(SocketSecurity, ListeningReplacesOnlyOurOwnStaleSocket) {
+  test::TempDir dir;
+  const std::string target = dir.path() + "/target";
+  {
+    std::ofstream(target) << "precious";
+  }
+  auto stale = [](const std::string& path) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    bool root_only;
+    const char* refusal;  // nullptr: listening succeeds
+  };
+  const std::vector<Case> cases = {
+      {"our stale socket", stale, false, nullptr},
+      {"a link to a file", [&](const std::string& p) { ::symlink(target.c_str(), p.c_str()); }, false,
+       " is a symbolic link, not our socket"},
+      {"a link to a stale socket",
+       [&](const std::string& p) {
+         stale(p + ".real");
+         ::symlink((p + ".real").c_str(), p.c_str());
+       },
+       false, " is a symbolic link, not our socket"},
+      {"a file", [](const std::string& p) { std::ofstream(p) << "data"; }, false, " is a file, not our socket"},
+      {"another user's stale socket",
+       [&](const std::string& p) {
+         stale(p);
+         ASSERT_EQ(::lchown(p.c_str(), 48611, 48611), 0);
+       },
+       true, " belongs to uid 48611, not 0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    const std::string path = dir.path() + "/s" + std::to_string(n++) + ".sock";
+    c.plant(path);
+    struct stat before{};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    auto l = listen_socket(path, socket_lock_path(path));
+    if (!c.refusal) {
+      EXPECT_TRUE(l) << l.error().message();
+      continue;
+    }
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().code, SysErrc::not_private);
+    EXPECT_EQ(l.error().message(), "\"" + path + "\"" + c.refusal);
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+  EXPECT_EQ(platform::read_file(target).value_or(""), "precious");
+}
+
+// The socket's lock file is ours too: a link in its place is refused, not written through.
+TEST(SocketSecurity, ALinkInTheLockFilesPlaceIsRefused) {
+  test::TempDir dir;
+  const std::string target = dir.path() + "/target";
+  std::ofstream(target) << "precious";
+  const std::string path = dir.path() + "/c.sock";
+  ASSERT_EQ(::symlink(target.c_str(), socket_lock_path(path).c_str()), 0);
+  auto l = listen_socket(path, socket_lock_path(path));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().code, SysErrc::not_private);
+  EXPECT_EQ(l.error().message(), socket_lock_path(path) + ": it is a symbolic link");
+  EXPECT_EQ(platform::read_file(target).value_or(""), "precious");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

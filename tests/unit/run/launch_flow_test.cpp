@@ -230,7 +230,7 @@ TEST_F(LaunchFlow, RefusalsBeforeTheTerminalExistsLeaveNoTrace) {
       {[](api::RunParams& p) { p.name = "busy"; }, "name_taken", "a live terminal is already named busy"},
       {[](api::RunParams& p) { p.name = "t7"; }, "invalid_params", ""},
       {[](api::RunParams& p) { p.argv.clear(); }, "invalid_params", "nothing to run"},
-      {[](api::RunParams& p) { p.labels = {{"a=b", "1"}}; }, "invalid_params", "bad label key a=b"},
+      {[](api::RunParams& p) { p.labels = {{"a=b", "1"}}; }, "invalid_params", "bad label key \"a=b\""},
       {[](api::RunParams& p) { p.size = api::InitialSize{0, 3}; }, "invalid_params",
        "size.cols and size.rows must be at least 1"},
       {[](api::RunParams& p) { p.parent = "t9"; }, "not_found", ""},

@@ -94,8 +94,8 @@ TEST(LaunchIdentity, ProgramAndVersionTrimmed) {
 
 TEST(LaunchLabels, LastValueEmptyDroppedBadKeyRefused) {
   EXPECT_EQ(*launch_labels({{"a", "2"}, {"b", ""}}), (api::TextMap{{"a", "2"}}));
-  EXPECT_EQ(launch_labels({{"z=", "1"}, {"a=b", "1"}}).error().message, "bad label key a=b") << "sorted order";
-  EXPECT_EQ(launch_labels({{"", "1"}}).error().message, "bad label key ");
+  EXPECT_EQ(launch_labels({{"z=", "1"}, {"a=b", "1"}}).error().message, "bad label key \"a=b\"") << "sorted order";
+  EXPECT_EQ(launch_labels({{"", "1"}}).error().message, "bad label key \"\"");
   EXPECT_EQ(launch_labels({{"", "1"}}).error().kind, "invalid_params");
 }
 
