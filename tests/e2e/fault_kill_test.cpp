@@ -214,9 +214,31 @@ TEST_F(HolderKill, EndsWhatItHeldRestartsKeptTerminalsAndTheCoreServesOn) {
   } join{stop, clients};
   ASSERT_TRUE(eventually([&] { return answered > 20; }, wait()));
 
+  // Every end is told: "lost" for a kept terminal, which waits for a new program, "finished" for
+  // the others, each with the reason.
+  platform::Socket events = rig.core->connect();
+  ASSERT_EQ(at(ask_json(events, R"({"jsonrpc":"2.0","id":1,"method":"events.subscribe","params":{}})"),
+               {"result", "channel"}),
+            "null");
+
   const std::vector<pid_t> holders = session_holders(rig.env);
   ASSERT_EQ(holders.size(), 1u);
   ::kill(holders[0], SIGKILL);
+
+  std::map<std::string, std::string> ends;  // address -> "type reason"
+  const auto deadline = std::chrono::steady_clock::now() + wait();
+  while (ends.size() < all.size() && std::chrono::steady_clock::now() < deadline) {
+    auto line = next_line(events, 1s);
+    if (!line) continue;
+    json::Value v = json::parse(*line).value_or(json::Value());
+    const std::string type = at(v, {"params", "type"});
+    if (type != R"("lost")" && type != R"("finished")") continue;
+    const json::Value who = json::parse(at(v, {"params", "terminal"})).value_or(json::Value());
+    const std::string t = who.is_string() ? who.as_string() : "";
+    ends.emplace(t, type + " " + at(v, {"params", "data", "reason"}));
+  }
+  for (const std::string& t : kept) EXPECT_EQ(ends[t], R"("lost" "holder_lost")") << t;
+  for (const std::string& t : ordinary) EXPECT_EQ(ends[t], R"("finished" "holder_lost")") << t;
 
   for (const std::string& t : ordinary) {
     std::string got;
@@ -262,7 +284,7 @@ TEST_F(HolderKill, EndsWhatItHeldRestartsKeptTerminalsAndTheCoreServesOn) {
   auto saved = rig.saved_registry();
   ASSERT_TRUE(saved);
   for (const std::string& t : ordinary) {
-    const runtime::Terminal& rec = saved->terminals.at(static_cast<uint32_t>(std::stoul(t.substr(1))));
+    const runtime::Terminal& rec = saved->terminals.at(base::parse_address(t).value_or(0));
     EXPECT_FALSE(rec.live()) << t;
     EXPECT_TRUE(rec.reason == runtime::EndReason::HolderLost) << t;
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/address.hpp"
 #include "e2e/core_harness.hpp"
 #include "runtime/terminal.hpp"
 
@@ -78,9 +79,17 @@ class PrintingTerminals {
     std::filesystem::create_directories(env.root() / "pids");
     env.set("PIDS", (env.root() / "pids").string());
     seed_shell(env, kPrintingProgram);
-    std::vector<Seeded> seeded;
-    for (uint32_t id = 1; id <= count; ++id) seeded.push_back(Seeded{.id = id});
-    seed_terminals(env, seeded);
+    // Kept terminals waiting for their first program, each under its true address.
+    std::string body;
+    for (uint32_t id = 1; id <= count; ++id) {
+      if (!body.empty()) body += ",";
+      body += "\"" + std::to_string(id) + "\":{\"address\":\"" + base::format_address(id) +
+              "\",\"labels\":{},\"argv\":[\"sh\"],\"cwd\":\"" + env.home().string() +
+              "\",\"created_ms\":1,\"screen\":\"exact\",\"cols\":80,\"rows\":24,\"keep\":true,\"state\":\"live\"}";
+    }
+    std::filesystem::create_directories(env.state_dir());
+    std::ofstream(env.state_dir() / "terminals.json")
+        << "{\"next_id\":" << count + 1 << ",\"terminals\":{" << body << "}}";
   }
 
   Env env;
@@ -89,7 +98,7 @@ class PrintingTerminals {
   uint32_t count() const { return count_; }
   std::vector<std::string> addresses() const {
     std::vector<std::string> out;
-    for (uint32_t id = 1; id <= count_; ++id) out.push_back("t" + std::to_string(id));
+    for (uint32_t id = 1; id <= count_; ++id) out.push_back(base::format_address(id));
     return out;
   }
 
