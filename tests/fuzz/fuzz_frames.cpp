@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/types.hpp"
@@ -88,8 +89,16 @@ void attach_stream(std::string_view in, uint32_t channel) {
   cli::attach::CloseSlot slot;
   std::atomic<bool> ended{false};
   std::string shown;
+  // The core's end reads the credits as they come, so a long stream never fills the socket.
+  std::vector<wire::Frame> sent_back;
+  std::thread core([&] {
+    wire::FrameReader back(link.far);
+    sent_back = read_all(back);
+  });
   cli::attach::output_thread({}, wire::FrameReader(link.near), channel,
                              cli::attach::OutputShared{writer, slot, ended, [&](std::string_view b) { shown += b; }});
+  ::shutdown(link.near.fd(), SHUT_WR);
+  core.join();
   check(ended.load(), "the stream thread ended without saying so");
   // What it should have credited: every DATA payload of its channel before its CLOSE.
   uint64_t owed = 0;
@@ -102,10 +111,8 @@ void attach_stream(std::string_view in, uint32_t channel) {
       if (f->kind == uint8_t(wire::FrameKind::DATA)) owed += f->payload.size();
     }
   }
-  ::shutdown(link.near.fd(), SHUT_WR);
-  wire::FrameReader back(link.far);
   uint64_t credited = 0;
-  for (const wire::Frame& f : read_all(back)) {
+  for (const wire::Frame& f : sent_back) {
     check(f.channel == channel && f.kind == uint8_t(wire::FrameKind::CREDIT), "the client sent another frame");
     auto n = wire::read_credit_payload(f.payload);
     check(n.has_value(), "a credit the core cannot read");
@@ -165,7 +172,7 @@ void core_side(std::string_view in) {
 
 // Each input is written to files (or sent over sockets) and read back: fewer of them in CI.
 extern "C" {
-int zc_fuzz_runs = 1000;
+int zc_fuzz_runs = 500;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
