@@ -13,6 +13,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+// How many random inputs a run tries unless ZC_FUZZ_RUNS says; a target whose inputs each cost
+// files, sockets or threads defines its own smaller count.
+extern "C" {
+__attribute__((weak)) int zc_fuzz_runs = 3000;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> corpus;
   if (argc > 1 && std::filesystem::is_directory(argv[1])) {
@@ -26,7 +32,7 @@ int main(int argc, char** argv) {
   for (auto& c : corpus) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(c.data()), c.size());
 
   const char* env = std::getenv("ZC_FUZZ_RUNS");
-  const int runs = env ? std::atoi(env) : 3000;
+  const int runs = env ? std::atoi(env) : zc_fuzz_runs;
   std::mt19937_64 rng(0x5eed);
   for (int i = 0; i < runs; ++i) {
     std::string input;
