@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/address.hpp"
 #include "e2e/harness.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
@@ -172,7 +173,7 @@ inline void seed_terminals(Env& env, const std::vector<Seeded>& terminals) {
   uint32_t next = 1;
   for (const Seeded& t : terminals) {
     if (!body.empty()) body += ",";
-    body += "\"" + std::to_string(t.id) + "\":{\"address\":\"t" + std::to_string(t.id) + "\",\"labels\":" + t.labels +
+    body += "\"" + std::to_string(t.id) + "\":{\"address\":\"" + base::format_address(t.id) + "\",\"labels\":" + t.labels +
             ",\"argv\":[\"sh\"],\"cwd\":\"" + env.home().string() +
             "\",\"created_ms\":1,\"screen\":\"exact\",\"cols\":80,\"rows\":24,\"keep\":" +
             (t.keep ? "true" : "false");
