@@ -214,8 +214,47 @@ TEST_F(DiskFault, AFullStateFolderKeepsTheLastSavedRegistryAndSavesAgainOnceSpac
   EXPECT_NE(text(echo).find("still here"), std::string::npos) << text(echo);
 }
 
-// As root, modes don't stop a write, so the folder is a read-only tmpfs there; otherwise its mode
-// takes the write bit away.
+// A restart while the disk is full: the next core comes up on it, takes up every terminal the
+// saved registry holds, and is the one that saves once space is back.
+TEST_F(DiskFault, ACoreRestartedOnAFullStateFolderComesUpAndTakesUpTheSavedTerminals) {
+  std::string why;
+  if (!mount_tmpfs(env.state_dir(), "size=4m,mode=0700", 0, why)) GTEST_SKIP() << why;
+  env.set("ZC_HOLDER_GRACE_MS", "600000");  // the next core is started here, not by a holder
+  start_core();
+  const std::string echo = run(R"(["cat"])");
+  ASSERT_NE(at(call("terminal.send", R"({"terminal":)" + echo + R"(,"text":"before"})"), {"result"}), "<absent>");
+  ASSERT_TRUE(eventually([&] { return text(echo).find("before") != std::string::npos; }, 30s));
+  const std::string pid = at(call("terminal.get", R"({"terminal":)" + echo + "}"), {"result", "pid"});
+  ASSERT_TRUE(eventually([&] { return saved(echo, "pid") == pid; }, 30s));
+
+  Filler filler(env.state_dir() / "filler");
+  ASSERT_TRUE(filler.ok());
+  filler.top_up();
+  ASSERT_EQ(at(call("server.restart"), {"result", "stopped"}), "true");
+  ASSERT_EQ(core->wait_exit(), 0);
+  EXPECT_EQ(logged("core: cannot save screen of " + plain(echo) + ": "), 1u) << logged();
+  filler.top_up();
+  const size_t failures = logged("core: cannot save terminals: ");
+
+  start_core();
+  json::Value adopted = call("terminal.get", R"({"terminal":)" + echo + "}");
+  EXPECT_EQ(at(adopted, {"result", "state"}), "\"live\"") << json::write(adopted);
+  EXPECT_EQ(at(adopted, {"result", "pid"}), pid);
+  EXPECT_EQ(at(adopted, {"result", "screen"}), "\"inexact\"");
+  ASSERT_NE(at(call("terminal.send", R"({"terminal":)" + echo + R"(,"text":"after"})"), {"result"}), "<absent>");
+  EXPECT_TRUE(eventually([&] { return text(echo).find("after") != std::string::npos; }, 30s)) << text(echo);
+  EXPECT_TRUE(eventually([&] { return logged("core: cannot save terminals: ") > failures; }, 30s)) << logged();
+
+  json::Value labelled = call("terminal.label", R"({"terminal":)" + echo + R"(,"labels":{"after":"restart"}})");
+  EXPECT_EQ(at(labelled, {"result", "labels"}), R"({"after":"restart"})") << json::write(labelled);
+  filler.release();
+  EXPECT_TRUE(eventually([&] { return saved(echo, "labels") == R"({"after":"restart"})"; }, 60s))
+      << read_file(env.state_dir() / "terminals.json").value_or("<none>");
+  EXPECT_EQ(saved(echo, "pid"), pid);
+}
+
+// As root, modes don't stop a write, so the folder is a read-only tmpfs there (skipped where root
+// may not mount); otherwise its mode takes the write bit away.
 TEST_F(DiskFault, AnUnwritableScreensFolderCostsTheScreensAndNothingElse) {
   env.set("ZC_HOLDER_GRACE_MS", "600000");  // the next core is started here, not by a holder
   start_core();
@@ -225,7 +264,7 @@ TEST_F(DiskFault, AnUnwritableScreensFolderCostsTheScreensAndNothingElse) {
   ASSERT_TRUE(std::filesystem::is_directory(screens));
   std::string why;
   if (::geteuid() == 0) {
-    ASSERT_TRUE(mount_tmpfs(screens, "size=64k,mode=0700", MS_RDONLY, why)) << why;
+    if (!mount_tmpfs(screens, "size=64k,mode=0700", MS_RDONLY, why)) GTEST_SKIP() << why;
   } else {
     std::filesystem::permissions(screens, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   }
