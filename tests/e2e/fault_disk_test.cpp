@@ -253,6 +253,28 @@ TEST_F(DiskFault, ACoreRestartedOnAFullStateFolderComesUpAndTakesUpTheSavedTermi
   EXPECT_EQ(saved(echo, "pid"), pid);
 }
 
+// A core that cannot even write its lock file on a full state folder ends at once with the
+// system's reason, and leaves nothing running.
+TEST_F(DiskFault, ACoreStartedOnAFullEmptyStateFolderFailsWithTheReason) {
+  std::string why;
+  if (!mount_tmpfs(env.state_dir(), "size=1m,mode=0700", 0, why)) GTEST_SKIP() << why;
+  Filler filler(env.state_dir() / "filler");
+  ASSERT_TRUE(filler.ok());
+  filler.top_up();
+  RunResult r = env.run({"zc", "serve"}, "", 30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            R"j({"error":{"hint":"","kind":"internal","message":"No space left on device (os error 28)"}})j"
+            "\n");
+  EXPECT_TRUE(pids_with_env("ZC_SESSION=" + env.session()).empty());
+
+  // With space back the same folder serves.
+  filler.release();
+  start_core();
+  EXPECT_EQ(at(call("terminal.list"), {"result", "terminals"}), "[]");
+}
+
 // As root, modes don't stop a write, so the folder is a read-only tmpfs there (skipped where root
 // may not mount); otherwise its mode takes the write bit away.
 TEST_F(DiskFault, AnUnwritableScreensFolderCostsTheScreensAndNothingElse) {
