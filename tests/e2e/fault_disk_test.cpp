@@ -135,7 +135,8 @@ class Filler {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    std::filesystem::remove(path_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
   }
 
  private:
