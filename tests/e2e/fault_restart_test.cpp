@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -151,6 +152,10 @@ struct RestartUnderLoad : CliWithCore {
   void prepare() override {
     // Holders wait for the test's cores; none of them starts one of its own.
     env.set("ZC_HOLDER_GRACE_MS", "600000");
+    // A loaded machine may take longer than a person would wait for a core to come (back); the
+    // outcome of each call must not depend on that.
+    env.set("ZC_CORE_START_MS", "60000");
+    env.set("ZC_CORE_BACK_MS", "60000");
   }
 
   json::Value call(std::string_view method, const std::string& params) { return core->call(method, params); }
@@ -323,8 +328,10 @@ TEST_F(RestartUnderLoad, NoRequestIsAnsweredWronglyAndNoneHangs) {
     // Each restart lands while every client is busy.
     ASSERT_TRUE(all_answered_since(progress_now())) << "a client made no progress before restart " << n;
     CliResult r = run_zc(env, {"server", "restart"}, {.deadline = kCallDeadline});
-    ASSERT_FALSE(r.timed_out) << "server restart hung: " << r;
-    ASSERT_EQ(r.code, 0) << r;
+    // A failed restart ends the loop, but what the clients saw is still reported below.
+    EXPECT_FALSE(r.timed_out) << "server restart hung: " << r;
+    EXPECT_EQ(r.code, 0) << "restart " << n << ": " << r;
+    if (r.code != 0) break;
     const std::string now = at(json_line(r.out), {"pid"});
     EXPECT_NE(now, core_pid) << "restart " << n << " left the same core";
     core_pid = now;
@@ -361,6 +368,58 @@ TEST_F(RestartUnderLoad, NoRequestIsAnsweredWronglyAndNoneHangs) {
         30s))
         << t << " never showed " << sent->second << ": " << text;
   }
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
+// Calls that are still waiting when the restart comes: each is cut, and says so the way its
+// client must. The restart comes once the core has taken every call's connection.
+TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
+  // A program that says it works and never stops working: every wait on it waits.
+  json::Value busy = call("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
+  ASSERT_TRUE(busy.find("result")) << json::write(busy);
+  const std::string t = json_line(at(busy, {"result", "address"})).as_string();
+  ASSERT_TRUE(eventually([&] {
+    return at(call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
+  }, 30s));
+
+  const pid_t core_pid = static_cast<pid_t>(std::stol(at(call("server.status", "{}"), {"result", "pid"})));
+  auto fds = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(core_pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  const size_t before = fds();
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"wait", t, "--timeout", "600"},
+      {"send", "--wait", t, "more", "--timeout", "600"},
+      {"run", "sh", "-c", "exec sleep 600"},
+  };
+  std::vector<std::future<CliResult>> cli;
+  for (const auto& args : commands)
+    cli.push_back(std::async(std::launch::async, [&, args] { return run_zc(env, args, {.deadline = kCallDeadline}); }));
+  platform::Socket raw = core->connect();
+  ASSERT_TRUE(platform::pipe_write_all(
+      raw, R"({"jsonrpc":"2.0","id":5,"method":"terminal.wait","params":{"terminal":")" + t + R"(","timeout":600}})" "\n"));
+  ASSERT_TRUE(eventually([&] { return fds() >= before + commands.size() + 1; }, 60s)) << fds() << " fds, " << before << " before";
+
+  CliResult restarted = run_zc(env, {"server", "restart"}, {.deadline = kCallDeadline});
+  ASSERT_EQ(restarted.code, 0) << restarted;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    CliResult r = cli[i].get();
+    EXPECT_FALSE(r.timed_out) << "zc " << commands[i][0] << " hung";
+    EXPECT_EQ(r.code, 5) << "zc " << commands[i][0] << ": " << r;
+    EXPECT_EQ(json::parse(r.err) ? error_line(r) : r.err, kRestartedError) << "zc " << commands[i][0];
+  }
+  // The raw connection is closed unanswered.
+  pollfd p{raw.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallDeadline).count())), 1) << "the wait hung";
+  char c;
+  auto n = platform::pipe_read(raw, &c, 1);
+  EXPECT_TRUE(!n || *n == 0) << "the cut wait got an answer starting " << c;
   EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
 }
 
