@@ -92,6 +92,12 @@ std::string wrong_list(const std::vector<std::string>& terminals, const json::Va
   return "";
 }
 
+// A run that reaches a core between the restart's request and its end is refused a holder: the
+// core's own answer while it restarts, not a wrong one.
+bool refused_while_restarting(const std::string& kind_json, const std::string& message_json) {
+  return kind_json == "\"unavailable\"" && message_json.find("the core is stopping or restarting") != std::string::npos;
+}
+
 // A kept connection that reconnects when the core closes it.
 class Connection {
  public:
@@ -212,6 +218,9 @@ struct RestartUnderLoad : CliWithCore {
     if (!v) return method + " answered a line that is not JSON: " + reply;
     if (at(*v, {"id"}) != std::to_string(id)) return method + " #" + std::to_string(id) + " answered " + reply;
     const json::Value* r = v->find("result");
+    if (!r && method == "terminal.run" && refused_while_restarting(at(*v, {"error", "data", "kind"}),
+                                                                  at(*v, {"error", "message"})))
+      return "";
     if (!r) return method + " failed: " + reply;
     return judge(method, mine, text, *r);
   }
@@ -258,7 +267,9 @@ struct RestartUnderLoad : CliWithCore {
           tally.fault(who, "zc " + args[0] + " hung: " + testing::PrintToString(r));
           return;
         }
-        if (r.code == 5 && json::parse(r.err) && error_line(r) == kRestartedError) {
+        if (r.code == 5 && json::parse(r.err) &&
+            (error_line(r) == kRestartedError ||
+             (method == "terminal.run" && refused_while_restarting("\"unavailable\"", "\"" + error_line(r, "\"") + "\"")))) {
           ++tally.cut;
           continue;
         }
