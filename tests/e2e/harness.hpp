@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_roots.hpp"
+
 extern char** environ;
 
 namespace zc::test {
@@ -89,6 +91,7 @@ class Env {
     std::string tmpl = "/tmp/zce2e.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
+    note_test_root(root_.string());
     session_ = "e2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
     for (const char* sub : {"home", "state", "config", "run"}) {
       std::filesystem::create_directories(root_ / sub);
