@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/test_roots.hpp"
+
 extern char** environ;
 
 namespace zc::test {
@@ -55,8 +59,9 @@ inline std::optional<std::string> read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Every process of this uid whose environment holds `needle` (a "KEY=value" entry).
-inline std::vector<pid_t> pids_with_env(const std::string& needle) {
+// Every process (but this one) one of whose environment entries ("KEY=value") passes `match`.
+template <class Match>
+std::vector<pid_t> pids_with_env_entry(Match match) {
   std::vector<pid_t> found;
   DIR* d = opendir("/proc");
   if (!d) return found;
@@ -70,7 +75,7 @@ inline std::vector<pid_t> pids_with_env(const std::string& needle) {
     while (start < env->size()) {
       size_t z = env->find('\0', start);
       if (z == std::string::npos) z = env->size();
-      if (env->compare(start, z - start, needle) == 0) {
+      if (match(std::string_view(*env).substr(start, z - start))) {
         found.push_back(static_cast<pid_t>(pid));
         break;
       }
@@ -81,6 +86,11 @@ inline std::vector<pid_t> pids_with_env(const std::string& needle) {
   return found;
 }
 
+// Every process of this uid whose environment holds `needle` (a "KEY=value" entry).
+inline std::vector<pid_t> pids_with_env(const std::string& needle) {
+  return pids_with_env_entry([&](std::string_view kv) { return kv == needle; });
+}
+
 class Env {
  public:
   Env() {
@@ -89,6 +99,7 @@ class Env {
     std::string tmpl = "/tmp/zce2e.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
+    note_test_root(root_.string());
     session_ = "e2e" + std::to_string(getpid()) + "x" + std::to_string(counter++);
     for (const char* sub : {"home", "state", "config", "run"}) {
       std::filesystem::create_directories(root_ / sub);
@@ -229,17 +240,38 @@ class Env {
     return -1;
   }
 
-  // Ends every process started here and every process that carries this environment's session.
+  // Ends every process started here and every process that carries this environment's session or
+  // points into its folders (one given another session, or started without it). One that is still
+  // there after seconds of that keeps coming back: the test fails, naming it.
   void cleanup() {
-    for (int round = 0; round < 3; ++round) {
-      std::vector<pid_t> all = children_;
-      for (pid_t p : pids_with_env("ZC_SESSION=" + session_)) all.push_back(p);
-      if (all.empty()) break;
+    const std::string session_entry = "ZC_SESSION=" + session_;
+    const std::string inside = root_.string() + "/";
+    auto ours = [&] {
+      return pids_with_env_entry([&](std::string_view kv) {
+        if (kv == session_entry) return true;
+        auto eq = kv.find('=');
+        return eq != std::string_view::npos && kv.substr(eq + 1).starts_with(inside);
+      });
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<pid_t> all;
+    for (int round = 0;; ++round) {
+      all = children_;
+      for (pid_t p : ours()) all.push_back(p);
+      if (all.empty()) return;
+      if (round >= 3 && std::chrono::steady_clock::now() >= deadline) break;
       for (pid_t p : all) kill(p, SIGKILL);
       for (pid_t p : children_) waitpid(p, nullptr, 0);
       children_.clear();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    std::string names;
+    for (pid_t p : all) {
+      std::string cmd = read_file("/proc/" + std::to_string(p) + "/cmdline").value_or("");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      names += "\n  " + std::to_string(p) + ": " + cmd;
+    }
+    ADD_FAILURE() << "processes of the environment " << root_.string() << " outlive its clean-up:" << names;
   }
 
  private:

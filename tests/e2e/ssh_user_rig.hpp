@@ -22,6 +22,7 @@
 #include <string>
 
 #include "e2e/ssh_rig.hpp"
+#include "support/test_roots.hpp"
 
 namespace zc::test {
 
@@ -34,6 +35,7 @@ class SshUserRig {
       return;
     }
     root_ = tmpl;
+    note_test_root(root_.string());
     ::chmod(root_.c_str(), 0755);
     if (!std::filesystem::exists("/usr/sbin/sshd")) {
       why_ = "no sshd at /usr/sbin/sshd (scripts/setup installs openssh-server)";

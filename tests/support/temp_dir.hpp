@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/test_roots.hpp"
+
 namespace zc::test {
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
@@ -29,6 +31,7 @@ class TempDir {
     std::string tmpl = "/tmp/zc-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    note_test_root(path_);
   }
   ~TempDir() {
     std::error_code ec;
