@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,12 @@ class Holder {
   const std::string& socket() const { return socket_; }
   pid_t pid() const { return child_.pid; }
 
-  std::unique_ptr<FakeCore> core() { return FakeCore::connect(socket_); }
+  // A holder that never answers fails the test by an exception, so its Env still ends it.
+  std::unique_ptr<FakeCore> core() {
+    auto c = FakeCore::connect(socket_, 60s);
+    if (!c) throw std::runtime_error("the holder at " + socket_ + " did not answer within 60 s");
+    return c;
+  }
 
   // The standard error so far; waits up to `timeout` for `needle` when one is given.
   const std::string& log(const std::string& needle = {}, Ms timeout = 10s) {
