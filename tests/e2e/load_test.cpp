@@ -386,9 +386,7 @@ TEST_F(LoadE2e, ALineClientThatNeverReadsItsRepliesCostsOneReply) {
   expect_returned(fds_before, rss_before, 8 * 1024);
 }
 
-// Disabled: once its client reads again, the stream stops in the middle of a line and says nothing
-// more (no event, no missed, no heartbeat) while the connection stays open.
-TEST_F(LoadE2e, DISABLED_ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
+TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
   const std::string t = run(R"(["cat"])");
   platform::Socket sub = core->connect();
   ASSERT_TRUE(platform::pipe_write_all(sub, request_line(1, "events.subscribe", "{}") + "\n"));
@@ -397,23 +395,24 @@ TEST_F(LoadE2e, DISABLED_ASubscriberThatStopsReadingIsCutBackAndToldItMissedEven
   ASSERT_NE(reply->find("\"result\""), std::string::npos) << *reply;
   const uint64_t rss_before = rss_kib(core->pid());
 
-  // A program that retitles itself as fast as it can: one event per title, each line ~2 KB.
-  const int titles = sized(4000, 30000);
-  const std::string name(2000, 'n');
+  // Label changes are events of their own (a program's titles are coalesced): each ~2 KB, far
+  // more than the subscriber's socket and its queue of 1,024 lines hold together.
+  const int changes = sized(1500, 6000);
+  const std::string value(2000, 'v');
   PeakRss peak(core->pid());
-  const std::string printer =
-      run(R"(["sh","-c","i=0; while [ $i -lt )" + std::to_string(titles) + R"( ]; do printf '\\033]2;)" + name +
-          R"(%d\\007' $i; i=$((i+1)); done; echo titles-done; exec cat"])");
-  ASSERT_FALSE(printer.empty());
-  const int answered = others_answer(*this, t, [&] {
-    json::Value r = core->call("terminal.read", R"({"terminal":")" + printer + R"(","lines":20})");
-    return text_at(r, {"result", "text"}).find("titles-done") == std::string::npos;
-  });
+  platform::Socket writer = core->connect();
+  for (int i = 0; i < changes; ++i) {
+    const std::string r = ask_line(writer, request_line(100 + i, "terminal.label",
+                                                        R"({"terminal":")" + t + R"(","labels":{"k":")" + value +
+                                                            std::to_string(i) + R"("}})"));
+    ASSERT_NE(r.find("\"result\""), std::string::npos) << r;
+  }
+  const int answered = others_answer(*this, t, [&, until = Clock::now() + 2s] { return Clock::now() < until; });
   EXPECT_GE(answered, 1);
   const uint64_t top = peak.finish();
-  // The queue holds 1,024 lines: about 2 MiB here, against 12 MiB or more for every title.
+  // The queue holds 1,024 lines: about 2 MiB here, against 3 MiB or more for every change.
   EXPECT_LT(top, rss_before + 32 * 1024) << "RSS before " << rss_before << " KiB, peak " << top << " KiB";
-  std::fprintf(stderr, "[load] stalled subscriber, %d titles: RSS %llu -> peak %llu KiB\n", titles,
+  std::fprintf(stderr, "[load] stalled subscriber, %d label changes: RSS %llu -> peak %llu KiB\n", changes,
                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(top));
 
   // Reading again, it gets what was already on its way and then one `missed` with a snapshot in
@@ -448,7 +447,7 @@ TEST_F(LoadE2e, DISABLED_ASubscriberThatStopsReadingIsCutBackAndToldItMissedEven
   }
   EXPECT_TRUE(missed) << "no missed after " << events << " events";
   EXPECT_NE(at(core->call("server.status"), {"result", "pid"}), "<absent>");
-  EXPECT_LT(events, titles);
+  EXPECT_LT(events, changes);
 }
 
 TEST_F(LoadE2e, AViewerThatStopsReadingHoldsUpNeitherItsProgramNorOtherClients) {
