@@ -161,14 +161,13 @@ SysResult<Fd> open_own_append(const std::string& path) { return open_own(path, O
 
 SysResult<Fd> open_own_write(const std::string& path) { return open_own(path, O_WRONLY | O_CREAT); }
 
-SysResult<std::string> read_own_file(const std::string& path, uint64_t limit) {
-  // Non-blocking, so a FIFO put in a file's place can't hang the open.
-  auto fd = open_own(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+namespace {
+// Everything left in `fd`, or EFBIG once it passes `limit` bytes.
+SysResult<std::string> read_to_end(int fd, uint64_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -178,6 +177,14 @@ SysResult<std::string> read_own_file(const std::string& path, uint64_t limit) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+}  // namespace
+
+SysResult<std::string> read_own_file(const std::string& path, uint64_t limit) {
+  // Non-blocking, so a FIFO put in a file's place can't hang the open.
+  auto fd = open_own(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_to_end(fd->get(), limit);
 }
 
 namespace {
@@ -249,19 +256,7 @@ SysResult<std::string> read_opened(const std::string& path, uint64_t limit, bool
   if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
   if (regular_only && !S_ISREG(st.st_mode)) return sys_fail(EINVAL);
   if (regular_only && static_cast<uint64_t>(st.st_size) > limit) return sys_fail(EFBIG);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return sys_fail(EFBIG);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_to_end(fd.get(), limit);
 }
 
 }  // namespace
