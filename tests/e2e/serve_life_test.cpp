@@ -3,12 +3,14 @@
 // that cannot be written, and a client of another user at the socket.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <optional>
 
 #include "e2e/core_harness.hpp"
+#include "platform/lock_file.hpp"
 
 namespace zc::test {
 namespace {
@@ -105,6 +107,33 @@ TEST_P(CoreHandover, LeavesTheNextCoreTheExactScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CoreHandover, ::testing::Values("restart", "SIGTERM", "SIGINT", "SIGHUP"));
+
+// Whoever asked for the restart starts the next core as soon as its connection closes: by then the
+// old core must have let go of the lock, or the next one finds it held and goes away.
+TEST_F(CoreLife, TheRestartAskersConnectionClosesOnlyOnceTheCoreLockIsFree) {
+  seed({{.id = 1}, {.id = 2}, {.id = 3}}, "600000");
+  core.emplace(env);
+  for (const char* t : {"t1", "t2", "t3"}) await_ready(t);
+  platform::Socket s = core->connect();
+  ASSERT_EQ(ask_line(s, R"({"jsonrpc":"2.0","id":7,"method":"server.restart"})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{"stopped":true}})");
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    char buf[256];
+    auto n = platform::pipe_read(s, buf, sizeof buf);
+    closed = !n || *n == 0;
+  }
+  ASSERT_TRUE(closed) << "the restart connection stayed open";
+  {
+    auto lock = platform::open_lock_file((env.state_dir() / "core.lock").string());
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(platform::lock_first_byte(lock->get()), 0) << "the old core still holds core.lock";
+  }
+  EXPECT_EQ(core->wait_exit(), 0);
+}
 
 TEST_F(CoreLife, ACoreKilledOutrightLeavesAnInexactScreenWithTheEarlierOutput) {
   seed({{.id = 1}}, "200");
