@@ -136,6 +136,7 @@ SysResult<Fd> open_own(const std::string& path, int flags) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return not_ours(EINVAL, "it is not a regular file");
   if (auto ok = check_own(st); !ok) return std::unexpected(ok.error());
   return fd;
@@ -153,7 +154,7 @@ SysResult<void> check_own_dir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return not_ours(ELOOP, "it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return not_ours(ENOTDIR, "it is not a folder");
+  if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR);
   return check_own(st);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/quote.hpp"
 
@@ -330,6 +331,15 @@ bool peer_hung_up(int fd) {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
   return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void keep_until_exit(int fd) {
+  static std::mutex mu;
+  static std::vector<int> kept;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  std::lock_guard lk(mu);
+  kept.push_back(copy);
 }
 
 }  // namespace zc::platform

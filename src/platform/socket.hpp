@@ -148,4 +148,8 @@ SysResult<bool> pipe_read_exact(const Socket& s, void* buf, size_t len);
 // after which the peer may still read. Never waits.
 bool peer_hung_up(int fd);
 
+// Keeps a duplicate of `fd` (close-on-exec) open until this process ends: its peer sees the end of
+// the connection only once the process has gone, whoever closes `fd` before.
+void keep_until_exit(int fd);
+
 }  // namespace zc::platform

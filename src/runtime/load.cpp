@@ -61,7 +61,9 @@ Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core
   if (!registry) return fail(RpcError::internal(registry.error()));
   DocStore docs = load_docs(in_state(dir, "docs.json"));
   if (auto made = platform::ensure_own_dir(in_state(dir, "screens")); !made)
-    return fail(RpcError::internal(in_state(dir, "screens") + ": " + platform::os_error_text(made.error())));
+    return fail(RpcError::internal(made.error().code == platform::SysErrc::not_private
+                                       ? in_state(dir, "screens") + ": " + platform::os_error_text(made.error())
+                                       : platform::os_error_text(made.error())));
   auto machines = load_machines(in_state(dir, "machines.json"));
   if (!machines) return fail(RpcError::internal(machines.error()));
   auto peers = load_peers(in_state(dir, "peers.json"));

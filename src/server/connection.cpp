@@ -432,21 +432,6 @@ std::string heartbeat_notification(uint64_t seq) {
   return runtime::events::notification_line("heartbeat", params);
 }
 
-namespace {
-
-// Whoever asked for a stop or a restart reads until the core has gone, and may start the next core
-// then. Its connection is closed by the end of this process, after the core lock is let go (a lower
-// descriptor), never before: a core started while this one still saves screens and frees its
-// terminals would find the lock held and go away without a word.
-void keep_open_until_exit(Socket& socket) {
-  static std::vector<Socket::native_handle_type> kept;
-  asio::error_code ec;
-  Socket::native_handle_type fd = socket.release(ec);
-  if (!ec) kept.push_back(fd);
-}
-
-}  // namespace
-
 asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
                                        Socket socket) {
   runtime::SubscriptionSlot slot;
@@ -466,12 +451,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     }
     bool written = true;
     if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
+    // Whoever asked for a stop or a restart reads until the core has gone, and may start the next
+    // core then: its connection ends with the process, after the core lock (a lower descriptor) is
+    // let go, never when the run time ends. A core started while this one still saves screens and
+    // frees its terminals would find the lock held and go away without a word.
     if (out.stop && stop) {
+      platform::keep_until_exit(socket.native_handle());
       stop->notify();
-      if (written) {
-        keep_open_until_exit(socket);
-        co_return;
-      }
     }
     if (!written) {
       if (ctx.output) remote::connection_closed(*rt, ctx.output.get());

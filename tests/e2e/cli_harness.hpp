@@ -146,8 +146,10 @@ inline CliResult run_program(const Env& env, std::vector<std::string> argv, cons
   if (o.closed_stdout) close_fd(out[0]);
   close_fd(err[1]);
   close_fd(slave);
-  int out_fd = o.tty ? master : out[0];  // -1 when the reader is gone
-  int in_fd = in[1];
+  // Every descriptor has one owner and is closed once: closing one twice would close, in a test
+  // whose threads run clients side by side, whatever pipe another thread got that number since.
+  int& out_fd = o.tty ? master : out[0];  // -1 when the reader is gone
+  int in_fd = std::exchange(in[1], -1);
   int err_fd = err[0];
   if (o.tty && o.tty->stdin_too) close_fd(in_fd);  // typed into the master instead
 

@@ -400,13 +400,24 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
   const int changes = sized(1500, 6000);
   const std::string value(2000, 'v');
   PeakRss peak(core->pid());
-  platform::Socket writer = core->connect();
-  for (int i = 0; i < changes; ++i) {
-    const std::string r = ask_line(writer, request_line(100 + i, "terminal.label",
-                                                        R"({"terminal":")" + t + R"(","labels":{"k":")" + value +
-                                                            std::to_string(i) + R"("}})"));
-    ASSERT_NE(r.find("\"result\""), std::string::npos) << r;
+  // Several writers at once, so their saves are shared and the stall stays well inside the 30 s a
+  // subscriber's line is given before its connection ends.
+  constexpr int kWriters = 6;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      platform::Socket writer = core->connect();
+      for (int i = w; i < changes; i += kWriters) {
+        const std::string r = ask_line(writer, request_line(100 + i, "terminal.label",
+                                                            R"({"terminal":")" + t + R"(","labels":{"k":")" + value +
+                                                                std::to_string(i) + R"("}})"));
+        if (r.find("\"result\"") == std::string::npos) ++refused;
+      }
+    });
   }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(refused.load(), 0);
   const int answered = others_answer(*this, t, [&, until = Clock::now() + 2s] { return Clock::now() < until; });
   EXPECT_GE(answered, 1);
   const uint64_t top = peak.finish();
