@@ -302,8 +302,8 @@ struct RestartUnderLoad : CliWithCore {
   }
 };
 
-// Off until a `zc` client that now and then ends by SIGPIPE during a restart is found and mended:
-// run with --gtest_also_run_disabled_tests.
+// Off until a text whose send was answered but which, about once in eight runs, is not in the
+// terminal's text after the restarts is understood: run with --gtest_also_run_disabled_tests.
 TEST_F(RestartUnderLoad, DISABLED_NoRequestIsAnsweredWronglyAndNoneHangs) {
   const size_t clients = sized<size_t>(4, 16);
   const int restarts = sized(3, 20);
