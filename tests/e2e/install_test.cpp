@@ -29,9 +29,12 @@ struct InstallTest : ::testing::Test, ReleaseRig {
     fs::create_directories(b_shims);
     core.emplace(env);
   }
+  // A and its line first: a core of A still running (or a dial of its line on the way) would start
+  // a core on B again after B's end, in folders already removed.
   void TearDown() override {
-    b.end_all();
     core.reset();
+    env.cleanup();
+    b.end_all();
   }
 
   // Release `version` for this machine, holding this build (packed once per test program).
