@@ -158,6 +158,11 @@ SysResult<void> check_own_dir(const std::string& path) {
   return check_own(st);
 }
 
+SysError naming_refusal(const std::string& path, SysError e) {
+  if (e.code != SysErrc::not_private) return e;
+  return not_ours(e.err, path + ": " + e.message()).error();
+}
+
 SysResult<Fd> open_own_append(const std::string& path) { return open_own(path, O_WRONLY | O_APPEND | O_CREAT); }
 
 SysResult<Fd> open_own_write(const std::string& path) { return open_own(path, O_WRONLY | O_CREAT); }
@@ -272,9 +277,7 @@ SysResult<std::string> read_regular_file(const std::string& path, uint64_t limit
 SysResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   auto opened = open_own(path, O_RDWR | O_CREAT);
-  if (!opened && opened.error().code == SysErrc::not_private)
-    return not_ours(opened.error().err, path + ": " + opened.error().message());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(naming_refusal(path, std::move(opened.error())));
   Fd fd = std::move(*opened);
   struct flock fl {};
   fl.l_type = F_WRLCK;

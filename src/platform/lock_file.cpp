@@ -13,8 +13,7 @@ namespace zc::platform {
 // A link or a file of another owner in the lock's place is refused, never written through.
 SysResult<Fd> open_lock_file(const std::string& path) {
   auto fd = open_own_write(path);
-  if (!fd && fd.error().code == SysErrc::not_private)
-    return sys_fail(fd.error().err, SysErrc::not_private, path + ": " + fd.error().message());
+  if (!fd) return std::unexpected(naming_refusal(path, std::move(fd.error())));
   return fd;
 }
 

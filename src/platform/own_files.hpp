@@ -20,6 +20,10 @@ SysResult<void> ensure_own_dir(const std::string& path);
 // The check alone, for a folder that must not be made here (ENOENT when it is missing).
 SysResult<void> check_own_dir(const std::string& path);
 
+// A refusal with the refused path in front of its reason; any other error as it is, in the
+// system's own words.
+SysError naming_refusal(const std::string& path, SysError e);
+
 // Opens a state file for appending, creating it 0600 when missing.
 SysResult<Fd> open_own_append(const std::string& path);
 // Opens a state file for writing in place, creating it 0600 when missing, never truncating it.

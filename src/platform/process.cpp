@@ -381,10 +381,7 @@ SysResult<void> spawn_detached(const std::string& exe, const std::vector<std::st
   const int max_fd = max_fd_limit();
 
   auto opened = open_own_append(log_path);
-  // A refusal names the log; any other failure is the system's own error, as it always was.
-  if (!opened && opened.error().code == SysErrc::not_private)
-    return sys_fail(opened.error().err, opened.error().code, log_path + ": " + opened.error().message());
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(naming_refusal(log_path, std::move(opened.error())));
   auto log = above_stdio(std::move(*opened));
   if (!log) return std::unexpected(std::move(log.error()));
   auto null = above_stdio(Fd(::open("/dev/null", O_RDWR | O_CLOEXEC)));

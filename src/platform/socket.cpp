@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "base/quote.hpp"
 
@@ -333,13 +332,7 @@ bool peer_hung_up(int fd) {
   return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void keep_until_exit(int fd) {
-  static std::mutex mu;
-  static std::vector<int> kept;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  std::lock_guard lk(mu);
-  kept.push_back(copy);
-}
+// The duplicate is never closed here: the end of the process closes it.
+void keep_until_exit(int fd) { (void)::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace zc::platform

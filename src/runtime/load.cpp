@@ -61,9 +61,7 @@ Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core
   if (!registry) return fail(RpcError::internal(registry.error()));
   DocStore docs = load_docs(in_state(dir, "docs.json"));
   if (auto made = platform::ensure_own_dir(in_state(dir, "screens")); !made)
-    return fail(RpcError::internal(made.error().code == platform::SysErrc::not_private
-                                       ? in_state(dir, "screens") + ": " + platform::os_error_text(made.error())
-                                       : platform::os_error_text(made.error())));
+    return fail(RpcError::internal(platform::naming_refusal(in_state(dir, "screens"), made.error()).message()));
   auto machines = load_machines(in_state(dir, "machines.json"));
   if (!machines) return fail(RpcError::internal(machines.error()));
   auto peers = load_peers(in_state(dir, "peers.json"));
