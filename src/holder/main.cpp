@@ -35,6 +35,9 @@ void exit_when_empty(HolderState& s) {
 
 Result<void> main(const std::string& socket) {
   if (platform::is_watcher()) platform::run_watcher();
+  // Every program's reader thread hands its chunks to a link's writer thread; with a heap per
+  // reader the freed chunks stayed resident, about 0.7 MiB per terminal beyond its kept output.
+  platform::share_one_heap();
   platform::set_daemon_signals();
   // Termination requests end the held sessions too; they are taken by one thread.
   platform::block_termination_signals();

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -322,6 +323,8 @@ std::string sh_quote(std::string_view arg) {
 }
 
 pid_t current_pid() { return ::getpid(); }
+
+void share_one_heap() { (void)::mallopt(M_ARENA_MAX, 1); }
 
 void exit_now(int code) { ::_exit(code); }
 

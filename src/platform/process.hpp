@@ -100,6 +100,10 @@ std::string sh_quote(std::string_view arg);
 // This process's id.
 pid_t current_pid();
 
+// Keeps every thread's allocations in one heap. A process whose many threads each pass buffers on to
+// another thread otherwise leaves a heap per thread holding freed memory it never gives back.
+void share_one_heap();
+
 // Ends this process at once with `code`: no destructors, no atexit handlers, no flush.
 [[noreturn]] void exit_now(int code);
 
