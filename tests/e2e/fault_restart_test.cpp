@@ -444,15 +444,21 @@ TEST_F(RestartUnderLoad, ATextBeingTypedWhenTheRestartComesIsSubmittedWhole) {
 // Calls that are still waiting when the restart comes: each is cut, and says so the way its
 // client must. The restart comes once the core has taken every call's connection.
 TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
+  // Everything before the count goes over one kept connection: a connection just closed by the
+  // client may still be open in the core when the count is taken, and would never be given back.
+  platform::Socket control = core->connect();
+  auto ask = [&](const std::string& method, const std::string& params) {
+    return json_line(ask_line(control, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+  };
   // A program that says it works and never stops working: every wait on it waits.
-  json::Value busy = call("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
+  json::Value busy = ask("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
   ASSERT_TRUE(busy.find("result")) << json::write(busy);
   const std::string t = json_line(at(busy, {"result", "address"})).as_string();
   ASSERT_TRUE(eventually([&] {
-    return at(call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
+    return at(ask("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
   }, 30s));
 
-  const pid_t core_pid = static_cast<pid_t>(std::stol(at(call("server.status", "{}"), {"result", "pid"})));
+  const pid_t core_pid = static_cast<pid_t>(std::stol(at(ask("server.status", "{}"), {"result", "pid"})));
   auto fds = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -461,7 +467,12 @@ TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
       ++n;
     return n;
   };
-  const size_t before = fds();
+  // The core opens files for a moment now and then (a registry save): the least of a few looks.
+  size_t before = fds();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(50ms);
+    before = std::min(before, fds());
+  }
 
   const std::vector<std::vector<std::string>> commands = {
       {"wait", t, "--timeout", "600"},
