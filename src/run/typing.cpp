@@ -175,12 +175,21 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     co_await sleep_for(left);
   }
   std::vector<InputStep> steps;
-  {
-    auto s = rt->lock();
-    auto r = prepare(*s);
-    if (!r) co_return fail(std::move(r.error()));
-    steps = std::move(*r);
-    s->typing[id].holding = true;
+  for (;;) {
+    {
+      auto s = rt->lock();
+      // Once a restart is asked for, nothing starts typing: the core could end between a text and
+      // its submit key. The input waits for the end of the core, whose caller then hears that the
+      // core restarted; inputs already typing are finished before the handover.
+      if (!rt->restarting.load()) {
+        auto r = prepare(*s);
+        if (!r) co_return fail(std::move(r.error()));
+        steps = std::move(*r);
+        s->typing[id].holding = true;
+        break;
+      }
+    }
+    co_await sleep_for(std::chrono::hours(1));
   }
   HoldEnd end{rt.get(), id};
   co_await run_steps(*rt, id, std::move(steps));

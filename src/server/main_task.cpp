@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/console.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 constexpr auto kKeptPause = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Long enough for the paste gap of any usual program; a longer one is cut as before.
+constexpr auto kTypingWait = std::chrono::seconds(6);
+constexpr auto kTypingPoll = std::chrono::milliseconds(10);
 
 // What the accept loop and the task that waits for the stop signal share; the stop cancels
 // whatever the loop waits on, so it is seen at once.
@@ -46,6 +50,22 @@ asio::awaitable<void> watch_stop(std::shared_ptr<runtime::Runtime> rt, std::shar
 // leaves out EPROTO, which the core retries as well.
 bool transient(const platform::SysError& e) {
   return e.code == platform::SysErrc::retry || e.code == platform::SysErrc::foreign_peer || e.err == EPROTO;
+}
+
+// Inputs that have begun typing finish before the holders are handed over: a text whose submit
+// key never came would stay in the program's input line, and the next text would be glued to it.
+// No new input starts typing once the restart is asked for.
+asio::awaitable<void> finish_typing(std::shared_ptr<runtime::Runtime> rt) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = runtime::Clock::now() + kTypingWait;
+  auto typing = [&] {
+    auto s = rt->lock();
+    return std::ranges::any_of(s->typing, [](const auto& e) { return e.second.holding; });
+  };
+  while (typing() && runtime::Clock::now() < deadline) {
+    timer.expires_after(kTypingPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace
@@ -98,7 +118,10 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
 
   // Handed over: the programs run on in their holders, and the next core (started by a holder's
   // watchdog) adopts them from the snapshots and the registry left behind.
-  if (rt->restarting.load()) runtime::hand_over(rt);
+  if (rt->restarting.load()) {
+    co_await finish_typing(rt);
+    runtime::hand_over(rt);
+  }
   if (auto flushed = co_await runtime::await_persisted(*rt); !flushed)
     (void)platform::write_fd_all(2, "core: final registry flush failed: " + flushed.error().message + "\n");
   co_return Result<void>{};

@@ -1,13 +1,15 @@
 // `zc server restart` again and again while clients keep sending, waiting, reading, listing and
 // starting terminals: some clients are the real `zc` (one process per request), some keep a raw
 // JSON-RPC connection open. Every reply must be right for its own request; a request that the
-// restart cuts must end with the client's restart error (for `zc`) or a closed connection (raw),
-// and nothing may hang. Afterwards every terminal still runs the same program and shows the last
-// text that was acknowledged as sent to it.
+// restart cuts must end with the client's restart error (for `zc`; its lost-core error when the
+// connection closed before the request could be written) or a closed connection (raw), and nothing
+// may hang. Afterwards every terminal still runs the same program and shows the last text that was
+// acknowledged as sent to it, on a line of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -96,6 +98,12 @@ std::string wrong_list(const std::vector<std::string>& terminals, const json::Va
 // core's own answer while it restarts, not a wrong one.
 bool refused_while_restarting(const std::string& kind_json, const std::string& message_json) {
   return kind_json == "\"unavailable\"" && message_json.find("the core is stopping or restarting") != std::string::npos;
+}
+
+// A `zc` that reached the old core's socket as the core was ending finds the connection closed
+// before it could write its request: nothing was asked, as for a raw client whose write fails.
+bool closed_before_asking(const CliResult& r) {
+  return error_line(r).starts_with("unavailable|lost the core: Broken pipe");
 }
 
 // A kept connection that reconnects when the core closes it.
@@ -268,7 +276,7 @@ struct RestartUnderLoad : CliWithCore {
           return;
         }
         if (r.code == 5 && json::parse(r.err) &&
-            (error_line(r) == kRestartedError ||
+            (error_line(r) == kRestartedError || closed_before_asking(r) ||
              (method == "terminal.run" && refused_while_restarting("\"unavailable\"", "\"" + error_line(r, "\"") + "\"")))) {
           ++tally.cut;
           continue;
@@ -302,9 +310,7 @@ struct RestartUnderLoad : CliWithCore {
   }
 };
 
-// Off until a text whose send was answered but which, about once in eight runs, is not in the
-// terminal's text after the restarts is understood: run with --gtest_also_run_disabled_tests.
-TEST_F(RestartUnderLoad, DISABLED_NoRequestIsAnsweredWronglyAndNoneHangs) {
+TEST_F(RestartUnderLoad, NoRequestIsAnsweredWronglyAndNoneHangs) {
   const size_t clients = sized<size_t>(4, 16);
   const int restarts = sized(3, 20);
 
@@ -384,18 +390,75 @@ TEST_F(RestartUnderLoad, DISABLED_NoRequestIsAnsweredWronglyAndNoneHangs) {
   EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
 }
 
+// A text whose submit key is still to come when the restart is asked for is submitted whole before
+// the programs are handed over, and a text sent after the ask is not typed at all: the call is cut.
+// Either way the next text the program reads is a line of its own, not glued to a cut one.
+TEST_F(RestartUnderLoad, ATextBeingTypedWhenTheRestartComesIsSubmittedWhole) {
+  // A long pause between a text and its submit key, so that the restart lands inside it.
+  std::filesystem::create_directories(env.config_dir() / "templates");
+  std::ofstream(env.config_dir() / "templates" / "slow.md", std::ios::binary)
+      << "---\ncommand: echo ready; while IFS= read -r l; do echo \"got [$l]\"; done\npaste_gap_ms: 2000\n---\n";
+  json::Value run = call("terminal.run", R"({"argv":["slow"]})");
+  ASSERT_TRUE(run.find("result")) << json::write(run);
+  const std::string t = json_line(at(run, {"result", "address"})).as_string();
+  ASSERT_TRUE(eventually([&] { return read_text(t).find("ready") != std::string::npos; }, 30s)) << read_text(t);
+
+  auto send_line = [&](const std::string& text) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"terminal.send","params":{"terminal":")" + t + R"(","text":")" +
+           text + "\"}}\n";
+  };
+  // Opened first: the core takes no new connection once the restart is asked for.
+  platform::Socket typing = core->connect(), late = core->connect(), restart = core->connect();
+  ASSERT_TRUE(platform::pipe_write_all(typing, send_line("first")));
+  // The terminal echoes the text as it goes in; its submit key is two seconds away.
+  ASSERT_TRUE(eventually([&] { return read_text(t).find("first") != std::string::npos; }, 30s)) << read_text(t);
+  const std::string asked = ask_line(restart, R"({"jsonrpc":"2.0","id":1,"method":"server.restart","params":{}})");
+  ASSERT_NE(asked.find(R"("stopped":true)"), std::string::npos) << asked;
+
+  ASSERT_TRUE(platform::pipe_write_all(late, send_line("late")));
+  pollfd p{late.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallDeadline).count())), 1) << "the late send hung";
+  char c;
+  auto n = platform::pipe_read(late, &c, 1);
+  EXPECT_TRUE(!n || *n == 0) << "the late send got an answer starting " << c;
+
+  CliResult started = run_zc(env, {"server", "start"}, {.deadline = kCallDeadline});
+  ASSERT_EQ(started.code, 0) << started;
+  json::Value second = call("terminal.send", R"({"terminal":")" + t + R"(","text":"second"})");
+  ASSERT_TRUE(second.find("result")) << json::write(second);
+  // The program's answer to the second line, whatever that line turned out to be.
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = read_text(t);
+        return text.find("second]") != std::string::npos;
+      },
+      30s))
+      << text;
+  EXPECT_NE(text.find("got [first]"), std::string::npos) << text;
+  EXPECT_NE(text.find("got [second]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("late"), std::string::npos) << text;
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
 // Calls that are still waiting when the restart comes: each is cut, and says so the way its
 // client must. The restart comes once the core has taken every call's connection.
 TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
+  // Everything before the count goes over one kept connection: a connection just closed by the
+  // client may still be open in the core when the count is taken, and would never be given back.
+  platform::Socket control = core->connect();
+  auto ask = [&](const std::string& method, const std::string& params) {
+    return json_line(ask_line(control, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
+  };
   // A program that says it works and never stops working: every wait on it waits.
-  json::Value busy = call("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
+  json::Value busy = ask("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
   ASSERT_TRUE(busy.find("result")) << json::write(busy);
   const std::string t = json_line(at(busy, {"result", "address"})).as_string();
   ASSERT_TRUE(eventually([&] {
-    return at(call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
+    return at(ask("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
   }, 30s));
 
-  const pid_t core_pid = static_cast<pid_t>(std::stol(at(call("server.status", "{}"), {"result", "pid"})));
+  const pid_t core_pid = static_cast<pid_t>(std::stol(at(ask("server.status", "{}"), {"result", "pid"})));
   auto fds = [&] {
     size_t n = 0;
     std::error_code ec;
@@ -404,7 +467,12 @@ TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
       ++n;
     return n;
   };
-  const size_t before = fds();
+  // The core opens files for a moment now and then (a registry save): the least of a few looks.
+  size_t before = fds();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(50ms);
+    before = std::min(before, fds());
+  }
 
   const std::vector<std::vector<std::string>> commands = {
       {"wait", t, "--timeout", "600"},
