@@ -107,11 +107,19 @@ TEST_F(Handover, AFailedFileCostsOnlyItsOwnScreen) {
   std::filesystem::remove(dir / snap(unplaced));
   dir.write(snap(unplaced) + "/keeps-the-folder-full", "");
 
-  std::thread holder([&] {
+  // The holder acknowledges the stop: its link goes, and then the wait for it ends.
+  rt->hooks.stop_wait = 20s;
+  auto [closed_tx, closed_rx] = queue<std::monostate>();
+  rt->lock()->holders.front().closed_wait.emplace(std::move(closed_rx));
+  std::thread holder([&, closed = std::move(closed_tx)]() mutable {
     auto word = link_rx.receive_blocking(Clock::now() + 20s);
     ASSERT_EQ(word.first, Got::Value);
-    auto s = rt->lock();
-    std::erase_if(s->holders, [](const HolderLink& l) { return l.instance == "h1"; });
+    EXPECT_EQ(*word.second, proto::encode_stop(false));
+    {
+      auto s = rt->lock();
+      std::erase_if(s->holders, [](const HolderLink& l) { return l.instance == "h1"; });
+    }
+    closed.send(std::monostate{});
   });
   testing::internal::CaptureStderr();
   hand_over(rt);
