@@ -171,6 +171,12 @@ namespace {
 // Everything left in `fd`, or EFBIG once it passes `limit` bytes.
 SysResult<std::string> read_to_end(int fd, uint64_t limit) {
   std::string out;
+  // A regular file's size is known: one buffer that big (and a byte more, to meet the end) spares
+  // the copies and the fresh pages of a doubling one, which cost more than the read itself for
+  // files of a few MiB. The size is only a hint; the loop still reads to the real end.
+  if (struct stat st; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                      static_cast<uint64_t>(st.st_size) < limit)
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -200,9 +206,10 @@ std::string staged_path(const std::string& path) {
   if (tmp == path) tmp = path + ".tmp";
   return tmp;
 }
-}  // namespace
 
-SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
+enum class StageSync : uint8_t { Wait, Start };
+
+SysResult<void> write_staged(const std::string& path, std::string_view bytes, StageSync sync) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   const std::string tmp = staged_path(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -218,8 +225,44 @@ SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return last_error();
+  if (sync == StageSync::Wait) {
+    if (::fsync(fd.get()) != 0) return last_error();
+  } else {
+    // Only a head start for the later fsync, which alone makes the file durable; a file system
+    // without it loses nothing.
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (::close(fd.release()) != 0) return last_error();
+  return {};
+}
+}  // namespace
+
+SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
+  return write_staged(path, bytes, StageSync::Wait);
+}
+
+SysResult<void> stage_unsynced(const std::string& path, std::string_view bytes) {
+  return write_staged(path, bytes, StageSync::Start);
+}
+
+SysResult<void> sync_staged(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  Fd fd(::open(staged_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> rename_staged(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> sync_dir(const std::string& dir) {
+  Fd fd(open_dir_fd(dir));
+  if (!fd) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
   return {};
 }
 

@@ -56,6 +56,16 @@ SysResult<void> stage_file(const std::string& path, std::string_view bytes);
 SysResult<void> commit_staged(const std::string& path);
 void discard_staged(const std::string& path, bool target_too);
 
+// The same atomic write for a batch of files that share their waits for the disk: `stage_unsynced`
+// writes the temporary path and only starts its write-back, `sync_staged` waits until that
+// temporary file is on disk (run these side by side), `rename_staged` renames it over `path`
+// without syncing the folder, and `sync_dir` syncs a folder once for every rename in it. A file is
+// durable, and may be renamed, only once its sync_staged succeeded.
+SysResult<void> stage_unsynced(const std::string& path, std::string_view bytes);
+SysResult<void> sync_staged(const std::string& path);
+SysResult<void> rename_staged(const std::string& path);
+SysResult<void> sync_dir(const std::string& dir);
+
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
 // Unix epoch.

@@ -21,6 +21,10 @@ namespace zc::platform {
 // start time only newer processes have their environment read.
 void end_session(pid_t session, const std::string& scope, uint64_t since = 0);
 
+// How many processors this process may run on (its affinity, which a pinned process has fewer of
+// than the machine); at least 1.
+unsigned usable_cpus();
+
 // When process `pid` started (clock ticks since boot; a zombie's too), none when there is no such
 // process. With the pid it names one process for good: a process given the same pid later starts
 // later.

@@ -3,7 +3,6 @@
 // it is rebuilt from the holder's retained tail and marked inexact, and the program is made to
 // repaint by a brief size change.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/own_files.hpp"
 #include "runtime/adoption.hpp"
 #include "runtime/news.hpp"
+#include "runtime/spread.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "vt/relay.hpp"
 
@@ -76,22 +76,13 @@ AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& w
   if (welcome.previous != kHandover || welcome.terminals.empty()) return out;
 
   const auto& held = welcome.terminals;
-  const size_t threads = std::clamp<size_t>(held.size() / kTerminalsPerThread, 1,
-                                            std::max<size_t>(std::thread::hardware_concurrency(), 1));
-  std::atomic<size_t> next{0};
   std::mutex mu;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < held.size();) {
-      auto e = read_snapshot(rt.paths.state_dir, held[i].id, out.history_bytes);
-      if (!e) continue;
-      std::lock_guard lk(mu);
-      out.screens.insert_or_assign(held[i].id, std::move(*e));
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (auto& th : pool) th.join();
+  spread(held.size(), kTerminalsPerThread, [&](size_t i) {
+    auto e = read_snapshot(rt.paths.state_dir, held[i].id, out.history_bytes);
+    if (!e) return;
+    std::lock_guard lk(mu);
+    out.screens.insert_or_assign(held[i].id, std::move(*e));
+  });
   return out;
 }
 

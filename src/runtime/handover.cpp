@@ -3,9 +3,13 @@
 // and add only what was printed since.
 #include <set>
 
+#include "base/address.hpp"
 #include "platform/files.hpp"
 #include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/persistence.hpp"
+#include "runtime/saved_screen.hpp"
+#include "runtime/spread.hpp"
 #include "vt/relay.hpp"
 
 namespace zc::runtime {
@@ -14,6 +18,8 @@ namespace {
 
 // Screens are a few MiB at most each; even a slow disk writes a hundred of them well within this.
 constexpr auto kScreenFilesWait = std::chrono::seconds(30);
+// A screen of a long history takes milliseconds to encode: worth a thread for a couple of them.
+constexpr size_t kScreensPerThread = 2;
 
 std::set<std::string> linked_instances(RuntimeState& s) {
   std::set<std::string> out;
@@ -21,17 +27,31 @@ std::set<std::string> linked_instances(RuntimeState& s) {
   return out;
 }
 
+struct SavedScreen {
+  uint32_t id = 0;
+  const vt::Emulator* emu = nullptr;
+  std::string path;
+  bool empty = false;
+  platform::SysResult<void> done;
+};
+
 }  // namespace
 
 void hand_over(const std::shared_ptr<Runtime>& rt) {
   const std::set<std::string> linked = linked_instances(*rt->lock());
   stop_holders(rt, false);
+  // Screen files queued before (programs that ended) land first, so none of them can be renamed
+  // over a screen saved below.
+  (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
 
   // A holder acknowledges the handover after every output frame it sent before, and its link
   // leaves `holders` with that acknowledgement: a terminal whose holder's link went is complete in
   // its emulator. A link still there had its time without acknowledging, so output may be in
   // flight that a snapshot would miss; such a screen must not come back as exact.
   std::vector<uint32_t> stale;
+  std::vector<SavedScreen> saved;
+  const std::string dir = platform::parent_dir(screen_snapshot_path(rt->paths.state_dir, 0));
+  const platform::SysResult<void> made = platform::create_dir_all(dir);
   {
     auto s = rt->lock();
     const std::set<std::string> remaining = linked_instances(*s);
@@ -41,17 +61,59 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
       std::optional<std::string> holder;
       if (t != s->registry.terminals.end()) holder = t->second.holder ? t->second.holder : s->registry.holder;
       const bool acknowledged = holder && linked.contains(*holder) && !remaining.contains(*holder);
-      std::optional<std::string> bytes;
-      if (acknowledged) bytes = emu.snapshot();
-      if (bytes && !bytes->empty()) {
-        queue_screen_file(*rt, *s, id, std::move(*bytes));
+      if (acknowledged) {
+        saved.push_back({id, &emu, screen_snapshot_path(rt->paths.state_dir, id)});
       } else {
         stale.push_back(id);
       }
     }
+    // Encoded side by side while this thread holds the lock, so the emulators stay as they are;
+    // each one goes to its temporary file as soon as it is encoded, so the writing overlaps the
+    // encoding and only a few snapshots are in memory at a time.
+    spread(saved.size(), kScreensPerThread, [&](size_t i) {
+      SavedScreen& sc = saved[i];
+      if (!made) {
+        sc.done = made;
+        return;
+      }
+      std::optional<std::string> bytes = sc.emu->snapshot();
+      if (!bytes || bytes->empty()) {
+        sc.empty = true;
+        return;
+      }
+      sc.done = platform::stage_unsynced(sc.path, *bytes);
+    });
   }
-  // The screen writer drops a file whose terminal went meanwhile and deletes the older one when a
-  // write fails; the stale files go after every queued write, so none of those can bring one back.
+  // One wait for the disk for them all rather than one after another.
+  spread(saved.size(), kScreensPerThread, [&](size_t i) {
+    SavedScreen& sc = saved[i];
+    if (!sc.empty && sc.done) sc.done = platform::sync_staged(sc.path);
+  });
+  std::vector<std::string> failures;
+  {
+    // The renames that make the files visible run under the lock after checking the terminal is
+    // still there, so a removal (which deletes the file under that lock) is never undone. A
+    // failed file takes the older one with it: a stale screen must never come back as exact.
+    auto s = rt->lock();
+    for (SavedScreen& sc : saved) {
+      if (sc.empty) {
+        stale.push_back(sc.id);
+        continue;
+      }
+      if (!s->registry.terminals.contains(sc.id)) {
+        platform::discard_staged(sc.path, false);
+        continue;
+      }
+      if (sc.done) sc.done = platform::rename_staged(sc.path);
+      if (sc.done) continue;
+      platform::discard_staged(sc.path, true);
+      failures.push_back("core: cannot save screen of " + base::format_address(sc.id) + ": " + sc.done.error().message());
+    }
+  }
+  // Some file systems refuse fsync on folders; the renames have happened either way.
+  (void)platform::sync_dir(dir);
+  for (const std::string& line : failures) log_stderr(line);
+  // The stale files go after every write queued meanwhile, so none of those can bring one back.
   (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
   for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(rt->paths.state_dir, id));
 

@@ -2,6 +2,8 @@
 // the handover, the older file deleted for every other one, the registry saved, the links dropped.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "runtime/lifecycle.hpp"
@@ -86,6 +88,58 @@ TEST_F(Handover, OnlyAcknowledgedHoldersLeaveScreensBehind) {
   EXPECT_TRUE(s->holders.empty());
   EXPECT_EQ(load_registry(dir / "terminals.json")->terminals.size(), 5u);
   for (auto& rx : silent_frames) EXPECT_EQ(*rx.try_receive(), proto::encode_stop(false));
+}
+
+// The screens are written as one batch: a file that cannot be made, or cannot take its place,
+// costs that screen alone (its older file goes, as it must not come back as exact), and nothing
+// of it stays behind as a temporary file.
+TEST_F(Handover, AFailedFileCostsOnlyItsOwnScreen) {
+  const uint32_t unmade = add("h1");
+  const uint32_t unplaced = add("h1");
+  const uint32_t first = add("h1");
+  const uint32_t second = add("h1");
+  for (uint32_t id : {unmade, unplaced, first, second}) old_snapshot(id);
+  for (uint32_t id : {unmade, unplaced, first, second}) out(id, "new screen of " + base::format_address(id));
+  const std::string unmade_tmp = "screens/" + base::format_address(unmade) + ".tmp";
+  const std::string unplaced_tmp = "screens/" + base::format_address(unplaced) + ".tmp";
+  // Folders where the temporary file is made and where the written one is renamed to.
+  std::filesystem::create_directory(dir / unmade_tmp);
+  std::filesystem::remove(dir / snap(unplaced));
+  dir.write(snap(unplaced) + "/keeps-the-folder-full", "");
+
+  // The holder acknowledges the stop: its link goes, and then the wait for it ends.
+  rt->hooks.stop_wait = 20s;
+  auto [closed_tx, closed_rx] = queue<std::monostate>();
+  rt->lock()->holders.front().closed_wait.emplace(std::move(closed_rx));
+  std::thread holder([&, closed = std::move(closed_tx)]() mutable {
+    auto word = link_rx.receive_blocking(Clock::now() + 20s);
+    ASSERT_EQ(word.first, Got::Value);
+    EXPECT_EQ(*word.second, proto::encode_stop(false));
+    {
+      auto s = rt->lock();
+      std::erase_if(s->holders, [](const HolderLink& l) { return l.instance == "h1"; });
+    }
+    closed.send(std::monostate{});
+  });
+  testing::internal::CaptureStderr();
+  hand_over(rt);
+  const std::string err = testing::internal::GetCapturedStderr();
+  holder.join();
+
+  EXPECT_EQ(saved_text(first), "new screen of " + base::format_address(first));
+  EXPECT_EQ(saved_text(second), "new screen of " + base::format_address(second));
+  EXPECT_FALSE(dir.exists(snap(unmade))) << "an older screen would come back as if it were exact";
+  EXPECT_FALSE(saved_text(unplaced));
+  // Only what the test put there and the two good files.
+  std::set<std::string> left = {snap(first), snap(second), unmade_tmp, snap(unplaced)};
+  std::string expected;
+  for (const std::string& name : left) expected += (expected.empty() ? "" : " ") + name.substr(sizeof "screens/" - 1);
+  EXPECT_EQ(dir.listing("screens"), expected);
+  EXPECT_FALSE(dir.exists(unplaced_tmp));
+  for (uint32_t id : {unmade, unplaced})
+    EXPECT_NE(err.find("core: cannot save screen of " + base::format_address(id) + ": "), std::string::npos) << err;
+  for (uint32_t id : {first, second})
+    EXPECT_EQ(err.find("core: cannot save screen of " + base::format_address(id) + ":"), std::string::npos) << err;
 }
 
 TEST_F(Handover, WithoutHoldersNothingIsSavedAsExact) {
