@@ -107,7 +107,7 @@ void ScreenStore::compact_links() {
   std::vector<bool> used(links_.size(), false);
   for_each_row([&](Row& r) {
     for (const Cell& c : r.cells) used[c.link] = true;
-  });
+  }, false);
   std::vector<Hyperlink> kept{Hyperlink{}};
   link_index_.clear();
   for (std::size_t i = 1; i < links_.size(); ++i) {
@@ -119,7 +119,7 @@ void ScreenStore::compact_links() {
   }
   for_each_row([&](Row& r) {
     for (Cell& c : r.cells) c.link = remap[c.link];
-  });
+  }, true);
   links_ = std::move(kept);
   // When most links are still in use, growing is cheaper than compacting again soon.
   link_compact_failed_ = links_.size() >= kLinkCompactAt / 2;
@@ -132,7 +132,7 @@ void ScreenStore::compact_styles() {
   std::vector<bool> used(styles_.size(), false);
   for_each_row([&](Row& r) {
     for (const Cell& c : r.cells) used[c.style] = true;
-  });
+  }, false);
   std::vector<Style> kept{Style{}};
   style_index_.clear();
   style_index_[style_hash(Style{})].push_back(0);
@@ -144,7 +144,7 @@ void ScreenStore::compact_styles() {
   }
   for_each_row([&](Row& r) {
     for (Cell& c : r.cells) c.style = remap[c.style];
-  });
+  }, true);
   styles_ = std::move(kept);
   pen_dirty_ = true;
   ++generation_;
@@ -297,7 +297,7 @@ int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
         if (head.codepoint() == 0) head.set(0, Wide::spacer_head, false, false, Semantic::output);
       }
     } else if (!history_.empty()) {
-      history_.back().wrap = true;
+      history_.back().set_wrap(true);
     }
     row.wrap_continuation = true;
   }
@@ -514,17 +514,7 @@ void ScreenStore::push_history(Row& row) {
   if (history_limit_ == 0) return;
   int used = cols_;
   while (used > 0 && row.cells[static_cast<std::size_t>(used - 1)].empty()) --used;
-  Row h;
-  h.cells.reserve(static_cast<std::size_t>(used));
-  h.cells.assign(row.cells.begin(), row.cells.begin() + used);
-  if (!row.graphemes.empty()) {
-    for (auto& gr : row.graphemes)
-      if (gr.col < used) h.graphemes.push_back(gr);
-  }
-  h.wrap = row.wrap;
-  h.wrap_continuation = row.wrap_continuation;
-  h.semantic_prompt = row.semantic_prompt;
-  h.double_width = row.double_width;
+  PackedRow h = PackedRow::pack(row, static_cast<std::size_t>(used));
   history_bytes_ += h.bytes();
   history_.push_back(std::move(h));
   while (history_bytes_ > history_limit_ && !history_.empty()) {
