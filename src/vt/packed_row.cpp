@@ -8,20 +8,6 @@ namespace zc::vt {
 
 namespace {
 
-// Flag byte: the row's own flags, whether graphemes follow the runs, whether empty cells follow
-// the encoded ones; semantic_prompt in two bits, 3 meaning a byte of its own follows.
-constexpr std::uint8_t kContinuation = 1u << 1;
-constexpr std::uint8_t kDoubleWidth = 1u << 2;
-constexpr std::uint8_t kGraphemes = 1u << 3;
-constexpr int kPromptShift = 4;
-constexpr std::uint8_t kPromptMask = 3u << kPromptShift;
-constexpr std::uint8_t kTrailing = 1u << 6;
-
-// Run header: count << 4 | these.
-constexpr std::uint32_t kRunStyle = 1, kRunLink = 2, kRunAttr = 4;
-constexpr std::uint32_t kRunPairs = 8;  // each code point is a wide cell and its spacer tail
-constexpr int kRunShift = 4;
-
 constexpr std::uint32_t kAttrMask = ~Cell::cp_mask;
 constexpr std::uint32_t kTailWide = static_cast<std::uint32_t>(Wide::spacer_tail) << Cell::wide_shift;
 
@@ -32,17 +18,6 @@ inline std::uint8_t* put(std::uint8_t* p, std::uint32_t v) {
   }
   *p++ = static_cast<std::uint8_t>(v);
   return p;
-}
-
-inline std::uint32_t get(const std::uint8_t*& p) {
-  std::uint32_t v = *p++;
-  if (v < 0x80) return v;
-  v &= 0x7F;
-  for (int shift = 7;; shift += 7) {
-    const std::uint32_t b = *p++;
-    v |= (b & 0x7F) << shift;
-    if (b < 0x80) return v;
-  }
 }
 
 inline std::size_t varint_size(std::uint32_t v) {
@@ -145,7 +120,7 @@ PackedRow PackedRow::encode(const Row& row, std::size_t width, bool all_grapheme
 std::size_t PackedRow::size() const {
   if (!data_) return 0;
   const std::uint8_t* p = data_.get() + 1;
-  const std::uint32_t len = get(p);
+  const std::uint32_t len = read(p);
   return static_cast<std::size_t>(p - data_.get()) + len;
 }
 
@@ -164,9 +139,9 @@ void PackedRow::unpack(Row& out) const {
   }
   const std::uint8_t* p = data_.get();
   const std::uint8_t flags = *p++;
-  (void)get(p);
-  const std::uint32_t used = get(p);
-  const std::uint32_t width = (flags & kTrailing) ? get(p) : used;
+  (void)read(p);
+  const std::uint32_t used = read(p);
+  const std::uint32_t width = (flags & kTrailing) ? read(p) : used;
   std::uint8_t prompt = static_cast<std::uint8_t>((flags & kPromptMask) >> kPromptShift);
   if (prompt == 3) prompt = *p++;
   out.wrap = flags & kWrap;
@@ -177,37 +152,37 @@ void PackedRow::unpack(Row& out) const {
   out.cells.resize(width);
   Cell* cells = out.cells.data();
   for (std::uint32_t x = 0; x < used;) {
-    const std::uint32_t head = get(p);
+    const std::uint32_t head = read(p);
     const std::uint32_t n = head >> kRunShift;
     Cell proto;
-    if (head & kRunStyle) proto.style = static_cast<std::uint16_t>(get(p));
-    if (head & kRunLink) proto.link = static_cast<std::uint16_t>(get(p));
-    if (head & kRunAttr) proto.bits = get(p) << Cell::wide_shift;
+    if (head & kRunStyle) proto.style = static_cast<std::uint16_t>(read(p));
+    if (head & kRunLink) proto.link = static_cast<std::uint16_t>(read(p));
+    if (head & kRunAttr) proto.bits = read(p) << Cell::wide_shift;
     if (head & kRunPairs) {
       Cell tail = proto;
       tail.bits = (proto.bits & ~Cell::wide_mask) | kTailWide;
       for (std::uint32_t k = 0; k < n; ++k) {
         cells[x] = proto;
-        cells[x].bits |= get(p);
+        cells[x].bits |= read(p);
         cells[x + 1] = tail;
         x += 2;
       }
     } else {
       for (std::uint32_t k = 0; k < n; ++k) {
         cells[x] = proto;
-        cells[x].bits |= get(p);
+        cells[x].bits |= read(p);
         ++x;
       }
     }
   }
 
   if (flags & kGraphemes) {
-    const std::uint32_t n = get(p);
+    const std::uint32_t n = read(p);
     out.graphemes.resize(n);
     for (auto& g : out.graphemes) {
-      g.col = static_cast<std::uint16_t>(get(p));
-      g.rest.resize(get(p));
-      for (auto& cp : g.rest) cp = static_cast<char32_t>(get(p));
+      g.col = static_cast<std::uint16_t>(read(p));
+      g.rest.resize(read(p));
+      for (auto& cp : g.rest) cp = static_cast<char32_t>(read(p));
     }
   }
 }

@@ -27,6 +27,10 @@ class PackedRow {
     return r;
   }
 
+  // f(style, link) for each run of cells sharing them, without decoding the cells.
+  template <class F>
+  void for_each_run(F&& f) const;
+
   bool empty() const { return !data_; }  // moved from or default: decodes as an empty row
   bool wrap() const { return data_ && (data_[0] & kWrap); }
   void set_wrap(bool on);
@@ -37,8 +41,54 @@ class PackedRow {
   static constexpr std::uint8_t kWrap = 1;
 
  private:
+  // Flag byte: the row's own flags, whether graphemes follow the runs, whether empty cells follow
+  // the encoded ones; semantic_prompt in two bits, 3 meaning a byte of its own follows.
+  static constexpr std::uint8_t kContinuation = 1u << 1;
+  static constexpr std::uint8_t kDoubleWidth = 1u << 2;
+  static constexpr std::uint8_t kGraphemes = 1u << 3;
+  static constexpr int kPromptShift = 4;
+  static constexpr std::uint8_t kPromptMask = 3u << kPromptShift;
+  static constexpr std::uint8_t kTrailing = 1u << 6;
+  // Run header: count << kRunShift | these.
+  static constexpr std::uint32_t kRunStyle = 1, kRunLink = 2, kRunAttr = 4;
+  static constexpr std::uint32_t kRunPairs = 8;  // each code point is a wide cell and its spacer tail
+  static constexpr int kRunShift = 4;
+
   static PackedRow encode(const Row& row, std::size_t width, bool all_graphemes);
+  static std::uint32_t read(const std::uint8_t*& p) {
+    std::uint32_t v = *p++;
+    if (v < 0x80) return v;
+    v &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+      const std::uint32_t b = *p++;
+      v |= (b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
   std::unique_ptr<std::uint8_t[]> data_;
 };
+
+template <class F>
+void PackedRow::for_each_run(F&& f) const {
+  if (!data_) return;
+  const std::uint8_t* p = data_.get();
+  const std::uint8_t flags = *p++;
+  (void)read(p);
+  const std::uint32_t used = read(p);
+  if (flags & kTrailing) (void)read(p);
+  if ((flags & kPromptMask) == kPromptMask) ++p;
+  for (std::uint32_t x = 0; x < used;) {
+    const std::uint32_t head = read(p);
+    const std::uint32_t n = head >> kRunShift;
+    const std::uint16_t style = (head & kRunStyle) ? static_cast<std::uint16_t>(read(p)) : 0;
+    const std::uint16_t link = (head & kRunLink) ? static_cast<std::uint16_t>(read(p)) : 0;
+    if (head & kRunAttr) (void)read(p);
+    f(style, link);
+    for (std::uint32_t k = 0; k < n; ++k)
+      while (*p++ >= 0x80) {
+      }
+    x += (head & kRunPairs) ? 2 * n : n;
+  }
+}
 
 }  // namespace zc::vt

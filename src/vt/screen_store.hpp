@@ -148,22 +148,16 @@ class ScreenStore {
   std::uint16_t intern(const Style& s);
   void compact_styles();
   void compact_links();
-  // Every row of both screens and of the history; history rows changed by `f` are packed again.
+  // f(style, link) for every cell of both screens and every run of the history.
   template <class F>
-  void for_each_row(F&& f, bool changes) {
+  void for_each_id(F&& f) {
     for (Grid* g : {&primary_, &alt_})
-      for (int y = 0; y < g->rows(); ++y) f(g->at(y));
-    Row r;
-    for (PackedRow& p : history_) {
-      p.unpack(r);
-      f(r);
-      if (changes) p = PackedRow::pack(r);
-    }
-    if (changes) {
-      history_bytes_ = 0;
-      for (const PackedRow& p : history_) history_bytes_ += p.bytes();
-    }
+      for (int y = 0; y < g->rows(); ++y)
+        for (const Cell& c : g->at(y).cells) f(c.style, c.link);
+    for (const PackedRow& p : history_) p.for_each_run(f);
   }
+  // New style and link ids (no map: unchanged) on both screens and in the history.
+  void remap_ids(const std::vector<std::uint16_t>* styles, const std::vector<std::uint16_t>* links);
   static constexpr std::size_t kLinkCompactAt = 4096;
   bool link_compact_failed_ = false;
   std::uint16_t pen_id();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 
 #include "vt/emulator.hpp"
@@ -83,6 +84,13 @@ TEST(PackedRow, RandomRowsComeBackEqual) {
     ASSERT_EQ(reused, r) << "row " << i;
     EXPECT_EQ(p.bytes(), sizeof(PackedRow) + p.size());
     EXPECT_EQ(p.wrap(), r.wrap);
+    // The runs name every style and link the cells up to the last used one have, and no other.
+    std::size_t used = r.cells.size();
+    while (used > 0 && r.cells[used - 1].empty()) --used;
+    std::set<std::pair<std::uint16_t, std::uint16_t>> want, got;
+    for (std::size_t x = 0; x < used; ++x) want.insert({r.cells[x].style, r.cells[x].link});
+    p.for_each_run([&](std::uint16_t style, std::uint16_t link) { got.insert({style, link}); });
+    ASSERT_EQ(got, want) << "row " << i;
   }
 }
 
