@@ -65,8 +65,13 @@ void Emulator::Impl::append_screen_text(std::string& text) const {
       line.clear();
     }
   };
-  if (!store.alternate_active())
-    for (std::size_t i = 0; i < store.history_size(); ++i) add_row(store.history_row(i));
+  if (!store.alternate_active()) {
+    Row r;
+    for (std::size_t i = 0; i < store.history_size(); ++i) {
+      store.history_row(i, r);
+      add_row(r);
+    }
+  }
   const Grid& g = store.active();
   for (int y = 0; y < g.rows(); ++y) add_row(g.at(y));
   if (!line.empty()) {
@@ -187,8 +192,9 @@ std::string Emulator::history_text(std::size_t last_rows) const {
   const std::size_t from = last_rows >= h ? 0 : h - last_rows;
   std::string text, line;
   bool first = true;
+  Row r;
   for (std::size_t i = from; i < h; ++i) {
-    const Row& r = s.history_row(i);
+    s.history_row(i, r);
     append_row_text(line, r, s.cols(), !r.wrap);
     if (!r.wrap || i + 1 == h) {
       if (!first) text.push_back('\n');
@@ -214,9 +220,11 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
   if (history_rows > 0 && h > 0 && !s.alternate_active()) {
     const std::size_t from = history_rows >= h ? 0 : h - static_cast<std::size_t>(history_rows);
     VtWriter w(s, o);
+    Row r;
     for (std::size_t i = from; i < h; ++i) {
       if (i != from) o += "\r\n";
-      w.row(s.history_row(i), cols, false);
+      s.history_row(i, r);
+      w.row(r, cols, false);
     }
     w.reset();
     o += "\x1b[0m\r\n";

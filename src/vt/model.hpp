@@ -96,13 +96,14 @@ struct Row {
       if (g.col == col) return &g.rest;
     return nullptr;
   }
-  // Bytes this row holds, the unit of the history limit.
+  // Bytes this row holds on the heap and in itself.
   std::size_t bytes() const {
     std::size_t n = sizeof(Row) + cells.capacity() * sizeof(Cell) + graphemes.capacity() * sizeof(Grapheme);
     for (const auto& g : graphemes)
       if (g.rest.size() > 3) n += (g.rest.capacity() + 1) * sizeof(char32_t);
     return n;
   }
+  friend bool operator==(const Row&, const Row&) = default;
 };
 
 struct Hyperlink {

@@ -101,13 +101,36 @@ std::uint16_t ScreenStore::intern(const Style& st) {
   return id;
 }
 
+void ScreenStore::remap_ids(const std::vector<std::uint16_t>* styles, const std::vector<std::uint16_t>* links) {
+  auto apply = [&](Row& r) {
+    for (Cell& c : r.cells) {
+      if (styles) c.style = (*styles)[c.style];
+      if (links) c.link = (*links)[c.link];
+    }
+  };
+  for (Grid* g : {&primary_, &alt_})
+    for (int y = 0; y < g->rows(); ++y) apply(g->at(y));
+  // Only history rows with an id that changes are decoded and packed again.
+  Row r;
+  for (PackedRow& p : history_) {
+    bool changes = false;
+    p.for_each_run([&](std::uint16_t s, std::uint16_t l) {
+      changes = changes || (styles && (*styles)[s] != s) || (links && (*links)[l] != l);
+    });
+    if (!changes) continue;
+    history_bytes_ -= p.bytes();
+    p.unpack(r);
+    apply(r);
+    p = PackedRow::pack(r);
+    history_bytes_ += p.bytes();
+  }
+}
+
 void ScreenStore::compact_links() {
   // Links are never released one by one; past a size, keep those still on a cell.
   std::vector<std::uint16_t> remap(links_.size(), 0);
   std::vector<bool> used(links_.size(), false);
-  for_each_row([&](Row& r) {
-    for (const Cell& c : r.cells) used[c.link] = true;
-  });
+  for_each_id([&](std::uint16_t, std::uint16_t link) { used[link] = true; });
   std::vector<Hyperlink> kept{Hyperlink{}};
   link_index_.clear();
   for (std::size_t i = 1; i < links_.size(); ++i) {
@@ -117,9 +140,7 @@ void ScreenStore::compact_links() {
     link_index_.emplace(h.id.empty() ? "i" + std::to_string(h.implicit_id) : "e" + h.id + '\0' + h.uri, remap[i]);
     kept.push_back(std::move(links_[i]));
   }
-  for_each_row([&](Row& r) {
-    for (Cell& c : r.cells) c.link = remap[c.link];
-  });
+  remap_ids(nullptr, &remap);
   links_ = std::move(kept);
   // When most links are still in use, growing is cheaper than compacting again soon.
   link_compact_failed_ = links_.size() >= kLinkCompactAt / 2;
@@ -130,9 +151,7 @@ void ScreenStore::compact_styles() {
   // Styles are never released one by one; when the table fills up, keep those still in use.
   std::vector<std::uint16_t> remap(styles_.size(), 0);
   std::vector<bool> used(styles_.size(), false);
-  for_each_row([&](Row& r) {
-    for (const Cell& c : r.cells) used[c.style] = true;
-  });
+  for_each_id([&](std::uint16_t style, std::uint16_t) { used[style] = true; });
   std::vector<Style> kept{Style{}};
   style_index_.clear();
   style_index_[style_hash(Style{})].push_back(0);
@@ -142,9 +161,7 @@ void ScreenStore::compact_styles() {
     style_index_[style_hash(styles_[i])].push_back(remap[i]);
     kept.push_back(styles_[i]);
   }
-  for_each_row([&](Row& r) {
-    for (Cell& c : r.cells) c.style = remap[c.style];
-  });
+  remap_ids(&remap, nullptr);
   styles_ = std::move(kept);
   pen_dirty_ = true;
   ++generation_;
@@ -297,7 +314,7 @@ int ScreenStore::on_putglyph(VTermGlyphInfo* info, VTermPos pos) {
         if (head.codepoint() == 0) head.set(0, Wide::spacer_head, false, false, Semantic::output);
       }
     } else if (!history_.empty()) {
-      history_.back().wrap = true;
+      history_.back().set_wrap(true);
     }
     row.wrap_continuation = true;
   }
@@ -514,17 +531,7 @@ void ScreenStore::push_history(Row& row) {
   if (history_limit_ == 0) return;
   int used = cols_;
   while (used > 0 && row.cells[static_cast<std::size_t>(used - 1)].empty()) --used;
-  Row h;
-  h.cells.reserve(static_cast<std::size_t>(used));
-  h.cells.assign(row.cells.begin(), row.cells.begin() + used);
-  if (!row.graphemes.empty()) {
-    for (auto& gr : row.graphemes)
-      if (gr.col < used) h.graphemes.push_back(gr);
-  }
-  h.wrap = row.wrap;
-  h.wrap_continuation = row.wrap_continuation;
-  h.semantic_prompt = row.semantic_prompt;
-  h.double_width = row.double_width;
+  PackedRow h = PackedRow::pack(row, static_cast<std::size_t>(used));
   history_bytes_ += h.bytes();
   history_.push_back(std::move(h));
   while (history_bytes_ > history_limit_ && !history_.empty()) {

@@ -12,6 +12,7 @@
 #include <vterm.h>
 
 #include "vt/model.hpp"
+#include "vt/packed_row.hpp"
 
 namespace zc::vt {
 
@@ -62,7 +63,10 @@ class ScreenStore {
   Grid& active_mut() { return alt_active_ ? alt_ : primary_; }
 
   std::size_t history_size() const { return history_.size(); }
-  const Row& history_row(std::size_t i) const { return history_[i]; }  // 0 = oldest
+  // History rows are kept packed: these decode one (0 = oldest), the second into out's storage.
+  Row history_row(std::size_t i) const { return history_[i].unpack(); }
+  void history_row(std::size_t i, Row& out) const { history_[i].unpack(out); }
+  const PackedRow& packed_history_row(std::size_t i) const { return history_[i]; }
   std::uint64_t history_bytes() const { return history_bytes_; }
   std::uint64_t history_limit() const { return history_limit_; }
   void clear_history();
@@ -116,7 +120,7 @@ class ScreenStore {
   // hidden state without touching what was restored.
   bool muted = false;
   Grid& grid_mut(bool alternate) { return alternate ? alt_ : primary_; }
-  std::deque<Row>& history_mut() { return history_; }
+  std::deque<PackedRow>& history_mut() { return history_; }
   void recount_history();  // after history_mut(): recompute the bytes and evict to the limit
   std::uint16_t intern_style(const Style& s) { return intern(s); }
   std::uint16_t intern_link(const Hyperlink& h);
@@ -144,13 +148,16 @@ class ScreenStore {
   std::uint16_t intern(const Style& s);
   void compact_styles();
   void compact_links();
-  // Every row of both screens and of the history.
+  // f(style, link) for every cell of both screens and every run of the history.
   template <class F>
-  void for_each_row(F&& f) {
+  void for_each_id(F&& f) {
     for (Grid* g : {&primary_, &alt_})
-      for (int y = 0; y < g->rows(); ++y) f(g->at(y));
-    for (Row& r : history_) f(r);
+      for (int y = 0; y < g->rows(); ++y)
+        for (const Cell& c : g->at(y).cells) f(c.style, c.link);
+    for (const PackedRow& p : history_) p.for_each_run(f);
   }
+  // New style and link ids (no map: unchanged) on both screens and in the history.
+  void remap_ids(const std::vector<std::uint16_t>* styles, const std::vector<std::uint16_t>* links);
   static constexpr std::size_t kLinkCompactAt = 4096;
   bool link_compact_failed_ = false;
   std::uint16_t pen_id();
@@ -164,7 +171,7 @@ class ScreenStore {
   int cols_, rows_;
   Grid primary_, alt_;
   bool alt_active_ = false;
-  std::deque<Row> history_;
+  std::deque<PackedRow> history_;
   std::uint64_t history_bytes_ = 0;
   std::uint64_t history_limit_;
 

@@ -236,10 +236,15 @@ Screen capture_screen(const Emulator& e, std::uint16_t key, PageBuilder& pb) {
     const std::size_t n = st.history_size();
     const std::size_t per = std::clamp<std::size_t>(131072 / (static_cast<std::size_t>(cols) * sizeof(Cell) + 64), 16, 4096);
     std::size_t end = n;
+    std::vector<Row> decoded(std::min(n, per));
     while (end > 0) {
       const std::size_t begin = end > per ? end - per : 0;
       rowp.clear();
-      for (std::size_t i = begin; i < end; ++i) rowp.push_back(&st.history_row(i));
+      for (std::size_t i = begin; i < end; ++i) {
+        Row& r = decoded[i - begin];
+        st.history_row(i, r);
+        rowp.push_back(&r);
+      }
       sc.history.push_back(pb.build(rowp, cols));
       end = begin;
     }

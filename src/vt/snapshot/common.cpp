@@ -1,6 +1,7 @@
 // Checksums, mode order, charset words and the error names shared by the writer and the reader.
 #include <cstring>
 
+#include "vt/packed_row.hpp"
 #include "vt/snapshot/snapshot.hpp"
 
 #if defined(__x86_64__)
@@ -163,11 +164,34 @@ std::uint64_t history_rows(const Screen& s, std::uint16_t rows) {
   return total > rows ? total - rows : 0;
 }
 
+namespace {
+// What a row costs in the screen store's packed history at the least: the packed row, its three
+// header bytes, a byte for each cell up to the last one in use and for each grapheme's marks. A
+// file within its limit by this count restores whole; the store then holds its own limit exactly.
+std::uint64_t least_packed_bytes(std::size_t used_cells, std::size_t marks) {
+  return sizeof(PackedRow) + 3 + used_cells + marks;
+}
+}  // namespace
+
+std::uint64_t row_bytes(const PageRow& r) {
+  std::size_t used = r.cells.size();
+  while (used > 0 && r.cells[used - 1] == 0) --used;
+  std::size_t marks = 0;
+  for (const auto& g : r.graphemes) marks += 2 + g.second.size();
+  return least_packed_bytes(used, marks);
+}
+
+std::uint64_t row_bytes(const Row& r) {
+  std::size_t used = r.cells.size();
+  while (used > 0 && r.cells[used - 1].empty()) --used;
+  std::size_t marks = 0;
+  for (const auto& g : r.graphemes) marks += 2 + g.rest.size();
+  return least_packed_bytes(used, marks);
+}
+
 std::uint64_t page_bytes(const Page& p) {
-  // What the same rows cost in the screen store's history accounting (rows keep their stored
-  // cells only).
   std::uint64_t n = 0;
-  for (const auto& r : p.rows) n += sizeof(Row) + r.cells.size() * sizeof(Cell) + r.graphemes.size() * sizeof(Grapheme);
+  for (const auto& r : p.rows) n += row_bytes(r);
   return n;
 }
 

@@ -918,7 +918,7 @@ Result<Snapshot> Decoder::decode_main() {
           --skip;
           continue;
         }
-        bytes += sizeof(Row) + r->cells.size() * sizeof(Cell) + r->graphemes.size() * sizeof(Grapheme);
+        bytes += row_bytes(*r);
       }
     total_bytes_[sc.key] = bytes;
     snap.screens.push_back(std::move(sc));
@@ -1002,8 +1002,7 @@ Result<std::optional<Progress>> Decoder::step_inner(Snapshot& s, const HistorySi
       StoreRows store{*target, key_, rows_, store_styles_, store_links_};
       if (auto r = read_page_into(src, tables(), scratch_, &store); !r) return std::unexpected(r.error());
       prows = rows_.size();
-      // The same count as page_bytes: rows keep their stored cells only.
-      for (const auto& r : rows_) pbytes += sizeof(Row) + r.cells.size() * sizeof(Cell) + r.graphemes.size() * sizeof(Grapheme);
+      for (const auto& r : rows_) pbytes += row_bytes(r);
     } else {
       if (auto r = read_page_into(src, tables(), scratch_); !r) return std::unexpected(r.error());
       prows = scratch_.rows.size();

@@ -143,12 +143,13 @@ struct HistoryFill {
   std::uint64_t limit;
   std::uint64_t bytes = 0;
   bool room = true;
-  bool add(Row row) {
+  bool add(const Row& row) {
     if (!room) return false;
-    const std::uint64_t b = row.bytes();
+    PackedRow packed = PackedRow::pack(row);
+    const std::uint64_t b = packed.bytes();
     if (bytes + b > limit) return room = false;
     bytes += b;
-    st.history_mut().push_front(std::move(row));
+    st.history_mut().push_front(std::move(packed));
     return true;
   }
 };

@@ -351,5 +351,8 @@ class Decoder {
 
 // Bytes a page counts against a screen's history byte limit.
 std::uint64_t page_bytes(const Page& p);
+// Bytes a row counts against it, the same for a page's row and the store's row made from it.
+std::uint64_t row_bytes(const PageRow& r);
+std::uint64_t row_bytes(const Row& r);
 
 }  // namespace zc::vt::snapshot

@@ -250,7 +250,7 @@ TEST(Screen, ScrollbackBoundedByBytesEvictsOldest) {
   EXPECT_EQ(text.find("line 0 "), std::string::npos);
   EXPECT_NE(text.find("line 1995 "), std::string::npos);
   std::size_t sum = 0;
-  for (std::size_t i = 0; i < s.history_size(); ++i) sum += s.history_row(i).bytes();
+  for (std::size_t i = 0; i < s.history_size(); ++i) sum += s.packed_history_row(i).bytes();
   EXPECT_EQ(sum, s.history_bytes());
   // The first kept row is the one right after the last evicted one: no gaps.
   const std::size_t first = 2000 - 5 + 1 - s.history_size();
@@ -488,7 +488,7 @@ TEST(Restore, HistoryRecountEvictsToTheLimit) {
   auto a = Emulator::create(20, 2, 1 << 20);
   for (int i = 0; i < 300; ++i) a.write("history line " + std::to_string(i) + "\r\n");
   auto b = Emulator::create(20, 2, 4096);
-  for (std::size_t i = 0; i < a.screen().history_size(); ++i) b.screen_mut().history_mut().push_back(a.screen().history_row(i));
+  for (std::size_t i = 0; i < a.screen().history_size(); ++i) b.screen_mut().history_mut().push_back(PackedRow::pack(a.screen().history_row(i)));
   b.screen_mut().recount_history();
   EXPECT_LE(b.screen().history_bytes(), 4096u);
   EXPECT_GT(b.screen().history_size(), 0u);
