@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -135,7 +136,12 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
     } else {
       plain = true;
       facts = {t.live(), t.screen == Screen::Exact, t.rows, t.printed, t.full_screen};
-      if (live) text = live->plain_text();
+      // The window below keeps at most its lines and a screenful; one line more keeps its count of
+      // what lies above the same as over the whole text. Formatting only that much keeps a read of
+      // a long history short under the lock.
+      const uint64_t depth = facts.live ? static_cast<uint64_t>(p.lines) : std::min<uint64_t>(p.lines, kFinishedDepth);
+      const uint64_t want = sat_add(sat_add(depth, t.rows), 1);
+      if (live) text = live->plain_text_tail(static_cast<size_t>(std::min<uint64_t>(want, SIZE_MAX)));
       else saved = true;
     }
   }

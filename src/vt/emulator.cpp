@@ -174,6 +174,50 @@ std::string Emulator::plain_text() const {
   return text;
 }
 
+std::string Emulator::plain_text_tail(std::size_t max_lines) const {
+  const ScreenStore& s = impl_->store;
+  const int cols = s.cols();
+  const std::size_t h = s.alternate_active() ? 0 : s.history_size();
+  const Grid& g = s.active();
+  Row decoded;
+  auto with_row = [&](std::size_t i, auto&& f) {
+    if (i < h) {
+      s.history_row(i, decoded);
+      f(decoded);
+    } else {
+      f(g.at(static_cast<int>(i - h)));
+    }
+  };
+  auto wraps = [&](std::size_t i) {
+    return i < h ? s.packed_history_row(i).wrap() : g.at(static_cast<int>(i - h)).wrap;
+  };
+  // Logical lines from the last one back, the same rows joined and trimmed as plain_text() does;
+  // the blank lines at the very end are not lines of it.
+  std::vector<std::string> lines;
+  std::size_t end = h + static_cast<std::size_t>(g.rows());
+  bool trailing = true;
+  while (end > 0 && lines.size() < max_lines) {
+    std::size_t start = end - 1;
+    while (start > 0 && wraps(start - 1)) --start;
+    std::string line;
+    for (std::size_t i = start; i < end; ++i)
+      with_row(i, [&](const Row& r) { append_row_text(line, r, cols, !r.wrap); });
+    // Only the very last line can end in a wrapped row.
+    if (wraps(end - 1))
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+    end = start;
+    if (trailing && line.empty()) continue;
+    trailing = false;
+    lines.push_back(std::move(line));
+  }
+  std::string text;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    text += lines[i];
+    if (i) text.push_back('\n');
+  }
+  return text;
+}
+
 std::vector<std::string> Emulator::screen_lines() const {
   const ScreenStore& s = impl_->store;
   std::vector<std::string> lines;
