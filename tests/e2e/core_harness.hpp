@@ -16,6 +16,7 @@
 #include "e2e/harness.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
+#include "support/long_form.hpp"
 #include "support/processes.hpp"
 #include "support/socket_lines.hpp"
 
@@ -98,7 +99,8 @@ class Core {
           if (!read_file(env_.state_dir() / "core.json")) return false;
           return platform::open_pipe(sock_).has_value();
         },
-        std::chrono::seconds(30));
+        // The long forms start cores that adopt a hundred busy terminals under the sanitizers.
+        std::chrono::seconds(sized(30, 180)));
   }
 
   Env& env_;
