@@ -37,6 +37,19 @@ struct CliInput : CliWithCore {
   bool logged_eventually(const std::string& needle) {
     return eventually([&] { return logged().find(needle) != std::string::npos; }, 20s);
   }
+  // What the agent read, its reads joined: keys typed together may arrive in one read or several.
+  std::string received() {
+    std::string out;
+    const std::string log_text = logged();
+    for (size_t at = log_text.find("GOT:b'"); at != std::string::npos; at = log_text.find("GOT:b'", at)) {
+      at += 6;
+      const size_t end = log_text.find("'\n", at);
+      if (end == std::string::npos) break;
+      out += log_text.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  }
 };
 
 TEST_F(CliInput, SendWaitAndReadOnATerminal) {
@@ -81,7 +94,7 @@ TEST_F(CliInput, PipedCommandsPrintTheResultButReadPrintsText) {
   EXPECT_EQ(keys.code, 0) << keys;
   json::Value k = json_line(keys.out);
   EXPECT_NE(at(k, {"turn"}), "<absent>") << keys;
-  EXPECT_TRUE(logged_eventually("GOT:b'y'")) << logged();
+  EXPECT_TRUE(eventually([&] { return received().ends_with("xy"); }, 20s)) << logged();
   CliResult keys_text = run_zc(env, {"keys", "t1", "enter"}, {.tty = Tty{}});
   EXPECT_EQ(keys_text.out, "keys sent\n") << keys_text;
 

@@ -175,6 +175,9 @@ TEST_F(Fanout, AChildrenWaitFindsItsChildrenWhenTheCoresAddEachOther) {
   ASSERT_TRUE(terminals && terminals->is_array()) << json::write(there);
   for (const json::Value& t : terminals->as_array()) addresses.push_back(at(t, {"address"}));
   EXPECT_EQ(addresses, (std::vector<std::string>{"\"t1\"", "\"a/t1\"", "\"a/t2\""}));
+  // B forgets A first: a line B dials again after A stops would start A's core anew, and with it
+  // a line to B that the teardown would count as A's.
+  EXPECT_EQ(at(b().call("machine.rm", R"({"machine":"a"})"), {"result"}), R"({"removed":"a"})");
 }
 
 TEST_F(Fanout, TheEndOfAChildOnBIsToldToItsParentOnA) {
