@@ -267,11 +267,10 @@ SysResult<void> sync_dir(const std::string& dir) {
 }
 
 SysResult<void> commit_staged(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
+  if (auto r = rename_staged(path); !r) return r;
   // The rename has happened; a folder that can't be synced is not worth reporting as a failure
   // of the write (some file systems refuse fsync on folders).
-  if (Fd dir(open_dir_fd(parent_dir(path))); dir) (void)::fsync(dir.get());
+  (void)sync_dir(parent_dir(path));
   return {};
 }
 
