@@ -15,6 +15,7 @@
 #include "vt/front_parser.hpp"
 #include "vt/screen_store.hpp"
 #include "vt/shadow.hpp"
+#include "vt/vterm_args.hpp"
 
 namespace zc::vt {
 
@@ -66,7 +67,14 @@ struct Emulator::Impl final : FrontParser::Handler {
   Impl& operator=(const Impl&) = delete;
 
   static void on_output(const char* s, std::size_t len, void* user);
-  void forward(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  void forward(std::string_view bytes) {
+    if (has_overlong_csi(bytes)) {
+      const std::string fitted = fit_csi_arguments(bytes);
+      vterm_input_write(vt, fitted.data(), fitted.size());
+      return;
+    }
+    vterm_input_write(vt, bytes.data(), bytes.size());
+  }
   int screen_index() const { return store.alternate_active() ? 1 : 0; }
 
   // ---- FrontParser::Handler ----

@@ -18,13 +18,15 @@
 namespace zc::test {
 
 // Writes its pid to $PIDS/<address> (whole, through a rename), then prints "n<i>." for i = 1, 2, …,
-// a few lines at a time, until it is ended.
+// thirty lines a second, until it is ended. The lines come in one burst a second: every pause
+// starts a `sleep` process, and a hundred terminals pausing ten times a second kept every core of
+// a test machine busy forking.
 inline constexpr const char* kPrintingProgram =
     "echo $$ > \"$PIDS/$ZC_TERMINAL_ID.tmp\"; mv \"$PIDS/$ZC_TERMINAL_ID.tmp\" \"$PIDS/$ZC_TERMINAL_ID\"\n"
     "i=0\n"
     "while :; do\n"
-    "  i=$((i+1)); echo \"n$i.\"; i=$((i+1)); echo \"n$i.\"; i=$((i+1)); echo \"n$i.\"\n"
-    "  sleep 0.1\n"
+    "  j=0; while [ $j -lt 30 ]; do i=$((i+1)); echo \"n$i.\"; j=$((j+1)); done\n"
+    "  sleep 1\n"
     "done\n";
 
 // What a read of a printing terminal shows: the numbers of its whole lines, in order.

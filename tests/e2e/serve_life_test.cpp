@@ -26,6 +26,11 @@ constexpr const char* kProgram =
     "echo ready\n"
     "while :; do sleep 1; done\n";
 
+// A grace short enough that the holder's watchdog soon starts the next core, yet long enough for a
+// core on a loaded machine to link to the holder it has just started: a holder that sees no core
+// and holds no terminal for the grace ends, and the core finds it gone before its welcome.
+constexpr const char* kWatchdogGrace = "2000";
+
 struct CoreLife : ::testing::Test {
   Env env;
   std::optional<Core> core;
@@ -78,7 +83,7 @@ struct CoreHandover : CoreLife, ::testing::WithParamInterface<std::string> {};
 
 TEST_P(CoreHandover, LeavesTheNextCoreTheExactScreen) {
   const std::string how = GetParam();
-  seed({{.id = 1}}, "200");
+  seed({{.id = 1}}, kWatchdogGrace);
   core.emplace(env);
   const std::string before = await_ready("t1");
   const pid_t pid = program("t1");
@@ -136,7 +141,7 @@ TEST_F(CoreLife, TheRestartAskersConnectionClosesOnlyOnceTheCoreLockIsFree) {
 }
 
 TEST_F(CoreLife, ACoreKilledOutrightLeavesAnInexactScreenWithTheEarlierOutput) {
-  seed({{.id = 1}}, "200");
+  seed({{.id = 1}}, kWatchdogGrace);
   core.emplace(env);
   await_ready("t1");
   const pid_t pid = program("t1");

@@ -4,19 +4,30 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace zc::test {
 
-// Running: it exists and is not a zombie waiting to be reaped.
+// Running: some thread of it has not ended. A killed process's main thread is a zombie while its
+// other threads are still ending, and until the last of them has, its files and sockets stay open:
+// a killed core still takes connections then.
 inline bool alive(pid_t pid) {
   if (pid <= 0) return false;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(st)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+  std::error_code ec;
+  std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec);
+  for (; !ec && task != std::filesystem::directory_iterator(); task.increment(ec)) {
+    std::ifstream st(task->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(st)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos || text.size() <= close + 2) continue;
+    const char state = text[close + 2];
+    if (state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 // Reads until the end of data.
