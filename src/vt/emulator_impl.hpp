@@ -68,11 +68,8 @@ struct Emulator::Impl final : FrontParser::Handler {
 
   static void on_output(const char* s, std::size_t len, void* user);
   void forward(std::string_view bytes) {
-    if (has_overlong_csi(bytes)) {
-      const std::string fitted = fit_csi_arguments(bytes);
-      vterm_input_write(vt, fitted.data(), fitted.size());
-      return;
-    }
+    const std::optional<std::string> fitted = fit_csi_arguments(bytes);
+    if (fitted) bytes = *fitted;
     vterm_input_write(vt, bytes.data(), bytes.size());
   }
   int screen_index() const { return store.alternate_active() ? 1 : 0; }

@@ -99,24 +99,16 @@ void append_fitted(std::string& out, const Csi& s) {
 
 }  // namespace
 
-bool has_overlong_csi(std::string_view b) {
-  for (std::size_t at = b.find('\x1b'); at != std::string_view::npos; at = b.find('\x1b', at + 1)) {
-    Csi s;
-    if (at + 1 < b.size() && b[at + 1] == '[' && read_csi(b, at, s) && arguments(s.params) > kVtermArgs) return true;
-  }
-  return false;
-}
-
-std::string fit_csi_arguments(std::string_view b) {
-  std::string out;
-  out.reserve(b.size() + 16);
+std::optional<std::string> fit_csi_arguments(std::string_view b) {
+  std::optional<std::string> out;
   std::size_t copied = 0;
   for (std::size_t at = b.find('\x1b'); at != std::string_view::npos;) {
     Csi s;
     if (at + 1 < b.size() && b[at + 1] == '[' && read_csi(b, at, s)) {
       if (arguments(s.params) > kVtermArgs) {
-        out.append(b.substr(copied, at - copied));
-        append_fitted(out, s);
+        if (!out) out.emplace().reserve(b.size() + 16);
+        out->append(b.substr(copied, at - copied));
+        append_fitted(*out, s);
         copied = s.end;
       }
       at = b.find('\x1b', s.end);
@@ -124,7 +116,7 @@ std::string fit_csi_arguments(std::string_view b) {
       at = b.find('\x1b', at + 1);
     }
   }
-  out.append(b.substr(copied));
+  if (out) out->append(b.substr(copied));
   return out;
 }
 

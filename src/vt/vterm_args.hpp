@@ -3,6 +3,7 @@
 // Everything the emulator hands libvterm passes through here first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,10 @@ namespace zc::vt {
 
 inline constexpr int kVtermArgs = 16;
 
-// Whether `bytes` holds a whole control sequence with more arguments than libvterm keeps.
-bool has_overlong_csi(std::string_view bytes);
-
-// `bytes` with every such sequence made to fit. An SGR becomes several, split between whole
-// attributes, which apply one after another just the same; any other sequence loses the arguments
-// past the 16th, which no sequence but SGR has a use for.
-std::string fit_csi_arguments(std::string_view bytes);
+// `bytes` with every whole control sequence that has more arguments than libvterm keeps made to
+// fit; nothing when there is none. An SGR becomes several, split between whole attributes, which
+// apply one after another just the same; any other sequence loses the arguments past the 16th,
+// which no sequence but SGR has a use for.
+std::optional<std::string> fit_csi_arguments(std::string_view bytes);
 
 }  // namespace zc::vt

@@ -2,6 +2,7 @@
 // with the same effect as the sequence meant, and the emulator survives them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "emu_testutil.hpp"
@@ -36,8 +37,9 @@ TEST(VtermArgs, FitsOnlyWhatLibvtermCannotKeep) {
       {"sgr empty arguments", "\x1b[" + repeat(";", 17) + "1m", "\x1b[" + repeat(";", 15) + "m\x1b[;1m"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fit_csi_arguments(c.in), c.out) << c.name;
-    EXPECT_EQ(has_overlong_csi(c.in), c.in != c.out) << c.name;
+    const std::optional<std::string> fitted = fit_csi_arguments(c.in);
+    EXPECT_EQ(fitted.value_or(c.in), c.out) << c.name;
+    EXPECT_EQ(fitted.has_value(), c.in != c.out) << c.name;
   }
 }
 
