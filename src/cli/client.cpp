@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/response.hpp"
+#include "api/resume.hpp"
 #include "base/knob.hpp"
 #include "platform/client_process.hpp"
 
@@ -41,26 +42,28 @@ std::vector<std::string_view> components(std::string_view p) {
   return out;
 }
 
-// After a call that the core closed unanswered: the core restarted when a core answers
-// server.status on the socket again within the limit (a stopping core may still accept), else it
-// stopped.
+// After a call that the core closed unanswered: the core restarted when a core answers again
+// within the limit, else it stopped.
 RpcError restarted_or_stopped(const base::paths::Paths& paths) {
-  const auto limit = limits().back;
-  const auto start = Clock::now();
+  if (core_back(paths))
+    return unavailable("the core restarted while this ran (an update?)", "run the command again; terminals kept running");
+  return unavailable("the core stopped while this ran",
+                     "run the command again to start it; see core.log in the state directory if it keeps stopping");
+}
+
+}  // namespace
+
+bool core_back(const base::paths::Paths& paths) {
+  const auto deadline = Clock::now() + limits().back;
   for (;;) {
-    if (Clock::now() - start >= limit)
-      return unavailable("the core stopped while this ran",
-                         "run the command again to start it; see core.log in the state directory if it keeps stopping");
+    if (Clock::now() >= deadline) return false;
+    // A stopping core may still accept, so only an answer counts.
     if (auto conn = connect_existing(paths.socket)) {
-      if (request(*conn, "server.status", json::Value::object()))
-        return unavailable("the core restarted while this ran (an update?)",
-                           "run the command again; terminals kept running");
+      if (request(*conn, "server.status", json::Value::object())) return true;
     }
     std::this_thread::sleep_for(kBackPollEvery);
   }
 }
-
-}  // namespace
 
 Limits limits() {
   return Limits{
@@ -131,6 +134,7 @@ Result<void> read_pipe(const Connection& conn) {
 }
 
 Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
+  if (api::resume::is_long_call(method, params)) return call_resuming(paths, method, params);
   Result<json::Value> outcome;
   {
     auto conn = connect_or_start(paths, false);

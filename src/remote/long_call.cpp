@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "api/resume.hpp"
 #include "base/address.hpp"
 #include "platform/identity.hpp"
 #include "remote/forward.hpp"
@@ -25,30 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRunLabel = "zc.run";
 constexpr auto kRetryPause = 200ms;
 
-bool waits(const json::Value& params) {
-  const json::Value* v = params.is_object() ? params.find("wait") : nullptr;
-  return v && v->is_bool() && v->as_bool();
-}
-
-bool is_long_call(std::string_view method, const json::Value& params) {
-  if (method == "terminal.wait") return true;
-  return (method == "terminal.run" || method == "terminal.send") && waits(params);
-}
-
 bool line_lost(const RpcError& e) { return e.message.starts_with("lost the line"); }
-
-// The run label, so the terminal can be found again once the line is back. Params the reader
-// would refuse are sent as they are and answered by the other core.
-void add_run_label(json::Value& params, const std::string& token) {
-  if (!params.is_object() && !params.is_null()) return;
-  json::Value* labels = params.find("labels");
-  if (labels && !labels->is_object() && !labels->is_null()) return;
-  if (!labels) labels = &params.set("labels", json::Value::object());
-  labels->set(kRunLabel, token);
-}
 
 std::string address_there(const std::string& target) {
   size_t slash = target.find('/');
@@ -63,19 +43,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // The terminal the run started, by its label: its address here, or none.
 asio::awaitable<std::optional<std::string>> find_run(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
                                                     std::string token) {
-  json::Value labels = json::Value::object();
-  labels.set(kRunLabel, token);
-  json::Value params = json::Value::object();
-  params.set("all", true);
-  params.set("labels", std::move(labels));
   std::string method = "terminal.list";
+  // Named, not a temporary: g++ 12 frees a temporary argument of a coroutine twice.
+  json::Value params = api::resume::find_run_params(token);
   auto listed = co_await call_once(rt, machine, method, std::move(params));
   if (!listed) co_return std::nullopt;
-  const json::Value* terminals = listed->find("terminals");
-  if (!terminals || !terminals->is_array() || terminals->as_array().empty()) co_return std::nullopt;
-  const json::Value* address = terminals->as_array().front().find("address");
-  if (!address || !address->is_string()) co_return std::nullopt;
-  co_return address->as_string();
+  co_return api::resume::first_address(*listed);
 }
 
 // A waited run's answer rebuilt from its terminal after the wait: its view, the wait, the output.
@@ -96,24 +69,22 @@ asio::awaitable<Result<json::Value>> rebuild_run(std::shared_ptr<runtime::Runtim
   if (text)
     if (const json::Value* t = text->find("text"); t && t->is_string()) output = t->as_string();
 
-  json::Value answer = std::move(*view);
-  answer.set("wait", std::move(waited));
-  answer.set("output", runtime::cut_output(output, base::parse_address(address).value_or(0)));
-  co_return answer;
+  co_return api::resume::run_answer(std::move(*view), std::move(waited),
+                                    runtime::cut_output(output, base::parse_address(address).value_or(0)));
 }
 
 }  // namespace
 
 asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
                                                   std::string method, json::Value params) {
-  if (!is_long_call(method, params)) co_return co_await call_once(rt, machine, method, std::move(params));
+  if (!api::resume::is_long_call(method, params)) co_return co_await call_once(rt, machine, method, std::move(params));
 
   auto deadline = runtime::Clock::now() + call_deadline(rt->paths.config_file, method, params);
   const bool run = method == "terminal.run";
   std::string token;
   if (run) {
-    token = platform::random_hex();
-    add_run_label(params, token);
+    token = api::resume::run_token(params).value_or(platform::random_hex());
+    api::resume::add_run_label(params, token);
   }
 
   json::Value caller;
@@ -146,10 +117,7 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
     if (auto now = runtime::Clock::now(); now < deadline)
       remaining = std::chrono::duration<double>(deadline - now).count();
 
-    json::Value wait = json::Value::object();
-    wait.set("terminal", children.is_null() ? address : *target);
-    wait.set("timeout", remaining);
-    wait.set("caller", caller);
+    json::Value wait = api::resume::wait_params(children.is_null() ? address : *target, remaining, caller);
     if (!children.is_null()) wait.set("children", children);
     std::string wait_method = "terminal.wait";
     auto waited = co_await call_once(rt, machine, wait_method, std::move(wait));
@@ -163,15 +131,7 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       co_return fail(std::move(waited.error()));
     }
     if (method == "terminal.wait") co_return waited;
-    if (method == "terminal.send") {
-      json::Value answer = json::Value::object();
-      const json::Value* status = waited->find("status");
-      const json::Value* turn = waited->find("turn");
-      answer.set("status", status ? *status : json::Value());
-      answer.set("turn", turn ? *turn : json::Value());
-      answer.set("wait", std::move(*waited));
-      co_return answer;
-    }
+    if (method == "terminal.send") co_return api::resume::send_answer(std::move(*waited));
     auto answer = co_await rebuild_run(rt, machine, address, std::move(*waited));
     // The answer the first attempt never got would have named the parent too.
     if (answer) note_afar(*rt, machine, sent, *answer);

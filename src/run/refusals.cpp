@@ -45,4 +45,9 @@ RpcError stopping_error() {
   return RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped");
 }
 
+RpcError restarting_refusal() {
+  return RpcError::app("unavailable", "the core is stopping or restarting",
+                       "nothing went in; try again once the next core answers");
+}
+
 }  // namespace zc::run

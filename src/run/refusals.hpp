@@ -25,6 +25,8 @@ RpcError finished_refusal(std::string_view address);
 RpcError blocked_refusal(std::string_view address, std::string_view kind);
 // The core is stopping: nothing new starts.
 RpcError stopping_error();
+// A restart is asked for: nothing new is typed.
+RpcError restarting_refusal();
 // Its status word (`word`, or "silent") is not the one asked for.
 RpcError status_mismatch(std::string_view address, std::string_view word, std::string_view expected);
 

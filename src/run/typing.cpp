@@ -175,21 +175,16 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     co_await sleep_for(left);
   }
   std::vector<InputStep> steps;
-  for (;;) {
-    {
-      auto s = rt->lock();
-      // Once a restart is asked for, nothing starts typing: the core could end between a text and
-      // its submit key. The input waits for the end of the core, whose caller then hears that the
-      // core restarted; inputs already typing are finished before the handover.
-      if (!rt->restarting.load()) {
-        auto r = prepare(*s);
-        if (!r) co_return fail(std::move(r.error()));
-        steps = std::move(*r);
-        s->typing[id].holding = true;
-        break;
-      }
-    }
-    co_await sleep_for(std::chrono::hours(1));
+  {
+    auto s = rt->lock();
+    // Once a restart is asked for, nothing starts typing: the core could end between a text and
+    // its submit key. The caller hears so at once, so that a cut call always means its input went
+    // in (inputs already typing are finished before the handover) and one refused never does.
+    if (rt->restarting.load()) co_return fail(restarting_refusal());
+    auto r = prepare(*s);
+    if (!r) co_return fail(std::move(r.error()));
+    steps = std::move(*r);
+    s->typing[id].holding = true;
   }
   HoldEnd end{rt.get(), id};
   co_await run_steps(*rt, id, std::move(steps));

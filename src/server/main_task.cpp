@@ -58,9 +58,12 @@ bool transient(const platform::SysError& e) {
 asio::awaitable<void> finish_typing(std::shared_ptr<runtime::Runtime> rt) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = runtime::Clock::now() + kTypingWait;
+  // An input whose turn has come answers its refusal before the core goes, so that its caller is
+  // told it was not typed rather than cut off.
   auto typing = [&] {
     auto s = rt->lock();
-    return std::ranges::any_of(s->typing, [](const auto& e) { return e.second.holding; });
+    return std::ranges::any_of(s->typing, [](const auto& e) { return e.second.holding; }) ||
+           std::ranges::any_of(s->input_locks, [](const auto& e) { return e.second && e.second->busy(); });
   };
   while (typing() && runtime::Clock::now() < deadline) {
     timer.expires_after(kTypingPoll);

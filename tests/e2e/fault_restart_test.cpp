@@ -2,8 +2,8 @@
 // starting terminals: some clients are the real `zc` (one process per request), some keep a raw
 // JSON-RPC connection open. Every reply must be right for its own request; a request that the
 // restart cuts must end with the client's restart error (for `zc`; its lost-core error when the
-// connection closed before the request could be written) or a closed connection (raw), and nothing
-// may hang. Afterwards every terminal still runs the same program and shows the last text that was
+// connection closed before the request could be written) or a closed connection (raw), a `zc wait`
+// carries on with the next core instead, and nothing may hang. Afterwards every terminal still runs the same program and shows the last text that was
 // acknowledged as sent to it, on a line of its own.
 #include <gtest/gtest.h>
 
@@ -94,8 +94,8 @@ std::string wrong_list(const std::vector<std::string>& terminals, const json::Va
   return "";
 }
 
-// A run that reaches a core between the restart's request and its end is refused a holder: the
-// core's own answer while it restarts, not a wrong one.
+// A run that reaches a core between the restart's request and its end is refused a holder, and a
+// text is refused before it is typed: the core's own answer while it restarts, not a wrong one.
 bool refused_while_restarting(const std::string& kind_json, const std::string& message_json) {
   return kind_json == "\"unavailable\"" && message_json.find("the core is stopping or restarting") != std::string::npos;
 }
@@ -226,8 +226,8 @@ struct RestartUnderLoad : CliWithCore {
     if (!v) return method + " answered a line that is not JSON: " + reply;
     if (at(*v, {"id"}) != std::to_string(id)) return method + " #" + std::to_string(id) + " answered " + reply;
     const json::Value* r = v->find("result");
-    if (!r && method == "terminal.run" && refused_while_restarting(at(*v, {"error", "data", "kind"}),
-                                                                  at(*v, {"error", "message"})))
+    if (!r && (method == "terminal.run" || method == "terminal.send") &&
+        refused_while_restarting(at(*v, {"error", "data", "kind"}), at(*v, {"error", "message"})))
       return "";
     if (!r) return method + " failed: " + reply;
     return judge(method, mine, text, *r);
@@ -275,9 +275,11 @@ struct RestartUnderLoad : CliWithCore {
           tally.fault(who, "zc " + args[0] + " hung: " + testing::PrintToString(r));
           return;
         }
+        // A wait is carried on with the next core, never cut by a restart.
         if (r.code == 5 && json::parse(r.err) &&
-            (error_line(r) == kRestartedError || closed_before_asking(r) ||
-             (method == "terminal.run" && refused_while_restarting("\"unavailable\"", "\"" + error_line(r, "\"") + "\"")))) {
+            ((error_line(r) == kRestartedError && method != "terminal.wait") || closed_before_asking(r) ||
+             ((method == "terminal.run" || method == "terminal.send") &&
+              refused_while_restarting("\"unavailable\"", "\"" + error_line(r, "\"") + "\"")))) {
           ++tally.cut;
           continue;
         }
@@ -391,7 +393,7 @@ TEST_F(RestartUnderLoad, NoRequestIsAnsweredWronglyAndNoneHangs) {
 }
 
 // A text whose submit key is still to come when the restart is asked for is submitted whole before
-// the programs are handed over, and a text sent after the ask is not typed at all: the call is cut.
+// the programs are handed over, and a text sent after the ask is not typed at all: it is refused.
 // Either way the next text the program reads is a line of its own, not glued to a cut one.
 TEST_F(RestartUnderLoad, ATextBeingTypedWhenTheRestartComesIsSubmittedWhole) {
   // A long pause between a text and its submit key, so that the restart lands inside it.
@@ -415,12 +417,13 @@ TEST_F(RestartUnderLoad, ATextBeingTypedWhenTheRestartComesIsSubmittedWhole) {
   const std::string asked = ask_line(restart, R"({"jsonrpc":"2.0","id":1,"method":"server.restart","params":{}})");
   ASSERT_NE(asked.find(R"("stopped":true)"), std::string::npos) << asked;
 
+  // Refused, not cut: its caller learns that nothing went in.
   ASSERT_TRUE(platform::pipe_write_all(late, send_line("late")));
-  pollfd p{late.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallDeadline).count())), 1) << "the late send hung";
-  char c;
-  auto n = platform::pipe_read(late, &c, 1);
-  EXPECT_TRUE(!n || *n == 0) << "the late send got an answer starting " << c;
+  std::optional<std::string> refused = next_line(late, kCallDeadline);
+  ASSERT_TRUE(refused) << "the late send hung or was cut";
+  EXPECT_EQ(error_of(json_line(*refused)),
+            R"(-32000 "unavailable" "the core is stopping or restarting" "nothing went in; try again once the next )"
+            R"(core answers")");
 
   CliResult started = run_zc(env, {"server", "start"}, {.deadline = kCallDeadline});
   ASSERT_EQ(started.code, 0) << started;
@@ -441,66 +444,256 @@ TEST_F(RestartUnderLoad, ATextBeingTypedWhenTheRestartComesIsSubmittedWhole) {
   EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
 }
 
-// Calls that are still waiting when the restart comes: each is cut, and says so the way its
-// client must. The restart comes once the core has taken every call's connection.
-TEST_F(RestartUnderLoad, ACallWaitingThroughTheRestartEndsWithTheRestartError) {
-  // Everything before the count goes over one kept connection: a connection just closed by the
-  // client may still be open in the core when the count is taken, and would never be given back.
-  platform::Socket control = core->connect();
-  auto ask = [&](const std::string& method, const std::string& params) {
-    return json_line(ask_line(control, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
-  };
-  // A program that says it works and never stops working: every wait on it waits.
-  json::Value busy = ask("terminal.run", R"({"argv":["sh","-c","printf '\\033]7501;state=working\\007'; exec sleep 600"]})");
-  ASSERT_TRUE(busy.find("result")) << json::write(busy);
-  const std::string t = json_line(at(busy, {"result", "address"})).as_string();
-  ASSERT_TRUE(eventually([&] {
-    return at(ask("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("working")";
-  }, 30s));
+// Programs that report themselves working until the test lets them go (a file appears), so that
+// every wait on them outlasts a restart; and a waited run's program that counts its starts.
+struct WaitedCalls {
+  Env& env;
+  std::filesystem::path go = env.root() / "go";
+  std::filesystem::path runs = env.root() / "runs";
 
-  const pid_t core_pid = static_cast<pid_t>(std::stol(at(ask("server.status", "{}"), {"result", "pid"})));
-  auto fds = [&] {
+  std::string until_go() const { return "until [ -e " + go.string() + " ]; do sleep 0.1; done; "; }
+  // Working from the start until let go, then idle.
+  std::string busy() const {
+    return "printf '\\033]7501;state=working\\007'; " + until_go() + "printf '\\033]7501;state=idle\\007'; exec sleep 600";
+  }
+  // Answers each line with "got <line>", working until let go.
+  std::string echo() const {
+    return "echo ready; while IFS= read -r l; do printf '\\033]7501;state=working\\007'; echo \"got $l\"; " +
+           until_go() + "printf '\\033]7501;state=idle\\007'; done";
+  }
+  // The waited run's program: notes its start, prints, and ends with 6 once let go.
+  std::vector<std::string> run_args() const {
+    return {"run", "sh", "-c", "echo ran >> " + runs.string() + "; echo run-output; " + until_go() + "exit 6"};
+  }
+  void let_go() const { std::ofstream(go) << "go"; }
+  std::string started() const { return read_file(runs).value_or(""); }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The open descriptors of a process (the least of a few looks: the core opens files for a moment
+// now and then, a registry save).
+size_t open_fds(pid_t pid) {
+  auto once = [&] {
     size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(core_pid) + "/fd", ec);
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
     return n;
   };
-  // The core opens files for a moment now and then (a registry save): the least of a few looks.
-  size_t before = fds();
+  size_t least = once();
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(50ms);
-    before = std::min(before, fds());
+    least = std::min(least, once());
+  }
+  return least;
+}
+
+struct CallsAcrossARestart : RestartUnderLoad {
+  WaitedCalls calls{env};
+  std::string waited;  // works until let go
+  std::string typed;   // answers lines
+
+  // Everything before a count of the core's descriptors goes over one kept connection: a connection
+  // just closed by the client may still be open in the core when the count is taken.
+  platform::Socket control;
+  json::Value ask(const std::string& method, const std::string& params) {
+    return json_line(ask_line(control, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"));
   }
 
-  const std::vector<std::vector<std::string>> commands = {
-      {"wait", t, "--timeout", "600"},
-      {"send", "--wait", t, "more", "--timeout", "600"},
-      {"run", "sh", "-c", "exec sleep 600"},
-  };
-  std::vector<std::future<CliResult>> cli;
-  for (const auto& args : commands)
-    cli.push_back(std::async(std::launch::async, [&, args] { return run_zc(env, args, {.deadline = kCallDeadline}); }));
+  std::string start(const std::string& script) {
+    json::Value r = ask("terminal.run", R"({"argv":["sh","-c",)" + json::write(json::Value(script)) + "]}");
+    const json::Value* address = r.find("result") ? r.find("result")->find("address") : nullptr;
+    if (!address || !address->is_string()) throw std::runtime_error("run answered " + json::write(r));
+    return address->as_string();
+  }
+
+  void SetUp() override {
+    RestartUnderLoad::SetUp();
+    control = core->connect();
+    waited = start(calls.busy());
+    typed = start(calls.echo());
+    ASSERT_TRUE(eventually([&] {
+      return at(ask("terminal.get", R"({"terminal":")" + waited + R"("})"), {"result", "status", "state"}) ==
+             R"("working")";
+    }, 30s));
+    ASSERT_TRUE(eventually([&] {
+      return at(ask("terminal.read", R"({"terminal":")" + typed + R"("})"), {"result", "text"}).find("ready") !=
+             std::string::npos;
+    }, 30s));
+  }
+
+  // The three waited calls of `zc`, started side by side; each has begun its wait once this
+  // returns: the core holds their connections, the run's program has started and the text is in.
+  std::vector<std::future<CliResult>> begin_calls(size_t fds_before, const CliOptions& options) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"wait", waited, "--timeout", "600"},
+        {"send", "--wait", typed, "more", "--timeout", "600"},
+        calls.run_args(),
+    };
+    std::vector<std::future<CliResult>> out;
+    for (const auto& args : commands)
+      out.push_back(std::async(std::launch::async, [this, args, options] { return run_zc(env, args, options); }));
+    const pid_t pid = core->pid();
+    EXPECT_TRUE(eventually([&] { return open_fds(pid) >= fds_before + commands.size(); }, 60s));
+    EXPECT_TRUE(eventually([&] { return calls.started() == "ran\n"; }, 60s)) << calls.started();
+    EXPECT_TRUE(eventually([&] { return read_text(typed).find("got more") != std::string::npos; }, 60s));
+    return out;
+  }
+};
+
+// Calls still waiting when the restart comes carry on with the next core: the wait answers as it
+// would have, the text was typed once, the run's program ran once and its text and exit status come
+// through. A raw connection, which has no one to resume it, is closed unanswered.
+TEST_F(CallsAcrossARestart, EachWaitedCallCarriesOnWithTheNextCore) {
+  const std::string old_pid = at(call("server.status", "{}"), {"result", "pid"});
+  const size_t before = open_fds(core->pid());
+  std::vector<std::future<CliResult>> cli = begin_calls(before, {.deadline = kCallDeadline});
   platform::Socket raw = core->connect();
   ASSERT_TRUE(platform::pipe_write_all(
-      raw, R"({"jsonrpc":"2.0","id":5,"method":"terminal.wait","params":{"terminal":")" + t + R"(","timeout":600}})" "\n"));
-  ASSERT_TRUE(eventually([&] { return fds() >= before + commands.size() + 1; }, 60s)) << fds() << " fds, " << before << " before";
+      raw, R"({"jsonrpc":"2.0","id":5,"method":"terminal.wait","params":{"terminal":")" + waited +
+               R"(","timeout":600}})" "\n"));
+  ASSERT_TRUE(eventually([&] { return open_fds(core->pid()) >= before + 4; }, 60s));
 
   CliResult restarted = run_zc(env, {"server", "restart"}, {.deadline = kCallDeadline});
   ASSERT_EQ(restarted.code, 0) << restarted;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    CliResult r = cli[i].get();
-    EXPECT_FALSE(r.timed_out) << "zc " << commands[i][0] << " hung";
-    EXPECT_EQ(r.code, 5) << "zc " << commands[i][0] << ": " << r;
-    EXPECT_EQ(json::parse(r.err) ? error_line(r) : r.err, kRestartedError) << "zc " << commands[i][0];
-  }
-  // The raw connection is closed unanswered.
+  EXPECT_NE(at(json_line(restarted.out), {"pid"}), old_pid);
+  calls.let_go();
+
+  CliResult wait = cli[0].get(), send = cli[1].get(), run = cli[2].get();
+  ASSERT_EQ(wait.code, 0) << wait;
+  json::Value w = json_line(wait.out);
+  EXPECT_EQ(at(w, {"terminal"}), "\"" + waited + "\"") << wait;
+  EXPECT_EQ(at(w, {"reason"}), R"("status")") << wait;
+  EXPECT_EQ(at(w, {"status"}), R"("idle")") << wait;
+
+  ASSERT_EQ(send.code, 0) << send;
+  json::Value sent = json_line(send.out);
+  EXPECT_EQ(at(sent, {"wait", "terminal"}), "\"" + typed + "\"") << send;
+  EXPECT_EQ(at(sent, {"wait", "status"}), R"("idle")") << send;
+  EXPECT_EQ(at(sent, {"status"}), R"("idle")") << send;
+  EXPECT_EQ(count_of(read_text(typed), "got more"), 1u) << read_text(typed);
+
+  // The program's own text and status, as without the restart.
+  EXPECT_EQ(run.code, 6) << run;
+  EXPECT_NE(run.out.find("run-output"), std::string::npos) << run;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\[zc\] t[0-9a-z]+ exited \(exit 6\)\n$)"))) << run;
+  EXPECT_EQ(run.err, "") << run;
+  EXPECT_EQ(calls.started(), "ran\n");
+
   pollfd p{raw.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCallDeadline).count())), 1) << "the wait hung";
   char c;
   auto n = platform::pipe_read(raw, &c, 1);
   EXPECT_TRUE(!n || *n == 0) << "the cut wait got an answer starting " << c;
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
+// With no core back within the client's window, each call ends with the restart error, and says
+// where its work went: the run names its terminal (by the label that finds it), the send warns that
+// its text may be in. The label then finds the run's one program.
+TEST_F(CallsAcrossARestart, ACallWhoseCoreDoesNotComeBackSaysWhereItsWorkWent) {
+  platform::Socket restart = core->connect();
+  const size_t before = open_fds(core->pid());
+  std::vector<std::future<CliResult>> cli =
+      begin_calls(before, {.deadline = kCallDeadline, .env = {{"ZC_CORE_BACK_MS", "1000"}}});
+  // Asked, and no next core started: the holders keep the programs for one that comes later.
+  const std::string asked = ask_line(restart, R"({"jsonrpc":"2.0","id":1,"method":"server.restart","params":{}})");
+  ASSERT_NE(asked.find(R"("stopped":true)"), std::string::npos) << asked;
+
+  CliResult wait = cli[0].get(), send = cli[1].get(), run = cli[2].get();
+  for (const CliResult* r : {&wait, &send, &run}) ASSERT_EQ(r->code, 5) << *r;
+  EXPECT_EQ(error_line(wait), kRestartedError);
+  EXPECT_EQ(error_line(send), "unavailable|the core restarted while this ran (an update?)|the text may have gone in: "
+                              "look with 'zc read " + typed + "' before sending it again");
+  std::smatch m;
+  const std::string line = error_line(run);
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(
+      R"(unavailable\|the core restarted while this ran \(an update\?\); its program may have started in the )"
+      R"(terminal labelled zc\.run=([0-9a-f]{32})\|do not run it again before 'zc ls --all --label zc\.run=\1' )"
+      R"(shows whether it did)")))
+      << line;
+
+  ASSERT_EQ(run_zc(env, {"server", "start"}, {.deadline = kCallDeadline}).code, 0);
+  CliResult listed = run_zc(env, {"ls", "--all", "--label", "zc.run=" + m[1].str()}, {.deadline = kCallDeadline});
+  ASSERT_EQ(listed.code, 0) << listed;
+  const json::Value list = json_line(listed.out);
+  const json::Value* found = list.find("terminals");
+  ASSERT_TRUE(found && found->is_array() && found->as_array().size() == 1) << listed.out;
+  EXPECT_EQ(calls.started(), "ran\n");
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
+// A waited send whose text is in its paste gap when the restart comes: the core submits it before
+// it goes, and the client waits on with the next core without typing it again.
+TEST_F(RestartUnderLoad, AWaitedSendInItsPasteGapIsTypedOnceAndWaitedOn) {
+  std::filesystem::create_directories(env.config_dir() / "templates");
+  std::ofstream(env.config_dir() / "templates" / "slow.md", std::ios::binary)
+      << "---\ncommand: echo ready; while IFS= read -r l; do printf '\\033]7501;state=working\\007'; "
+         "echo \"got [$l]\"; printf '\\033]7501;state=idle\\007'; done\npaste_gap_ms: 3000\n---\n";
+  json::Value run = call("terminal.run", R"({"argv":["slow"]})");
+  ASSERT_TRUE(run.find("result")) << json::write(run);
+  const std::string t = json_line(at(run, {"result", "address"})).as_string();
+  ASSERT_TRUE(eventually([&] { return read_text(t).find("ready") != std::string::npos; }, 30s)) << read_text(t);
+
+  platform::Socket restart = core->connect();
+  std::future<CliResult> send = std::async(std::launch::async, [&] {
+    return run_zc(env, {"send", "--wait", t, "first", "--timeout", "600"}, {.deadline = kCallDeadline});
+  });
+  // The text is echoed as it goes in; its submit key is three seconds away.
+  ASSERT_TRUE(eventually([&] { return read_text(t).find("first") != std::string::npos; }, 30s)) << read_text(t);
+  const std::string asked = ask_line(restart, R"({"jsonrpc":"2.0","id":1,"method":"server.restart","params":{}})");
+  ASSERT_NE(asked.find(R"("stopped":true)"), std::string::npos) << asked;
+  CliResult started = run_zc(env, {"server", "start"}, {.deadline = kCallDeadline});
+  ASSERT_EQ(started.code, 0) << started;
+
+  CliResult r = send.get();
+  ASSERT_EQ(r.code, 0) << r;
+  EXPECT_EQ(at(json_line(r.out), {"wait", "terminal"}), "\"" + t + "\"") << r;
+  const std::string text = read_text(t);
+  EXPECT_EQ(count_of(text, "got [first]"), 1u) << text;
+  EXPECT_EQ(count_of(text, "got ["), 1u) << text;
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
+// A core killed outright during a waited run: a holder starts the next core, and the run carries on
+// with it.
+struct CallsAcrossACrash : CallsAcrossARestart {
+  void prepare() override {
+    RestartUnderLoad::prepare();
+    env.set("ZC_HOLDER_GRACE_MS", "200");
+  }
+};
+
+TEST_F(CallsAcrossACrash, AWaitedRunCarriesOnWithTheCoreAHolderStarts) {
+  std::future<CliResult> run = std::async(std::launch::async, [&] {
+    return run_zc(env, calls.run_args(), {.deadline = kCallDeadline});
+  });
+  ASSERT_TRUE(eventually([&] { return calls.started() == "ran\n"; }, 60s)) << calls.started();
+  // Killed once the run's terminal is saved, so the next core knows it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return read_file(env.state_dir() / "terminals.json").value_or("").find(calls.runs.string()) !=
+               std::string::npos;
+      },
+      60s));
+  const pid_t old = core->pid();
+  ::kill(old, SIGKILL);
+  core->wait_exit();
+  calls.let_go();
+
+  CliResult r = run.get();
+  EXPECT_EQ(r.code, 6) << r;
+  EXPECT_NE(r.out.find("run-output"), std::string::npos) << r;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\[zc\] t[0-9a-z]+ exited \(exit 6\)\n$)"))) << r;
+  EXPECT_EQ(calls.started(), "ran\n");
+  core.emplace(env, Core::Started{});
+  EXPECT_NE(core->pid(), old);
   EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
 }
 

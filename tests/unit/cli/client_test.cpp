@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unistd.h>
 
 #include "cli/handlers.hpp"
@@ -127,6 +131,190 @@ TEST(Client, AnUnansweredCallTellsARestartedCoreFromAStoppedOne) {
   ASSERT_TRUE(conn);
   EXPECT_EQ(outcome_text(request(*conn, "terminal.list", json::Value::object())),
             closed + " [check the core log in the state directory]");
+}
+
+// A fake core whose answers come per method, in turn: "" closes the connection unanswered, and the
+// last answer of a method stands once its list runs out.
+std::function<FakeReply(const std::string&, size_t)> by_method(std::map<std::string, std::vector<std::string>> answers) {
+  auto state = std::make_shared<std::pair<std::mutex, std::map<std::string, size_t>>>();
+  return [answers = std::move(answers), state](const std::string& line, size_t) {
+    auto v = json::parse(line);
+    const json::Value* m = v ? v->find("method") : nullptr;
+    const std::string method = m && m->is_string() ? m->as_string() : "";
+    auto it = answers.find(method);
+    if (it == answers.end() || it->second.empty()) return FakeReply{};
+    std::lock_guard lk(state->first);
+    size_t& n = state->second[method];
+    const std::string& a = it->second[std::min(n++, it->second.size() - 1)];
+    if (a.empty()) return FakeReply{};
+    return FakeReply{"{\"result\":" + a + "}\n"};
+  };
+}
+
+std::string method_of(const std::string& line) {
+  auto v = json::parse(line);
+  const json::Value* m = v ? v->find("method") : nullptr;
+  return m && m->is_string() ? m->as_string() : "?";
+}
+json::Value params_of(const std::string& line) {
+  auto v = json::parse(line);
+  const json::Value* p = v ? v->find("params") : nullptr;
+  return p ? *p : json::Value();
+}
+
+// A waited call whose core closed it carries on with the next core: a run is found by its label,
+// every call waits on its terminal again, and nothing is started or typed twice.
+TEST(Client, AWaitedCallResumesWithTheNextCore) {
+  ScopedEnv back("ZC_CORE_BACK_MS", "300");
+  const std::string up = "{}";
+  const std::string found = R"({"terminals":[{"address":"t4"}]})";
+  const std::string exited =
+      R"({"ended":true,"exit_code":6,"reason":"exit","status":"exited","terminal":"t4","turn":2})";
+  const std::string restarted = "err -32000 unavailable [the core restarted while this ran (an update?)]";
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string params;
+    std::map<std::string, std::vector<std::string>> answers;
+    std::string want;  // the outcome's text; "<label>" stands for the run's token
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"a run is found by its label, waited on and read",
+       "terminal.run",
+       R"({"argv":["x"],"wait":true,"timeout":30,"caller":"t1","labels":{"team":"a"}})",
+       {{"terminal.run", {""}},
+        {"server.status", {up}},
+        {"terminal.list", {found}},
+        {"terminal.wait", {exited}},
+        {"terminal.get", {R"({"address":"t4","state":"finished"})"}},
+        {"terminal.read", {R"({"text":"hello\n"})"}}},
+       "ok {\"address\":\"t4\",\"output\":\"hello\\n\",\"state\":\"finished\",\"wait\":" + exited + "}",
+       {"terminal.run", "server.status", "terminal.list", "terminal.wait", "terminal.get", "terminal.read"}},
+      {"a run cut twice is found once and waited on again",
+       "terminal.run",
+       R"({"argv":["x"],"wait":true,"timeout":30})",
+       {{"terminal.run", {""}},
+        {"server.status", {up}},
+        {"terminal.list", {found}},
+        {"terminal.wait", {"", exited}},
+        {"terminal.get", {R"({"address":"t4"})"}},
+        {"terminal.read", {R"({"text":"x"})"}}},
+       "ok {\"address\":\"t4\",\"output\":\"x\",\"wait\":" + exited + "}",
+       {"terminal.run", "server.status", "terminal.list", "terminal.wait", "server.status", "terminal.wait",
+        "terminal.get", "terminal.read"}},
+      {"a run the core never started may be run again",
+       "terminal.run",
+       R"({"argv":["x"],"wait":true})",
+       {{"terminal.run", {""}}, {"server.status", {up}}, {"terminal.list", {R"({"terminals":[]})"}}},
+       restarted + " [run the command again; terminals kept running]",
+       {"terminal.run", "server.status", "terminal.list"}},
+      {"a run whose core is not back names its label",
+       "terminal.run",
+       R"({"argv":["x"],"wait":true})",
+       {{"terminal.run", {""}}, {"server.status", {""}}},
+       "err -32000 unavailable [the core restarted while this ran (an update?); its program may have started in the "
+       "terminal labelled zc.run=<label>] [do not run it again before 'zc ls --all --label zc.run=<label>' shows "
+       "whether it did]",
+       {}},
+      {"a run found, then left without a core, names its terminal",
+       "terminal.run",
+       R"({"argv":["x"],"wait":true})",
+       {{"terminal.run", {""}}, {"server.status", {up, ""}}, {"terminal.list", {found}}, {"terminal.wait", {""}}},
+       "err -32000 unavailable [the core restarted while this ran (an update?); its program was started in t4] [do "
+       "not run it again: once the core is back, zc wait t4 and zc read t4]",
+       {}},
+      {"a waited send waits without typing again",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true,"timeout":30,"caller":"t1"})",
+       {{"terminal.send", {""}},
+        {"server.status", {up}},
+        {"terminal.wait", {R"({"reason":"status","status":"idle","terminal":"t4","turn":3})"}}},
+       R"(ok {"status":"idle","turn":3,"wait":{"reason":"status","status":"idle","terminal":"t4","turn":3}})",
+       {"terminal.send", "server.status", "terminal.wait"}},
+      {"a send whose core is not back says the text may have gone in",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true})",
+       {{"terminal.send", {""}}, {"server.status", {""}}},
+       restarted + " [the text may have gone in: look with 'zc read web' before sending it again]",
+       {}},
+      {"a wait waits again as it was asked",
+       "terminal.wait",
+       R"({"terminal":"web","output":"ready","timeout":30,"caller":"t1"})",
+       {{"terminal.wait", {"", R"({"reason":"output","terminal":"t4"})"}}, {"server.status", {up}}},
+       R"(ok {"reason":"output","terminal":"t4"})",
+       {"terminal.wait", "server.status", "terminal.wait"}},
+      {"a wait whose core is not back",
+       "terminal.wait",
+       R"({"terminal":"web"})",
+       {{"terminal.wait", {""}}, {"server.status", {""}}},
+       restarted + " [run the command again; terminals kept running]",
+       {}},
+      {"an answered call is not resumed",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true})",
+       {{"terminal.send", {R"({"turn":1})"}}},
+       R"(ok {"turn":1})",
+       {"terminal.send"}},
+  };
+  for (auto& c : cases) {
+    test::TempDir dir;
+    auto paths = paths_in(dir);
+    FakeCore core(paths.socket, by_method(c.answers));
+    auto params = json::parse(c.params);
+    ASSERT_TRUE(params) << c.what;
+    std::string got = outcome_text(call_core(paths, c.method, *params));
+    const std::vector<std::string> lines = core.lines();
+    ASSERT_FALSE(lines.empty()) << c.what;
+    const json::Value first = params_of(lines.front());
+    std::string token;
+    if (c.method == "terminal.run") {
+      // The run went out as asked, with the label that finds it again.
+      const json::Value* labels = first.find("labels");
+      const json::Value* label = labels ? labels->find("zc.run") : nullptr;
+      ASSERT_TRUE(label && label->is_string()) << c.what << ": " << lines.front();
+      token = label->as_string();
+      EXPECT_EQ(token.size(), 32u) << c.what;
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << c.what;
+      json::Value unlabelled = first;
+      unlabelled.find("labels")->as_object().erase("zc.run");
+      if (unlabelled.find("labels")->as_object().empty() && !params->find("labels"))
+        unlabelled.as_object().erase("labels");
+      EXPECT_EQ(unlabelled, *params) << c.what;
+    } else {
+      EXPECT_EQ(first, *params) << c.what;
+    }
+    for (size_t at; (at = c.want.find("<label>")) != std::string::npos;) c.want.replace(at, 7, token);
+    EXPECT_EQ(got, c.want) << c.what;
+    std::vector<std::string> asked;
+    for (const std::string& l : lines) asked.push_back(method_of(l));
+    if (!c.asked.empty()) {
+      EXPECT_EQ(asked, c.asked) << c.what;
+    }
+    // Nothing is started or typed twice, and no resumed step waits longer than the call had.
+    if (c.method != "terminal.wait") {
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), c.method), 1) << c.what;
+    }
+    for (const std::string& l : lines) {
+      const json::Value p = params_of(l);
+      if (method_of(l) == "terminal.list") {
+        EXPECT_EQ(p, *json::parse(R"({"all":true,"labels":{"zc.run":")" + token + R"("}})")) << c.what;
+      }
+      if (method_of(l) != "terminal.wait" || &l == &lines.front()) continue;
+      const json::Value* timeout = p.find("timeout");
+      ASSERT_TRUE(timeout && timeout->get_f64()) << c.what << ": " << l;
+      EXPECT_GT(*timeout->get_f64(), 0) << c.what;
+      EXPECT_LE(*timeout->get_f64(), params->find("timeout") ? 30 : 180) << c.what;
+      if (c.method == "terminal.wait") {
+        json::Value same = p;
+        same.set("timeout", *params->find("timeout"));
+        EXPECT_EQ(same, *params) << c.what;
+      } else {
+        EXPECT_EQ(*p.find("terminal"), json::Value(c.method == "terminal.run" ? "t4" : "web")) << c.what;
+        const json::Value* caller = params->find("caller");
+        EXPECT_EQ(*p.find("caller"), caller ? *caller : json::Value()) << c.what;
+      }
+    }
+  }
 }
 
 TEST(Client, ACoreOnAnotherSocketIsNamedAndNoCoreIsStarted) {

@@ -676,6 +676,30 @@ TEST_F(Forward, AWaitedRunAcrossALostLineIsFoundByItsLabelAndAnsweredOnce) {
   EXPECT_EQ(record(t1)->afar, std::set<std::string>{"b-id"});
 }
 
+// A run that comes labelled with a token (a client that resumes it across a restart of its own core
+// labelled it) keeps that token, so either side finds the terminal by it; any other value of the
+// label is replaced by a fresh token.
+TEST_F(Forward, AWaitedRunKeepsTheTokenItComesWith) {
+  FakeLine line = fake_line();
+  connect(line);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string given;
+    bool kept;
+  } cases[] = {{token, true}, {"x", false}, {"0123456789ABCDEF0123456789ABCDEF", false}, {token + "0", false}};
+  for (const Case& c : cases) {
+    auto f = forward("terminal.run", R"({"argv":["make"],"wait":true,"labels":{"zc.run":")" + c.given + R"("}})");
+    json::Value run = next_request(line);
+    const json::Value* sent = params_of(run).find("labels")->find("zc.run");
+    ASSERT_TRUE(sent && sent->is_string()) << c.given;
+    EXPECT_EQ(sent->as_string() == c.given, c.kept) << c.given;
+    EXPECT_EQ(sent->as_string().find_first_not_of("0123456789abcdef"), std::string::npos) << c.given;
+    EXPECT_EQ(sent->as_string().size(), 32u) << c.given;
+    complete_reply(*line.link, reply(run, parse(R"({"address":"t4"})")));
+    EXPECT_TRUE(outcome(f)) << c.given;
+  }
+}
+
 TEST_F(Forward, AResumedRunWhoseReadFailsHasEmptyOutputAndLongOutputIsCut) {
   for (bool read_fails : {true, false}) {
     FakeLine first = fake_line();

@@ -1,0 +1,126 @@
+// A waited run, send or wait whose core restarts under it (a handover, an update, a crash the
+// holders recover from) carries on with the next core instead of failing: the program keeps running
+// in its holder, so the call finds its terminal again and waits on it for the time it had left.
+#include <string>
+#include <utility>
+
+#include "api/resume.hpp"
+#include "base/address.hpp"
+#include "base/config.hpp"
+#include "cli/client.hpp"
+#include "platform/identity.hpp"
+#include "runtime/read.hpp"
+
+namespace zc::cli::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a waited call takes when it names no time: the core's own default.
+constexpr double kDefaultWaitSeconds = 180;
+// The lines of history a waited run hands back, as the core's own answer reads them.
+constexpr int kRunLines = 1000;
+
+bool cut(const RpcError& e) { return e.message == "the core closed the connection"; }
+
+// One request to the core that came back; a core gone again reads as a cut, and none is started.
+Result<json::Value> ask(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
+  auto conn = connect_existing(paths.socket);
+  if (!conn) return fail(unavailable("the core closed the connection"));
+  return request(*conn, method, params);
+}
+
+RpcError restarted(std::string detail, std::string hint) {
+  return unavailable("the core restarted while this ran (an update?)" + detail, std::move(hint));
+}
+
+// The call's end when no core came back for it: it says where the program or the text went, so
+// nobody starts or types it a second time.
+RpcError not_back(std::string_view method, const std::string& token, const std::optional<std::string>& target) {
+  if (method == "terminal.run") {
+    if (target)
+      return restarted("; its program was started in " + *target,
+                       "do not run it again: once the core is back, zc wait " + *target + " and zc read " + *target);
+    const std::string label = std::string(api::resume::kRunLabel) + "=" + token;
+    return restarted("; its program may have started in the terminal labelled " + label,
+                     "do not run it again before 'zc ls --all --label " + label + "' shows whether it did");
+  }
+  if (method == "terminal.send" && target)
+    return restarted("", "the text may have gone in: look with 'zc read " + *target + "' before sending it again");
+  return restarted("", "run the command again; terminals kept running");
+}
+
+double default_seconds(const base::paths::Paths& paths) {
+  auto config = base::config::load(paths.config_file);
+  return config ? config->wait_timeout.value_or(kDefaultWaitSeconds) : kDefaultWaitSeconds;
+}
+
+}  // namespace
+
+Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, json::Value params) {
+  const auto began = Clock::now();
+  const bool run = method == "terminal.run";
+  std::string token;
+  if (run) {
+    token = platform::random_hex();
+    api::resume::add_run_label(params, token);
+  }
+
+  Result<json::Value> first;
+  {
+    auto conn = connect_or_start(paths, false);
+    if (!conn) return fail(std::move(conn.error()));
+    first = request(*conn, method, params);
+  }
+  if (first || !cut(first.error())) return first;
+
+  const double seconds = api::resume::asked_seconds(params, default_seconds(paths));
+  auto remaining = [&] {
+    const double left = seconds - std::chrono::duration<double>(Clock::now() - began).count();
+    return left > 0 ? left : 0.0;
+  };
+  json::Value caller;
+  if (const json::Value* c = params.find("caller")) caller = *c;
+  std::optional<std::string> target;
+  if (!run)
+    if (const json::Value* t = params.find("terminal"); t && t->is_string()) target = t->as_string();
+
+  for (;;) {
+    if (!core_back(paths)) return fail(not_back(method, token, target));
+    if (run && !target) {
+      auto listed = ask(paths, "terminal.list", api::resume::find_run_params(token));
+      if (!listed && cut(listed.error())) continue;
+      if (listed) target = api::resume::first_address(*listed);
+      // Not there: the core went before the program started, so running the command again is safe.
+      if (!target) return fail(restarted("", "run the command again; terminals kept running"));
+    }
+
+    // A wait waits again as it was asked (its output, its children), for the time it has left.
+    json::Value wait = params;
+    if (method != "terminal.wait") wait = api::resume::wait_params(*target, remaining(), caller);
+    else wait.set("timeout", remaining());
+    auto waited = ask(paths, "terminal.wait", wait);
+    if (!waited && cut(waited.error())) continue;
+    if (!waited || method == "terminal.wait") return waited;
+    if (method == "terminal.send") return api::resume::send_answer(std::move(*waited));
+
+    json::Value get = json::Value::object();
+    get.set("terminal", *target);
+    auto view = ask(paths, "terminal.get", get);
+    if (!view && cut(view.error())) continue;
+    if (!view) return view;
+    json::Value read = get;
+    read.set("lines", kRunLines);
+    read.set("caller", caller);
+    auto text = ask(paths, "terminal.read", read);
+    if (!text && cut(text.error())) continue;
+    std::string output;
+    if (text)
+      if (const json::Value* t = text->find("text"); t && t->is_string()) output = t->as_string();
+    return api::resume::run_answer(std::move(*view), std::move(*waited),
+                                   runtime::cut_output(output, base::parse_address(*target).value_or(0)));
+  }
+}
+
+}  // namespace zc::cli::client
