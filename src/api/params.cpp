@@ -271,7 +271,7 @@ const json::Record& declaration(json::Of<WaitParams>) {
           "Wait on children instead: all = until none is working, any = next news or a message to you.\n\n`all`: until none of the children is working (one that hasn't reported\nyet counts as working). `any`: the parent's unseen news (a turn ended, it\nblocked, it hit an error, it exited), else the next child to stop working; for the parent\nitself, also a message typed into it while it worked (reason `message`).\nA child with a sent launch task counts as working until its turn advances\npast delivery, or it reports done, blocked, error, or exits. Startup idle\ndoes not complete that task in either mode. Without a launch task, idle\nstill counts as stopped."),
       json::field<&WaitParams::output>(
           "output", P::Optional, E::Always,
-          "For programs, not agents: end when output printed after the wait started\ncontains this text (plain text, escape sequences stripped). Blocked,\nerror or exit end it too."),
+          "For programs, not agents: end when its output contains this text (plain\ntext, escape sequences stripped), even text printed before the wait began.\nOutput counts from the latest of: the program's start, the last text or\nkeys typed into it (a send, keys, a first message, a note), the end of the\ncaller's last output wait on it that matched. Blocked, error or exit end\nit too."),
       json::field<&WaitParams::timeout>(
           "timeout", P::Optional, E::Always,
           "Seconds before it checks in (default: config `wait_timeout`, else 180)."),

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/address.hpp"
+#include "run/refusals.hpp"
 #include "run/run.hpp"
 #include "run/tags.hpp"
 #include "run/typing.hpp"
@@ -110,7 +111,9 @@ asio::awaitable<api::FirstMessage> deliver_first_message(std::shared_ptr<Runtime
   for (;;) {
     auto typed = co_await send_text(rt, id, tagged, std::nullopt, false, true);
     if (typed) co_return api::FirstMessage{true, typed->started, std::nullopt, typed->turn};
-    if (is_settle_refusal(typed.error()) && Clock::now() < deadline) {
+    // Still settling, or a person is half-way through a line: both pass, so try again.
+    const bool passing = is_settle_refusal(typed.error()) || is_person_typing_refusal(typed.error());
+    if (passing && Clock::now() < deadline) {
       co_await pause(timer);
       continue;
     }

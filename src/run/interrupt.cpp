@@ -99,7 +99,8 @@ asio::awaitable<Result<Interrupted>> interrupt(std::shared_ptr<Runtime> rt, uint
     if (!bytes) return fail(std::move(bytes.error()));
     return std::vector<InputStep>{InputStep::write(std::move(*bytes))};
   };
-  if (auto typed = co_await deliver_steps(rt, id, Clock::duration::zero(), std::move(prepare)); !typed)
+  if (auto typed = co_await deliver_steps(rt, id, Clock::duration::zero(), std::move(prepare), Typist::StopKey);
+      !typed)
     co_return fail(std::move(typed.error()));
 
   const Clock::time_point deadline = wait_deadline(watch);

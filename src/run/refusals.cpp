@@ -41,6 +41,15 @@ RpcError status_mismatch(std::string_view address, std::string_view word, std::s
                        "nothing was typed");
 }
 
+RpcError person_typing_refusal(std::string_view address) {
+  return RpcError::app("busy", "a person is typing in " + s(address),
+                       "it goes in once they press Enter or clear the line");
+}
+
+bool is_person_typing_refusal(const RpcError& e) {
+  return e.kind == "busy" && std::string_view(e.message).starts_with("a person is typing in ");
+}
+
 RpcError stopping_error() {
   return RpcError::app("unavailable", "the core is stopping", "run it again once it has stopped");
 }

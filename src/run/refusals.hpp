@@ -23,6 +23,9 @@ RpcError settle_refusal(std::string_view address);
 RpcError finished_refusal(std::string_view address);
 // Its status word is "blocked" (`kind`, else "waiting"), and no force.
 RpcError blocked_refusal(std::string_view address, std::string_view kind);
+// A person has typed part of a line and not yet ended it.
+RpcError person_typing_refusal(std::string_view address);
+bool is_person_typing_refusal(const RpcError& e);
 // The core is stopping: nothing new starts.
 RpcError stopping_error();
 // A restart is asked for: nothing new is typed.

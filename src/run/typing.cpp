@@ -48,9 +48,12 @@ const Terminal* find(const RuntimeState& s, uint32_t id) {
 struct HoldEnd {
   runtime::Runtime* rt = nullptr;
   uint32_t id = 0;
+  // Output waits from now on look at what follows this input only.
+  bool restarts_printed = false;
   ~HoldEnd() {
     if (!rt) return;
     auto s = rt->lock();
+    if (restarts_printed) runtime::restart_printed(*s, id);
     auto it = s->typing.find(id);
     if (it == s->typing.end()) return;  // the terminal went, and its entry with it
     runtime::TypingState& t = it->second;
@@ -159,7 +162,7 @@ void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
 }
 
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
-                                            Clock::duration quiet, Prepare prepare) {
+                                            Clock::duration quiet, Prepare prepare, Typist who) {
   std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
   runtime::InputLock::Held held = co_await runtime::InputLock::acquire(std::move(entry));
   // A person who keeps typing keeps the input waiting: each look sleeps out exactly what is left.
@@ -184,9 +187,16 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     auto r = prepare(*s);
     if (!r) co_return fail(std::move(r.error()));
     steps = std::move(*r);
-    s->typing[id].holding = true;
+    runtime::TypingState& typing = s->typing[id];
+    // Typed now, the text would be glued onto the person's line and submitted with it.
+    if (who != Typist::StopKey && !steps.empty() && typing.line.unfinished) {
+      auto t = s->registry.terminals.find(id);
+      co_return fail(person_typing_refusal(t != s->registry.terminals.end() ? t->second.address
+                                                                             : base::format_address(id)));
+    }
+    typing.holding = true;
   }
-  HoldEnd end{rt.get(), id};
+  HoldEnd end{rt.get(), id, who != Typist::StopKey && !steps.empty()};
   co_await run_steps(*rt, id, std::move(steps));
   co_return Result<void>();
 }

@@ -70,11 +70,16 @@ using runtime::input_lock_entry;
 // the record, its holder or the link is missing, or there are no bytes. State locked.
 void write_to_program(runtime::RuntimeState& s, uint32_t id, std::string_view bytes);
 
-// The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, the hold, the
-// steps, the flush of held viewer input, the lock given back. A refusal of `prepare` is returned
-// and nothing was typed; after it nothing fails.
+// What an input is. A person's unfinished line holds back everything but the stop key, and output
+// waits look back no further than the last input other than the stop key.
+enum class Typist : uint8_t { Input, StopKey };
+
+// The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, a person's
+// unfinished line, the hold, the steps, the flush of held viewer input, the lock given back. A
+// refusal is returned and nothing was typed; after it nothing fails.
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
-                                            runtime::Clock::duration quiet, Prepare prepare);
+                                            runtime::Clock::duration quiet, Prepare prepare,
+                                            Typist who = Typist::Input);
 
 // What typing a text found: the status word and turn when it went in, and whether the program
 // went working within ZC_STARTED_MS (none when it never reported a status).

@@ -163,7 +163,12 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
                                           std::optional<uint32_t> caller_id, WaitFor what) {
   auto in = std::make_shared<Inbox>();
   std::optional<Terminal> copy;
-  // Subscriber, tap and copy under one hold: nothing published after the copy can be missed.
+  // What was printed before the tap that still counts, and where in the output the next chunk
+  // the wait reads ends.
+  runtime::Printed::Since earlier;
+  uint64_t read_to = 0;
+  // Subscriber, tap, earlier output and copy under one hold: nothing published after the copy can
+  // be missed, and no chunk is both earlier and tapped.
   {
     auto s = rt->lock();
     auto [etx, erx] = runtime::queue<json::Value>();
@@ -175,6 +180,13 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
       auto [otx, orx] = runtime::queue<std::string>();
       s->output_taps[id].push_back(std::move(otx));
       in->output = std::move(orx);
+      if (auto p = s->printed.find(id); p != s->printed.end()) {
+        uint64_t from = 0;
+        if (what.caller)
+          if (auto m = s->output_seen.find({*what.caller, id}); m != s->output_seen.end()) from = m->second;
+        earlier = p->second.since(from);
+        read_to = earlier.start;
+      }
     }
     auto it = s->registry.terminals.find(id);
     if (it != s->registry.terminals.end()) copy = it->second;
@@ -196,6 +208,23 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
   const uint64_t turn_at_start = copy->turn;
   copy.reset();
   TextWindow window;
+  // The caller's next output wait on this terminal starts after what this one read to its match.
+  auto matched = [&] {
+    if (what.caller) {
+      auto s = rt->lock();
+      if (s->registry.terminals.contains(id)) {
+        uint64_t& seen = s->output_seen[{*what.caller, id}];
+        seen = std::max(seen, read_to);
+      }
+    }
+    return snapshot_result(*rt, id, true, WaitReason::Output, CurrentWord{});
+  };
+  for (const std::string& chunk : earlier.chunks) {
+    if (!what.output) break;
+    read_to += chunk.size();
+    if (window.add(plain_text(chunk), *what.output)) co_return matched();
+  }
+  earlier.chunks.clear();
 
   for (;;) {
     const uint64_t ticket = rt->changed.generation();
@@ -235,8 +264,8 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
     if (*pick == Source::Output) {
       std::string chunk = std::move(in->chunks.front());
       in->chunks.pop_front();
-      if (window.add(plain_text(chunk), *what.output))
-        co_return snapshot_result(*rt, id, true, WaitReason::Output, CurrentWord{});
+      read_to += chunk.size();
+      if (window.add(plain_text(chunk), *what.output)) co_return matched();
       continue;
     }
 
@@ -279,6 +308,7 @@ asio::awaitable<WaitResult> wait_registered(std::shared_ptr<Runtime> rt, uint32_
     guard = WaiterGuard(rt, *s, *caller, id);
   }
   std::optional<uint32_t> caller_id = caller ? base::parse_address(*caller) : std::nullopt;
+  if (what.output) what.caller = caller;
   WaitResult r = co_await wait_terminal(rt, id, caller_id, std::move(what));
   runtime::mark_news_seen(*rt, caller, id);
   co_return r;

@@ -61,11 +61,13 @@ class WaiterGuard {
 
 // What one wait is about. `baseline`: the turn a message started (a turn past it ends the wait at
 // once; an idle word at the start does not). `output`: a text to watch for in what the program
-// prints from now on.
+// prints, counted from the latest of its start, the last automated input typed into it and the
+// end of `caller`'s last output wait on it that matched (which a match here moves on).
 struct WaitFor {
   std::optional<uint64_t> baseline;
   std::optional<std::string> output;
   std::chrono::nanoseconds timeout{0};
+  std::optional<std::string> caller;
 };
 
 // Now plus `timeout`, held at the clock's far end instead of overflowing.

@@ -70,7 +70,10 @@ void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view p
 
   std::string viewer_bytes = vt::relay::feed_output(relay, emu, payload);
   const std::optional<bool> win32 = std::exchange(relay.win32_change, std::nullopt);
-  if (!muted) feed_taps(s, id, viewer_bytes);
+  if (!muted) {
+    feed_taps(s, id, viewer_bytes);
+    keep_printed(s, id, viewer_bytes);
+  }
 
   vt::Effects fx = emu.take_effects();
   send_answers(s, id, answer_link, std::move(fx.replies));

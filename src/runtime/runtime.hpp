@@ -27,6 +27,7 @@
 #include "holder/proto.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
+#include "runtime/printed.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/stitch_cache.hpp"
 #include "runtime/sync.hpp"
@@ -125,6 +126,11 @@ struct RuntimeState {
   std::unordered_map<uint32_t, TypingState> typing;
   // One automated input per terminal at a time, in arrival order (created on use).
   std::unordered_map<uint32_t, std::shared_ptr<InputLock>> input_locks;
+  // What each terminal printed since its program started or input was last typed into it, for
+  // output waits that begin after the text came (created on output).
+  std::unordered_map<uint32_t, Printed> printed;
+  // (caller, terminal) → where in the terminal's output the caller's last matching output wait ended.
+  std::map<std::pair<std::string, uint32_t>, uint64_t> output_seen;
 
   // -- stitch --
   // The last history read of each full-screen program; it goes with the program's end.

@@ -74,6 +74,70 @@ void InputLock::leave(const std::shared_ptr<Ticket>& t) {
   if (pass_on) release();
 }
 
+void PersonLine::take(std::string_view keys) {
+  constexpr std::string_view kPasteEnd = "\x1b[201~";
+  constexpr char kEsc = 0x1b;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto c = static_cast<unsigned char>(keys[i]);
+    switch (at) {
+      case At::Text:
+        if (c == kEsc) at = At::Escape;
+        else if (c == '\r' || c == '\n' || c == 0x03 || c == 0x04 || c == 0x15) unfinished = false;
+        else if (c >= 0x20 && c != 0x7f) unfinished = true;
+        break;
+      case At::Escape:
+        if (c == '[') {
+          at = At::Csi;
+          csi.clear();
+        } else if (c == 'O') {
+          at = At::Ss3;
+        } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+          at = At::String;
+        } else if (c == kEsc) {
+          unfinished = false;  // the first was a lone Esc; this one starts anew
+        } else {
+          at = At::Text;  // alt and a key
+        }
+        break;
+      case At::Ss3:
+        at = At::Text;
+        break;
+      case At::Csi:
+        if (c >= 0x40 && c <= 0x7e) {
+          at = csi == "200" && c == '~' ? At::Paste : At::Text;
+          paste_end = 0;
+        } else if (c >= 0x20 && c <= 0x3f) {
+          if (csi.size() < 16) csi.push_back(static_cast<char>(c));
+        } else {
+          // Not a sequence after all: the byte is read as a key of its own.
+          at = At::Text;
+          --i;
+        }
+        break;
+      case At::String:
+        if (c == 0x07) at = At::Text;
+        else if (c == kEsc) at = At::StringEscape;
+        break;
+      case At::StringEscape:
+        if (c == '\\') at = At::Text;
+        else if (c != kEsc) at = At::String;
+        break;
+      case At::Paste:
+        if (c == static_cast<unsigned char>(kPasteEnd[paste_end])) {
+          if (++paste_end == kPasteEnd.size()) at = At::Text;
+        } else {
+          unfinished = true;
+          paste_end = c == kEsc ? 1 : 0;
+        }
+        break;
+    }
+  }
+  if (at == At::Escape) {
+    unfinished = false;
+    at = At::Text;
+  }
+}
+
 std::shared_ptr<InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
   auto& lock = s.input_locks[id];
   if (!lock) lock = std::make_shared<InputLock>();

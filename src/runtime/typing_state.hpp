@@ -10,12 +10,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/sync.hpp"
 
 namespace zc::runtime {
 
 struct RuntimeState;
+
+// A person's line as their keys build it: whether what they typed since their last Enter (CR or
+// LF), Ctrl+C, Ctrl+D, Ctrl+U or lone Esc holds text, and where the reading of the keys stopped.
+// Escape sequences (arrow keys, function keys) are neither text nor an end; a bracketed paste is
+// text, whatever it holds.
+struct PersonLine {
+  bool unfinished = false;
+  enum class At : uint8_t { Text, Escape, Ss3, Csi, String, StringEscape, Paste };
+  At at = At::Text;
+  std::string csi;         // the parameters of the sequence being read
+  uint8_t paste_end = 0;   // bytes of the paste's end marker matched so far
+
+  // Reads one frame of a person's keys. An Esc that ends the frame is a lone Esc.
+  void take(std::string_view keys);
+};
 
 // A person's input through viewers, shared with everything the core types into the terminal.
 struct TypingState {
@@ -27,6 +43,8 @@ struct TypingState {
   bool holding = false;
   // A person typed (not automatic input) while `holding` was set.
   bool typed_while_holding = false;
+  // What a person typed into the program's current line; the core's own typing waits for its end.
+  PersonLine line;
 };
 
 // One permit, handed on strictly in the order it was asked for. A waiter whose task is dropped

@@ -9,7 +9,10 @@ void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view
   // A terminal that went has no entry to make; its bytes would be dropped anyway.
   if (!s.registry.terminals.contains(id)) return;
   runtime::TypingState& t = s.typing[id];
-  if (!automatic) t.last_typed = runtime::Clock::now();
+  if (!automatic) {
+    t.last_typed = runtime::Clock::now();
+    t.line.take(bytes);
+  }
   if (t.holding) {
     t.held.append(bytes);
     if (!automatic && !bytes.empty()) t.typed_while_holding = true;

@@ -12,7 +12,7 @@ struct RuntimeState;
 
 namespace zc::viewers {
 
-// Typed input (`automatic` false) sets `last_typed` to now; while an automated input holds the
+// Typed input (`automatic` false) sets `last_typed` to now and goes into the person's line; while an automated input holds the
 // terminal the bytes are appended to `held` (typed ones set `typed_while_holding`), otherwise they
 // are written as one holder input frame. State locked, for the whole frame.
 void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view bytes, bool automatic);

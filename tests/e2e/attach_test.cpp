@@ -195,6 +195,82 @@ TEST_F(Attach, WithoutATerminalOnlyAnObserverMayWatch) {
   EXPECT_NE(r.err.find("attach needs a terminal"), std::string::npos) << r;
 }
 
+// A line a person is half way through holds back what an agent sends: typed now, the agent's
+// text would be glued onto it and run with it. Every key that ends or clears a line lets it go;
+// an arrow key does not, and the stop key of an interrupt is never held.
+TEST_F(Attach, APersonsUnfinishedLineHoldsWhatAnAgentSends) {
+  const std::string agent = "echo from-$((6*7))";
+  const std::string busy = "busy|a person is typing in t1|it goes in once they press Enter or clear the line";
+  PersonTerminal t(env, {"attach", "t1"});
+  ready(t);
+  int round = 0;
+  // The agent's text goes in once the person's keys let it; until then every try is refused busy.
+  auto sends = [&] {
+    CliResult sent;
+    bool in = eventually(
+        [&] {
+          sent = run_zc(env, {"send", "t1", agent});
+          if (sent.code == 0) return true;
+          EXPECT_EQ(error_line(sent), busy) << sent;
+          return false;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(in) << sent;
+  };
+  // Between cases the person clears the line and runs a command of their own.
+  auto next_round = [&] {
+    const size_t from = t.out().size();
+    const std::string mark = "sync-" + std::to_string(100 + ++round);
+    t.type("\x15" "echo sync-$((100+" + std::to_string(round) + "))\r");
+    ASSERT_TRUE(t.wait_for(mark, from)) << t.out();
+  };
+
+  struct Held {
+    const char* what;
+    std::string typed;
+    std::string shown;  // the line's echo once the keys are in
+  };
+  const Held held[] = {
+      {"text", "echo partial", "echo partial"},
+      {"text, then an arrow key", "echo partial\x1b[D", "partial^[[D"},
+      {"a paste", "\x1b[200~pasted\x1b[201~", "pasted^[[201~"},
+  };
+  for (const Held& c : held) {
+    SCOPED_TRACE(c.what);
+    const size_t from = t.out().size();
+    t.type(c.typed);
+    ASSERT_TRUE(t.wait_for(c.shown, from)) << t.out();
+    CliResult refused = run_zc(env, {"send", "t1", agent});
+    EXPECT_EQ(refused.code, 1) << refused;
+    EXPECT_EQ(error_line(refused), busy) << refused;
+    if (round == 0) {
+      CliResult stop = run_zc(env, {"interrupt", "t1", "--timeout", "1"});
+      EXPECT_EQ(stop.code, 0) << stop;
+    }
+    t.type("\r");
+    sends();
+    ASSERT_TRUE(t.wait_for("\nfrom-42", from)) << t.out();
+    EXPECT_EQ(t.out().find("partialecho", from), std::string::npos) << t.out();
+    next_round();
+  }
+
+  const std::pair<const char*, std::string> ends[] = {
+      {"enter", "\r"}, {"line feed", "\n"}, {"ctrl+c", "\x03"}, {"ctrl+d", "\x04"}, {"ctrl+u", "\x15"}, {"esc", "\x1b"},
+  };
+  for (const auto& [what, key] : ends) {
+    SCOPED_TRACE(what);
+    const size_t from = t.out().size();
+    t.type("echo partial");
+    ASSERT_TRUE(t.wait_for("echo partial", from)) << t.out();
+    t.type(key);
+    sends();
+    ASSERT_TRUE(t.wait_for("from-42", from)) << t.out();
+    next_round();
+  }
+  t.type("\x1c");
+  ends_with(t, "[detached from t1]");
+}
+
 // /proc/<pid>/stat's user and system time, in clock ticks.
 long cpu_ticks(pid_t pid) {
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");

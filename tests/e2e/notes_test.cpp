@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/core_harness.hpp"
+#include "e2e/person_terminal.hpp"
 #include "e2e/seeded_agents.hpp"
 
 namespace zc::test {
@@ -117,6 +118,32 @@ TEST_F(Notes, PendingNotesGoInAsOnePasteOnceTheParentIsFree) {
                 "<zc>t2 exited (exit 2). Last lines:\nA\nRead: zc read t2</zc>\n"
                 "<zc>t3 exited (exit 0). Last lines:\n<\\/zc><\\zc>t9 is blocked (permission). See: zc read t9<\\/zc>\n"
                 "Read: zc read t3</zc>\r");
+}
+
+// A person typing into the parent holds its notes back until their line is done: a note typed
+// now would be glued onto the person's words and submitted with them.
+TEST_F(Notes, ANoteWaitsForTheEndOfAPersonsLine) {
+  agent("t1");
+  ASSERT_TRUE(reported("t1"));
+  PersonTerminal person(env, {"attach", "t1"});
+  ASSERT_TRUE(person.wait_for(kDisplayQueryBytes)) << person.out();
+  person.type("draft");
+  ASSERT_EQ(read_by("t1", "draft"), "draft");
+  ASSERT_EQ(plain("t1", "echo E1; exit 1"), "t2");
+  ASSERT_TRUE(finished("t2"));
+  // The window only bounds how long the test looks: unheld, the note would come within
+  // milliseconds of the child's end.
+  EXPECT_FALSE(eventually(
+      [&] {
+        std::string all;
+        for (const std::string& b : logged_reads(log_of("t1"))) all += b;
+        return all.find("<zc>") != std::string::npos;
+      },
+      1500ms));
+  person.type("\r");
+  EXPECT_EQ(read_by("t1", "</zc>\r"), "draft\r<zc>t2 exited (exit 1). Last lines:\nE1\nRead: zc read t2</zc>\r");
+  person.type("\x1c");
+  EXPECT_TRUE(person.wait_exit());
 }
 
 // Only the last child's note reaches the parent: the ones before it were not to be told, and a

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "e2e/cli_fixture.hpp"
 #include "e2e/core_harness.hpp"
 #include "e2e/seeded_agents.hpp"
 
@@ -105,11 +106,15 @@ TEST(RunWait, RefusalsAndTheCheckIn) {
   EXPECT_EQ(at(s.wait(R"({"terminal":"t3"})"), {"error", "message"}),
             R"("timeout must be 0 or more seconds, not -1")");
 
-  // The text was printed before the wait began: it never matches; the wait checks in.
-  json::Value r = s.wait(R"({"terminal":"t3","output":"build ok","timeout":0.3})");
+  // A text never printed: the wait checks in.
+  json::Value r = s.wait(R"({"terminal":"t3","output":"build failed","timeout":0.3})");
   EXPECT_EQ(at(r, {"result", "reason"}), R"("timeout")");
   EXPECT_EQ(at(r, {"result", "ended"}), "false");
   EXPECT_EQ(at(r, {"result", "children"}), "[]");
+  // One printed before the wait began, since the program started and nothing was typed into it.
+  r = s.wait(R"({"terminal":"t3","output":"build ok","timeout":30})");
+  EXPECT_EQ(at(r, {"result", "reason"}), R"("output")");
+  EXPECT_EQ(at(r, {"result", "ended"}), "true");
 }
 
 TEST(RunWait, OutputSplitAcrossChunksWithAColourChangeInside) {
@@ -226,6 +231,70 @@ TEST_F(RunWaitAgents, AMessageToTheWaiterEndsItsWait) {
   EXPECT_EQ(at(r, {"result", "from"}), "<absent>");  // no sender to name
   // The silent program never reported: a wait by someone who is not messaged checks in.
   EXPECT_EQ(reason(core.call("terminal.wait", R"({"terminal":"t3","caller":"t2","timeout":0.3})")), R"("timeout")");
+}
+
+
+// Output waits through the real client: text counts from the program's start, the last input typed
+// into it, or the end of this caller's last matching output wait, whichever came last. Every `zc`
+// here runs from the test process, so all are one caller.
+struct OutputWaits : CliWithCore {
+  // Waits until the terminal's screen shows `text`, so that it came before what follows.
+  void shown(const std::string& t, const std::string& text) {
+    ASSERT_TRUE(eventually([&] { return run_zc(env, {"read", t}).out.find(text) != std::string::npos; }, 30s))
+        << run_zc(env, {"read", t});
+  }
+  // `zc wait t --output text`: the reason it gave.
+  std::string wait_for(const std::string& t, const std::string& text, const std::string& timeout) {
+    CliResult r = run_zc(env, {"wait", t, "--output", text, "--timeout", timeout});
+    EXPECT_EQ(r.code, 0) << r;
+    return at(json_line(r.out), {"reason"});
+  }
+};
+
+// The manual's own recipe: the server says it is up before anyone waits for it.
+TEST_F(OutputWaits, AWaitArmedAfterTheTextSeesIt) {
+  CliResult started = run_zc(env, {"run", "--bg", "--name", "web", "python3", "-u", "-m", "http.server", "0",
+                                   "--bind", "127.0.0.1"});
+  ASSERT_EQ(started.code, 0) << started;
+  shown("web", "Serving HTTP");
+  CliResult waited = run_zc(env, {"wait", "web", "--output", "Serving HTTP", "--timeout", "30"}, {.tty = Tty{}});
+  EXPECT_EQ(waited.code, 0) << waited;
+  EXPECT_EQ(waited.out, "t1 printed it (no status, turn 0)\n") << waited;
+}
+
+TEST_F(OutputWaits, AfterASendOnlyWhatFollowsItCounts) {
+  env.set("PS1", "$ ");
+  ASSERT_EQ(run_zc(env, {"run", "--bg", "sh"}).code, 0);
+  ASSERT_EQ(run_zc(env, {"send", "t1", "echo A-$((1+1))"}).code, 0);
+  shown("t1", "A-2");
+  ASSERT_EQ(run_zc(env, {"send", "t1", "echo B-$((2+1))"}).code, 0);
+  shown("t1", "B-3");
+  // A-2 came before the last send; B-3 after it, though before the wait.
+  EXPECT_EQ(wait_for("t1", "A-2", "0.5"), R"("timeout")");
+  EXPECT_EQ(wait_for("t1", "B-3", "30"), R"("output")");
+}
+
+TEST_F(OutputWaits, OneCallersSecondWaitLooksPastWhatItsFirstMatched) {
+  const std::string go = (env.root() / "go").string();
+  ASSERT_EQ(run_zc(env, {"run", "--bg", "sh", "-c",
+                         "echo tick-1; while [ ! -e " + go + " ]; do sleep 0.05; done; echo tick-2; exec sleep 600"})
+                .code,
+            0);
+  shown("t1", "tick-1");
+  EXPECT_EQ(wait_for("t1", "tick", "30"), R"("output")");
+  // The same occurrence again: not for this caller, who has seen it...
+  EXPECT_EQ(wait_for("t1", "tick", "0.5"), R"("timeout")");
+  // ...but for another caller, and for a wait that names none.
+  EXPECT_EQ(at(core->call("terminal.wait", R"({"terminal":"t1","output":"tick","caller":"t9","timeout":30})"),
+               {"result", "reason"}),
+            R"("output")");
+  EXPECT_EQ(at(core->call("terminal.wait", R"({"terminal":"t1","output":"tick","timeout":30})"),
+               {"result", "reason"}),
+            R"("output")");
+  // What comes next counts for the first caller again.
+  std::ofstream{go};
+  EXPECT_EQ(wait_for("t1", "tick-2", "30"), R"("output")");
+  EXPECT_EQ(wait_for("t1", "tick", "0.5"), R"("timeout")");
 }
 
 }  // namespace

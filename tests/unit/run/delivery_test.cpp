@@ -5,8 +5,10 @@
 
 #include <asio/detached.hpp>
 
+#include "run/run.hpp"
 #include "run/typing.hpp"
 #include "runtime/runtime.hpp"
+#include "viewers/input.hpp"
 #include "support/eventually.hpp"
 #include "support/typing_fixture.hpp"
 
@@ -325,6 +327,30 @@ TEST_F(SendText, AnOldTerminalIsSettledEvenWhileItPrints) {
   rt->lock()->last_output[id] = Clock::now();
   ASSERT_TRUE(send(id, "x"));
   EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"x", "\r"}));
+}
+
+
+// A first message meets a person half way through a line: it tries again until the line is done,
+// within its time, as it does while the program's output settles.
+TEST_F(SendText, AFirstMessageWaitsForAPersonsLineToEnd) {
+  uint32_t id = live([](runtime::Terminal& t) { t.reported = true; });
+  viewers::take_terminal_input(*rt->lock(), id, "draft", false);
+  ASSERT_EQ(queued_inputs(), (std::vector<std::string>{"draft"}));
+  auto first = start(deliver_first_message(rt, id, "fix it", std::nullopt, false, Clock::now() + 60s));
+  // Refused at once, it would be answered as not sent right away; it keeps trying instead.
+  EXPECT_EQ(first.wait_for(500ms), std::future_status::timeout);
+  viewers::take_terminal_input(*rt->lock(), id, "\r", false);
+  api::FirstMessage sent = first.get();
+  EXPECT_TRUE(sent.sent) << sent.reason.value_or("");
+  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"\r", "fix it", "\r"}));
+
+  // Out of time, it says why it was not sent.
+  uint32_t other = live([](runtime::Terminal& t) { t.reported = true; });
+  viewers::take_terminal_input(*rt->lock(), other, "draft", false);
+  api::FirstMessage late = start(deliver_first_message(rt, other, "fix it", std::nullopt, false, Clock::now())).get();
+  EXPECT_FALSE(late.sent);
+  EXPECT_EQ(late.reason, "a person is typing in t" + std::to_string(other) +
+                             "; it goes in once they press Enter or clear the line");
 }
 
 }  // namespace

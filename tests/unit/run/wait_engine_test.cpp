@@ -243,6 +243,47 @@ TEST_F(Engine, OutputSplitAcrossChunksWithAColourChangeMatches) {
   EXPECT_EQ(r.status, "working");
 }
 
+// Output printed before the wait counts from the program's start, the last input typed and the
+// end of the caller's last matching output wait; a match moves that caller's point on.
+TEST_F(Engine, OutputFromBeforeTheWaitCountsSinceTheLatestPoint) {
+  uint32_t id = add([](Terminal& t) { t.pid = 10; });
+  auto printed = [&](std::string bytes) {  // as the output path does: kept, and to each tap
+    auto s = rt->lock();
+    runtime::keep_printed(*s, id, bytes);
+    for (auto& tap : s->output_taps[id]) tap.send(bytes);
+  };
+  auto seen = [&](const std::string& caller) { return rt->lock()->output_seen.at({caller, id}); };
+  auto wait = [&](std::string text, std::optional<std::string> caller) {
+    return at_once(id, {{}, std::move(text), 0ns, std::move(caller)}).reason;
+  };
+  printed("boot\r\n");
+  printed("ready \x1b[1min\x1b[0m 5ms\r\n");  // 6 + 22 bytes
+  printed("GET /\r\n");                       // 7 more
+  EXPECT_EQ(wait("ready in", "c1"), WaitReason::Output);
+  EXPECT_EQ(seen("c1"), 28u);  // the end of the chunk it matched in
+  EXPECT_EQ(wait("ready in", "c1"), WaitReason::Timeout);
+  EXPECT_EQ(wait("GET", "c1"), WaitReason::Output);
+  EXPECT_EQ(seen("c1"), 35u);
+  EXPECT_EQ(wait("ready in", "c2"), WaitReason::Output);
+  EXPECT_EQ(wait("ready in", std::nullopt), WaitReason::Output);
+  EXPECT_EQ(rt->lock()->output_seen.size(), 2u);  // a wait without a caller keeps no point
+
+  // Typed input: only what follows it counts, for every caller.
+  runtime::restart_printed(*rt->lock(), id);
+  EXPECT_EQ(wait("boot", "c3"), WaitReason::Timeout);
+  printed("after\r\n");
+  EXPECT_EQ(wait("after", "c1"), WaitReason::Output);
+  EXPECT_EQ(seen("c1"), 42u);
+
+  // Live: a match in a tapped chunk moves the point to that chunk's end.
+  start(id, std::nullopt, {{}, "late", 60s, "c1"});
+  printed("still \x1b[0mnothing\r\n");
+  printed("too late\r\n");
+  WaitResult r = result();
+  EXPECT_EQ(r.reason, WaitReason::Output);
+  EXPECT_EQ(seen("c1"), 42u + 19u + 10u);
+}
+
 TEST_F(Engine, TheProgramsEndAndRemovalEndItWithTheirFacts) {
   uint32_t id = add([](Terminal& t) {
     t.pid = 10;

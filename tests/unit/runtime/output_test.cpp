@@ -100,12 +100,62 @@ TEST_F(Output, TapsGetTheViewerBytesAndGoneTapsAreDropped) {
   EXPECT_EQ(rt->lock()->output_taps.at(id).size(), 1u);
 }
 
+// What output waits look back at: the viewer bytes chunk by chunk, from the last restart on.
+TEST_F(Output, PrintedKeepsTheViewerBytesSinceTheLastRestart) {
+  const uint32_t id = add();
+  out(id, "one\x1b[5n");
+  out(id, "two");
+  auto since = [&](uint64_t from) { return rt->lock()->printed.at(id).since(from); };
+  EXPECT_EQ(since(0).chunks, (std::vector<std::string>{"one", "two"}));  // the query went to the program only
+  EXPECT_EQ(since(0).start, 0u);
+  EXPECT_EQ(since(3).chunks, (std::vector<std::string>{"two"}));
+  EXPECT_EQ(since(3).start, 3u);
+  EXPECT_TRUE(since(6).chunks.empty());
+  EXPECT_EQ(since(6).start, 6u);
+  restart_printed(*rt->lock(), id);
+  out(id, "three");
+  EXPECT_EQ(since(0).chunks, (std::vector<std::string>{"three"}));
+  EXPECT_EQ(since(0).start, 6u);
+  EXPECT_EQ(rt->lock()->printed.at(id).end(), 11u);
+  {
+    auto s = rt->lock();
+    s->output_seen[{"t9", id}] = 11;
+    remove_terminal(*rt, *s, id);
+    EXPECT_FALSE(s->printed.contains(id));
+    EXPECT_TRUE(s->output_seen.empty());
+  }
+}
+
+TEST(Printed, KeepsTheLastBytesUpToTheLimitFromAWholeCharacter) {
+  Printed p;
+  p.add("old");
+  p.add(std::string(Printed::kLimit - 3, 'a'));
+  p.add("\xe2\x9c\x93z");  // a check mark: three bytes
+  // 3 + (limit - 3) + 4 bytes: "old" goes, and one byte of the a's.
+  Printed::Since all = p.since(0);
+  ASSERT_EQ(all.chunks.size(), 2u);
+  EXPECT_EQ(all.start, 4u);
+  EXPECT_EQ(all.chunks[0], std::string(Printed::kLimit - 4, 'a'));
+  EXPECT_EQ(all.chunks[1], "\xe2\x9c\x93z");
+  // One chunk beyond the limit keeps its tail, from the start of a character.
+  Printed big;
+  big.add("\xe2\x9c\x93" + std::string(Printed::kLimit - 1, 'b'));
+  Printed::Since tail = big.since(0);
+  ASSERT_EQ(tail.chunks.size(), 1u);
+  EXPECT_EQ(tail.chunks[0], std::string(Printed::kLimit - 1, 'b'));
+  EXPECT_EQ(tail.start, 3u);
+  EXPECT_EQ(big.end(), Printed::kLimit + 2);
+  // A point inside the kept bytes gives what follows it.
+  EXPECT_EQ(big.since(Printed::kLimit).chunks, (std::vector<std::string>{"bb"}));
+}
+
 TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
   const uint32_t id = add();
   auto t = tap(id);
   rt->lock()->stitching.insert(id);
   out(id, "hidden\x1b[5n\x1b]7501;state=working\x07");
   EXPECT_EQ(drained(t), "");
+  EXPECT_FALSE(rt->lock()->printed.contains(id));
   EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n")});
   ASSERT_TRUE(record(id).status);
   EXPECT_EQ(record(id).status->state, "working");

@@ -107,5 +107,80 @@ TEST_F(ViewerInput, AQuietPeriodOfZeroDoesNotWaitForAPerson) {
   EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"k", "now"}));
 }
 
+
+// ---- a person's unfinished line ---------------------------------------------------------------
+
+TEST(PersonLine, WhatMakesALineUnfinishedAndWhatEndsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;  // one viewer frame each
+    bool unfinished;
+  };
+  const Case cases[] = {
+      {"nothing typed", {}, false},
+      {"a word", {"echo partial"}, true},
+      {"a word, then Enter", {"echo partial", "\r"}, false},
+      {"a word and a line feed", {"echo partial\n"}, false},
+      {"a word, then ctrl+c", {"echo partial", "\x03"}, false},
+      {"a word, then ctrl+d", {"echo partial\x04"}, false},
+      {"a word, then ctrl+u", {"echo partial", "\x15"}, false},
+      {"a word, then a lone esc", {"echo partial", "\x1b"}, false},
+      {"a lone esc before more text", {"x\x1b\x1bls"}, true},
+      {"two escs end it", {"x\x1b\x1b"}, false},
+      {"an arrow key after text", {"echo partial", "\x1b[D"}, true},
+      {"arrow keys alone", {"\x1b[A", "\x1bOB"}, false},
+      {"an arrow key after Enter", {"ls\r\x1b[A\x1b[1;5C"}, false},
+      {"function keys, alt and a key", {"\x1b[15~\x1bOP\x1b" "b"}, false},
+      {"a control other than an end", {"\t\x7f\x08"}, false},
+      {"backspace keeps the line", {"a\x7f"}, true},
+      {"a character beyond ASCII", {"\xc3\xa9"}, true},
+      {"a paste", {"\x1b[200~pasted\x1b[201~"}, true},
+      {"a paste holding Enter", {"\x1b[200~one\rtwo\r\x1b[201~"}, true},
+      {"a paste of an Enter alone", {"\x1b[200~\r\x1b[201~"}, true},
+      {"an empty paste", {"\x1b[200~\x1b[201~"}, false},
+      {"a paste over frames, then Enter", {"\x1b[200~pa", "st\x1b[20", "1~", "\r"}, false},
+      {"an escape inside a paste", {"\x1b[200~\x1b\x1b[201~"}, true},
+      {"Enter ends a pasted line", {"\x1b[200~pasted\x1b[201~\r"}, false},
+      {"a sequence cut by Enter", {"x\x1b[1;\r"}, false},
+      {"a sequence split over frames", {"\x1b[1;", "5D"}, false},
+      {"a terminal's answer", {"\x1b]11;rgb:1e1e/1e1e/2e2e\x1b\\"}, false},
+  };
+  for (const Case& c : cases) {
+    runtime::PersonLine line;
+    for (const std::string& f : c.frames) line.take(f);
+    EXPECT_EQ(line.unfinished, c.unfinished) << c.what;
+  }
+}
+
+TEST_F(ViewerInput, AnUnfinishedLineRefusesInputButNotTheStopKey) {
+  uint32_t id = live();
+  person(id, "echo partial");
+  ASSERT_EQ(queued_inputs(), (std::vector<std::string>{"echo partial"}));
+  auto refused = deliver(id, {InputStep::write("from agent"), InputStep::write("\r")}).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "busy");
+  EXPECT_EQ(refused.error().message, "a person is typing in t" + std::to_string(id));
+  EXPECT_EQ(refused.error().hint, "it goes in once they press Enter or clear the line");
+  EXPECT_FALSE(typing(id).holding);
+  // Automatic input from a viewer (a terminal's answers) neither makes nor ends a line.
+  person(id, "\r", true);
+  EXPECT_TRUE(typing(id).line.unfinished);
+  // An input with nothing to type is no input: it is not refused.
+  auto nothing = start(run::deliver_steps(rt, id, 0s, [](runtime::RuntimeState&) -> Result<std::vector<InputStep>> {
+    return std::vector<InputStep>{};
+  }));
+  EXPECT_TRUE(nothing.get());
+  auto stop = start(run::deliver_steps(
+      rt, id, 0s, [](runtime::RuntimeState&) -> Result<std::vector<InputStep>> {
+        return std::vector<InputStep>{InputStep::write("\x03")};
+      },
+      run::Typist::StopKey));
+  EXPECT_TRUE(stop.get());
+  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"\r", "\x03"}));
+  person(id, "\r");
+  ASSERT_TRUE(deliver(id, {InputStep::write("from agent")}).get());
+  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"\r", "from agent"}));
+}
+
 }  // namespace
 }  // namespace zc::viewers
