@@ -78,6 +78,7 @@ std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced
     vt::Emulator emulator = vt::Emulator::create(t.cols, t.rows, shell.history_bytes);
     emulator.set_identity(t.identity);
     s.emulators.insert_or_assign(id, std::move(emulator));
+    s.output_at.erase(id);
     persist_registry(rt, s);
 
     proto::Spawn spawn{t.argv, std::move(full_env), t.cwd, t.cols, t.rows};
