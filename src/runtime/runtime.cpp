@@ -91,11 +91,11 @@ void remove_terminal(Runtime& rt, RuntimeState& s, uint32_t id) {
   emit_terminal_event(rt, s, "removed", id, json::Value::object(), &node.mapped());
   // What the input path and the senders keep per terminal goes with it.
   s.typing.erase(id);
+  s.output_at.erase(id);
   s.input_locks.erase(id);
   s.message_marks.erase(id);
   std::erase_if(s.last_sends, [id](const auto& e) { return e.first.second == id; });
   s.received_notes.erase(id);
-  s.output_at.erase(id);
   stitch::forget(s, id);
   (void)platform::remove_file(screen_snapshot_path(rt.paths.state_dir, id));
   (void)platform::remove_tree(terminal_files_dir(rt.paths.state_dir, id));

@@ -308,6 +308,8 @@ struct CrashCase {
   bool exact;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
 struct CrashAfterRestart : CoreLife, ::testing::WithParamInterface<CrashCase> {};
 
 // A core killed soon after a restart: the next one takes the screen the restart saved and the
