@@ -97,19 +97,30 @@ void writer_thread(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<Ho
   if (state->link && state->link->generation == generation) end_link_crash(*state, lk);
 }
 
-// The Welcome and one Tail per held terminal, in one buffer.
-std::string greeting(const HolderState& s, const Locked&) {
+// The Welcome and one Tail per held terminal, in one buffer. A core that reads tail offsets gets
+// all that is retained and places it itself: a handover's screens may never have been saved. An
+// older core gets what followed the last handover, as it expects.
+std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello) {
+  const bool offsets = hello.version >= hp::kTailOffsetsVersion;
+  auto tail_from = [&](const HolderEntry& e) {
+    return offsets ? e.tail.start_offset() : e.handed_over_at.value_or(0);
+  };
   hp::Welcome w;
   w.instance = s.instance;
   w.pid = static_cast<uint32_t>(platform::current_pid());
   w.build = hp::build_text();
   w.previous = s.previous;
   for (const auto& [id, e] : s.terminals) {
-    w.terminals.push_back(hp::HeldTerminal{id, e.pid, e.cols, e.rows, e.exit});
+    hp::HeldTerminal h{id, e.pid, e.cols, e.rows, e.exit};
+    if (offsets) {
+      h.tail_at = e.tail.start_offset();
+      h.handover_at = e.handed_over_at;
+    }
+    w.terminals.push_back(h);
   }
   std::string json = hp::payload_of(w);
   size_t total = hp::kHeaderSize + json.size();
-  for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size();
+  for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size_from(tail_from(e));
   std::string buf;
   buf.reserve(total);
   buf += hp::encode_frame(Kind::Welcome, 0, json);
@@ -117,8 +128,8 @@ std::string greeting(const HolderState& s, const Locked&) {
     // The ring is copied straight into the buffer, after its header.
     const size_t at = buf.size();
     buf.resize(at + hp::kHeaderSize);
-    hp::write_header(buf.data() + at, Kind::Tail, id, static_cast<uint32_t>(e.tail.size()));
-    e.tail.copy_to(buf);
+    hp::write_header(buf.data() + at, Kind::Tail, id, static_cast<uint32_t>(e.tail.size_from(tail_from(e))));
+    e.tail.copy_from(tail_from(e), buf);
   }
   return buf;
 }
@@ -179,7 +190,9 @@ Handled on_stop(const Incoming& in, const hp::StopKind& kind) {
   Locked lk = s.lock();
   if (!s.link || s.link->generation != in.generation) return After::end;
   if (kind == hp::StopKind::Handover) {
-    for (auto& [id, e] : s.terminals) e.tail.clear();
+    // The tails stay whole: until the next core has the screens this one saves, they are all
+    // there is of them.
+    for (auto& [id, e] : s.terminals) e.handed_over_at = e.tail.end_offset();
     link_send(s, lk, hp::encode_frame(Kind::StopAck, 0));
     end_link_for_handover(s, lk);
     return After::end;
@@ -249,7 +262,8 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     return;
   }
   if (!*first || (*first)->kind != static_cast<uint8_t>(Kind::Hello)) return;
-  if (auto hello = hp::read_payload<hp::Hello>((*first)->payload); !hello) {
+  auto hello = hp::read_payload<hp::Hello>((*first)->payload);
+  if (!hello) {
     log_line("holder: core connection: " + hello.error().message);
     return;
   }
@@ -259,7 +273,7 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     Locked lk = state->lock();
     if (state->link) end_link_crash(*state, lk);
     generation = ++state->generation;
-    std::string buf = greeting(*state, lk);
+    std::string buf = greeting(*state, lk, *hello);
     auto queue = std::make_shared<Queue<std::string>>();
     auto backlog = std::make_shared<LinkBacklog>();
     std::thread(writer_thread, queue, state, pipe, backlog, generation).detach();

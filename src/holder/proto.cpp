@@ -95,7 +95,9 @@ const json::Record& declaration(json::Of<HeldTerminal>) {
                                         json::field<&HeldTerminal::pid>("pid", P::Required, E::Always, ""),
                                         json::field<&HeldTerminal::cols>("cols", P::Required, E::Always, ""),
                                         json::field<&HeldTerminal::rows>("rows", P::Required, E::Always, ""),
-                                        json::field<&HeldTerminal::exit>("exit", P::Optional, E::Always, "")};
+                                        json::field<&HeldTerminal::exit>("exit", P::Optional, E::Always, ""),
+                                        json::field<&HeldTerminal::tail_at>("tail_at", P::Optional, E::Some, ""),
+                                        json::field<&HeldTerminal::handover_at>("handover_at", P::Optional, E::Some, "")};
   static constexpr auto d = json::record<HeldTerminal>("HeldTerminal", fields);
   return d;
 }
@@ -180,7 +182,7 @@ ZC_HOLDER_RECORD(Foreground)
 // ---- Frames ----
 
 std::string encode_hello() {
-  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{1}));
+  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{kTailOffsetsVersion}));
 }
 
 std::string encode_spawn(uint32_t id, const Spawn& spawn) {

@@ -110,6 +110,9 @@ ReadResult read_frame(const platform::Socket& pipe);
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
+// A core of version 2 or later reads tail offsets: the holder then sends every tail whole, with
+// the offsets of its first byte and of the last handover.
+inline constexpr uint32_t kTailOffsetsVersion = 2;
 struct Hello {
   uint32_t version = 1;
 };
@@ -149,6 +152,10 @@ struct HeldTerminal {
   uint16_t cols = 0;
   uint16_t rows = 0;
   std::optional<Exit> exit;
+  // Given to cores that read offsets: where in the program's whole output the Tail's first byte
+  // lies, and where it stood at the last handover (none before one).
+  std::optional<uint64_t> tail_at;
+  std::optional<uint64_t> handover_at;
 };
 const json::Record& declaration(json::Of<HeldTerminal>);
 struct Welcome {

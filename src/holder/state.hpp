@@ -53,6 +53,9 @@ struct CoreLink {
 struct HolderEntry {
   Sender<std::string> input;
   OutputTail tail;
+  // Where the output stood at the last handover: a core that does not read tail offsets is sent
+  // only what came after it.
+  std::optional<uint64_t> handed_over_at;
   std::optional<proto::Exit> exit;
   std::optional<Clock::time_point> reading_since;
   std::shared_ptr<platform::ProcessHandle> process;

@@ -6,6 +6,7 @@
 namespace zc::holder {
 
 void OutputTail::append(std::string_view bytes) {
+  total_ += bytes.size();
   if (limit_ == 0 || bytes.empty()) return;
   if (bytes.size() >= limit_) {
     // Only the newest limit_ bytes can survive.
@@ -29,7 +30,7 @@ void OutputTail::append(std::string_view bytes) {
   if (buf_.size() < limit_) {
     // About to wrap: lay the bytes out from the start of full-size storage.
     std::vector<char> full(limit_);
-    copy_into(full.data());
+    copy_into(full.data(), 0, size_);
     buf_.swap(full);
     start_ = 0;
   }
@@ -47,17 +48,22 @@ void OutputTail::append(std::string_view bytes) {
   }
 }
 
-void OutputTail::copy_into(char* dst) const {
-  if (size_ == 0) return;
-  size_t first = std::min(size_, buf_.size() - start_);
-  std::memcpy(dst, buf_.data() + start_, first);
-  std::memcpy(dst + first, buf_.data(), size_ - first);
+void OutputTail::copy_into(char* dst, size_t skip, size_t count) const {
+  if (count == 0) return;
+  // Ring positions: the storage has never wrapped while it is smaller than the limit.
+  const size_t from = (start_ + skip) % buf_.size();
+  size_t first = std::min(count, buf_.size() - from);
+  std::memcpy(dst, buf_.data() + from, first);
+  std::memcpy(dst + first, buf_.data(), count - first);
 }
 
-void OutputTail::copy_to(std::string& out) const {
+void OutputTail::copy_to(std::string& out) const { copy_from(start_offset(), out); }
+
+void OutputTail::copy_from(uint64_t offset, std::string& out) const {
+  const size_t count = size_from(offset);
   size_t at = out.size();
-  out.resize(at + size_);
-  copy_into(out.data() + at);
+  out.resize(at + count);
+  copy_into(out.data() + at, size_ - count, count);
 }
 
 }  // namespace zc::holder

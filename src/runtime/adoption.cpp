@@ -1,7 +1,7 @@
-// Taking over the terminals a freshly linked holder still runs. After a handover each screen comes
-// back exactly from the snapshot the previous core saved plus the output produced since; otherwise
-// it is rebuilt from the holder's retained tail and marked inexact, and the program is made to
-// repaint by a brief size change.
+// Taking over the terminals a freshly linked holder still runs. Each screen comes back exactly from
+// the snapshot a handover saved plus the output produced since, when the holder kept all of that
+// (after a crash too); otherwise it is rebuilt from the holder's retained tail and marked inexact,
+// and the program is made to repaint by a brief size change.
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "platform/own_files.hpp"
 #include "runtime/adoption.hpp"
 #include "runtime/news.hpp"
+#include "runtime/saved_screen.hpp"
 #include "runtime/spread.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "vt/relay.hpp"
@@ -30,10 +31,30 @@ constexpr uint64_t kMaxSnapshotFile = uint64_t{1} << 30;
 constexpr size_t kTerminalsPerThread = 4;
 constexpr auto kNudgeGap = std::chrono::milliseconds(50);
 
-std::optional<vt::Emulator> read_snapshot(const std::string& state_dir, uint32_t id, uint64_t history_bytes) {
-  auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, id), kMaxSnapshotFile);
+std::optional<HeldScreen> read_snapshot(const std::string& state_dir, const proto::Welcome& welcome,
+                                        const proto::HeldTerminal& h, size_t tail_size, uint64_t history_bytes) {
+  const bool handover = welcome.previous == kHandover;
+  if (!h.tail_at && !handover) return std::nullopt;
+  auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, h.id), kMaxSnapshotFile);
   if (!bytes) return std::nullopt;
-  return vt::Emulator::from_snapshot(*bytes, history_bytes);
+  size_t skip = 0;
+  bool fresh = true;
+  if (h.tail_at) {
+    // The screen must be of this very program, at a place the tail reaches back to.
+    auto mark = screen_mark(*bytes);
+    if (!mark || mark->holder != welcome.instance || mark->pid != h.pid) return std::nullopt;
+    if (mark->at < *h.tail_at || mark->at - *h.tail_at > tail_size) return std::nullopt;
+    skip = static_cast<size_t>(mark->at - *h.tail_at);
+    fresh = handover && h.handover_at == mark->at;
+  }
+  auto emu = vt::Emulator::from_snapshot(snapshot_part(*bytes), history_bytes);
+  if (!emu) return std::nullopt;
+  return HeldScreen{std::move(*emu), skip, fresh};
+}
+
+size_t size_of_tail(const std::map<uint32_t, std::string>& tails, uint32_t id) {
+  auto it = tails.find(id);
+  return it == tails.end() ? 0 : it->second.size();
 }
 
 std::optional<std::string> root_word(const Terminal& t) {
@@ -69,16 +90,19 @@ void apply_replayed_reports(Runtime& rt, RuntimeState& s, uint32_t id, const std
 
 }  // namespace
 
-AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& welcome) {
+AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& welcome,
+                                      const std::map<uint32_t, std::string>& tails) {
   AdoptionScreens out;
   out.read = true;
   out.history_bytes = base::config::history_bytes(rt.paths.config_file);
-  if (welcome.previous != kHandover || welcome.terminals.empty()) return out;
-
   const auto& held = welcome.terminals;
+  const bool any = welcome.previous == kHandover ||
+                   std::ranges::any_of(held, [](const proto::HeldTerminal& h) { return h.tail_at.has_value(); });
+  if (!any) return out;
+
   std::mutex mu;
   spread(held.size(), kTerminalsPerThread, [&](size_t i) {
-    auto e = read_snapshot(rt.paths.state_dir, held[i].id, out.history_bytes);
+    auto e = read_snapshot(rt.paths.state_dir, welcome, held[i], size_of_tail(tails, held[i].id), out.history_bytes);
     if (!e) return;
     std::lock_guard lk(mu);
     out.screens.insert_or_assign(held[i].id, std::move(*e));
@@ -93,7 +117,6 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
 
 Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome welcome,
                                   std::map<uint32_t, std::string> tails, AdoptionScreens screens) {
-  const bool handover = welcome.previous == kHandover;
   const std::optional<std::string> registry_holder = s.registry.holder;
   const std::string& instance = welcome.instance;
   const uint64_t history_bytes =
@@ -116,26 +139,33 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     std::string tail;
     if (auto node = tails.extract(h.id)) tail = std::move(node.mapped());
 
-    std::optional<vt::Emulator> emu;
-    if (handover) {
-      if (screens.read) {
-        if (auto node = screens.screens.extract(h.id)) emu = std::move(node.mapped());
-      } else {
-        emu = read_snapshot(rt.paths.state_dir, h.id, history_bytes);
-      }
+    std::optional<HeldScreen> saved;
+    if (screens.read) {
+      if (auto node = screens.screens.extract(h.id)) saved = std::move(node.mapped());
+    } else {
+      saved = read_snapshot(rt.paths.state_dir, welcome, h, tail.size(), history_bytes);
     }
-    const bool exact = emu.has_value();
-    if (!emu) emu = vt::Emulator::create(h.cols, h.rows, history_bytes);
+    const bool exact = saved.has_value();
+    const bool fresh = exact && saved->fresh;
+    std::optional<vt::Emulator> emu;
+    std::string_view replayed = tail;
+    if (exact) {
+      emu = std::move(saved->emu);
+      replayed.remove_prefix(saved->skip);
+    } else {
+      emu = vt::Emulator::create(h.cols, h.rows, history_bytes);
+    }
 
     // The tail as one chunk through a relay of its own, then whatever it still holds back, so the
     // parser stands exactly where the program's output stands.
     vt::RelayState replay;
-    (void)vt::relay::feed_output(replay, *emu, tail);
+    (void)vt::relay::feed_output(replay, *emu, replayed);
     (void)vt::relay::flush_pending(replay, *emu);
     vt::Effects fx = emu->take_effects();
     // Answers to queries in the tail are owed only when the screen they were asked on is the one
-    // restored; after a rebuild from a partial tail they could answer a question long gone.
-    if (exact && link) {
+    // restored and no core saw them yet; after a rebuild from a partial tail they could answer a
+    // question long gone, and a core that went down may have answered them already.
+    if (fresh && link) {
       std::string answers = strip_size_reports(fx.replies);
       if (!answers.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, h.id, answers));
     }
@@ -145,6 +175,10 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     t.title = emu->title();
     if (replay.win32_change) t.win32_input = *replay.win32_change;
     s.emulators.insert_or_assign(h.id, std::move(*emu));
+    if (h.tail_at)
+      s.output_at.insert_or_assign(h.id, *h.tail_at + tail.size());
+    else
+      s.output_at.erase(h.id);
     s.relays.erase(h.id);
     s.unsent_answers.erase(h.id);
     t.pid = h.pid;
@@ -153,7 +187,7 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     t.screen = exact ? Screen::Exact : Screen::Inexact;
     const bool spawn_pending = t.reason.has_value() || s.pending_spawns.contains(h.id);
 
-    if (exact) {
+    if (fresh) {
       for (const vt::StatusReport& r : fx.reports) {
         const vt::ReportEffect effect =
             vt::status::apply_report(vt::status_fields(s.registry.terminals.at(h.id)), r, rt.now_ms());

@@ -262,6 +262,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   if (emulator != s.emulators.end()) {
     std::optional<std::string> snap = emulator->second.snapshot();
     s.emulators.erase(emulator);
+    s.output_at.erase(id);
     if (snap && !snap->empty()) queue_screen_file(rt, s, id, std::move(*snap));
   }
 

@@ -1,9 +1,12 @@
-// The restart path: the holders keep the programs and, from the handover on, their output; the
-// core leaves a snapshot of every screen behind, so the next core can put each one back exactly
-// and add only what was printed since.
+// The restart path: the holders keep the programs and their output; the core leaves a snapshot of
+// every screen behind, marked with where it stands in the program's output, so the next core can
+// put each one back exactly and add only what was printed since.
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "base/address.hpp"
+#include "base/knob.hpp"
 #include "platform/files.hpp"
 #include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
@@ -31,6 +34,9 @@ struct SavedScreen {
   uint32_t id = 0;
   const vt::Emulator* emu = nullptr;
   std::string path;
+  // Where in the program's output the screen stands, when known: a crash of the next core can then
+  // still bring it back from the holder's tail.
+  std::optional<ScreenMark> mark;
   bool empty = false;
   platform::SysResult<void> done;
 };
@@ -43,6 +49,10 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
   // Screen files queued before (programs that ended) land first, so none of them can be renamed
   // over a screen saved below.
   (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
+  // For tests that end the core in the middle of a handover: a pause between the holders' taking
+  // over and the screens' saving, where a crash hurts most.
+  if (auto pause = base::parse_ms_knob(std::getenv("ZC_HANDOVER_PAUSE_MS")); pause && *pause > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(*pause));
 
   // A holder acknowledges the handover after every output frame it sent before, and its link
   // leaves `holders` with that acknowledgement: a terminal whose holder's link went is complete in
@@ -62,7 +72,10 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
       if (t != s->registry.terminals.end()) holder = t->second.holder ? t->second.holder : s->registry.holder;
       const bool acknowledged = holder && linked.contains(*holder) && !remaining.contains(*holder);
       if (acknowledged) {
-        saved.push_back({id, &emu, screen_snapshot_path(rt->paths.state_dir, id)});
+        std::optional<ScreenMark> mark;
+        auto at = s->output_at.find(id);
+        if (at != s->output_at.end() && t->second.pid) mark = ScreenMark{*holder, *t->second.pid, at->second};
+        saved.push_back({id, &emu, screen_snapshot_path(rt->paths.state_dir, id), std::move(mark)});
       } else {
         stale.push_back(id);
       }
@@ -81,7 +94,7 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
         sc.empty = true;
         return;
       }
-      sc.done = platform::stage_unsynced(sc.path, *bytes);
+      sc.done = platform::stage_unsynced(sc.path, sc.mark ? marked_snapshot(std::move(*bytes), *sc.mark) : *bytes);
     });
   }
   // One wait for the disk for them all rather than one after another.

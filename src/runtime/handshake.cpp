@@ -105,7 +105,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
 
   const std::string instance = welcome->instance;
   // Decoding a hundred snapshots takes a while; nobody should wait for the state lock meanwhile.
-  AdoptionScreens screens = read_adoption_screens(*rt, *welcome);
+  AdoptionScreens screens = read_adoption_screens(*rt, *welcome, tails);
   Adoption adoption;
   {
     auto s = rt->lock();

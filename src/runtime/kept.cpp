@@ -74,6 +74,8 @@ std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced
     t.win32_input = false;
     t.printed = 0;
     t.screen = Screen::Exact;
+    // The new program's output is counted from its start.
+    s.output_at.erase(id);
 
     vt::Emulator emulator = vt::Emulator::create(t.cols, t.rows, shell.history_bytes);
     emulator.set_identity(t.identity);

@@ -67,6 +67,7 @@ void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view p
   }
   vt::Emulator& emu = eit->second;
   vt::RelayState& relay = s.relays[id];
+  if (auto at = s.output_at.find(id); at != s.output_at.end()) at->second += payload.size();
 
   std::string viewer_bytes = vt::relay::feed_output(relay, emu, payload);
   const std::optional<bool> win32 = std::exchange(relay.win32_change, std::nullopt);

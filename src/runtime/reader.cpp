@@ -36,6 +36,8 @@ bool on_spawned(FrameContext& c) {
   else
     outcome = std::move(spawned.error().message);
   settle_spawn(c.rt, c.s, c.instance, c.frame.id, std::move(outcome));
+  // The program's output starts now, into the emulator the start made for it.
+  if (spawned && c.s.emulators.contains(c.frame.id)) c.s.output_at.insert_or_assign(c.frame.id, 0);
   return false;
 }
 

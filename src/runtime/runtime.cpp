@@ -91,6 +91,7 @@ void remove_terminal(Runtime& rt, RuntimeState& s, uint32_t id) {
   emit_terminal_event(rt, s, "removed", id, json::Value::object(), &node.mapped());
   // What the input path and the senders keep per terminal goes with it.
   s.typing.erase(id);
+  s.output_at.erase(id);
   s.input_locks.erase(id);
   s.message_marks.erase(id);
   std::erase_if(s.last_sends, [id](const auto& e) { return e.first.second == id; });

@@ -118,6 +118,10 @@ struct RuntimeState {
   // Answers the emulator gave the program while no link to its holder was there; they go out with
   // the next output that finds one.
   std::unordered_map<uint32_t, std::string> unsent_answers;
+  // How many bytes of its program's output, as the holder counts them, each emulator has taken
+  // in; known from the program's start or from an adoption whose holder gave its tail's place.
+  // A handover's screen file records it, so the next core knows which held bytes follow.
+  std::unordered_map<uint32_t, uint64_t> output_at;
 
   // -- launch --
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vt/emulator.hpp"
 
@@ -27,5 +28,23 @@ std::optional<std::string> screen_text(const vt::Emulator* live, const std::stri
 
 // Writes a snapshot to the terminal's file atomically (folder created 0700 when missing).
 bool write_snapshot_file(const std::string& state_dir, std::uint32_t id, std::string_view bytes);
+
+// Where in a program's output a saved screen stands: the holder that runs the program, the
+// program's pid, and the holder's count of its output bytes the screen has taken in. A screen file
+// that carries one can be brought up to date from any holder tail that reaches back to it.
+struct ScreenMark {
+  std::string holder;
+  std::uint32_t pid = 0;
+  std::uint64_t at = 0;
+  friend bool operator==(const ScreenMark&, const ScreenMark&) = default;
+};
+
+// A screen file's content: the snapshot with the mark after it. The snapshot decoder stops at the
+// snapshot's own end, so the file still decodes where the mark is not read.
+std::string marked_snapshot(std::string snapshot, const ScreenMark& mark);
+// The mark a screen file's content ends with, if any.
+std::optional<ScreenMark> screen_mark(std::string_view file);
+// The snapshot part of a screen file's content.
+std::string_view snapshot_part(std::string_view file);
 
 }  // namespace zc::runtime

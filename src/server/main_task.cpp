@@ -75,8 +75,10 @@ asio::awaitable<void> finish_typing(std::shared_ptr<runtime::Runtime> rt) {
 
 asio::awaitable<void> kept_loop_task(std::shared_ptr<runtime::Runtime> rt) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    co_await runtime::recover_kept_terminals(rt, false);
+  // A core start is no loss of its own: the kept terminals waiting then get their shells at once,
+  // whatever back-off their last loss set.
+  for (bool first = true;; first = false) {
+    co_await runtime::recover_kept_terminals(rt, first);
     timer.expires_after(kKeptPause);
     co_await timer.async_wait(asio::use_awaitable);
   }

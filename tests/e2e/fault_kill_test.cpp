@@ -128,8 +128,9 @@ TEST_F(CoreKills, EveryTerminalIsAdoptedWithItsProgramAndOutputAfterEachKillAndA
     kept_from[t] = 1;
   }
 
-  // A handover comes in the middle: the next core restores each screen exactly, and after the
-  // next kill the holders keep only what came after the handover.
+  // A handover comes in the middle: the next core restores each screen exactly, and so does every
+  // core after a kill from then on, from the screens the handover saved and all the holders kept
+  // since.
   const int handover_at = kills / 2;
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -141,8 +142,6 @@ TEST_F(CoreKills, EveryTerminalIsAdoptedWithItsProgramAndOutputAfterEachKillAndA
       registry_intact();
       start_core(false);
       all_adopted(R"("exact")");
-      // From here the holders keep only what followed the handover.
-      for (const std::string& t : rig.addresses()) kept_from[t] = rig.numbers(t).last();
     }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(50, 1500)));
@@ -160,9 +159,78 @@ TEST_F(CoreKills, EveryTerminalIsAdoptedWithItsProgramAndOutputAfterEachKillAndA
     }
 
     start_core(round % 2 == 1);
-    all_adopted(R"("inexact")");
+    all_adopted(round >= handover_at ? R"("exact")" : R"("inexact")");
   }
   EXPECT_EQ(session_holders(rig.env).size(), 1u);
+}
+
+// Two quiet terminals, which print one line and wait, among four busy ones. Each restart is slowed
+// between the holders' taking over and the saving of the screens, and the old core is killed at a
+// different moment of it each time (or not at all): whatever the moment, the next core shows each
+// quiet terminal's line and every terminal's program and output go on.
+struct HandoverKills : ::testing::Test {
+  PrintingTerminals rig{6};
+  const std::vector<std::string> quiet = {"t1", "t2"};
+
+  std::chrono::milliseconds wait() const { return sized(60s, 300s); }
+
+  HandoverKills() {
+    seed_shell(rig.env, std::string("case \"$ZC_TERMINAL_ID\" in t1|t2)\n") +
+                            "  echo $$ > \"$PIDS/$ZC_TERMINAL_ID.tmp\"; mv \"$PIDS/$ZC_TERMINAL_ID.tmp\" \"$PIDS/$ZC_TERMINAL_ID\"\n"
+                            "  echo \"quiet $ZC_TERMINAL_ID.\"; exec sleep 100000;;\n"
+                            "esac\n" +
+                            kPrintingProgram);
+    rig.env.set("ZC_HANDOVER_PAUSE_MS", "3000");
+  }
+};
+
+TEST_F(HandoverKills, NoMomentOfARestartLosesAScreen) {
+  rig.core.emplace(rig.env);
+  std::map<std::string, pid_t> programs;
+  for (const std::string& t : rig.addresses()) {
+    ASSERT_TRUE(eventually([&] { return rig.program(t) > 0 && rig.get(t).find("result"); }, wait())) << t;
+    programs[t] = rig.program(t);
+  }
+  for (const std::string& t : quiet)
+    ASSERT_TRUE(eventually([&] { return PrintingTerminals::text_of(rig.read(t)).find("quiet " + t + ".") != std::string::npos; }, wait()))
+        << t;
+
+  // Milliseconds from the restart's answer to the kill; none: the restart is left to finish.
+  const std::vector<std::optional<int>> moments = {1000, 0, 2000, 2600, std::nullopt, 1500};
+  for (const std::optional<int>& moment : moments) {
+    SCOPED_TRACE(moment ? "killed " + std::to_string(*moment) + " ms into the restart" : "a whole restart");
+    const pid_t old = rig.core->pid();
+    EXPECT_EQ(at(rig.call("server.restart"), {"result", "stopped"}), "true");
+    if (moment) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*moment));
+      ::kill(old, SIGKILL);
+    }
+    rig.core->wait_exit(wait());
+    ASSERT_FALSE(alive(old));
+    rig.core.emplace(rig.env);
+
+    for (const std::string& t : rig.addresses()) {
+      const bool is_quiet = std::find(quiet.begin(), quiet.end(), t) != quiet.end();
+      std::string got;
+      const bool shown = eventually(
+          [&] {
+            json::Value g = rig.get(t);
+            json::Value r = rig.read(t);
+            got = json::write(g) + " " + json::write(r);
+            if (at(g, {"result", "state"}) != R"("live")" || at(g, {"result", "pid"}) != std::to_string(programs[t]))
+              return false;
+            const std::string text = PrintingTerminals::text_of(r);
+            if (is_quiet) return text.find("quiet " + t + ".") != std::string::npos;
+            Numbers n = numbers_of(text);
+            return !n.empty() && !n.gap();
+          },
+          wait());
+      EXPECT_TRUE(shown) << t << " lost its screen: " << got;
+    }
+    if (!moment) {
+      for (const std::string& t : rig.addresses()) EXPECT_EQ(at(rig.get(t), {"result", "screen"}), R"("exact")") << t;
+    }
+  }
 }
 
 struct HolderKill : ::testing::Test {

@@ -209,6 +209,56 @@ TEST(HolderLink, HandoverKeepsProgramsAndStartsTailsAfresh) {
   EXPECT_EQ(writer->output[1], "x\r\nafter\r\n");
 }
 
+// A core that reads tail offsets is sent each tail whole, with the place of its first byte and of
+// the last handover in the program's output: the screens the handed-over core meant to save may
+// never have been written. Links that break leave both as they were.
+TEST(HolderLink, ACoreThatReadsOffsetsGetsWholeTailsAndTheirPlaces) {
+  Env env;
+  Holder h(env);
+  std::string scope = new_scope();
+  auto core = h.core();
+  auto g0 = core->greet(2);
+  ASSERT_TRUE(g0);
+  EXPECT_EQ(json::write(*g0->welcome.find("terminals")), "[]");
+  core->spawn(1, {"sh", "-c", "echo before; read x; echo after; read y; echo last; sleep 100"}, "/",
+              h.program_env(scope));
+  ASSERT_TRUE(core->until_kind(kSpawned, 1));
+  ASSERT_TRUE(core->output_has(1, "before\r\n"));
+  core->send(kStop, 0, "\"handover\"");
+  ASSERT_TRUE(core->until_kind(kStopAck, 0));
+  ASSERT_TRUE(core->ends());
+
+  auto second = h.core();
+  auto g = second->greet(2);
+  ASSERT_TRUE(g);
+  const json::Value& t = g->welcome.find("terminals")->as_array().at(0);
+  EXPECT_EQ(g->welcome.find("previous")->as_string(), "handover");
+  EXPECT_EQ(g->tails.at(0).second, "before\r\n") << "the tail is kept whole";
+  EXPECT_EQ(u64_of(t, "tail_at"), 0u);
+  EXPECT_EQ(u64_of(t, "handover_at"), 8u);
+  second->send(kInput, 1, "x\n");
+  ASSERT_TRUE(second->output_has(1, "after\r\n"));
+  // The link breaks (the core went away); the next core is given everything with the same places.
+  second.reset();
+  auto third = h.core();
+  auto g3 = third->greet(2);
+  ASSERT_TRUE(g3);
+  const json::Value& t3 = g3->welcome.find("terminals")->as_array().at(0);
+  EXPECT_EQ(g3->welcome.find("previous")->as_string(), "crash");
+  EXPECT_EQ(g3->tails.at(0).second, "before\r\nx\r\nafter\r\n");
+  EXPECT_EQ(u64_of(t3, "tail_at"), 0u);
+  EXPECT_EQ(u64_of(t3, "handover_at"), 8u);
+  third.reset();
+  // A core that does not read offsets still gets what followed the handover, and no places.
+  auto older = h.core();
+  auto g4 = older->greet(1);
+  ASSERT_TRUE(g4);
+  EXPECT_EQ(g4->tails.at(0).second, "x\r\nafter\r\n");
+  const json::Value& t4 = g4->welcome.find("terminals")->as_array().at(0);
+  EXPECT_FALSE(t4.find("tail_at"));
+  EXPECT_FALSE(t4.find("handover_at"));
+}
+
 TEST(HolderLink, HandoverWithoutTerminalsThenGrace) {
   Env env;
   Holder h(env, "1500");

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
 #include <optional>
+#include <sstream>
 
 #include "e2e/core_harness.hpp"
 #include "platform/lock_file.hpp"
@@ -222,12 +224,145 @@ TEST_F(CoreLife, ASnapshotThatCannotBeWrittenLeavesNoOlderOne) {
       },
       30s))
       << t1;
-  // The holder keeps only what came after the handover: the screen starts from there, and output
-  // goes on reaching it.
-  EXPECT_EQ(text("t1").find("row 1 of t1"), std::string::npos);
+  // The holder kept all it held, since no screen of it was saved: the screen is rebuilt from that,
+  // and output goes on reaching it.
+  EXPECT_NE(text("t1").find("row 1 of t1"), std::string::npos) << text("t1");
   ::kill(program("t1"), SIGUSR1);
   EXPECT_TRUE(eventually([&] { return text("t1").find("after") != std::string::npos; }, 30s));
 }
+
+// A core start is no loss of the kept terminals' own: those waiting for a shell get one at once,
+// however long the back-off their last losses set. The record says the last shells died young, so
+// each start sets a minute's back-off; every wait below gives up well before a minute has passed.
+TEST_F(CoreLife, KeptTerminalsGetTheirShellAtOnceWhenACoreStarts) {
+  seed({{.id = 1, .more = R"("restart_delay_ms":60000,"restart_after_ms":)" + std::to_string(now_ms() + 600000)}});
+  struct Way {
+    std::string name;
+    std::function<void()> end;  // how the core before went away
+  };
+  const std::vector<Way> ways = {
+      {"the first start", [] {}},
+      {"a server stop", [&] {
+         EXPECT_EQ(at(call("server.stop"), {"result", "stopped"}), "true");
+         core->wait_exit();
+       }},
+      {"the core and its holder killed", [&] {
+         ::kill(core->pid(), SIGKILL);
+         core->wait_exit();
+         for (pid_t h : session_holders(env)) ::kill(h, SIGKILL);
+       }},
+  };
+  pid_t before = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.end();
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    core.emplace(env);
+    std::string got;
+    const bool started = eventually(
+        [&] {
+          json::Value t1 = get("t1");
+          got = json::write(t1);
+          const pid_t now = program("t1");
+          return now != 0 && now != before && at(t1, {"result", "pid"}) == std::to_string(now);
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(started) << "t1 waits for its back-off: " << got;
+    before = program("t1");
+    EXPECT_EQ(at(get("t1"), {"result", "state"}), R"("live")");
+  }
+}
+
+// A program whose output comes in batches on signals: a hundred "A" lines at its start, a hundred
+// "B" lines at SIGUSR1, and more than a holder keeps (1.5 MB of "C" lines) at SIGUSR2, each batch
+// followed by its "… done" line.
+constexpr const char* kBatches =
+    "echo $$ > \"$PIDS/$ZC_TERMINAL_ID.tmp\"; mv \"$PIDS/$ZC_TERMINAL_ID.tmp\" \"$PIDS/$ZC_TERMINAL_ID\"\n"
+    "trap 'i=1; while [ $i -le 100 ]; do echo B$i; i=$((i+1)); done; echo B done' USR1\n"
+    "trap 'yes CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC | head -c 1500000; echo C done' USR2\n"
+    "i=1; while [ $i -le 100 ]; do echo A$i; i=$((i+1)); done; echo A done\n"
+    "while :; do sleep 1; done\n";
+
+// The lines of a read's text that start with one of `letters`, in order.
+std::vector<std::string> lines_of(const std::string& text, const std::string& letters) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty() && letters.find(l.front()) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> batch(char letter) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 100; ++i) out.push_back(letter + std::to_string(i));
+  out.push_back(std::string(1, letter) + " done");
+  return out;
+}
+
+struct CrashCase {
+  std::string name;
+  int signal;
+  std::string last;  // the batch's last line
+  bool exact;
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+struct CrashAfterRestart : CoreLife, ::testing::WithParamInterface<CrashCase> {};
+
+// A core killed soon after a restart: the next one takes the screen the restart saved and the
+// output the holder kept since, when the holder kept all of it; otherwise it rebuilds the screen
+// from what the holder kept.
+TEST_P(CrashAfterRestart, KeepsTheHistoryTheRestartSavedWhileTheHolderKeptAllSince) {
+  const CrashCase& c = GetParam();
+  {
+    seed({{.id = 1}});
+    seed_shell(env, kBatches);
+    core.emplace(env);
+    ASSERT_TRUE(eventually([&] { return text("t1").find("A done") != std::string::npos; }, 30s)) << text("t1");
+    const pid_t pid = program("t1");
+
+    ASSERT_EQ(at(call("server.restart"), {"result", "stopped"}), "true");
+    ASSERT_EQ(core->wait_exit(), 0);
+    core.emplace(env);
+    ASSERT_TRUE(eventually([&] { return at(get("t1"), {"result", "screen"}) == R"("exact")"; }, 30s));
+    ::kill(pid, c.signal);
+    ASSERT_TRUE(eventually([&] { return text("t1").find(c.last) != std::string::npos; }, 60s)) << text("t1");
+
+    ::kill(core->pid(), SIGKILL);
+    core->wait_exit();
+    core.emplace(env);
+    std::string got;
+    ASSERT_TRUE(eventually(
+        [&] {
+          json::Value t1 = get("t1");
+          got = json::write(t1);
+          return at(t1, {"result", "state"}) == R"("live")" && at(t1, {"result", "pid"}) == std::to_string(pid);
+        },
+        30s))
+        << got;
+    EXPECT_EQ(at(get("t1"), {"result", "screen"}), c.exact ? R"("exact")" : R"("inexact")");
+
+    RunResult read = env.run({"zc", "read", "t1", "--lines", "1000"}, {}, 60s);
+    ASSERT_EQ(read.code, 0) << read.err;
+    if (c.exact) {
+      std::vector<std::string> want = batch('A');
+      for (const std::string& l : batch('B')) want.push_back(l);
+      EXPECT_EQ(lines_of(read.out, "AB"), want) << read.out;
+    } else {
+      // What the holder kept: the end of the long batch, nothing from before it.
+      EXPECT_NE(read.out.find("C done"), std::string::npos);
+      EXPECT_TRUE(lines_of(read.out, "AB").empty()) << read.out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, CrashAfterRestart,
+                         ::testing::Values(CrashCase{"AHundredLines", SIGUSR1, "B done", true},
+                                           CrashCase{"MoreThanTheHolderKeeps", SIGUSR2, "C done", false}),
+                         [](const ::testing::TestParamInfo<CrashCase>& p) { return p.param.name; });
 
 // A connection from another user is closed unanswered; the core goes on serving its own user.
 TEST_F(CoreLife, AClientOfAnotherUserIsRefused) {

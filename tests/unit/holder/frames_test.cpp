@@ -75,7 +75,7 @@ TEST(HolderFrames, RoundTripInAnyChunking) {
     EXPECT_TRUE((*b)->payload.empty());
     auto c = read_all(src);
     ASSERT_TRUE(c && *c);
-    EXPECT_EQ((*c)->payload, "{\"version\":1}");
+    EXPECT_EQ((*c)->payload, "{\"version\":2}");
     auto end = read_all(src);
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end) << "a clean end after the last frame";

@@ -1,6 +1,7 @@
 // The retained output keeps exactly the newest bytes, whatever the sizes of the appends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -68,4 +69,36 @@ TEST(HolderTail, CopyAppendsToExistingText) {
   std::string out = "hdr:";
   tail.copy_to(out);
   EXPECT_EQ(out, "hdr:cdef");
+}
+
+// Every byte keeps its place in all the output ever appended, across wraps and clears: the bytes
+// from any place on are the newest ones the ring still holds.
+TEST(HolderTail, BytesFromAnyPlaceOnAreTheNewestRetained) {
+  std::mt19937 rng(777);
+  for (size_t limit : {size_t{1}, size_t{5}, size_t{64}}) {
+    OutputTail tail(limit);
+    std::string all;
+    size_t cleared_at = 0;  // bytes of `all` a clear forgot
+    for (int step = 0; step < 2000; ++step) {
+      std::string chunk(rng() % (limit * 2 + 2), '\0');
+      for (auto& c : chunk) c = static_cast<char>('a' + rng() % 26);
+      tail.append(chunk);
+      all += chunk;
+      ASSERT_EQ(tail.end_offset(), all.size());
+      const size_t kept = std::min(all.size() - cleared_at, limit);
+      ASSERT_EQ(tail.start_offset(), all.size() - kept) << limit << " step " << step;
+      const uint64_t from = rng() % (all.size() + 3);
+      std::string got = "x";
+      tail.copy_from(from, got);
+      const size_t first = std::max<size_t>(from, tail.start_offset());
+      const std::string want = first >= all.size() ? "" : all.substr(first);
+      ASSERT_EQ(got, "x" + want) << limit << " step " << step << " from " << from;
+      ASSERT_EQ(tail.size_from(from), want.size());
+      if (step % 700 == 699) {
+        tail.clear();
+        cleared_at = all.size();
+        ASSERT_EQ(tail.start_offset(), all.size());
+      }
+    }
+  }
 }

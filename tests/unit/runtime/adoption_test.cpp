@@ -36,7 +36,7 @@ struct Adopt : ScreenFixture {
     w.previous = std::move(previous);
     w.terminals = std::move(held);
     AdoptionScreens screens;
-    if (read_first) screens = read_adoption_screens(*rt, w);
+    if (read_first) screens = read_adoption_screens(*rt, w, tails);
     auto s = rt->lock();
     if (read_first) return reconcile_holder_welcome(*rt, *s, std::move(w), std::move(tails), std::move(screens));
     return reconcile_holder_welcome(*rt, *s, std::move(w), std::move(tails));
@@ -118,6 +118,84 @@ TEST_F(Adopt, WithoutASnapshotOrAfterACrashTheTailIsReplayedInexactly) {
     // The snapshot file is left where it is.
     EXPECT_EQ(dir.exists("screens/" + base::format_address(id) + ".snap"), c.snapshot);
   }
+}
+
+// A holder that gives its tails' places: a screen file marked for the same program, at a place the
+// tail reaches back to, comes back exactly with only the bytes after the mark replayed, whatever
+// ended the last link. Only a screen that stands exactly at the handover answers the tail's queries.
+TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
+  const std::string before = history_output();
+  const std::string after = "\r\nnew output\r\n\x1b[6n";
+  const std::string stream = before + after;
+  const uint64_t mark_at = before.size();
+  struct Case {
+    std::string name;
+    std::string previous;
+    std::optional<ScreenMark> mark;  // none: an unmarked file
+    uint64_t tail_at;
+    std::optional<uint64_t> handover_at;
+    bool exact;
+    bool answered;
+  } cases[] = {
+      {"a crash after the handover", "crash", ScreenMark{"h1", 777, mark_at}, mark_at - 10, mark_at, true, false},
+      {"the handover itself", "handover", ScreenMark{"h1", 777, mark_at}, 0, mark_at, true, true},
+      {"a handover whose screens were never saved", "handover", ScreenMark{"h1", 777, mark_at}, 0, mark_at + 5,
+       true, false},
+      {"a screen saved exactly where the tail starts", "none", ScreenMark{"h1", 777, mark_at}, mark_at, std::nullopt,
+       true, false},
+      {"a tail that no longer reaches back", "crash", ScreenMark{"h1", 777, mark_at}, mark_at + 3, mark_at, false,
+       false},
+      {"another program's screen", "handover", ScreenMark{"h1", 999, mark_at}, 0, mark_at, false, false},
+      {"another holder's screen", "handover", ScreenMark{"h9", 777, mark_at}, 0, mark_at, false, false},
+      {"a mark past the tail's end", "crash", ScreenMark{"h1", 777, stream.size() + 1}, 0, mark_at, false, false},
+      {"an unmarked screen", "handover", std::nullopt, 0, mark_at, false, false},
+  };
+  for (const auto& c : cases) {
+    for (bool read_first : {false, true}) {
+      SCOPED_TRACE(c.name + (read_first ? ", read first" : ""));
+      const uint32_t id = add("h1", 80, 24, false);
+      auto screen = fed(before).snapshot();
+      ASSERT_TRUE(screen);
+      ASSERT_TRUE(write_snapshot_file(dir.path(), id, c.mark ? marked_snapshot(*screen, *c.mark) : *screen));
+      const std::string tail = stream.substr(c.tail_at);
+      auto h = held(id);
+      h.tail_at = c.tail_at;
+      h.handover_at = c.handover_at;
+      auto got = reconcile(c.previous, {h}, {{id, tail}}, read_first);
+
+      EXPECT_EQ(record(id).screen, c.exact ? Screen::Exact : Screen::Inexact);
+      const auto want = c.exact ? fed(stream) : fed(tail);
+      EXPECT_EQ(text(id), want.plain_text());
+      EXPECT_EQ(rt->lock()->emulators.at(id).cursor().col, want.cursor().col);
+      EXPECT_EQ(got.nudges.size(), c.exact ? 0u : 1u);
+      EXPECT_EQ(rt->lock()->output_at.at(id), stream.size());
+      const std::string cpr = "\x1b[" + std::to_string(want.cursor().row + 1) + ";" +
+                              std::to_string(want.cursor().col + 1) + "R";
+      EXPECT_EQ(frames(), c.answered ? std::vector<SentFrame>{input(id, cpr)} : std::vector<SentFrame>{});
+    }
+  }
+}
+
+// Without the tails' places (a holder of an earlier build) nothing is known of where the output
+// stands: the core counts nothing for the adopted terminals.
+TEST_F(Adopt, AHolderThatGivesNoPlacesLeavesTheOutputUncounted) {
+  const uint32_t id = add("h1", 80, 24, false);
+  rt->lock()->output_at[id] = 12;
+  reconcile("crash", {held(id)}, {{id, "x"}});
+  EXPECT_FALSE(rt->lock()->output_at.contains(id));
+  {
+    auto s = rt->lock();
+    handle_output(*rt, *s, id, "more");
+  }
+  EXPECT_FALSE(rt->lock()->output_at.contains(id));
+  auto h = held(id);
+  h.tail_at = 40;
+  reconcile("crash", {h}, {{id, "abc"}});
+  {
+    auto s = rt->lock();
+    handle_output(*rt, *s, id, "more");
+  }
+  EXPECT_EQ(rt->lock()->output_at.at(id), 47u);
 }
 
 TEST_F(Adopt, ASnapshotThatDoesNotDecodeFallsBackToTheTail) {

@@ -142,6 +142,45 @@ TEST_F(Handover, AFailedFileCostsOnlyItsOwnScreen) {
     EXPECT_EQ(err.find("core: cannot save screen of " + base::format_address(id) + ":"), std::string::npos) << err;
 }
 
+// Each screen file says where its screen stands in the program's output when the core knows it:
+// the holder, the program and the count of output bytes the emulator took in.
+TEST_F(Handover, AScreenIsMarkedWithWhereItStandsInItsProgramsOutput) {
+  const uint32_t counted = add("h1");
+  const uint32_t uncounted = add("h1");
+  const uint32_t starting = add("h1");  // no program yet
+  {
+    auto s = rt->lock();
+    s->registry.terminals.at(counted).pid = 321;
+    s->registry.terminals.at(uncounted).pid = 322;
+    s->output_at[counted] = 1000;
+    s->output_at[starting] = 0;
+  }
+  for (uint32_t id : {counted, uncounted, starting}) out(id, "screen of " + base::format_address(id));
+  // The holder acknowledges the stop: its link goes, and then the wait for it ends.
+  rt->hooks.stop_wait = 20s;
+  auto [closed_tx, closed_rx] = queue<std::monostate>();
+  rt->lock()->holders.front().closed_wait.emplace(std::move(closed_rx));
+  std::thread holder([&, closed = std::move(closed_tx)]() mutable {
+    auto word = link_rx.receive_blocking(Clock::now() + 20s);
+    ASSERT_EQ(word.first, Got::Value);
+    {
+      auto s = rt->lock();
+      std::erase_if(s->holders, [](const HolderLink& l) { return l.instance == "h1"; });
+    }
+    closed.send(std::monostate{});
+  });
+  hand_over(rt);
+  holder.join();
+
+  const std::string file = test::read_file(dir / snap(counted));
+  EXPECT_EQ(screen_mark(file), (ScreenMark{"h1", 321, 1000 + ("screen of " + base::format_address(counted)).size()}));
+  for (uint32_t id : {uncounted, starting}) {
+    EXPECT_FALSE(screen_mark(test::read_file(dir / snap(id)))) << id;
+    EXPECT_EQ(saved_text(id), "screen of " + base::format_address(id));
+  }
+  EXPECT_EQ(saved_text(counted), "screen of " + base::format_address(counted));
+}
+
 TEST_F(Handover, WithoutHoldersNothingIsSavedAsExact) {
   const uint32_t id = add("h1");
   old_snapshot(id);

@@ -96,5 +96,41 @@ TEST(SnapshotSavedScreen, HistoryLimitComesFromTheSettings) {
   EXPECT_TRUE(full->ends_with(*small));
 }
 
+// A screen file carries where its screen stands in the program's output after the snapshot; the
+// file still reads as the screen, with or without the mark being looked at.
+TEST(SnapshotSavedScreen, AMarkFollowsTheSnapshotAndIsReadBack) {
+  StateDir st;
+  Emulator e = finished_terminal();
+  const std::string plain = *save(e);
+  const ScreenMark mark{"0123456789abcdef0123456789abcdef", 4242, 18446744073709551615u};
+  const std::string file = marked_snapshot(plain, mark);
+  EXPECT_EQ(screen_mark(file), mark);
+  EXPECT_EQ(snapshot_part(file), plain);
+  ASSERT_TRUE(write_snapshot_file(st.path(), 7, file));
+  EXPECT_EQ(saved_screen_text(st.path(), st.config(), 7), e.plain_text());
+  // Readers that know nothing of the mark decode the file as the screen as well.
+  auto whole = Emulator::from_snapshot(file);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->plain_text(), e.plain_text());
+
+  // What is not a whole mark is no mark, and the file stays as it is.
+  const std::string cut = file.substr(0, file.size() - 1);
+  std::string long_length = file;
+  long_length[long_length.size() - 10] = static_cast<char>(0xff);
+  const std::string unmarked[] = {
+      plain,
+      cut,
+      long_length,
+      marked_snapshot(plain, ScreenMark{"", 1, 2}),
+      plain + "h 12" + std::string("\x04\x00", 2) + "zcmark01",
+      plain + "h x 3" + std::string("\x05\x00", 2) + "zcmark01",
+      plain + "h 4294967296 3" + std::string("\x0e\x00", 2) + "zcmark01",
+  };
+  for (const std::string& f : unmarked) {
+    EXPECT_FALSE(screen_mark(f)) << f.size();
+    EXPECT_EQ(snapshot_part(f), f);
+  }
+}
+
 }  // namespace
 }  // namespace zc::runtime
