@@ -75,8 +75,9 @@ TEST_F(ViewerInput, ATerminalThatIsNotThereGetsNoEntry) {
 
 TEST_F(ViewerInput, AnAutomatedInputWaitsUntilNobodyHasTypedForTheQuietPeriod) {
   uint32_t id = live();
-  person(id, "k");
-  ASSERT_EQ(queued_inputs(), (std::vector<std::string>{"k"}));
+  // Whole lines: a half-typed one would refuse the input once the quiet period is over.
+  person(id, "k\r");
+  ASSERT_EQ(queued_inputs(), (std::vector<std::string>{"k\r"}));
   const auto quiet = 2s;
   std::optional<Clock::duration> since_typed;
   auto done = start(
@@ -86,25 +87,25 @@ TEST_F(ViewerInput, AnAutomatedInputWaitsUntilNobodyHasTypedForTheQuietPeriod) {
       }));
   // Typing again while the input waits pushes it back; automatic input does not.
   std::this_thread::sleep_for(100ms);
-  person(id, "k2");
+  person(id, "k2\r");
   const auto typed = *typing(id).last_typed;
   person(id, "auto", true);
   ASSERT_TRUE(done.get());
   ASSERT_TRUE(since_typed);
   EXPECT_GE(*since_typed, quiet);
   EXPECT_EQ(*typing(id).last_typed, typed);
-  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"k2", "auto", "late"}));
+  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"k2\r", "auto", "late"}));
 }
 
 TEST_F(ViewerInput, AQuietPeriodOfZeroDoesNotWaitForAPerson) {
   uint32_t id = live();
-  person(id, "k");
+  person(id, "\x1b[A");
   // A stamp an hour ahead: any quiet period but zero would wait past the test's deadline.
   rt->lock()->typing.at(id).last_typed = Clock::now() + 1h;
   auto done = deliver(id, {InputStep::write("now")}, 0s);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
-  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"k", "now"}));
+  EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"\x1b[A", "now"}));
 }
 
 
