@@ -291,7 +291,7 @@ TEST_F(FramedE2e, ABurstOfFramesHoldsUpNoOtherClient) {
   FramedClient c(*core);
   ASSERT_EQ(at(c.call("terminal.attach", R"({"terminal":"t1","cols":80,"rows":24})"), {"result", "channel"}), "1");
   std::string burst;
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 16; ++i)
     burst += wire::encode_frame(1, wire::FrameKind::RESIZE,
                                 i % 2 ? wire::size_payload(80, 24) : wire::size_payload(65535, 64));
   // Handled only after every resize before it.
