@@ -192,11 +192,37 @@ Result<void> commit_document(DocStore& store, const std::string& path, const std
   std::optional<api::DocGetResult> before;
   if (auto it = store.find(name); it != store.end()) before = it->second;
   store.insert_or_assign(name, std::move(doc));
-  const std::string bytes = serialize_docs(store);
-  auto r = write ? write(path, bytes) : platform::write_atomic(path, bytes);
+  auto r = save_docs(path, serialize_docs(store), write);
   if (r) return {};
   if (before) store.insert_or_assign(name, std::move(*before));
   else store.erase(name);
+  return r;
+}
+
+std::string serialize_docs_with(const DocStore& store, const std::string& name, const api::DocGetResult& doc) {
+  json::Writer w;
+  w.begin_object();
+  bool placed = false;
+  auto put = [&](const std::string& n, const api::DocGetResult& d) {
+    w.key(n);
+    json::write_of(w, d);
+  };
+  for (const auto& [n, d] : store) {
+    if (!placed && n >= name) {
+      put(name, doc);
+      placed = true;
+      if (n == name) continue;
+    }
+    put(n, d);
+  }
+  if (!placed) put(name, doc);
+  w.end_object();
+  return w.take();
+}
+
+Result<void> save_docs(const std::string& path, const std::string& content, const WriteFn& write) {
+  auto r = write ? write(path, content) : platform::write_atomic(path, content);
+  if (r) return {};
   return fail(RpcError::internal("cannot save document: " + platform::os_error_text(r.error())));
 }
 

@@ -113,5 +113,9 @@ DocStore load_docs(const std::string& path, const LogFn& log = log_stderr);
 // is put back as it was and the call fails with "cannot save document: …".
 Result<void> commit_document(DocStore& store, const std::string& path, const std::string& name,
                              api::DocGetResult doc, const WriteFn& write = {});
+// The file content of the store with `name` holding `doc`, the store left as it is.
+std::string serialize_docs_with(const DocStore& store, const std::string& name, const api::DocGetResult& doc);
+// Writes a content made by serialize_docs_with; fails with "cannot save document: …".
+Result<void> save_docs(const std::string& path, const std::string& content, const WriteFn& write = {});
 
 }  // namespace zc::runtime

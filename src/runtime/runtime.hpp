@@ -46,6 +46,8 @@ namespace zc::runtime {
 struct Viewer;
 // The links to other cores; the record belongs to the remote layer.
 struct RemoteState;
+// The order documents are saved in; the record belongs to the document methods.
+struct DocSaves;
 
 // What the notes watcher's inbox carries.
 struct NoteMessage {
@@ -151,6 +153,10 @@ struct RuntimeState {
   // Note texts other cores sent for a parent here, oldest first, until an attempt types them.
   // Memory only: what is left when the core stops is lost.
   std::unordered_map<uint32_t, std::vector<std::string>> received_notes;
+
+  // -- docs --
+  // Made with the first doc.set. `docs` changes only in its saves, one at a time.
+  std::shared_ptr<DocSaves> doc_saves;
 };
 
 // What tests and the server may set before the runtime runs: the clocks and predicates the

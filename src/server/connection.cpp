@@ -8,6 +8,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -52,11 +53,38 @@ constexpr auto kLineWriteLimit = std::chrono::seconds(30);
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+class LineReader;
+
+// What the connections of one core hold of their clients' input that is not handled yet (a line
+// without its newline, a frame not whole, lines sent ahead). A core serves its connections on one
+// thread, so the tally is that thread's.
+struct HeldInput {
+  std::vector<LineReader*> readers;
+  size_t total = 0;
+};
+thread_local HeldInput held_input;
+
+// Past this, the connection that holds the most is closed: clients that each stay under the line
+// limit cannot add up to all of the core's memory.
+constexpr size_t kMaxHeldInput = size_t{64} << 20;
+// A buffer that grew for one long line gives its memory back once that line is handled.
+constexpr size_t kKeepCapacity = size_t{1} << 20;
+
 // The reading side of a connection: whole lines out of one buffer, so whatever it already holds
 // when the mode changes is read in the next mode.
 class LineReader {
  public:
-  explicit LineReader(Socket& s) : s_(s) {}
+  explicit LineReader(Socket& s) : s_(s) { held_input.readers.push_back(this); }
+  ~LineReader() {
+    // Found only on the thread that served the connection.
+    auto& all = held_input.readers;
+    if (auto it = std::find(all.begin(), all.end(), this); it != all.end()) {
+      all.erase(it);
+      held_input.total -= held_;
+    }
+  }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // The next line without its "\n"; none at end of input, on a read error, on invalid UTF-8 or on
   // a line over the limit.
@@ -73,6 +101,7 @@ class LineReader {
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (broken_) co_return std::nullopt;  // closed meanwhile for holding the most
       // A read given up because another wait won (notifications-only mode) leaves the input as it
       // was; the next call reads again.
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
@@ -84,6 +113,7 @@ class LineReader {
         co_return take(buf_.size(), buf_.size());
       }
       buf_.append(chunk, n);
+      if (!hold()) co_return broken();
     }
   }
 
@@ -99,6 +129,7 @@ class LineReader {
         if (buf_.size() >= whole) {
           wire::Frame f{h.channel, h.kind, buf_.substr(wire::kHeaderBytes, h.length)};
           buf_.erase(0, whole);
+          let_go();
           co_return f;
         }
       }
@@ -106,11 +137,12 @@ class LineReader {
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || n == 0) {
+      if (broken_ || ec || n == 0) {
         at_end_ = true;
         co_return std::nullopt;
       }
       buf_.append(chunk, n);
+      if (!hold()) co_return std::nullopt;
     }
   }
 
@@ -130,8 +162,9 @@ class LineReader {
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (broken_) co_return true;
       buf_.append(chunk, n);
-      if (buf_.size() > limit) co_return true;
+      if (!hold() || buf_.size() > limit) co_return true;
       if (ec == asio::error::operation_aborted) continue;
       if (ec || n == 0) {
         at_end_ = true;
@@ -148,6 +181,41 @@ class LineReader {
     return std::nullopt;
   }
 
+  // Counts what the buffer holds now. False when that leaves this connection closed: the core's
+  // connections held too much together, and this one the most.
+  bool hold() {
+    held_input.total += buf_.size();
+    held_input.total -= held_;
+    held_ = buf_.size();
+    if (held_input.total <= kMaxHeldInput) return true;
+    LineReader* most = this;
+    for (LineReader* r : held_input.readers)
+      if (r->held_ > most->held_) most = r;
+    most->close_for_holding();
+    return most != this;
+  }
+
+  // After bytes were taken out of the buffer.
+  void let_go() {
+    if (buf_.capacity() > kKeepCapacity && buf_.size() < buf_.capacity() / 4) buf_.shrink_to_fit();
+    held_input.total -= held_ - buf_.size();
+    held_ = buf_.size();
+  }
+
+  // Drops what the connection held and shuts its socket both ways: a read under way ends at once,
+  // and so does every write after it.
+  void close_for_holding() {
+    std::string().swap(buf_);
+    lenient_ = 0;
+    scanned_ = 0;
+    held_input.total -= held_;
+    held_ = 0;
+    broken_ = true;
+    at_end_ = true;
+    asio::error_code ec;
+    s_.shutdown(Socket::shutdown_both, ec);
+  }
+
   // The first `len` bytes as a line, `used` bytes taken out of the buffer. What was held while a
   // request ran is decoded leniently, what came from the pipe since must be valid UTF-8.
   std::optional<std::string> take(size_t len, size_t used) {
@@ -157,6 +225,7 @@ class LineReader {
     if (!base::is_valid_utf8(strict)) return broken();
     line.append(strict);
     buf_.erase(0, used);
+    let_go();
     lenient_ -= std::min(lenient_, used);
     scanned_ = 0;
     return line;
@@ -170,6 +239,8 @@ class LineReader {
   bool broken_ = false;
   // How many bytes at the front of the buffer came in while a request ran.
   size_t lenient_ = 0;
+  // What this connection adds to `held_input`.
+  size_t held_ = 0;
 };
 
 asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {
@@ -245,13 +316,11 @@ asio::awaitable<ClientGone> watch_client(Socket& s, LineReader& reader) {
   }
 }
 
-// A request that is worth abandoning when its client goes: a one-off command ends with its caller.
-bool abandons_with_client(std::string_view line) {
-  if (line.find("machine.exec") == std::string_view::npos) return false;
-  auto v = json::parse(line);
-  if (!v || !v->is_object()) return false;
-  const json::Value* m = v->find("method");
-  return m && m->is_string() && m->as_string() == "machine.exec";
+// The method a message names, empty when it names none.
+std::string_view method_of(const Message& m) {
+  if (!m.parsed || !m.parsed->is_object()) return {};
+  const json::Value* v = m.parsed->find("method");
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
 // ---- Framed mode ---------------------------------------------------------------------------------
@@ -286,35 +355,29 @@ struct Peek {
 
 std::string id_text(const json::Value* id) { return id ? json::write(*id) : std::string("null"); }
 
-Peek peek(std::string_view payload) {
-  // Most messages are neither; only those that mention the names are parsed here.
-  if (payload.find("machine.exec") == std::string_view::npos && payload.find("$/cancelRequest") == std::string_view::npos)
-    return {};
-  auto v = json::parse(payload);
-  if (!v || !v->is_object()) return {};
-  const json::Value* m = v->find("method");
-  if (!m || !m->is_string()) return {};
-  if (m->as_string() == "machine.exec") return {Peek::Exec, id_text(v->find("id"))};
-  if (m->as_string() != "$/cancelRequest") return {};
-  const json::Value* params = v->find("params");
+Peek peek(const Message& m) {
+  const std::string_view method = method_of(m);
+  if (method == "machine.exec") return {Peek::Exec, id_text(m.parsed->find("id"))};
+  if (method != "$/cancelRequest") return {};
+  const json::Value* params = m.parsed->find("params");
   return {Peek::Cancel, id_text(params && params->is_object() ? params->find("id") : nullptr)};
 }
 
-void start_request(asio::any_io_executor ex, Framed& f, std::string payload) {
-  Peek what = peek(payload);
+void start_request(asio::any_io_executor ex, Framed& f, Message message) {
+  Peek what = peek(message);
   if (what.kind == Peek::Cancel) {
     // Nothing answers a cancel, and a cancelled request writes no reply.
     f.abort_execs(what.id, false);
     return;
   }
   if (what.kind == Peek::Request) {
-    asio::co_spawn(ex, request_task(std::move(payload), f.rt, f.output, f.stop), asio::detached);
+    asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop), asio::detached);
     return;
   }
   std::erase_if(f.execs, [](const RunningExec& e) { return e.done->load(); });
   RunningExec e{std::move(what.id), std::make_shared<asio::cancellation_signal>(),
                 std::make_shared<std::atomic<bool>>(false)};
-  asio::co_spawn(ex, request_task(std::move(payload), f.rt, f.output, f.stop),
+  asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop),
                  asio::bind_cancellation_slot(e.cancel->slot(), [cancel = e.cancel, done = e.done](std::exception_ptr) {
                    done->store(true);
                  }));
@@ -361,14 +424,14 @@ void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wi
 // A channel-0 message of a core that dialled in which is no request: a reply to a call this core
 // made back, handed to that call. False when it is a request after all, or the core's entry has
 // gone to a newer connection (the router then answers it).
-bool took_reply(Framed& f, std::string_view payload) {
-  if (!f.dialled_in) return false;
-  auto v = json::parse(payload);
-  if (!v || (v->is_object() && v->find("method"))) return false;
-  return forward_to_attachment(*f.rt, f.output.get(), std::move(*v));
+bool took_reply(Framed& f, Message& m) {
+  if (!f.dialled_in || !m.parsed || (m.parsed->is_object() && m.parsed->find("method"))) return false;
+  return forward_to_attachment(*f.rt, f.output.get(), std::move(*m.parsed));
 }
 
-// Reads and handles frames one at a time until the client ends, breaks a rule or fails.
+// Reads and handles frames one at a time until the client ends, breaks a rule or fails. Between
+// two frames the other tasks get their turn: a burst of frames in one write (resizes, say) does
+// not hold every other client until the last of them is done.
 asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -377,9 +440,13 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
     if (frame->channel != 0) {
       // A relayed viewer's frames go to the other machine's core, whatever their kind.
       if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) stream_frame(*f.rt, *f.output, *frame);
-    } else if (frame->kind == uint8_t(wire::FrameKind::DATA) && !took_reply(f, frame->payload)) {
-      start_request(ex, f, std::move(frame->payload));
+    } else if (frame->kind == uint8_t(wire::FrameKind::DATA)) {
+      // Requests keep their order (a cancel never overtakes the call it cancels) while a long one
+      // is parsed aside.
+      Message m = co_await read_message(*f.rt, frame->payload);
+      if (!took_reply(f, m)) start_request(ex, f, std::move(m));
     }
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
@@ -441,16 +508,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     std::optional<std::string> line = co_await reader.next();
     if (!line) co_return;
     if (blank(*line)) continue;
+    Message message = co_await read_message(*rt, *line);
+    line.reset();
     Outcome out;
-    if (abandons_with_client(*line)) {
-      auto raced = co_await (handle_message(*line, ctx) || watch_client(socket, reader));
+    // A one-off command ends with the client that waits for it.
+    if (method_of(message) == "machine.exec") {
+      auto raced = co_await (handle_message(std::move(message), ctx) || watch_client(socket, reader));
       if (raced.index() == 1) co_return;
       out = std::move(std::get<0>(raced));
     } else {
-      out = co_await handle_message(*line, ctx);
+      out = co_await handle_message(std::move(message), ctx);
     }
     bool written = true;
-    if (out.reply) written = co_await write_all(socket, json::write(*out.reply) + "\n");
+    if (out.reply) written = co_await write_all(socket, reply_text(out) + "\n");
     // Whoever asked for a stop or a restart reads until the core has gone, and may start the next
     // core then: its connection ends with the process, after the core lock (a lower descriptor) is
     // let go, never when the run time ends. A core started while this one still saves screens and

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -88,7 +91,9 @@ bool names_a_machine(std::string_view method, const json::Value& params) {
 }
 
 Outcome answer(const json::Value& id, Result<json::Value> outcome) {
-  return Outcome{api::response(id, std::move(outcome)), false, false};
+  Outcome out;
+  out.reply = api::response(id, std::move(outcome));
+  return out;
 }
 
 RpcError orphaned_denied() {
@@ -214,20 +219,84 @@ void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool r
   *caller = json::Value(peer->name + "/" + (text.starts_with(own) ? text.substr(own.size()) : text));
 }
 
+namespace {
+
+// The text of the last top-level "id" member of a message that parsed (the reader keeps the last
+// of repeated keys), white space and the colon before it left out.
+std::string id_source(std::string_view bytes) {
+  json::Reader r(bytes);
+  auto t = r.next();
+  if (!t || *t != json::Reader::Token::BeginObject) return {};
+  std::string text;
+  for (;;) {
+    auto k = r.next();
+    if (!k || *k != json::Reader::Token::Key) break;
+    const bool id = r.string() == "id";
+    const size_t from = r.offset();
+    if (!r.skip_value()) break;
+    if (!id) continue;
+    std::string_view v = bytes.substr(from, r.offset() - from);
+    v.remove_prefix(std::min(v.size(), v.find_first_not_of(" \t\r\n:")));
+    text = std::string(v);
+  }
+  return text;
+}
+
+Message parse_message(std::string_view bytes) {
+  Message m{json::parse(bytes), {}};
+  // Integers within 64 bits and plain floats write back as they came; a float id is taken from
+  // the text, since it may be an integer too large for 64 bits or written another way.
+  if (m.parsed && m.parsed->is_object())
+    if (const json::Value* id = m.parsed->find("id"); id && id->is_float()) m.id_text = id_source(bytes);
+  return m;
+}
+
+}  // namespace
+
+asio::awaitable<Message> read_message(runtime::Runtime& rt, std::string_view bytes) {
+  if (bytes.size() <= kParseAsideBytes || !rt.blocking) co_return parse_message(bytes);
+  auto home = co_await asio::this_coro::executor;
+  // Bound to the pool, so the coroutine goes on there (a plain post would come back here first).
+  co_await asio::post(asio::bind_executor(*rt.blocking, asio::use_awaitable));
+  Message m = parse_message(bytes);
+  co_await asio::post(home, asio::use_awaitable);
+  co_return m;
+}
+
+std::string reply_text(const Outcome& out) {
+  if (!out.reply) return {};
+  if (out.id_text.empty() || !out.reply->is_object()) return json::write(*out.reply);
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [key, value] : out.reply->as_object()) {
+    w.key(key);
+    if (key == "id") w.raw(out.id_text);
+    else w.value(value);
+  }
+  w.end_object();
+  return w.take();
+}
+
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) {
-    const json::ParseError& e = parsed.error();
+  co_return co_await handle_message(co_await read_message(*ctx.runtime, bytes), ctx);
+}
+
+asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& ctx) {
+  if (!message.parsed) {
+    const json::ParseError& e = message.parsed.error();
     co_return answer(
         nullptr, fail(RpcError::invalid(kParseErrorCode, "parse_error", e.line > 0 ? e.text() : e.message)));
   }
-  json::Value msg = std::move(*parsed);
+  json::Value msg = std::move(*message.parsed);
   json::Object* o = msg.is_object() ? &msg.as_object() : nullptr;
   const json::Value* id = o ? msg.find("id") : nullptr;
   const json::Value* method_v = o ? msg.find("method") : nullptr;
-  if (!method_v || !method_v->is_string())
-    co_return answer(id ? *id : json::Value(),
-                     fail(RpcError::invalid(kInvalidRequestCode, "invalid_request", "missing method")));
+  if (!method_v || !method_v->is_string()) {
+    Outcome out = answer(id ? *id : json::Value(),
+                         fail(RpcError::invalid(kInvalidRequestCode, "invalid_request", "missing method")));
+    if (id) out.id_text = std::move(message.id_text);
+    co_return out;
+  }
 
   std::string method = method_v->as_string();
   json::Value params;
@@ -279,7 +348,10 @@ asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchCon
     out.framed = framed && framed->is_bool() && framed->as_bool();
     out.stop = method == "server.stop" || method == "server.restart";
   }
-  if (id) out.reply = api::response(*id, std::move(result));
+  if (id) {
+    out.reply = api::response(*id, std::move(result));
+    out.id_text = std::move(message.id_text);
+  }
   co_return out;
 }
 
@@ -309,15 +381,15 @@ constexpr auto kStopAfterReply = std::chrono::milliseconds(50);
 
 }  // namespace
 
-asio::awaitable<void> request_task(std::string payload, std::shared_ptr<runtime::Runtime> rt,
+asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
                                    std::shared_ptr<runtime::ConnectionOutput> output,
                                    std::shared_ptr<runtime::Wakeup> stop) {
   api::DispatchContext ctx{rt, output, nullptr};
-  Outcome out = co_await handle_message(payload, ctx);
+  Outcome out = co_await handle_message(std::move(message), ctx);
   asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   if (out.reply) {
-    std::string frame = wire::encode_frame(0, wire::FrameKind::DATA, json::write(*out.reply));
+    std::string frame = wire::encode_frame(0, wire::FrameKind::DATA, reply_text(out));
     std::unique_lock lk(output->mu);
     runtime::queue_frame(output->state, std::move(frame));
     if (auto channel = reply_channel(*out.reply)) runtime::release_channel(output->state, *channel);

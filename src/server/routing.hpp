@@ -2,6 +2,8 @@
 // Nothing here writes to a connection.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "api/methods.hpp"
+#include "json/json.hpp"
 #include "remote/machines.hpp"
 
 namespace zc::runtime {
@@ -22,7 +25,26 @@ struct Outcome {
   std::optional<json::Value> reply;  // none for a notification (parse errors and "missing method" always)
   bool framed = false;               // a `hello` that succeeded with `framed` true
   bool stop = false;                 // a `server.stop` or `server.restart` that succeeded
+  // The request's `id` as it was written, when it is a number a value would not write back the
+  // same (12345678901234567890123, 1e3, -0); empty otherwise.
+  std::string id_text;
 };
+
+// The reply's compact JSON text (no "\n"), its `id` as the request wrote it.
+std::string reply_text(const Outcome& out);
+
+// One message as read: the value, and the `id`'s own text when the value would change it.
+struct Message {
+  std::expected<json::Value, json::ParseError> parsed;
+  std::string id_text;
+};
+
+// Messages longer than this are parsed on the blocking pool, so the run-time thread serves every
+// other client meanwhile.
+inline constexpr size_t kParseAsideBytes = size_t{64} << 10;
+
+// Parses one message; `bytes` must live until it ends.
+asio::awaitable<Message> read_message(runtime::Runtime& rt, std::string_view bytes);
 
 // Where a request runs: here, on a configured machine, or on a core that dialled in.
 struct Route {
@@ -46,11 +68,12 @@ void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool r
                          json::Value& params);
 
 asio::awaitable<Outcome> handle_message(std::string_view bytes, api::DispatchContext& ctx);
+asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& ctx);
 
 // One channel-0 request of a framed connection: routed, its reply queued as a whole DATA frame on
 // channel 0, and the channel the reply names (an attach's) released for its stream. A request
 // cancelled meanwhile queues nothing. After a stop, `stop` fires 50 ms after the reply was queued.
-asio::awaitable<void> request_task(std::string payload, std::shared_ptr<runtime::Runtime> rt,
+asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
                                    std::shared_ptr<runtime::ConnectionOutput> output,
                                    std::shared_ptr<runtime::Wakeup> stop);
 

@@ -376,6 +376,44 @@ const std::vector<Hostile>& hostile_texts() {
   return all;
 }
 
+// ---- input that never ends --------------------------------------------------------------------------
+
+// Whether the core ended the connection (its end of data, or a reset) by the deadline.
+bool closed_by_core(const platform::Socket& s, std::chrono::milliseconds timeout) {
+  pollfd p{s.fd(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char c;
+  auto n = platform::pipe_read(s, &c, 1);
+  return !n || *n == 0;
+}
+
+// Lines each under the line limit cannot add up to all of the core's memory: past 64 MiB held by
+// all connections, the one that holds the most is closed, and the others are served.
+TEST(HostileInput, UnfinishedLinesTogetherAreBounded) {
+  Env env;
+  Core core(env);
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Each line is white space up to a request and its newline, sent all but those.
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"hello"})"
+                              "\n";
+  std::vector<platform::Socket> held;
+  for (size_t mib : {12, 13, 14, 15}) {
+    held.push_back(core.connect());
+    ASSERT_TRUE(platform::pipe_write_all(held.back(), std::string(mib * kMiB, ' ')));
+  }
+  // 54 MiB so far: this one passes 64 before it holds 11, and the one with 15 is the longest.
+  held.push_back(core.connect());
+  ASSERT_TRUE(platform::pipe_write_all(held.back(), std::string(12 * kMiB, ' ')));
+  EXPECT_TRUE(closed_by_core(held[3], 60s)) << "the longest line was kept";
+  for (size_t i : {0, 1, 2, 4}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(platform::pipe_write_all(held[i], request));
+    auto reply = next_line(held[i], 60s);
+    ASSERT_TRUE(reply) << "a connection under the bound was closed or not answered";
+    EXPECT_NE(reply->find(R"("generation":1)"), std::string::npos) << *reply;
+  }
+}
+
 const std::string kBadName =
     ": use 1-32 of a-z 0-9 - _ . starting with a letter or digit, not shaped like an id (t7)|see `zc schema`";
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -404,6 +405,9 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
   // subscriber's line is given before its connection ends.
   constexpr int kWriters = 6;
   std::atomic<int> refused{0};
+  std::atomic<int> writing{kWriters};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
@@ -414,8 +418,24 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
                                                                 std::to_string(i) + R"("}})"));
         if (r.find("\"result\"") == std::string::npos) ++refused;
       }
+      std::lock_guard lk(done_mu);
+      --writing;
+      done_cv.notify_all();
     });
   }
+  // A slow machine makes the changes slowly, and a line the core cannot write within 30 s ends
+  // the subscription. So the subscriber takes a trickle now and then (a line or two every few
+  // seconds): each line it is sent gets through in time, while the changes still come far faster
+  // than that and overflow its queue all the same.
+  std::string buf;
+  auto trickle = [&] {
+    char chunk[4096];
+    pollfd p{sub.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return;
+    auto n = platform::pipe_read(sub, chunk, sizeof chunk);
+    if (n && *n > 0) buf.append(chunk, *n);
+  };
+  for (std::unique_lock lk(done_mu); !done_cv.wait_for(lk, 5s, [&] { return writing.load() == 0; });) trickle();
   for (auto& w : writers) w.join();
   ASSERT_EQ(refused.load(), 0);
   const int answered = others_answer(*this, t, [&, until = Clock::now() + 2s] { return Clock::now() < until; });
@@ -430,7 +450,6 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
   // place of the events that did not fit.
   int events = 0;
   bool missed = false;
-  std::string buf;
   for (const auto until = Clock::now() + 60s; !missed && Clock::now() < until;) {
     size_t nl = buf.find('\n');
     if (nl == std::string::npos) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "runtime/persistence.hpp"
+#include "runtime/runtime.hpp"
 #include "server/methods/docs.hpp"
 #include "unit/server/handler_fixture.hpp"
 
@@ -69,6 +71,81 @@ TEST_F(Docs, SizeBoundIsOneMebibyteOfCompactJson) {
     }
     EXPECT_EQ(get("big").version, at + (c.accepted ? 1 : 0));
   }
+}
+
+TEST_F(Docs, AtMostSoManyNamesAndADeletedDocumentKeepsItsName) {
+  {
+    auto s = rt->lock();
+    for (size_t i = 0; i < kMaxDocuments; ++i) s->docs["doc-" + std::to_string(i)] = {json::Value(1), 1};
+  }
+  const RpcError full = RpcError::invalid_params("too many documents: at most 1024, and a deleted one keeps its name");
+  struct Case {
+    std::string name;
+    json::Value value;
+    uint64_t version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"one-more", json::Value(1), 0, false},
+      {"doc-5", json::Value("changed"), 1, true},
+      {"doc-6", json::Value(), 1, true},
+      {"one-more", json::Value(), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = set(c.name, c.value, c.version);
+    ASSERT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().message);
+    if (!c.accepted) {
+      EXPECT_EQ(r.error(), full);
+    }
+    EXPECT_EQ(get(c.name).version, c.version + (c.accepted ? 1 : 0));
+  }
+  EXPECT_EQ(rt->lock()->docs.size(), kMaxDocuments);
+}
+
+TEST_F(Docs, AllDocumentsTogetherStayWithinTheirBound) {
+  {
+    auto s = rt->lock();
+    for (int i = 10; i < 73; ++i) s->docs["big-" + std::to_string(i)] = {sized(kMaxDocumentBytes), 1};
+  }
+  // The value that brings docs.json to exactly the bound.
+  const size_t room = kMaxDocumentsBytes -
+                      runtime::serialize_docs_with(rt->lock()->docs, "fill", {sized(2), 1}).size() + 2;
+  ASSERT_LE(room, kMaxDocumentBytes);
+  const RpcError over = RpcError::invalid_params("documents exceed 64 MiB of JSON in all");
+  struct Case {
+    std::string what;
+    std::string name;
+    size_t bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a new one that fills it", "fill", room, true},
+      {"one byte more", "fill", room + 1, false},
+      {"a new one past it", "tiny", 3, false},
+      {"the same size", "fill", room, true},
+      {"smaller", "fill", room - 10, true},
+      {"back to the bound", "fill", room, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t at = get(c.name).version;
+    auto r = set(c.name, sized(c.bytes), at);
+    ASSERT_EQ(r.has_value(), c.accepted) << (r ? "" : r.error().message);
+    if (!c.accepted) {
+      EXPECT_EQ(r.error(), over);
+    }
+    EXPECT_EQ(get(c.name).version, at + (c.accepted ? 1 : 0));
+  }
+  EXPECT_EQ(platform::read_file(path(), kMaxDocumentsBytes + 1)->size(), kMaxDocumentsBytes);
+
+  // A store already past the bound (an older core's) may still shrink, never grow.
+  rt->lock()->docs["fill"].value = sized(room + 100);
+  const uint64_t at = get("fill").version;
+  EXPECT_TRUE(set("fill", sized(room + 50), at));
+  auto grown = set("fill", sized(room + 60), at + 1);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), over);
 }
 
 TEST_F(Docs, NameRuleComesFirst) {
