@@ -88,6 +88,7 @@ constexpr CsiRoute kCsiRoutes[] = {
     {0, 0, 'P', &Impl::csi_cursor_motion},
     {0, 0, 'X', &Impl::csi_cursor_motion},
     {0, 0, 'K', &Impl::csi_cursor_motion},
+    {0, 0, 'n', &Impl::csi_dsr},
     {'?', 0, 'h', &Impl::csi_dec_modes},
     {'?', 0, 'l', &Impl::csi_dec_modes},
     {'?', 0, 'n', &Impl::csi_dec_dsr},
@@ -377,7 +378,31 @@ bool Emulator::Impl::csi_line_edit(const CsiSeq& seq, const Params&) {
   return false;
 }
 
+// CPR and DECXCPR: in origin mode the position counts from the margins, as xterm reports it
+// (libvterm counts from the screen's corner).
+void Emulator::Impl::reply_cursor_position(bool dec) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  int row = pos.row, col = pos.col;
+  if (shadow.mode(Mode::origin)) {
+    row -= shadow.scroll_top;
+    if (shadow.mode(Mode::left_right_margins)) col -= shadow.scroll_left;
+  }
+  effects.replies += dec ? "\x1b[?" : "\x1b[";
+  effects.replies += std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::max(col, 0) + 1) + "R";
+}
+
+bool Emulator::Impl::csi_dsr(const CsiSeq&, const Params& p) {
+  if (p.raw(0) != 6) return true;
+  reply_cursor_position(false);
+  return false;
+}
+
 bool Emulator::Impl::csi_dec_dsr(const CsiSeq&, const Params& p) {
+  if (p.raw(0) == 6) {
+    reply_cursor_position(true);
+    return false;
+  }
   if (p.raw(0) != 996) return true;
   effects.replies += dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
   return false;

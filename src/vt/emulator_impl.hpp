@@ -111,6 +111,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool csi_cursor_motion(const CsiSeq& seq, const Params& p);
   bool csi_vertical_motion(const CsiSeq& seq, const Params& p);
   bool csi_line_edit(const CsiSeq& seq, const Params& p);
+  bool csi_dsr(const CsiSeq& seq, const Params& p);
   bool csi_dec_dsr(const CsiSeq& seq, const Params& p);
   bool csi_kitty(const CsiSeq& seq, const Params& p);
   bool csi_swallow(const CsiSeq& seq, const Params& p);
@@ -132,6 +133,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void place_cursor(int row, int col, bool pending_wrap);
   void switch_screen(bool alternate, bool clear);
   void reply_size(int which);
+  void reply_cursor_position(bool dec);
   void reply_mode(std::uint16_t n, bool dec);
   void dec_mode(std::uint16_t n, bool on);
   void dec_mode(Mode m, bool on) { dec_mode(mode_info(m).number, on); }
