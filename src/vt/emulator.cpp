@@ -355,7 +355,7 @@ std::string Emulator::pwd() const { return impl_->shadow.pwd; }
 
 Cursor Emulator::cursor() const {
   Cursor c = impl_->store.cursor();
-  c.pending_wrap = impl_->store.pending_wrap();
+  c.pending_wrap = impl_->store.pending_wrap() || impl_->margin_wrap;
   return c;
 }
 bool Emulator::alternate_screen() const { return impl_->store.alternate_active(); }

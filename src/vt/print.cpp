@@ -85,6 +85,10 @@ int glyph_width(char32_t cp, std::string_view utf8) {
   return glyph_facts(cp, utf8) & kWidthBits;
 }
 
+int glyph_columns(char32_t cp, std::string_view utf8) {
+  return (cp >= 0x10000 ? probe_facts(utf8) : glyph_facts(cp, utf8)) & kWidthBits;
+}
+
 bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
 
 void Emulator::Impl::print(std::string_view run) {
@@ -207,6 +211,11 @@ void Emulator::Impl::print_piece(std::string_view run) {
     if (run.empty()) return;
   }
   if (!ascii) glyph_open = true;
+  if (shadow.mode(Mode::left_right_margins)) {
+    print_in_margins(run);
+    if (ascii) note_controls(run);
+    return;
+  }
   if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) {
     print_mapped(run);
     note_controls(run);
@@ -298,6 +307,117 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   seq.append(run.substr(last_at));
   forward(seq);
   return true;
+}
+
+// ---- Left and right margins ----
+// libvterm 0.1.4 scrolls, inserts and deletes inside the margins but prints, wraps and returns
+// as if the margins were the screen's edges. xterm's rules: text wraps at the right margin (at
+// the screen's edge when the cursor is right of the margin) to the left margin of the next line;
+// insert mode pushes text up to the right margin only; a line feed or reverse index outside the
+// margins never scrolls, it only moves within the screen.
+
+void Emulator::Impl::set_column(int col) {
+  const bool rel = shadow.mode(Mode::origin) && shadow.mode(Mode::left_right_margins);
+  forward("\x1b[" + std::to_string(std::max(rel ? col - shadow.scroll_left : col, 0) + 1) + "G");
+}
+
+// Whether the cursor is on `edge_row` (a scrolling margin) and outside the left and right
+// margins, where xterm's index and reverse index do not scroll.
+bool Emulator::Impl::outside_margins_at(int edge_row) const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  return pos.row == edge_row && (pos.col < shadow.scroll_left || pos.col > shadow.scroll_right);
+}
+
+// The wrap to the next line: an index, then the left margin.
+void Emulator::Impl::margin_newline() {
+  if (!outside_margins_at(shadow.scroll_bottom)) forward("\x1b" "D");
+  set_column(shadow.scroll_left);
+}
+
+void Emulator::Impl::margin_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x08 && b <= 0x0D) margin_wrap = false;
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int left = shadow.scroll_left;
+  switch (b) {
+    case 0x08:  // BS stops at the left margin when it starts inside it
+      if (pos.col == left) {
+        set_column(left);
+        return;
+      }
+      break;
+    case 0x0A: case 0x0B: case 0x0C:
+      if (outside_margins_at(shadow.scroll_bottom)) {
+        store.cancel_pending_wrap();
+        set_column(pos.col);
+        return;
+      }
+      break;
+    case 0x0D:  // CR goes to the left margin, or to column 0 from left of it (origin mode: the margin)
+      forward(std::string_view(&c, 1));
+      if (pos.col >= left || shadow.mode(Mode::origin)) set_column(left);
+      return;
+    default: break;
+  }
+  forward(std::string_view(&c, 1));
+}
+
+void Emulator::Impl::margin_glyph(std::string_view ch, int width, bool ascii) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int cols = store.cols();
+  const bool autowrap = shadow.mode(Mode::autowrap);
+  auto edge_of = [&](int col) { return col <= shadow.scroll_right ? shadow.scroll_right : cols - 1; };
+  const bool wrap_now = margin_wrap || store.pending_wrap() || (autowrap && pos.col + width - 1 > edge_of(pos.col) && pos.col > shadow.scroll_left);
+  margin_wrap = false;
+  if (wrap_now && autowrap) {
+    margin_newline();
+    vterm_state_get_cursorpos(state, &pos);
+  }
+  const int edge = edge_of(pos.col);
+  const bool insert = shadow.mode(Mode::insert) && pos.col >= shadow.scroll_left && pos.col <= shadow.scroll_right;
+  if (insert) forward("\x1b[4l\x1b[" + std::to_string(width) + "@");
+  if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) print_mapped(ch);
+  else forward(ch);
+  single_shift = false;
+  if (insert) forward("\x1b[4h");
+  if (pos.col + width - 1 >= edge) {
+    // libvterm stepped past the margin; the cursor stays on the glyph, as at the screen's edge
+    // (where libvterm keeps the pending wrap itself).
+    if (edge < cols - 1) {
+      set_column(pos.col);
+      margin_wrap = autowrap;
+    }
+  }
+}
+
+void Emulator::Impl::print_in_margins(std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const auto b = static_cast<unsigned char>(run[i]);
+    if (b < 0x20 || b == 0x7F) {
+      margin_control(run[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t len = b < 0x80 ? 1 : std::min(utf8_len(run[i]), run.size() - i);
+    const std::string_view ch = run.substr(i, len);
+    i += len;
+    if (b < 0x80) {
+      margin_glyph(ch, 1, true);
+      continue;
+    }
+    const char32_t cp = base::utf8_decode(ch);
+    if (glyph_combines(cp, ch)) {
+      // The glyph it joins may have been put back on the margin, where libvterm no longer sees it.
+      if (margin_wrap) store.combine_at(store.cursor().row, store.cursor().col, cp);
+      else forward(ch);
+      continue;
+    }
+    margin_glyph(ch, std::max(glyph_columns(cp, ch), 1), false);
+  }
 }
 
 bool Emulator::Impl::fast_path_ok() const {

@@ -101,6 +101,61 @@ TEST(XtermFidelity, CursorMotionAndMargins) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- Left and right margins (DECLRMM, DECSLRM; VT420) ----
+// With margins 10..40 (columns 9..39 from 0): CR goes to the left margin, or to column 0 when
+// the cursor is left of it (origin mode: always the margin); CUB and BS stop at the left margin
+// and CUF at the right one when the cursor starts on their side of it, else at the screen's
+// edge; text wraps at the right margin (at the screen's edge when the cursor is right of the
+// margin) to the left margin of the next line, scrolling only inside the margins; a wide
+// character that does not fit wraps whole; insert mode, ICH and DCH push text up to the right
+// margin and do nothing outside the margins; IND, NEL and LF at the bottom margin (RI at the top)
+// scroll only when the cursor is inside the margins, else they only move within the screen.
+TEST(XtermFidelity, LeftRightMargins) {
+  const std::string m = "\x1b[?69h\x1b[10;40s";
+  const std::string fill = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string zh = "\xe4\xb8\xad";
+  const Case cases[] = {
+      {"cr_to_left_margin", m + "\x1b[3;20HabX\rY", {{2, at(9, "Y         abX")}}, 2, 10, "CR inside the margins"},
+      {"cr_left_of_margin", m + "\x1b[3;5Hab\rY", {{2, "Y   ab"}}, 2, 1, "CR from left of the margin: column 0"},
+      {"cr_origin_mode", m + "\x1b[?6h\x1b[1;5Hab\rY", {{0, at(9, "Y   ab")}}, 0, 10, "in origin mode CR goes to the margin"},
+      {"cr_inside_a_sequence", m + "\x1b[3;20Hab\x1b[\r1mY", {{2, at(9, "Y         ab")}}, 2, 10,
+       "a CR inside a control sequence is a CR too"},
+      {"cub_stops_at_left_margin", m + "\x1b[3;12H\x1b[10DY", {{2, at(9, "Y")}}, 2, 10, "CUB stops at the margin"},
+      {"cub_left_of_margin", m + "\x1b[3;6H\x1b[10DY", {{2, "Y"}}, 2, 1, "CUB from left of the margin: column 0"},
+      {"cuf_stops_at_right_margin", m + "\x1b[3;30H\x1b[20CY", {{2, at(39, "Y")}}, 2, 39,
+       "CUF stops at the margin; Y waits there to wrap"},
+      {"cuf_right_of_margin", m + "\x1b[3;50H\x1b[50CY", {{2, at(79, "Y")}}, 2, 79, "CUF from right of the margin: the edge"},
+      {"bs_at_left_margin", m + "\x1b[3;10H\bY", {{2, at(9, "Y")}}, 2, 10, "BS stops at the margin"},
+      {"wraps_at_right_margin", m + "\x1b[3;38Habcd", {{2, at(37, "abc")}, {3, at(9, "d")}}, 3, 10,
+       "text wraps at the right margin to the left one"},
+      {"wraps_from_right_of_margin", m + "\x1b[3;78Habcd", {{2, at(77, "abc")}, {3, at(9, "d")}}, 3, 10,
+       "right of the margin text wraps at the edge, to the left margin"},
+      {"wrap_scrolls_inside_margins", std::string(50, 'A') + m + "\x1b[24;38Habcd",
+       {{0, std::string(9, 'A') + std::string(31, ' ') + std::string(10, 'A')}, {22, at(37, "abc")}, {23, at(9, "d")}}, 23, 10,
+       "a wrap at the bottom scrolls the margins' columns only"},
+      {"wide_wraps_whole", m + "\x1b[3;40H" + zh, {{3, at(9, zh)}}, 3, 11, "one column left: the wide character wraps"},
+      {"combining_at_margin", m + "\x1b[3;40Ha\xcc\x81" "b", {{2, at(39, "a\xcc\x81")}, {3, at(9, "b")}}, 3, 10,
+       "a mark joins the character waiting at the margin"},
+      {"no_autowrap", m + "\x1b[?7l\x1b[3;38Habcd", {{2, at(37, "abd")}}, 2, 39, "without autowrap the margin holds the cursor"},
+      {"insert_mode", fill + m + "\x1b[4h\x1b[1;20HZZ",
+       {{0, "0123456789abcdefghiZZjklmnopqrstuvwxyzABEFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 21, "insert mode pushes up to the margin"},
+      {"ich_inside", fill + m + "\x1b[1;20H\x1b[2@", {{0, "0123456789abcdefghi  jklmnopqrstuvwxyzABEFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 19,
+       "ICH inside the margins"},
+      {"dch_inside", fill + m + "\x1b[1;20H\x1b[2P", {{0, "0123456789abcdefghilmnopqrstuvwxyzABCD  EFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 19,
+       "DCH inside the margins"},
+      {"ich_outside", fill + m + "\x1b[1;5H\x1b[2@", {{0, fill}}, 0, 4, "ICH outside the margins does nothing"},
+      {"lf_outside_margins", "\x1b[1;10Htop" + m + "\x1b[24;60H\nX", {{0, at(9, "top")}, {23, at(59, "X")}}, 23, 60,
+       "LF at the bottom outside the margins does not scroll"},
+      {"lf_inside_margins", "\x1b[1;10Htop\x1b[2;10Hnext" + m + "\x1b[24;20H\nX", {{0, at(9, "next")}, {23, at(19, "X")}}, 23, 20,
+       "LF at the bottom inside the margins scrolls them"},
+      {"ri_outside_margins", "\x1b[2;10Hsecond" + m + "\x1b[1;60H\x1bMX", {{0, at(59, "X")}, {1, at(9, "second")}}, 0, 60,
+       "RI at the top outside the margins does not scroll"},
+      {"nel_to_left_margin", m + "\x1b[3;20H\x1b" "EX", {{3, at(9, "X")}}, 3, 10, "NEL is an index and a CR"},
+      {"margins_off", m + "\x1b[?69l\x1b[3;78Habcd", {{2, at(77, "abc")}, {3, "d"}}, 3, 1, "without DECLRMM the margins are gone"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 // ---- DECSTBM (VT100) ----
 // A valid region homes the cursor (to the region's top in origin mode); top >= bottom is no
 // region and xterm ignores the request, keeping the old region and the cursor.
