@@ -672,11 +672,11 @@ void Emulator::Impl::place_cursor(int row, int col, bool pending_wrap) {
     const Row& r = store.active().at(row);
     int x = col;
     if (x > 0 && r.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail) --x;
-    const char32_t cp = r.cells[static_cast<std::size_t>(x)].codepoint();
-    if (cp >= 0x80 || r.cells[static_cast<std::size_t>(x)].wide() != Wide::wide) {
+    {
       cup(fix, x);
-      // Printed through UTF-8 so no character set maps it; only its width matters.
-      base::append_utf8(fix, cp >= 0x80 ? cp : U'\u00A0');
+      // A stand-in of the cell's width, printed through UTF-8 so no character set maps it (the
+      // cell may hold a cluster wider than its first character).
+      base::append_utf8(fix, r.cells[static_cast<std::size_t>(x)].wide() == Wide::wide ? U'\u3000' : U'\u00A0');
       store.muted = true;
       forward(fix);
       store.muted = false;

@@ -95,6 +95,8 @@ struct Emulator::Impl final : FrontParser::Handler {
   void print_piece(std::string_view run);
   bool put_utf8(std::string_view run);
   bool fast_path_ok() const;
+  void print_clusters(std::string_view run);
+  bool extends_last_glyph(char32_t cp) const;
   void print_in_margins(std::string_view run);
   void margin_glyph(std::string_view ch, int width, bool ascii);
   void margin_newline();

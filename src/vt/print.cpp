@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <utf8proc.h>
+
 #include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 
@@ -90,6 +92,107 @@ int glyph_columns(char32_t cp, std::string_view utf8) {
 }
 
 bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
+
+namespace {
+
+// Code points kept in one cell; further ones that extend the cluster are dropped.
+constexpr std::size_t kMaxCluster = 16;
+
+bool regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Whether `cp` extends the cluster `open` (UAX #29 extended grapheme clusters, as utf8proc
+// segments them).
+bool continues(std::u32string_view open, char32_t cp) {
+  utf8proc_int32_t state = 0;
+  for (std::size_t k = 1; k < open.size(); ++k)
+    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(open[k - 1]), static_cast<utf8proc_int32_t>(open[k]), &state);
+  return !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(open.back()), static_cast<utf8proc_int32_t>(cp), &state);
+}
+
+// The columns a cluster of more than one code point takes, as modern terminals draw it: its
+// first character's width, two for a pair of regional indicators (a flag) and for an emoji
+// presentation selector (U+FE0F).
+int cluster_width(std::u32string_view c) {
+  if (c.size() >= 2 && regional_indicator(c[0]) && regional_indicator(c[1])) return 2;
+  if (c.find(U'\uFE0F') != std::u32string_view::npos) return 2;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c[0])) >= 2 ? 2 : 1;
+}
+
+}  // namespace
+
+// Non-ASCII text with grapheme clusters: single characters go to libvterm as runs; a character
+// that extends the cluster before it (a combining mark, a joiner and what it joins, a modifier,
+// a selector, a flag's second half) goes into that cluster's cell instead, which libvterm
+// placed, and the cell is placed again when the cluster's width changes. The cluster before the
+// first character may come from an earlier write, so the result does not depend on where the
+// stream was cut.
+void Emulator::Impl::print_clusters(std::string_view run) {
+  std::u32string open;
+  int row = 0, col = 0;
+  bool have = false;
+  auto locate = [&] {
+    have = store.last_glyph_at(row, col);
+    if (have) open = store.cluster_at(row, col);
+    have = have && !open.empty();
+  };
+  if (glyph_open) locate();
+  std::size_t pending = 0, i = 0;
+  while (i < run.size()) {
+    const base::Utf8Step step = base::utf8_step(run, i);
+    const std::size_t len = step.len ? step.len : 1;
+    const bool valid = step.status == base::Utf8Step::valid;
+    bool extends = have && valid && continues(open, step.cp);
+    if (extends && pending < i) {
+      // The cluster's first character is still to be placed: libvterm places it with the text before it.
+      forward(run.substr(pending, i - pending));
+      pending = i;
+      locate();
+      extends = have && continues(open, step.cp);
+    }
+    if (extends) {
+      if (open.size() < kMaxCluster) {
+        const Cell& placed = store.active().at(row).cells[static_cast<std::size_t>(col)];
+        const int before = placed.wide() == Wide::wide ? 2 : 1;
+        open.push_back(step.cp);
+        const int after = cluster_width(open);
+        if (after != before) {
+          // Placed again at the same spot, as wide as it now is; a cluster that no longer fits
+          // wraps whole, as it would have in one piece.
+          if (col + after > store.cols()) store.erase_cell(row, col);
+          set_column(col);
+          // In insert mode the old cells make way for the new ones (libvterm's own insert mode
+          // shifts by one column whatever the width).
+          const bool insert = shadow.mode(Mode::insert);
+          if (insert) forward("\x1b[4l\x1b[" + std::to_string(before) + "P\x1b[" + std::to_string(after) + "@");
+          forward(after == 2 ? "\u3000" : "\u00A0");
+          if (insert) forward("\x1b[4h");
+          if (!store.last_glyph_at(row, col)) {
+            have = false;
+            i += len;
+            pending = i;
+            continue;
+          }
+        }
+        store.set_cluster(row, col, open);
+      }
+      i += len;
+      pending = i;
+      continue;
+    }
+    open.assign(1, valid ? step.cp : U'\uFFFD');
+    have = valid;
+    i += len;
+  }
+  if (pending < run.size()) forward(run.substr(pending));
+}
+
+// Whether printing `cp` now would extend the cluster of the last glyph put.
+bool Emulator::Impl::extends_last_glyph(char32_t cp) const {
+  int row = 0, col = 0;
+  if (!glyph_open || !shadow.mode(Mode::grapheme_clusters) || !store.last_glyph_at(row, col)) return false;
+  const std::u32string open = store.cluster_at(row, col);
+  return !open.empty() && continues(open, cp);
+}
 
 void Emulator::Impl::print(std::string_view run) {
   // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
@@ -257,6 +360,11 @@ void Emulator::Impl::print_piece(std::string_view run) {
     note_controls(run);
     return;
   }
+  if (!ascii && shadow.mode(Mode::grapheme_clusters)) {
+    print_clusters(run);
+    single_shift = false;
+    return;
+  }
   if (glyph_open && store.pending_wrap()) {
     while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
       const std::size_t len = utf8_len(run[0]);
@@ -284,6 +392,7 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   int n = 0, columns = 0;
   std::size_t i = 0, last_at = 0;
   const int room = store.cols() - 3 - store.cursor().col;
+  const bool clusters = shadow.mode(Mode::grapheme_clusters);
   while (i < run.size()) {
     if (n == kMax || columns > room) return false;
     const base::Utf8Step step = base::utf8_step(run, i);
@@ -292,6 +401,10 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
     const char32_t cp = step.cp;
     const int w = glyph_width(cp, run.substr(i, len));
     if (w == 0) return false;
+    // A character that joins the one before it makes a cluster, which takes the slow way.
+    if (clusters && (n > 0 ? !utf8proc_grapheme_break(static_cast<utf8proc_int32_t>(cps[n - 1]), static_cast<utf8proc_int32_t>(cp))
+                           : extends_last_glyph(cp)))
+      return false;
     cps[n] = cp;
     widths[n] = static_cast<std::uint8_t>(w);
     ++n;

@@ -438,7 +438,11 @@ void ScreenStore::combine_at(int row_y, int col, char32_t cp) {
   Row& row = active_mut().at(row_y);
   if (col > 0 && row.cells[static_cast<std::size_t>(col)].wide() == Wide::spacer_tail) --col;
   Cell& c = row.cells[static_cast<std::size_t>(col)];
-  if (c.codepoint() == 0) return;
+  // xterm keeps a mark on a blank cell: an accent over a space.
+  if (c.codepoint() == 0) {
+    if (c.wide() != Wide::narrow) return;
+    c.set(U' ', Wide::narrow, c.is_protected(), false, c.semantic());
+  }
   auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(col),
                              [](const Grapheme& a, std::uint16_t x) { return a.col < x; });
   if (it == row.graphemes.end() || it->col != col)
@@ -446,6 +450,44 @@ void ScreenStore::combine_at(int row_y, int col, char32_t cp) {
   if (it->rest.size() + 1 >= VTERM_MAX_CHARS_PER_CELL) return;
   it->rest.push_back(cp);
   c.set(c.codepoint(), c.wide(), c.is_protected(), true, c.semantic());
+  ++generation_;
+}
+
+std::u32string ScreenStore::cluster_at(int row_y, int col) const {
+  std::u32string out;
+  if (row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return out;
+  const Row& row = active().at(row_y);
+  const Cell& c = row.cells[static_cast<std::size_t>(col)];
+  if (c.codepoint() == 0) return out;
+  out.push_back(c.codepoint());
+  if (c.has_grapheme())
+    if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(col))) out += *rest;
+  return out;
+}
+
+void ScreenStore::set_cluster(int row_y, int col, std::u32string_view cps) {
+  if (muted || cps.empty() || row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return;
+  Row& row = active_mut().at(row_y);
+  Cell& c = row.cells[static_cast<std::size_t>(col)];
+  if (c.codepoint() == 0) return;
+  if (c.has_grapheme()) drop_grapheme(row, col);
+  const bool more = cps.size() > 1;
+  c.set(cps[0], c.wide(), c.is_protected(), more, c.semantic());
+  if (more) {
+    auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(col),
+                               [](const Grapheme& a, std::uint16_t x) { return a.col < x; });
+    row.graphemes.insert(it, Grapheme{static_cast<std::uint16_t>(col), std::u32string(cps.substr(1))});
+  }
+  ++generation_;
+}
+
+void ScreenStore::erase_cell(int row_y, int col) {
+  if (muted || row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return;
+  Row& row = active_mut().at(row_y);
+  const std::uint16_t blank = blank_id();
+  const bool wide = row.cells[static_cast<std::size_t>(col)].wide() == Wide::wide;
+  clear_cell(row, col, blank);
+  if (wide && col + 1 < cols_) clear_cell(row, col + 1, blank);
   ++generation_;
 }
 
