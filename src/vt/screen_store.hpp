@@ -126,6 +126,10 @@ class ScreenStore {
   // Blanks one cell in the pen's background (a wide character's other half too).
   void erase_cell(int row, int col);
 
+  // A position on the primary screen that a reflow carries along while the alternate screen is
+  // shown (the cursor saved on entering it); row -1 = none.
+  int anchor_row = -1, anchor_col = 0;
+
   // Alternate screen switch (libvterm's flag, or our own for mode 47).
   void set_alternate(bool on);
 
@@ -181,6 +185,7 @@ class ScreenStore {
   void drop_grapheme(Row& row, int col);
   void mend_wide(Row& row, int x);
   void resize_grid(Grid& g, int new_cols, int new_rows, bool primary, int* cursor_shift);
+  void reflow_primary(int new_cols, int new_rows, bool track_cursor, int& cursor_row, int& cursor_col);
 
   int cols_, rows_;
   Grid primary_, alt_;
