@@ -88,6 +88,7 @@ constexpr CsiRoute kCsiRoutes[] = {
     {0, 0, 'P', &Impl::csi_cursor_motion},
     {0, 0, 'X', &Impl::csi_cursor_motion},
     {0, 0, 'K', &Impl::csi_cursor_motion},
+    {0, 0, 'n', &Impl::csi_dsr},
     {'?', 0, 'h', &Impl::csi_dec_modes},
     {'?', 0, 'l', &Impl::csi_dec_modes},
     {'?', 0, 'n', &Impl::csi_dec_dsr},
@@ -161,6 +162,9 @@ void Emulator::Impl::csi(const CsiSeq& seq) {
   if (seq.leader == 0 && seq.intermediates.empty() &&
       std::string_view("ABCDEFGHILMZ`adefrsu").find(seq.final) != std::string_view::npos)
     glyph_open = false;
+  if (seq.leader == 0 && seq.intermediates.empty() &&
+      std::string_view("@ABCDEFGHIJKLMPSTXZ`abdefrsu").find(seq.final) != std::string_view::npos)
+    margin_wrap = false;
   const Params p = parse_params(seq.params);
   const std::size_t key = route_key(seq.leader, seq.intermediates, seq.final);
   if (key < kRouteIndex.size()) {
@@ -175,7 +179,13 @@ void Emulator::Impl::csi(const CsiSeq& seq) {
 
 void Emulator::Impl::control(char c) {
   rep_ok = false;
-  if (c >= 0x08 && c <= 0x0D) glyph_open = false;
+  if (c >= 0x08 && c <= 0x0D) {
+    glyph_open = false;
+    if (shadow.mode(Mode::left_right_margins)) {
+      margin_control(c);
+      return;
+    }
+  }
   if (c == 0x0E) shadow.gl = 1;
   if (c == 0x0F) shadow.gl = 0;
   forward(std::string_view(&c, 1));
@@ -183,6 +193,7 @@ void Emulator::Impl::control(char c) {
 
 void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char final) {
   rep_ok = false;
+  margin_wrap = margin_wrap && !inter.empty() && inter[0] >= '(' && inter[0] <= '+';
   if (inter.empty() ? (final == '8' || final == 'D' || final == 'E' || final == 'M' || final == 'c') : inter == "#")
     glyph_open = false;
   if (inter.empty()) {
@@ -196,6 +207,24 @@ void Emulator::Impl::escape(std::string_view raw, std::string_view inter, char f
         break;
       }
       case 'Z': effects.replies += "\x1b[?62;22c"; return;
+      case 'D': case 'E': case 'M':
+        // Outside the left and right margins an index at the margin only moves within the screen.
+        if (shadow.mode(Mode::left_right_margins)) {
+          if (outside_margins_at(final == 'M' ? shadow.scroll_top : shadow.scroll_bottom)) {
+            store.cancel_pending_wrap();
+            VTermPos pos;
+            vterm_state_get_cursorpos(state, &pos);
+            set_column(pos.col);
+            if (final == 'E') margin_control('\r');
+            return;
+          }
+          if (final == 'E') {
+            forward("\x1b" "D");
+            margin_control('\r');
+            return;
+          }
+        }
+        break;
       case 'n': shadow.gl = 2; break;
       case 'o': shadow.gl = 3; break;
       case '~': shadow.gr = 1; break;
@@ -338,8 +367,18 @@ bool Emulator::Impl::csi_repeat(const CsiSeq&, const Params& p) {
   return false;
 }
 
-bool Emulator::Impl::csi_cursor_motion(const CsiSeq&, const Params&) {
+// With left and right margins on, CUF and CUB stop at the margin when the cursor starts on its
+// side of it, else at the screen's edge (xterm); libvterm stops only at the screen's edges.
+bool Emulator::Impl::csi_cursor_motion(const CsiSeq& seq, const Params& p) {
   store.cancel_pending_wrap();
+  if ((seq.final == 'C' || seq.final == 'D') && shadow.mode(Mode::left_right_margins)) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(state, &pos);
+    const int n = p.get(0, 1), left = shadow.scroll_left, right = shadow.scroll_right;
+    if (seq.final == 'C') set_column(std::min(pos.col + n, pos.col <= right ? right : store.cols() - 1));
+    else set_column(std::max(pos.col - n, pos.col >= left ? left : 0));
+    return false;
+  }
   return true;
 }
 
@@ -377,7 +416,31 @@ bool Emulator::Impl::csi_line_edit(const CsiSeq& seq, const Params&) {
   return false;
 }
 
+// CPR and DECXCPR: in origin mode the position counts from the margins, as xterm reports it
+// (libvterm counts from the screen's corner).
+void Emulator::Impl::reply_cursor_position(bool dec) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  int row = pos.row, col = pos.col;
+  if (shadow.mode(Mode::origin)) {
+    row -= shadow.scroll_top;
+    if (shadow.mode(Mode::left_right_margins)) col -= shadow.scroll_left;
+  }
+  effects.replies += dec ? "\x1b[?" : "\x1b[";
+  effects.replies += std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::max(col, 0) + 1) + "R";
+}
+
+bool Emulator::Impl::csi_dsr(const CsiSeq&, const Params& p) {
+  if (p.raw(0) != 6) return true;
+  reply_cursor_position(false);
+  return false;
+}
+
 bool Emulator::Impl::csi_dec_dsr(const CsiSeq&, const Params& p) {
+  if (p.raw(0) == 6) {
+    reply_cursor_position(true);
+    return false;
+  }
   if (p.raw(0) != 996) return true;
   effects.replies += dark ? "\x1b[?997;1n" : "\x1b[?997;2n";
   return false;
@@ -609,11 +672,11 @@ void Emulator::Impl::place_cursor(int row, int col, bool pending_wrap) {
     const Row& r = store.active().at(row);
     int x = col;
     if (x > 0 && r.cells[static_cast<std::size_t>(x)].wide() == Wide::spacer_tail) --x;
-    const char32_t cp = r.cells[static_cast<std::size_t>(x)].codepoint();
-    if (cp >= 0x80 || r.cells[static_cast<std::size_t>(x)].wide() != Wide::wide) {
+    {
       cup(fix, x);
-      // Printed through UTF-8 so no character set maps it; only its width matters.
-      base::append_utf8(fix, cp >= 0x80 ? cp : U'\u00A0');
+      // A stand-in of the cell's width, printed through UTF-8 so no character set maps it (the
+      // cell may hold a cluster wider than its first character).
+      base::append_utf8(fix, r.cells[static_cast<std::size_t>(x)].wide() == Wide::wide ? U'\u3000' : U'\u00A0');
       store.muted = true;
       forward(fix);
       store.muted = false;

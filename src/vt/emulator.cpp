@@ -133,7 +133,17 @@ void Emulator::resize(std::uint16_t cols, std::uint16_t rows) {
   Impl& m = *impl_;
   const int c = cols < 2 ? 1 : cols, r = rows < 2 ? 1 : rows;
   if (c == m.store.cols() && r == m.store.rows()) return;
+  // While the alternate screen is shown, the cursor saved on entering it follows the reflowed text.
+  SavedCursor& saved = m.shadow.saved[0];
+  const bool carry = m.store.alternate_active() && saved.present;
+  m.store.anchor_row = carry ? saved.row : -1;
+  m.store.anchor_col = carry ? saved.col : 0;
   vterm_set_size(m.vt, r, c);
+  if (carry) {
+    saved.row = std::clamp(m.store.anchor_row, 0, r - 1);
+    saved.col = std::clamp(m.store.anchor_col, 0, c - 1);
+  }
+  m.store.anchor_row = -1;
   // A new size resets the margins (libvterm keeps the old ones, which can lie outside the
   // screen); the cursor stays where libvterm clamped it.
   VTermPos pos;
@@ -355,7 +365,7 @@ std::string Emulator::pwd() const { return impl_->shadow.pwd; }
 
 Cursor Emulator::cursor() const {
   Cursor c = impl_->store.cursor();
-  c.pending_wrap = impl_->store.pending_wrap();
+  c.pending_wrap = impl_->store.pending_wrap() || impl_->margin_wrap;
   return c;
 }
 bool Emulator::alternate_screen() const { return impl_->store.alternate_active(); }

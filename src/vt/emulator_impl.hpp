@@ -36,6 +36,8 @@ int parse_int(std::string_view s, int def = -1);
 // libvterm's width of a character as a glyph of its own: 1 or 2, or 0 when libvterm combines it
 // with the glyph before (or treats it otherwise). `utf8` is the character's encoding.
 int glyph_width(char32_t cp, std::string_view utf8);
+// The same for any character, outside the Basic Multilingual Plane too (not remembered there).
+int glyph_columns(char32_t cp, std::string_view utf8);
 // Whether libvterm attaches the character to the glyph before it.
 bool glyph_combines(char32_t cp, std::string_view utf8);
 
@@ -59,6 +61,9 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool glyph_open = false;
   bool rep_before = false;     // rep_ok as it was before the CSI being handled
   bool single_shift = false;  // SS2 or SS3 waits for its character
+  // With left and right margins on, the last glyph reached the margin it wraps at (libvterm knows
+  // only the screen's edge): the next one goes to the left margin of the next line first.
+  bool margin_wrap = false;
   std::size_t single_shift_slot = 2;  // which: G2 or G3
 
   Impl(int cols, int rows, std::uint64_t history);
@@ -90,6 +95,14 @@ struct Emulator::Impl final : FrontParser::Handler {
   void print_piece(std::string_view run);
   bool put_utf8(std::string_view run);
   bool fast_path_ok() const;
+  void print_clusters(std::string_view run);
+  bool extends_last_glyph(char32_t cp) const;
+  void print_in_margins(std::string_view run);
+  void margin_glyph(std::string_view ch, int width, bool ascii);
+  void margin_newline();
+  void margin_control(char c);
+  bool outside_margins_at(int edge_row) const;
+  void set_column(int col);
 
   // ---- csi.cpp ----
   // Each CSI handler returns whether libvterm still gets the sequence as it came.
@@ -111,6 +124,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   bool csi_cursor_motion(const CsiSeq& seq, const Params& p);
   bool csi_vertical_motion(const CsiSeq& seq, const Params& p);
   bool csi_line_edit(const CsiSeq& seq, const Params& p);
+  bool csi_dsr(const CsiSeq& seq, const Params& p);
   bool csi_dec_dsr(const CsiSeq& seq, const Params& p);
   bool csi_kitty(const CsiSeq& seq, const Params& p);
   bool csi_swallow(const CsiSeq& seq, const Params& p);
@@ -132,6 +146,7 @@ struct Emulator::Impl final : FrontParser::Handler {
   void place_cursor(int row, int col, bool pending_wrap);
   void switch_screen(bool alternate, bool clear);
   void reply_size(int which);
+  void reply_cursor_position(bool dec);
   void reply_mode(std::uint16_t n, bool dec);
   void dec_mode(std::uint16_t n, bool on);
   void dec_mode(Mode m, bool on) { dec_mode(mode_info(m).number, on); }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <utf8proc.h>
+
 #include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 
@@ -85,7 +87,112 @@ int glyph_width(char32_t cp, std::string_view utf8) {
   return glyph_facts(cp, utf8) & kWidthBits;
 }
 
+int glyph_columns(char32_t cp, std::string_view utf8) {
+  return (cp >= 0x10000 ? probe_facts(utf8) : glyph_facts(cp, utf8)) & kWidthBits;
+}
+
 bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
+
+namespace {
+
+// Code points kept in one cell; further ones that extend the cluster are dropped.
+constexpr std::size_t kMaxCluster = 16;
+
+bool regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// Whether `cp` extends the cluster `open` (UAX #29 extended grapheme clusters, as utf8proc
+// segments them).
+bool continues(std::u32string_view open, char32_t cp) {
+  utf8proc_int32_t state = 0;
+  for (std::size_t k = 1; k < open.size(); ++k)
+    utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(open[k - 1]), static_cast<utf8proc_int32_t>(open[k]), &state);
+  return !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(open.back()), static_cast<utf8proc_int32_t>(cp), &state);
+}
+
+// The columns a cluster of more than one code point takes, as modern terminals draw it: its
+// first character's width, two for a pair of regional indicators (a flag) and for an emoji
+// presentation selector (U+FE0F).
+int cluster_width(std::u32string_view c) {
+  if (c.size() >= 2 && regional_indicator(c[0]) && regional_indicator(c[1])) return 2;
+  if (c.find(U'\uFE0F') != std::u32string_view::npos) return 2;
+  return utf8proc_charwidth(static_cast<utf8proc_int32_t>(c[0])) >= 2 ? 2 : 1;
+}
+
+}  // namespace
+
+// Non-ASCII text with grapheme clusters: single characters go to libvterm as runs; a character
+// that extends the cluster before it (a combining mark, a joiner and what it joins, a modifier,
+// a selector, a flag's second half) goes into that cluster's cell instead, which libvterm
+// placed, and the cell is placed again when the cluster's width changes. The cluster before the
+// first character may come from an earlier write, so the result does not depend on where the
+// stream was cut.
+void Emulator::Impl::print_clusters(std::string_view run) {
+  std::u32string open;
+  int row = 0, col = 0;
+  bool have = false;
+  auto locate = [&] {
+    have = store.last_glyph_at(row, col);
+    if (have) open = store.cluster_at(row, col);
+    have = have && !open.empty();
+  };
+  if (glyph_open) locate();
+  std::size_t pending = 0, i = 0;
+  while (i < run.size()) {
+    const base::Utf8Step step = base::utf8_step(run, i);
+    const std::size_t len = step.len ? step.len : 1;
+    const bool valid = step.status == base::Utf8Step::valid;
+    bool extends = have && valid && continues(open, step.cp);
+    if (extends && pending < i) {
+      // The cluster's first character is still to be placed: libvterm places it with the text before it.
+      forward(run.substr(pending, i - pending));
+      pending = i;
+      locate();
+      extends = have && continues(open, step.cp);
+    }
+    if (extends) {
+      if (open.size() < kMaxCluster) {
+        const Cell& placed = store.active().at(row).cells[static_cast<std::size_t>(col)];
+        const int before = placed.wide() == Wide::wide ? 2 : 1;
+        open.push_back(step.cp);
+        const int after = cluster_width(open);
+        if (after != before) {
+          // Placed again at the same spot, as wide as it now is; a cluster that no longer fits
+          // wraps whole, as it would have in one piece.
+          if (col + after > store.cols()) store.erase_cell(row, col);
+          set_column(col);
+          // In insert mode the old cells make way for the new ones (libvterm's own insert mode
+          // shifts by one column whatever the width).
+          const bool insert = shadow.mode(Mode::insert);
+          if (insert) forward("\x1b[4l\x1b[" + std::to_string(before) + "P\x1b[" + std::to_string(after) + "@");
+          forward(after == 2 ? "\u3000" : "\u00A0");
+          if (insert) forward("\x1b[4h");
+          if (!store.last_glyph_at(row, col)) {
+            have = false;
+            i += len;
+            pending = i;
+            continue;
+          }
+        }
+        store.set_cluster(row, col, open);
+      }
+      i += len;
+      pending = i;
+      continue;
+    }
+    open.assign(1, valid ? step.cp : U'\uFFFD');
+    have = valid;
+    i += len;
+  }
+  if (pending < run.size()) forward(run.substr(pending));
+}
+
+// Whether printing `cp` now would extend the cluster of the last glyph put.
+bool Emulator::Impl::extends_last_glyph(char32_t cp) const {
+  int row = 0, col = 0;
+  if (!glyph_open || !shadow.mode(Mode::grapheme_clusters) || !store.last_glyph_at(row, col)) return false;
+  const std::u32string open = store.cluster_at(row, col);
+  return !open.empty() && continues(open, cp);
+}
 
 void Emulator::Impl::print(std::string_view run) {
   // libvterm decodes a whole run with the decoder its first byte picks (ASCII after UTF-8 would
@@ -207,6 +314,11 @@ void Emulator::Impl::print_piece(std::string_view run) {
     if (run.empty()) return;
   }
   if (!ascii) glyph_open = true;
+  if (shadow.mode(Mode::left_right_margins)) {
+    print_in_margins(run);
+    if (ascii) note_controls(run);
+    return;
+  }
   if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) {
     print_mapped(run);
     note_controls(run);
@@ -248,6 +360,11 @@ void Emulator::Impl::print_piece(std::string_view run) {
     note_controls(run);
     return;
   }
+  if (!ascii && shadow.mode(Mode::grapheme_clusters)) {
+    print_clusters(run);
+    single_shift = false;
+    return;
+  }
   if (glyph_open && store.pending_wrap()) {
     while (!run.empty() && static_cast<unsigned char>(run[0]) >= 0xC0) {
       const std::size_t len = utf8_len(run[0]);
@@ -275,6 +392,7 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   int n = 0, columns = 0;
   std::size_t i = 0, last_at = 0;
   const int room = store.cols() - 3 - store.cursor().col;
+  const bool clusters = shadow.mode(Mode::grapheme_clusters);
   while (i < run.size()) {
     if (n == kMax || columns > room) return false;
     const base::Utf8Step step = base::utf8_step(run, i);
@@ -283,6 +401,10 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
     const char32_t cp = step.cp;
     const int w = glyph_width(cp, run.substr(i, len));
     if (w == 0) return false;
+    // A character that joins the one before it makes a cluster, which takes the slow way.
+    if (clusters && (n > 0 ? !utf8proc_grapheme_break(static_cast<utf8proc_int32_t>(cps[n - 1]), static_cast<utf8proc_int32_t>(cp))
+                           : extends_last_glyph(cp)))
+      return false;
     cps[n] = cp;
     widths[n] = static_cast<std::uint8_t>(w);
     ++n;
@@ -298,6 +420,117 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   seq.append(run.substr(last_at));
   forward(seq);
   return true;
+}
+
+// ---- Left and right margins ----
+// libvterm 0.1.4 scrolls, inserts and deletes inside the margins but prints, wraps and returns
+// as if the margins were the screen's edges. xterm's rules: text wraps at the right margin (at
+// the screen's edge when the cursor is right of the margin) to the left margin of the next line;
+// insert mode pushes text up to the right margin only; a line feed or reverse index outside the
+// margins never scrolls, it only moves within the screen.
+
+void Emulator::Impl::set_column(int col) {
+  const bool rel = shadow.mode(Mode::origin) && shadow.mode(Mode::left_right_margins);
+  forward("\x1b[" + std::to_string(std::max(rel ? col - shadow.scroll_left : col, 0) + 1) + "G");
+}
+
+// Whether the cursor is on `edge_row` (a scrolling margin) and outside the left and right
+// margins, where xterm's index and reverse index do not scroll.
+bool Emulator::Impl::outside_margins_at(int edge_row) const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  return pos.row == edge_row && (pos.col < shadow.scroll_left || pos.col > shadow.scroll_right);
+}
+
+// The wrap to the next line: an index, then the left margin.
+void Emulator::Impl::margin_newline() {
+  if (!outside_margins_at(shadow.scroll_bottom)) forward("\x1b" "D");
+  set_column(shadow.scroll_left);
+}
+
+void Emulator::Impl::margin_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x08 && b <= 0x0D) margin_wrap = false;
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int left = shadow.scroll_left;
+  switch (b) {
+    case 0x08:  // BS stops at the left margin when it starts inside it
+      if (pos.col == left) {
+        set_column(left);
+        return;
+      }
+      break;
+    case 0x0A: case 0x0B: case 0x0C:
+      if (outside_margins_at(shadow.scroll_bottom)) {
+        store.cancel_pending_wrap();
+        set_column(pos.col);
+        return;
+      }
+      break;
+    case 0x0D:  // CR goes to the left margin, or to column 0 from left of it (origin mode: the margin)
+      forward(std::string_view(&c, 1));
+      if (pos.col >= left || shadow.mode(Mode::origin)) set_column(left);
+      return;
+    default: break;
+  }
+  forward(std::string_view(&c, 1));
+}
+
+void Emulator::Impl::margin_glyph(std::string_view ch, int width, bool ascii) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state, &pos);
+  const int cols = store.cols();
+  const bool autowrap = shadow.mode(Mode::autowrap);
+  auto edge_of = [&](int col) { return col <= shadow.scroll_right ? shadow.scroll_right : cols - 1; };
+  const bool wrap_now = margin_wrap || store.pending_wrap() || (autowrap && pos.col + width - 1 > edge_of(pos.col) && pos.col > shadow.scroll_left);
+  margin_wrap = false;
+  if (wrap_now && autowrap) {
+    margin_newline();
+    vterm_state_get_cursorpos(state, &pos);
+  }
+  const int edge = edge_of(pos.col);
+  const bool insert = shadow.mode(Mode::insert) && pos.col >= shadow.scroll_left && pos.col <= shadow.scroll_right;
+  if (insert) forward("\x1b[4l\x1b[" + std::to_string(width) + "@");
+  if (ascii && (single_shift || shadow.g[shadow.gl] == 1)) print_mapped(ch);
+  else forward(ch);
+  single_shift = false;
+  if (insert) forward("\x1b[4h");
+  if (pos.col + width - 1 >= edge) {
+    // libvterm stepped past the margin; the cursor stays on the glyph, as at the screen's edge
+    // (where libvterm keeps the pending wrap itself).
+    if (edge < cols - 1) {
+      set_column(pos.col);
+      margin_wrap = autowrap;
+    }
+  }
+}
+
+void Emulator::Impl::print_in_margins(std::string_view run) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const auto b = static_cast<unsigned char>(run[i]);
+    if (b < 0x20 || b == 0x7F) {
+      margin_control(run[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t len = b < 0x80 ? 1 : std::min(utf8_len(run[i]), run.size() - i);
+    const std::string_view ch = run.substr(i, len);
+    i += len;
+    if (b < 0x80) {
+      margin_glyph(ch, 1, true);
+      continue;
+    }
+    const char32_t cp = base::utf8_decode(ch);
+    if (glyph_combines(cp, ch)) {
+      // The glyph it joins may have been put back on the margin, where libvterm no longer sees it.
+      if (margin_wrap) store.combine_at(store.cursor().row, store.cursor().col, cp);
+      else forward(ch);
+      continue;
+    }
+    margin_glyph(ch, std::max(glyph_columns(cp, ch), 1), false);
+  }
 }
 
 bool Emulator::Impl::fast_path_ok() const {

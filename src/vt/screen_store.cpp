@@ -438,7 +438,11 @@ void ScreenStore::combine_at(int row_y, int col, char32_t cp) {
   Row& row = active_mut().at(row_y);
   if (col > 0 && row.cells[static_cast<std::size_t>(col)].wide() == Wide::spacer_tail) --col;
   Cell& c = row.cells[static_cast<std::size_t>(col)];
-  if (c.codepoint() == 0) return;
+  // xterm keeps a mark on a blank cell: an accent over a space.
+  if (c.codepoint() == 0) {
+    if (c.wide() != Wide::narrow) return;
+    c.set(U' ', Wide::narrow, c.is_protected(), false, c.semantic());
+  }
   auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(col),
                              [](const Grapheme& a, std::uint16_t x) { return a.col < x; });
   if (it == row.graphemes.end() || it->col != col)
@@ -446,6 +450,44 @@ void ScreenStore::combine_at(int row_y, int col, char32_t cp) {
   if (it->rest.size() + 1 >= VTERM_MAX_CHARS_PER_CELL) return;
   it->rest.push_back(cp);
   c.set(c.codepoint(), c.wide(), c.is_protected(), true, c.semantic());
+  ++generation_;
+}
+
+std::u32string ScreenStore::cluster_at(int row_y, int col) const {
+  std::u32string out;
+  if (row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return out;
+  const Row& row = active().at(row_y);
+  const Cell& c = row.cells[static_cast<std::size_t>(col)];
+  if (c.codepoint() == 0) return out;
+  out.push_back(c.codepoint());
+  if (c.has_grapheme())
+    if (const auto* rest = row.grapheme_at(static_cast<std::size_t>(col))) out += *rest;
+  return out;
+}
+
+void ScreenStore::set_cluster(int row_y, int col, std::u32string_view cps) {
+  if (muted || cps.empty() || row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return;
+  Row& row = active_mut().at(row_y);
+  Cell& c = row.cells[static_cast<std::size_t>(col)];
+  if (c.codepoint() == 0) return;
+  if (c.has_grapheme()) drop_grapheme(row, col);
+  const bool more = cps.size() > 1;
+  c.set(cps[0], c.wide(), c.is_protected(), more, c.semantic());
+  if (more) {
+    auto it = std::lower_bound(row.graphemes.begin(), row.graphemes.end(), static_cast<std::uint16_t>(col),
+                               [](const Grapheme& a, std::uint16_t x) { return a.col < x; });
+    row.graphemes.insert(it, Grapheme{static_cast<std::uint16_t>(col), std::u32string(cps.substr(1))});
+  }
+  ++generation_;
+}
+
+void ScreenStore::erase_cell(int row_y, int col) {
+  if (muted || row_y < 0 || row_y >= rows_ || col < 0 || col >= cols_) return;
+  Row& row = active_mut().at(row_y);
+  const std::uint16_t blank = blank_id();
+  const bool wide = row.cells[static_cast<std::size_t>(col)].wide() == Wide::wide;
+  clear_cell(row, col, blank);
+  if (wide && col + 1 < cols_) clear_cell(row, col + 1, blank);
   ++generation_;
 }
 
@@ -699,17 +741,196 @@ void ScreenStore::resize_grid(Grid& g, int new_cols, int new_rows, bool primary,
   if (cursor_shift) *cursor_shift = shift;
 }
 
+namespace {
+
+// One line of text as the program wrote it: soft-wrapped rows joined.
+struct Line {
+  std::vector<Cell> cells;
+  std::vector<Grapheme> graphemes;  // columns from the line's start
+  std::uint8_t semantic_prompt = 0;
+  bool double_width = false;
+  bool open = false;  // the last row added wraps into the next
+};
+
+bool blank_row(const Row& r) {
+  return std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.empty(); });
+}
+
+}  // namespace
+
+// Reflow, as terminals that reflow do it: the history and the primary screen are cut into lines
+// at the rows that do not wrap, each line is wrapped again at the new width (a wide character
+// that does not fit in the last column goes to the next row whole, leaving a spacer), and the
+// newest rows make the screen. The cursor stays on its character (or as far past the line's end
+// as it was); rows pushed above the screen are history again, within the byte limit.
+void ScreenStore::reflow_primary(int new_cols, int new_rows, bool track_cursor, int& cursor_row, int& cursor_col) {
+  const int anchor_y = cursor_row, anchor_x = cursor_col;
+  std::vector<Line> lines;
+  std::size_t cursor_line = 0, cursor_off = 0;
+  bool have_cursor = false;
+  auto add = [&](Row& r, bool cursor_here, int ccol) {
+    if (lines.empty() || !lines.back().open) {
+      lines.emplace_back();
+      lines.back().semantic_prompt = r.semantic_prompt;
+      lines.back().double_width = r.double_width;
+    }
+    Line& l = lines.back();
+    std::size_t keep = r.cells.size();
+    if (r.wrap && !r.double_width) {
+      if (keep > 0 && r.cells[keep - 1].wide() == Wide::spacer_head) --keep;
+    } else {
+      while (keep > 0 && r.cells[keep - 1].empty()) --keep;
+    }
+    const std::size_t base = l.cells.size();
+    if (cursor_here) {
+      have_cursor = true;
+      cursor_line = lines.size() - 1;
+      cursor_off = base + static_cast<std::size_t>(std::max(ccol, 0));
+    }
+    l.cells.insert(l.cells.end(), r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(keep));
+    for (auto& g : r.graphemes)
+      if (g.col < keep) l.graphemes.push_back({static_cast<std::uint16_t>(std::min<std::size_t>(base + g.col, 0xFFFF)), std::move(g.rest)});
+    l.open = r.wrap && !r.double_width;
+  };
+  Row scratch;
+  for (const PackedRow& p : history_) {
+    p.unpack(scratch);
+    add(scratch, false, 0);
+  }
+  // The screen down to its last row in use, or the cursor's row; blank rows below are no text.
+  int end = track_cursor ? std::min(anchor_y, rows_ - 1) + 1 : 0;
+  for (int y = 0; y < rows_; ++y)
+    if (!blank_row(primary_.at(y))) end = std::max(end, y + 1);
+  for (int y = 0; y < end; ++y) add(primary_.at(y), track_cursor && y == anchor_y, anchor_x);
+
+  // Each line wrapped again.
+  std::vector<Row> out;
+  std::size_t new_cursor_row = 0;
+  int new_cursor_col = 0;
+  for (std::size_t li = 0; li < lines.size(); ++li) {
+    Line& l = lines[li];
+    const bool cursor_in = have_cursor && li == cursor_line;
+    bool cursor_placed = false;
+    Row cur;
+    cur.semantic_prompt = l.semantic_prompt;
+    cur.double_width = l.double_width;
+    int x = 0;
+    std::size_t gi = 0;
+    std::sort(l.graphemes.begin(), l.graphemes.end(), [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
+    auto next_row = [&] {
+      cur.cells.resize(static_cast<std::size_t>(new_cols));
+      cur.wrap = true;
+      out.push_back(std::move(cur));
+      cur = Row{};
+      cur.wrap_continuation = true;
+      cur.double_width = l.double_width;
+      x = 0;
+    };
+    for (std::size_t i = 0; i < l.cells.size();) {
+      Cell c = l.cells[i];
+      const bool wide = c.wide() == Wide::wide && i + 1 < l.cells.size() && l.cells[i + 1].wide() == Wide::spacer_tail;
+      int w = wide ? 2 : 1;
+      if (!wide && c.wide() != Wide::narrow) {  // half of a wide character: a blank
+        const std::uint16_t style = c.style;
+        c = Cell{};
+        c.style = style;
+      }
+      if (w > new_cols) {  // a wide character on a screen one column wide: nothing to show
+        c = Cell{};
+        w = 1;
+      }
+      if (x + w > new_cols) {
+        if (w == 2 && x == new_cols - 1) {
+          Cell head;
+          head.set(0, Wide::spacer_head, false, false, Semantic::output);
+          cur.cells.push_back(head);
+        }
+        next_row();
+      }
+      if (cursor_in && !cursor_placed && cursor_off < i + static_cast<std::size_t>(w)) {
+        cursor_placed = true;
+        new_cursor_row = out.size();
+        new_cursor_col = x;
+      }
+      while (gi < l.graphemes.size() && l.graphemes[gi].col < i) ++gi;
+      if (gi < l.graphemes.size() && l.graphemes[gi].col == i) {
+        cur.graphemes.push_back({static_cast<std::uint16_t>(x), std::move(l.graphemes[gi].rest)});
+        ++gi;
+      }
+      cur.cells.push_back(c);
+      if (wide) cur.cells.push_back(l.cells[i + 1]);
+      x += w;
+      i += static_cast<std::size_t>(w);
+    }
+    if (cursor_in && !cursor_placed) {
+      // Past the line's text: as far past it as before, on rows of its own when it must.
+      std::size_t past = cursor_off - std::min(cursor_off, l.cells.size());
+      std::size_t at = static_cast<std::size_t>(x) + past;
+      while (at >= static_cast<std::size_t>(new_cols)) {
+        next_row();
+        cur.wrap_continuation = false;
+        out.back().wrap = false;
+        at -= static_cast<std::size_t>(new_cols);
+      }
+      new_cursor_row = out.size();
+      new_cursor_col = static_cast<int>(at);
+    }
+    cur.cells.resize(static_cast<std::size_t>(new_cols));
+    cur.wrap = false;
+    out.push_back(std::move(cur));
+  }
+
+  // The newest rows are the screen; the cursor stays on it.
+  std::size_t start = out.size() > static_cast<std::size_t>(new_rows) ? out.size() - static_cast<std::size_t>(new_rows) : 0;
+  if (have_cursor && new_cursor_row < start) start = new_cursor_row;
+  history_.clear();
+  history_bytes_ = 0;
+  for (std::size_t k = 0; k < start; ++k) {
+    if (history_limit_ == 0) break;
+    Row& r = out[k];
+    std::size_t used = r.cells.size();
+    while (used > 0 && r.cells[used - 1].empty()) --used;
+    history_.push_back(PackedRow::pack(r, used));
+  }
+  std::vector<Row> screen;
+  screen.reserve(static_cast<std::size_t>(new_rows));
+  for (std::size_t k = start; k < out.size() && screen.size() < static_cast<std::size_t>(new_rows); ++k)
+    screen.push_back(std::move(out[k]));
+  while (screen.size() < static_cast<std::size_t>(new_rows)) {
+    screen.emplace_back();
+    screen.back().cells.assign(static_cast<std::size_t>(new_cols), Cell{});
+  }
+  // A row cut off at the bottom no longer wraps into anything.
+  screen.back().wrap = false;
+  primary_.raw() = std::move(screen);
+  primary_.set_top(0);
+  recount_history();
+  if (have_cursor) {
+    cursor_row = static_cast<int>(new_cursor_row - start);
+    cursor_col = std::min(new_cursor_col, new_cols - 1);
+  }
+}
+
 int ScreenStore::on_resize(int rows, int cols, VTermPos* delta) {
-  int shift = 0;
-  const int old_cols = cols_;
-  resize_grid(primary_, cols, rows, true, alt_active_ ? nullptr : &shift);
+  int shift = 0, col_shift = 0;
+  if (cols != cols_) {
+    if (alt_active_) {
+      reflow_primary(cols, rows, anchor_row >= 0, anchor_row, anchor_col);
+    } else {
+      int row = cursor_.row, col = cursor_.col;
+      reflow_primary(cols, rows, true, row, col);
+      shift = row - cursor_.row;
+      col_shift = col - cursor_.col;
+    }
+  } else {
+    resize_grid(primary_, cols, rows, true, alt_active_ ? nullptr : &shift);
+  }
   int alt_shift = 0;
   resize_grid(alt_, cols, rows, false, alt_active_ ? &alt_shift : nullptr);
-  if (alt_active_) shift = alt_shift;
+  if (alt_active_) shift = alt_shift, col_shift = 0;
   cols_ = cols;
   rows_ = rows;
-  (void)old_cols;
-  if (delta) delta->row += shift;
+  if (delta) delta->row += shift, delta->col += col_shift;
   last_valid_ = false;
   phantom_ = false;
   ++generation_;

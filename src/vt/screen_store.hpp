@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -111,6 +112,23 @@ class ScreenStore {
   void combine_at(int row, int col, char32_t cp);
   // The character of the last glyph put, 0 when there is none on the screen.
   char32_t last_glyph() const;
+  // Where the last glyph put starts, while it is on the screen.
+  bool last_glyph_at(int& row, int& col) const {
+    if (!last_valid_ || last_row_ < 0 || last_row_ >= rows_) return false;
+    row = last_row_;
+    col = last_start_;
+    return true;
+  }
+  // The code points of the cell at (row, col): its character and the rest of its cluster.
+  std::u32string cluster_at(int row, int col) const;
+  // Makes the character of an occupied cell the cluster `cps` (its width stays).
+  void set_cluster(int row, int col, std::u32string_view cps);
+  // Blanks one cell in the pen's background (a wide character's other half too).
+  void erase_cell(int row, int col);
+
+  // A position on the primary screen that a reflow carries along while the alternate screen is
+  // shown (the cursor saved on entering it); row -1 = none.
+  int anchor_row = -1, anchor_col = 0;
 
   // Alternate screen switch (libvterm's flag, or our own for mode 47).
   void set_alternate(bool on);
@@ -167,6 +185,7 @@ class ScreenStore {
   void drop_grapheme(Row& row, int col);
   void mend_wide(Row& row, int x);
   void resize_grid(Grid& g, int new_cols, int new_rows, bool primary, int* cursor_shift);
+  void reflow_primary(int new_cols, int new_rows, bool track_cursor, int& cursor_row, int& cursor_col);
 
   int cols_, rows_;
   Grid primary_, alt_;

@@ -23,7 +23,7 @@ void append_row_text(std::string& out, const Row& row, int cols, bool trim) {
     const Wide w = c.wide();
     if (w == Wide::spacer_tail || w == Wide::spacer_head) continue;
     const char32_t cp = c.codepoint();
-    if (cp == 0 || cp == ' ') {
+    if (cp == 0 || (cp == ' ' && !c.has_grapheme())) {
       out.push_back(' ');
       continue;
     }

@@ -53,6 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"osc 52 read st swallowed", E + "]52;c;?" + E + "\\", ""},
         ReplyCase{"dsr status (libvterm)", E + "[5n", E + "[0n"},
         ReplyCase{"cursor position (libvterm)", "ab\r\n" + E + "[6n", E + "[2;1R"},
+        // In origin mode xterm counts the reported position from the top margin, and from the left
+        // margin when left-right margins are on; outside origin mode from the screen's corner.
+        ReplyCase{"cpr origin mode", E + "[5;10r" + E + "[?6h" + E + "[3;4H" + E + "[6n", E + "[3;4R"},
+        ReplyCase{"decxcpr origin mode", E + "[5;10r" + E + "[?6h" + E + "[3;4H" + E + "[?6n", E + "[?3;4R"},
+        ReplyCase{"cpr region without origin", E + "[5;10r" + E + "[7;4H" + E + "[6n", E + "[7;4R"},
+        ReplyCase{"cpr origin and left margin", E + "[?69h" + E + "[10;40s" + E + "[5;10r" + E + "[?6h" + E + "[3;4H" + E + "[6n",
+                  E + "[3;4R"},
+        ReplyCase{"decxcpr origin and left margin",
+                  E + "[?69h" + E + "[10;40s" + E + "[5;10r" + E + "[?6h" + E + "[3;4H" + E + "[?6n", E + "[?3;4R"},
+        ReplyCase{"cpr left margin without origin", E + "[?69h" + E + "[10;40s" + E + "[3;14H" + E + "[6n", E + "[3;14R"},
+        ReplyCase{"cpr origin after margins off", E + "[?69h" + E + "[10;40s" + E + "[?69l" + E + "[?6h" + E + "[2;5H" + E + "[6n",
+                  E + "[2;5R"},
         ReplyCase{"decrqm 1049 set", E + "[?1049h" + E + "[?1049$p", E + "[?1049;1$y"},
         ReplyCase{"decrqm 1049 reset", E + "[?1049$p", E + "[?1049;2$y"},
         ReplyCase{"decrqm 2026", E + "[?2026h" + E + "[?2026$p", E + "[?2026;1$y"},

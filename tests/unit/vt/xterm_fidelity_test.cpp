@@ -101,6 +101,61 @@ TEST(XtermFidelity, CursorMotionAndMargins) {
   for (const Case& c : cases) check(c);
 }
 
+// ---- Left and right margins (DECLRMM, DECSLRM; VT420) ----
+// With margins 10..40 (columns 9..39 from 0): CR goes to the left margin, or to column 0 when
+// the cursor is left of it (origin mode: always the margin); CUB and BS stop at the left margin
+// and CUF at the right one when the cursor starts on their side of it, else at the screen's
+// edge; text wraps at the right margin (at the screen's edge when the cursor is right of the
+// margin) to the left margin of the next line, scrolling only inside the margins; a wide
+// character that does not fit wraps whole; insert mode, ICH and DCH push text up to the right
+// margin and do nothing outside the margins; IND, NEL and LF at the bottom margin (RI at the top)
+// scroll only when the cursor is inside the margins, else they only move within the screen.
+TEST(XtermFidelity, LeftRightMargins) {
+  const std::string m = "\x1b[?69h\x1b[10;40s";
+  const std::string fill = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string zh = "\xe4\xb8\xad";
+  const Case cases[] = {
+      {"cr_to_left_margin", m + "\x1b[3;20HabX\rY", {{2, at(9, "Y         abX")}}, 2, 10, "CR inside the margins"},
+      {"cr_left_of_margin", m + "\x1b[3;5Hab\rY", {{2, "Y   ab"}}, 2, 1, "CR from left of the margin: column 0"},
+      {"cr_origin_mode", m + "\x1b[?6h\x1b[1;5Hab\rY", {{0, at(9, "Y   ab")}}, 0, 10, "in origin mode CR goes to the margin"},
+      {"cr_inside_a_sequence", m + "\x1b[3;20Hab\x1b[\r1mY", {{2, at(9, "Y         ab")}}, 2, 10,
+       "a CR inside a control sequence is a CR too"},
+      {"cub_stops_at_left_margin", m + "\x1b[3;12H\x1b[10DY", {{2, at(9, "Y")}}, 2, 10, "CUB stops at the margin"},
+      {"cub_left_of_margin", m + "\x1b[3;6H\x1b[10DY", {{2, "Y"}}, 2, 1, "CUB from left of the margin: column 0"},
+      {"cuf_stops_at_right_margin", m + "\x1b[3;30H\x1b[20CY", {{2, at(39, "Y")}}, 2, 39,
+       "CUF stops at the margin; Y waits there to wrap"},
+      {"cuf_right_of_margin", m + "\x1b[3;50H\x1b[50CY", {{2, at(79, "Y")}}, 2, 79, "CUF from right of the margin: the edge"},
+      {"bs_at_left_margin", m + "\x1b[3;10H\bY", {{2, at(9, "Y")}}, 2, 10, "BS stops at the margin"},
+      {"wraps_at_right_margin", m + "\x1b[3;38Habcd", {{2, at(37, "abc")}, {3, at(9, "d")}}, 3, 10,
+       "text wraps at the right margin to the left one"},
+      {"wraps_from_right_of_margin", m + "\x1b[3;78Habcd", {{2, at(77, "abc")}, {3, at(9, "d")}}, 3, 10,
+       "right of the margin text wraps at the edge, to the left margin"},
+      {"wrap_scrolls_inside_margins", std::string(50, 'A') + m + "\x1b[24;38Habcd",
+       {{0, std::string(9, 'A') + std::string(31, ' ') + std::string(10, 'A')}, {22, at(37, "abc")}, {23, at(9, "d")}}, 23, 10,
+       "a wrap at the bottom scrolls the margins' columns only"},
+      {"wide_wraps_whole", m + "\x1b[3;40H" + zh, {{3, at(9, zh)}}, 3, 11, "one column left: the wide character wraps"},
+      {"combining_at_margin", m + "\x1b[3;40Ha\xcc\x81" "b", {{2, at(39, "a\xcc\x81")}, {3, at(9, "b")}}, 3, 10,
+       "a mark joins the character waiting at the margin"},
+      {"no_autowrap", m + "\x1b[?7l\x1b[3;38Habcd", {{2, at(37, "abd")}}, 2, 39, "without autowrap the margin holds the cursor"},
+      {"insert_mode", fill + m + "\x1b[4h\x1b[1;20HZZ",
+       {{0, "0123456789abcdefghiZZjklmnopqrstuvwxyzABEFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 21, "insert mode pushes up to the margin"},
+      {"ich_inside", fill + m + "\x1b[1;20H\x1b[2@", {{0, "0123456789abcdefghi  jklmnopqrstuvwxyzABEFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 19,
+       "ICH inside the margins"},
+      {"dch_inside", fill + m + "\x1b[1;20H\x1b[2P", {{0, "0123456789abcdefghilmnopqrstuvwxyzABCD  EFGHIJKLMNOPQRSTUVWXYZ"}}, 0, 19,
+       "DCH inside the margins"},
+      {"ich_outside", fill + m + "\x1b[1;5H\x1b[2@", {{0, fill}}, 0, 4, "ICH outside the margins does nothing"},
+      {"lf_outside_margins", "\x1b[1;10Htop" + m + "\x1b[24;60H\nX", {{0, at(9, "top")}, {23, at(59, "X")}}, 23, 60,
+       "LF at the bottom outside the margins does not scroll"},
+      {"lf_inside_margins", "\x1b[1;10Htop\x1b[2;10Hnext" + m + "\x1b[24;20H\nX", {{0, at(9, "next")}, {23, at(19, "X")}}, 23, 20,
+       "LF at the bottom inside the margins scrolls them"},
+      {"ri_outside_margins", "\x1b[2;10Hsecond" + m + "\x1b[1;60H\x1bMX", {{0, at(59, "X")}, {1, at(9, "second")}}, 0, 60,
+       "RI at the top outside the margins does not scroll"},
+      {"nel_to_left_margin", m + "\x1b[3;20H\x1b" "EX", {{3, at(9, "X")}}, 3, 10, "NEL is an index and a CR"},
+      {"margins_off", m + "\x1b[?69l\x1b[3;78Habcd", {{2, at(77, "abc")}, {3, "d"}}, 3, 1, "without DECLRMM the margins are gone"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 // ---- DECSTBM (VT100) ----
 // A valid region homes the cursor (to the region's top in origin mode); top >= bottom is no
 // region and xterm ignores the request, keeping the old region and the cursor.
@@ -268,12 +323,12 @@ TEST(XtermFidelity, Repeat) {
 // A mark joins the character printed last while the cursor has not moved since (SGR and other
 // sequences that move nothing keep it open); after a cursor movement xterm puts the mark on the
 // character under the cursor. A mark with no base character there never takes a cell of its
-// own: xterm keeps it on the blank cell (an accent over nothing, printed as " \u0301"); ours
-// drops it, as our cells hold no mark without a character.
+// own: xterm keeps it on the blank cell (an accent over nothing, read back as " \u0301"), and
+// the cursor stays.
 TEST(XtermFidelity, CombiningMarkWithoutBase) {
   const Case cases[] = {
       {"at_start_then_text", "\xcc\x81" "abc", {{0, "abc"}}, 0, 3, "the text takes the first cell"},
-      {"on_empty_cell", "\xcc\x81\x1b[5CX", {{0, at(5, "X")}}, 0, 6, "nothing is left of it"},
+      {"on_empty_cell", "\xcc\x81\x1b[5CX", {{0, " \xcc\x81    X"}}, 0, 6, "the blank cell keeps it"},
       {"after_cr_joins_cursor_cell", "ab\r\xcc\x81\x1b[5CX", {{0, "a\xcc\x81" "b   X"}}, 0, 6,
        "the mark joins the a under the cursor (xterm shows U+00E1)"},
       {"after_cup_to_end_of_text", "ab\x1b[1;3H\xcc\x81Q", {{0, "abQ"}}, 0, 3,
@@ -283,12 +338,69 @@ TEST(XtermFidelity, CombiningMarkWithoutBase) {
       {"after_sgr_at_pending_wrap", "\x1b[1;80Ha\x1b[31m\xcc\x81Q", {{0, at(79, "a\xcc\x81")}, {1, "Q"}}, 1, 1,
        "the character waiting to wrap is still open"},
       {"after_title_joins", "x\x1b]2;t\x07\xcc\x81Q", {{0, "x\xcc\x81Q"}}, 0, 2, "an OSC moves nothing"},
-      {"after_lf_then_newline", "ab\n\xcc\x81\r\nZ", {{0, "ab"}, {2, "Z"}}, 2, 1, "a lone mark never takes a cell"},
+      {"after_lf_then_newline", "ab\n\xcc\x81\r\nZ", {{0, "ab"}, {1, "   \xcc\x81"}, {2, "Z"}}, 2, 1,
+       "a lone mark never takes a cell of its own: the blank cell under the cursor keeps it"},
       {"before_wide", "\xcc\x81\xe4\xb8\xad", {{0, "\xe4\xb8\xad"}}, 0, 2, "whatever follows takes the cell"},
       {"before_fast_text", "ab\r\n\xcc\x81\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", {{0, "ab"}, {1, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, 1, 4,
        "whatever follows takes the cell"},
   };
   for (const Case& c : cases) check(c);
+}
+
+// ---- Grapheme clusters ----
+// Not xterm's rule (xterm gives each code point its own width): what modern terminals draw with
+// grapheme clustering on (mode 2027, on by default). A cluster (UAX #29: ZWJ sequences, flags,
+// emoji modifiers, combining marks, variation selectors) takes one cell group, as wide as its
+// first character, or two columns for a flag (a pair of regional indicators) and for an emoji
+// presentation selector (U+FE0F); a cluster that does not fit before the edge wraps whole. Every
+// case is also written byte by byte, so clusters are cut between writes everywhere.
+TEST(GraphemeClusters, OneCellGroupEach) {
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  const std::string de = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", ri = "\xf0\x9f\x87\xa9";
+  const std::string thumb = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", heart = "\xe2\x9d\xa4", vs16 = "\xef\xb8\x8f";
+  const Case cases[] = {
+      {"zwj_family", "a" + family + "b", {{0, "a" + family + "b"}}, 0, 4, "a ZWJ family is one wide cell group"},
+      {"flag", "a" + de + "b", {{0, "a" + de + "b"}}, 0, 4, "a flag is two columns"},
+      {"two_flags", de + de + "x", {{0, de + de + "x"}}, 0, 5, "regional indicators pair up in order"},
+      {"odd_indicator", de + ri + "x", {{0, de + ri + "x"}}, 0, 4, "a third indicator stands alone"},
+      {"skin_tone", thumb + "x", {{0, thumb + "x"}}, 0, 3, "a modifier joins the emoji"},
+      {"emoji_presentation", heart + vs16 + "x", {{0, heart + vs16 + "x"}}, 0, 3, "U+FE0F makes a narrow symbol two columns"},
+      {"text_heart", heart + "x", {{0, heart + "x"}}, 0, 2, "without the selector it stays narrow"},
+      {"combining", "e\xcc\x81\xcc\xa3x", {{0, "e\xcc\x81\xcc\xa3x"}}, 0, 2, "marks join their character"},
+      {"after_sgr", heart + "\x1b[31m" + vs16 + "x", {{0, heart + vs16 + "x"}}, 0, 3, "SGR between keeps the cluster open"},
+      {"wraps_whole", "\x1b[1;80H" + heart + vs16, {{1, heart + vs16}}, 1, 2, "grown to two columns at the edge, it wraps"},
+      {"wide_first_wraps", "\x1b[1;80H" + family + "z", {{1, family + "z"}}, 1, 3, "the family wraps as its first emoji does"},
+      {"overwrites", "abcdef\r" + family, {{0, family + "cdef"}}, 0, 2, "a cluster overwrites two cells"},
+      {"insert_mode", "abc\r\x1b[4h" + heart + vs16, {{0, heart + vs16 + "abc"}}, 0, 2, "insert mode makes room for its width once"},
+      {"mode_off", "\x1b[?2027l" + heart + vs16 + "x", {{0, heart + vs16 + "x"}}, 0, 2, "without mode 2027 the selector takes no column"},
+  };
+  for (const Case& c : cases) check(c);
+}
+
+// The cells behind a cluster: the first character and the rest of the cluster in one cell, a
+// spacer after it; reads, repaints and snapshots give the same cells back.
+TEST(GraphemeClusters, CellsAndSnapshot) {
+  auto e = Emulator::create(20, 3);
+  e.write("a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9" "b\xe2\x9d\xa4\xef\xb8\x8f" "c");
+  const Row& r = e.screen().active().at(0);
+  EXPECT_EQ(r.cells[1].codepoint(), U'\U0001F468');
+  EXPECT_EQ(r.cells[1].wide(), Wide::wide);
+  EXPECT_EQ(r.cells[2].wide(), Wide::spacer_tail);
+  ASSERT_NE(r.grapheme_at(1), nullptr);
+  EXPECT_EQ(*r.grapheme_at(1), std::u32string(U"\u200D\U0001F469"));
+  EXPECT_EQ(r.cells[3].codepoint(), U'b');
+  EXPECT_EQ(r.cells[4].codepoint(), U'\u2764');
+  EXPECT_EQ(r.cells[4].wide(), Wide::wide);
+  EXPECT_EQ(r.cells[6].codepoint(), U'c');
+  const auto snap = e.snapshot();
+  ASSERT_TRUE(snap);
+  auto back = Emulator::from_snapshot(*snap);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->screen_lines(), e.screen_lines());
+  EXPECT_EQ(back->screen().active().at(0), r);
+  for (Emulator* x : {&e, &*back}) x->write("d\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa" "e");
+  EXPECT_EQ(back->screen_lines(), e.screen_lines());
+  EXPECT_EQ(e.cursor().col, 11);
 }
 
 // ---- DEC special graphics ----
