@@ -120,7 +120,8 @@ asio::awaitable<Result<api::InterruptResult>> terminal_interrupt(std::shared_ptr
   if (!id) co_return fail(std::move(id.error()));
   auto done = co_await interrupt(rt, *id, watch->value_or(std::chrono::seconds(10)));
   if (!done) co_return fail(std::move(done.error()));
-  if (auto written = co_await runtime::await_persisted(*rt); !written) co_return fail(std::move(written.error()));
+  if (auto written = co_await runtime::await_persisted(*rt, runtime::Saving::look); !written)
+    co_return fail(std::move(written.error()));
   co_return api::InterruptResult{done->outcome, std::move(done->key)};
 }
 

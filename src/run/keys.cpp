@@ -46,7 +46,7 @@ asio::awaitable<Result<api::KeysResult>> send_keys(std::shared_ptr<runtime::Runt
   if (auto r = co_await deliver_steps(rt, *id, quiet_period(), prepare); !r)
     co_return fail(std::move(r.error()));
   runtime::mark_news_seen(*rt, p.caller, *id);
-  if (auto w = co_await runtime::await_persisted(*rt); !w) co_return fail(std::move(w.error()));
+  if (auto w = co_await runtime::await_persisted(*rt, runtime::Saving::look); !w) co_return fail(std::move(w.error()));
   co_return out;
 }
 

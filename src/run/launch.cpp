@@ -53,6 +53,7 @@ asio::awaitable<void> settle_launch(std::shared_ptr<Runtime> rt, uint32_t id,
   {
     StateGuard s = rt->lock();
     s->pending_spawns.erase(id);
+    s->run_reads.erase(id);
     auto it = s->registry.terminals.find(id);
     Terminal* t = it != s->registry.terminals.end() ? &it->second : nullptr;
     bool stays = t && t->keep && t->live() && (t->reason || t->pid || !answered);

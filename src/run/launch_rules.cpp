@@ -85,6 +85,8 @@ Result<Registered> register_terminal(Runtime& rt, api::RunParams& params, const 
     t.paste_gap_ms = tmpl->paste_gap_ms;
   }
   Terminal& record = s->registry.terminals.insert_or_assign(*id, std::move(t)).first->second;
+  // Marked before its program can end: a run that waits reads it before it goes.
+  if (params.wait && params.rm) s->run_reads.insert(*id);
 
   vt::Emulator emulator = vt::Emulator::create(size.first, size.second, history_bytes);
   emulator.set_identity(identity);

@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "run/launch.hpp"
 #include "run/wait_engine.hpp"
+#include "runtime/lifecycle.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shell.hpp"
@@ -23,19 +24,45 @@ constexpr double kDefaultWaitSeconds = 180.0;
 
 RpcError both_given() { return RpcError::invalid_params("give argv or line, not both"); }
 
-// The text a waited run hands back: the screen of a full-screen app, else the screen and 1,000
-// rows of history; empty when the read fails.
-asio::awaitable<std::string> read_output(std::shared_ptr<runtime::Runtime> rt, uint32_t id, std::string address) {
-  uint64_t lines = 1000;
+// The mark, set with the record of an `rm` terminal that a run waits on, that keeps the terminal
+// after its end for the run to read; let go, the terminal goes once it has finished.
+class RunRead {
+ public:
+  RunRead(std::shared_ptr<runtime::Runtime> rt, uint32_t id) : rt_(std::move(rt)), id_(id) {}
+  RunRead(const RunRead&) = delete;
+  RunRead& operator=(const RunRead&) = delete;
+  ~RunRead() { release(); }
+
+  void release() {
+    if (!rt_) return;
+    {
+      auto s = rt_->lock();
+      auto it = s->registry.terminals.find(id_);
+      if (s->run_reads.erase(id_) && it != s->registry.terminals.end() && !it->second.live() && it->second.rm)
+        runtime::remove_terminal(*rt_, *s, id_);
+    }
+    rt_.reset();
+  }
+
+ private:
+  std::shared_ptr<runtime::Runtime> rt_;
+  uint32_t id_;
+};
+
+// A program whose record is not on disk would be ended without a word by the next core, and its
+// terminal forgotten: it ends now, and its terminal goes.
+asio::awaitable<void> end_unsaved(std::shared_ptr<runtime::Runtime> rt, uint32_t id) {
   {
     auto s = rt->lock();
-    auto e = s->emulators.find(id);
-    if (e != s->emulators.end() && e->second.alternate_screen()) lines = 0;
+    auto it = s->registry.terminals.find(id);
+    if (it == s->registry.terminals.end()) co_return;
+    if (it->second.live()) s->killing.insert(id);
   }
-  // Named, not a temporary: g++ 12 frees a braced temporary argument of a coroutine twice.
-  api::ReadParams what{std::move(address), std::nullopt, lines};
-  auto read = co_await runtime::read_terminal(rt, std::move(what));
-  co_return read ? cut_output(read->text, id) : std::string();
+  std::vector<uint32_t> ids{id};
+  co_await runtime::kill_terminal(rt, std::move(ids));
+  auto s = rt->lock();
+  auto it = s->registry.terminals.find(id);
+  if (it != s->registry.terminals.end() && !it->second.live()) runtime::remove_terminal(*rt, *s, id);
 }
 
 }  // namespace
@@ -98,6 +125,13 @@ asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Ru
   auto terminal = co_await launch(rt, std::move(launched), std::move(facts));
   if (!terminal) co_return fail(std::move(terminal.error()));
   const uint32_t id = base::parse_address(terminal->address).value_or(0);
+  RunRead reading(rt, id);
+  // A write that failed, or a writer that is gone, leaves the record off the disk; a time-out may
+  // still see it written, so the program runs on then.
+  if (auto saved = co_await runtime::await_persisted(*rt); !saved) {
+    if (saved.error().kind == "internal") co_await end_unsaved(rt, id);
+    co_return fail(std::move(saved.error()));
+  }
 
   api::RunResult out;
   out.terminal.value = json::public_value(*terminal);
@@ -111,8 +145,9 @@ asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Ru
     if (out.first_message && out.first_message->sent) what.baseline = out.first_message->turn;
     what.timeout = timeout;
     out.wait = co_await wait_registered(rt, id, p.caller, std::move(what));
-    out.output = co_await read_output(rt, id, terminal->address);
-    runtime::reap_after_parent_read(*rt, p.caller, id);
+    out.output = co_await runtime::run_output(rt, id);
+    runtime::mark_news_seen(*rt, p.caller, id);
+    reading.release();
   }
   if (auto written = co_await runtime::await_persisted(*rt); !written) co_return fail(std::move(written.error()));
   co_return out;

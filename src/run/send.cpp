@@ -70,7 +70,7 @@ asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::
     else
       out.wait = co_await wait_one(rt, *id, p.caller, WaitFor{typed->turn, std::nullopt, *timeout});
   }
-  if (auto w = co_await runtime::await_persisted(*rt); !w) co_return fail(std::move(w.error()));
+  if (auto w = co_await runtime::await_persisted(*rt, runtime::Saving::look); !w) co_return fail(std::move(w.error()));
   co_return out;
 }
 

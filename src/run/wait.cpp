@@ -130,7 +130,8 @@ asio::awaitable<Result<api::WaitResult>> terminal_wait(std::shared_ptr<runtime::
   } else {
     answer = co_await children_wait(rt, p, *p.children, *timeout);
   }
-  if (auto saved = co_await runtime::await_persisted(*rt); !saved) co_return fail(std::move(saved.error()));
+  if (auto saved = co_await runtime::await_persisted(*rt, runtime::Saving::look); !saved)
+    co_return fail(std::move(saved.error()));
   co_return answer;
 }
 

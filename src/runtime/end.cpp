@@ -268,7 +268,7 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
 
   if (!restart && t.rm) {
     const bool parent_waiting = t.parent && s.waiters.contains({*t.parent, id});
-    if (!parent_waiting) remove_terminal(rt, s, id);
+    if (!parent_waiting && !s.run_reads.contains(id)) remove_terminal(rt, s, id);
   }
   sweep_finished(rt, s);
 }

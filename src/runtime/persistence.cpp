@@ -64,6 +64,16 @@ uint64_t RegistryWriter::written() const {
   return written_;
 }
 
+uint64_t RegistryWriter::saved() const {
+  std::lock_guard lock(mu_);
+  return saved_;
+}
+
+std::string RegistryWriter::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 bool RegistryWriter::ended() const {
   std::lock_guard lock(mu_);
   return ended_;
@@ -92,12 +102,13 @@ RegistryWriter::Waited RegistryWriter::wait_written(std::chrono::steady_clock::t
     if (progress_.wait_until(lock, deadline) == std::cv_status::timeout && written_ < target)
       return ended_ ? Waited::Stopped : Waited::TimedOut;
   }
-  return Waited::Written;
+  return saved_ >= target ? Waited::Written : Waited::Failed;
 }
 
 void RegistryWriter::loop() {
   // A snapshot whose write failed, kept for another try until a newer one replaces it.
   std::optional<std::string> retry;
+  uint64_t retry_seq = 0;
   auto delay = options_.first_retry;
   auto retry_at = std::chrono::steady_clock::now();
   std::unique_lock lock(mu_);
@@ -111,11 +122,14 @@ void RegistryWriter::loop() {
       if (!r) {
         options_.log("core: cannot save terminals: " + platform::os_error_text(r.error()));
         retry = std::move(bytes);
+        retry_seq = seq;
         retry_at = std::chrono::steady_clock::now() + delay;
       } else {
         delay = options_.first_retry;
       }
       lock.lock();
+      if (r) saved_ = std::max(saved_, seq);
+      else failure_ = platform::os_error_text(r.error());
       written_ = std::max(written_, seq);
       lock.unlock();
       progressed();
@@ -130,12 +144,14 @@ void RegistryWriter::loop() {
       lock.lock();
       if (!r) {
         options_.log("core: cannot save terminals: " + platform::os_error_text(r.error()));
+        failure_ = platform::os_error_text(r.error());
         if (stop_) break;
         delay = std::min(delay * 2, options_.last_retry);
         retry = std::move(bytes);
         retry_at = std::chrono::steady_clock::now() + delay;
       } else {
         delay = options_.first_retry;
+        saved_ = std::max(saved_, retry_seq);
       }
       continue;
     }
@@ -148,9 +164,14 @@ void RegistryWriter::loop() {
   progressed();
 }
 
-Result<void> persisted_result(RegistryWriter::Waited w) {
+Result<void> persisted_result(RegistryWriter::Waited w, std::string_view failure) {
   switch (w) {
     case RegistryWriter::Waited::Written: return {};
+    case RegistryWriter::Waited::Failed: {
+      RpcError e = RpcError::internal("cannot save terminals: " + std::string(failure));
+      e.hint = "check the terminal and disk before retrying";
+      return fail(std::move(e));
+    }
     case RegistryWriter::Waited::TimedOut:
       return fail(RpcError::app("unavailable", "registry persistence timed out; the operation may already have completed",
                                 "check the terminal and disk before retrying"));

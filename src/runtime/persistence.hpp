@@ -31,8 +31,8 @@ void log_stderr(const std::string& line);
 // sequence number, and `written` follows the last one the thread has dealt with.
 //
 // A failed write is logged ("core: cannot save terminals: …") and counts as dealt with, so no
-// waiter hangs on a full disk; the same snapshot is tried again after 1 s, doubling up to 30 s,
-// until it is written or a newer one replaces it.
+// waiter hangs on a full disk, but a wait for it ends as failed; the same snapshot is tried again
+// after 1 s, doubling up to 30 s, until it is written or a newer one replaces it.
 struct WriterOptions {
   WriteFn write;  // default: platform::write_atomic
   LogFn log;      // default: log_stderr
@@ -55,13 +55,17 @@ class RegistryWriter {
   // Hands over one complete file content; never waits for the disk.
   void submit(std::string bytes);
 
-  enum class Waited { Written, TimedOut, Stopped };
+  enum class Waited { Written, TimedOut, Stopped, Failed };
   // Waits until every snapshot handed in before the call has been dealt with (blocking; run it
-  // where blocking is allowed). Ends at once when nothing is outstanding.
+  // where blocking is allowed). Ends at once when nothing is outstanding. Failed: the file on disk
+  // is older than the newest of them, whose write failed (`failure` says why).
   Waited wait_written(std::chrono::steady_clock::time_point deadline);
 
   uint64_t submitted() const;
   uint64_t written() const;
+  // The newest snapshot that is on disk, and why the last write that failed did.
+  uint64_t saved() const;
+  std::string failure() const;
   // True once the thread has ended.
   bool ended() const;
 
@@ -82,19 +86,23 @@ class RegistryWriter {
   std::optional<std::pair<uint64_t, std::string>> pending_;
   uint64_t submitted_ = 0;
   uint64_t written_ = 0;
+  uint64_t saved_ = 0;
+  std::string failure_;
   bool stop_ = false;
   bool ended_ = false;
   std::vector<std::function<void()>> listeners_;
   std::thread thread_;
 };
 
-// The outcome of a timed wait for the registry, as the API reports it.
-Result<void> persisted_result(RegistryWriter::Waited w);
+// The outcome of a timed wait for the registry, as the API reports it; `failure` is the writer's
+// error when the write failed.
+Result<void> persisted_result(RegistryWriter::Waited w, std::string_view failure = {});
 // How long a handler waits for its change to reach the disk.
 inline constexpr std::chrono::seconds kPersistDeadline{10};
 // Blocks (at most kPersistDeadline) until every snapshot handed in so far is dealt with.
 inline Result<void> await_persisted(RegistryWriter& w) {
-  return persisted_result(w.wait_written(std::chrono::steady_clock::now() + kPersistDeadline));
+  const auto waited = w.wait_written(std::chrono::steady_clock::now() + kPersistDeadline);
+  return persisted_result(waited, waited == RegistryWriter::Waited::Failed ? w.failure() : std::string());
 }
 
 // ---- docs.json ------------------------------------------------------------------------------

@@ -22,9 +22,7 @@ namespace zc::runtime {
 
 namespace {
 
-// A finished terminal is never read deeper than this many history lines.
-constexpr uint64_t kFinishedDepth = 1000;
-// Nor is a full-screen program scrolled for more than this many.
+// A full-screen program is never scrolled for more than this many history lines.
 constexpr uint64_t kStitchedDepth = 1000;
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
@@ -86,7 +84,7 @@ Result<uint32_t> resolve_own_target(Runtime& rt, std::string_view target) {
 }
 
 api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lines, const ReadFacts& facts) {
-  const uint64_t n = facts.live ? lines : std::min(lines, kFinishedDepth);
+  const uint64_t n = lines;
   const uint64_t rows = facts.rows;
   std::vector<std::string_view> all = text ? split_lines(*text) : std::vector<std::string_view>{};
   const uint64_t count = all.size();
@@ -105,44 +103,53 @@ api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lin
   return r;
 }
 
-asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p,
-                                                       StitchedRead stitched) {
-  auto id = resolve_own_target(*rt, p.terminal);
-  if (!id) co_return fail(std::move(id.error()));
-  mark_news_seen(*rt, p.caller, *id);
+namespace {
 
+// A read of a terminal by id, and how many lines of history above its screen the terminal holds
+// (counted for plain reads when `count_held` asks for it; otherwise 0).
+struct IdRead {
   api::ReadResult result;
+  uint64_t held = 0;
+};
+
+asio::awaitable<Result<IdRead>> read_id(std::shared_ptr<Runtime> rt, uint32_t id, uint64_t lines,
+                                        StitchedRead stitched, bool count_held) {
+  IdRead out;
   bool plain = false;
   bool saved = false;   // the text comes from the saved snapshot, read after the lock is let go
   bool scroll = false;  // a full-screen program's history: the stitched read, without the lock
   std::optional<std::string> text;
   ReadFacts facts;
+  uint64_t total = 0;  // the lines of the live terminal's whole text, when counted
   {
     auto s = rt->lock();
-    auto it = s->registry.terminals.find(*id);
-    if (it == s->registry.terminals.end()) co_return fail(removed_error(*id));
+    auto it = s->registry.terminals.find(id);
+    if (it == s->registry.terminals.end()) co_return fail(removed_error(id));
     const Terminal& t = it->second;
-    auto emu = s->emulators.find(*id);
+    auto emu = s->emulators.find(id);
     const vt::Emulator* live = emu != s->emulators.end() ? &emu->second : nullptr;
-    if (live && live->alternate_screen() && p.lines > 0 && stitched) {
+    if (live && live->alternate_screen() && lines > 0 && stitched) {
       scroll = true;
-    } else if (live && live->alternate_screen() && p.lines > 0) {
+    } else if (live && live->alternate_screen() && lines > 0) {
       // A full-screen program's history is only had by scrolling it: the screen stands in,
       // marked incomplete.
-      result.text = visible_screen(*live);
-      result.how = api::ReadHow::Screen;
-      result.complete = false;
-      if (t.status && screen_only_state(t.status->state)) result.why = t.status->state;
+      out.result.text = visible_screen(*live);
+      out.result.how = api::ReadHow::Screen;
+      out.result.complete = false;
+      if (t.status && screen_only_state(t.status->state)) out.result.why = t.status->state;
     } else {
       plain = true;
       facts = {t.live(), t.screen == Screen::Exact, t.rows, t.printed, t.full_screen};
       // The window below keeps at most its lines and a screenful; one line more keeps its count of
       // what lies above the same as over the whole text. Formatting only that much keeps a read of
       // a long history short under the lock.
-      const uint64_t depth = facts.live ? static_cast<uint64_t>(p.lines) : std::min<uint64_t>(p.lines, kFinishedDepth);
-      const uint64_t want = sat_add(sat_add(depth, t.rows), 1);
-      if (live) text = live->plain_text_tail(static_cast<size_t>(std::min<uint64_t>(want, SIZE_MAX)));
-      else saved = true;
+      const uint64_t want = sat_add(sat_add(lines, t.rows), 1);
+      if (live) {
+        text = live->plain_text_tail(static_cast<size_t>(std::min<uint64_t>(want, SIZE_MAX)));
+        if (count_held) total = live->plain_line_count();
+      } else {
+        saved = true;
+      }
     }
   }
   if (saved) {
@@ -152,23 +159,54 @@ asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> 
     auto home = co_await asio::this_coro::executor;
     co_await asio::post(*rt->blocking, asio::use_awaitable);
     (void)await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
-    text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, *id);
+    text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
     co_await asio::post(home, asio::use_awaitable);
+    if (count_held && text) total = split_lines(*text).size();
   }
-  if (plain) result = read_window(text, p.lines, facts);
-  if (scroll) result = co_await stitched(rt, std::min<uint64_t>(p.lines, kStitchedDepth), *id);
-
-  if (auto w = co_await await_persisted(*rt); !w) co_return fail(std::move(w.error()));
-  co_return result;
+  if (plain) {
+    out.result = read_window(text, lines, facts);
+    out.held = sat_sub(total, facts.rows);
+  }
+  if (scroll) out.result = co_await stitched(rt, std::min<uint64_t>(lines, kStitchedDepth), id);
+  co_return out;
 }
 
-std::string cut_output(std::string_view text, uint32_t id) {
-  if (text.size() <= kOutputLimit) return std::string(text);
-  size_t start = text.size() - kOutputLimit;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  std::string_view kept = text.substr(start);
-  if (size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
-  return "[zc] earlier output cut: zc read " + base::format_address(id) + " --lines 1000\n" + std::string(kept);
+}  // namespace
+
+asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p,
+                                                       StitchedRead stitched) {
+  auto id = resolve_own_target(*rt, p.terminal);
+  if (!id) co_return fail(std::move(id.error()));
+  mark_news_seen(*rt, p.caller, *id);
+  auto read = co_await read_id(rt, *id, p.lines, stitched, false);
+  if (!read) co_return fail(std::move(read.error()));
+  if (auto w = co_await await_persisted(*rt, Saving::look); !w) co_return fail(std::move(w.error()));
+  co_return std::move(read->result);
+}
+
+asio::awaitable<std::string> run_output(std::shared_ptr<Runtime> rt, uint32_t id) {
+  uint64_t lines = kRunDepth;
+  {
+    auto s = rt->lock();
+    auto e = s->emulators.find(id);
+    if (e != s->emulators.end() && e->second.alternate_screen()) lines = 0;
+  }
+  auto read = co_await read_id(rt, id, lines, nullptr, lines > 0);
+  co_return read ? cut_output(read->result.text, id, read->held) : std::string();
+}
+
+std::string cut_output(std::string_view text, uint32_t id, uint64_t held) {
+  const bool short_read = held > kRunDepth;
+  if (text.size() <= kOutputLimit && !short_read) return std::string(text);
+  std::string_view kept = text;
+  if (text.size() > kOutputLimit) {
+    size_t start = text.size() - kOutputLimit;
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+    kept = text.substr(start);
+    if (size_t nl = kept.find('\n'); nl != std::string_view::npos) kept.remove_prefix(nl + 1);
+  }
+  return "[zc] earlier output cut: zc read " + base::format_address(id) + " --lines " +
+         std::to_string(std::max(held, kRunDepth)) + "\n" + std::string(kept);
 }
 
 std::chrono::milliseconds ready_timeout() {

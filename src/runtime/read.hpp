@@ -19,10 +19,15 @@ namespace zc::runtime {
 
 struct Runtime;
 
-// A waited run's output kept to its last 50,000 bytes, starting on a character and, when one
-// follows, just after a newline, behind a line that names the read that fetches more.
+// A waited run's output: the screen and this many lines of history above it (a full-screen
+// program's: its screen alone), kept to its last 50,000 bytes.
+inline constexpr uint64_t kRunDepth = 1000;
 inline constexpr size_t kOutputLimit = 50000;
-std::string cut_output(std::string_view text, uint32_t id);
+// `text` kept to its last 50,000 bytes, starting on a character and, when one follows, just after
+// a newline. When that cuts it, or when the terminal holds more than kRunDepth lines of history
+// (`held`, as many as the text was read from), it starts with a line naming the read that
+// fetches all of it: `held` lines deep, at least kRunDepth.
+std::string cut_output(std::string_view text, uint32_t id, uint64_t held = 0);
 
 // The budget of a first message's readiness: ZC_READY_MS, else 60 s. 0 is no budget at all.
 std::chrono::milliseconds ready_timeout();
@@ -46,8 +51,8 @@ struct ReadFacts {
 };
 
 // The plain read's window over a terminal's whole text (absent: no text could be had): the last
-// `lines` + rows lines (a finished terminal at most 1000 lines deep), with the completeness the
-// facts allow. Every count saturates, so huge `lines` never wrap.
+// `lines` + rows lines, with the completeness the facts allow. Every count saturates, so huge
+// `lines` never wrap.
 api::ReadResult read_window(const std::optional<std::string>& text, uint64_t lines, const ReadFacts& facts);
 
 // The read of a live full-screen program's history (`lines` at most 1000), which scrolls the
@@ -58,5 +63,9 @@ using StitchedRead = asio::awaitable<api::ReadResult> (*)(std::shared_ptr<Runtim
 // Without `stitched`, a full-screen program's history read answers its screen alone.
 asio::awaitable<Result<api::ReadResult>> read_terminal(std::shared_ptr<Runtime> rt, api::ReadParams p,
                                                        StitchedRead stitched = nullptr);
+
+// A waited run's output once its wait is over: the terminal's text, cut by `cut_output` with the
+// history lines it holds; empty when it cannot be read.
+asio::awaitable<std::string> run_output(std::shared_ptr<Runtime> rt, uint32_t id);
 
 }  // namespace zc::runtime

@@ -134,15 +134,20 @@ void persist_registry(Runtime& rt, RuntimeState& s) {
   rt.writer->submit(serialize_registry(s.registry));
 }
 
-asio::awaitable<Result<void>> await_persisted(Runtime& rt) {
+asio::awaitable<Result<void>> await_persisted(Runtime& rt, Saving what) {
   auto deadline = Clock::now() + kPersistDeadline;
   uint64_t target = rt.writer->submitted();
+  // Dealt with: on disk, or its write failed.
+  auto dealt_with = [&]() -> Result<void> {
+    if (what == Saving::look || rt.writer->saved() >= target) return {};
+    return persisted_result(RegistryWriter::Waited::Failed, rt.writer->failure());
+  };
   for (;;) {
     uint64_t g = rt.persisted.generation();
-    if (rt.writer->written() >= target) co_return Result<void>();
+    if (rt.writer->written() >= target) co_return dealt_with();
     if (rt.writer->ended()) co_return persisted_result(RegistryWriter::Waited::Stopped);
     if (!co_await rt.persisted.wait(g, deadline)) {
-      if (rt.writer->written() >= target) co_return Result<void>();
+      if (rt.writer->written() >= target) co_return dealt_with();
       co_return persisted_result(RegistryWriter::Waited::TimedOut);
     }
   }

@@ -126,6 +126,8 @@ struct RuntimeState {
   std::unordered_map<uint32_t, uint64_t> output_at;
 
   // -- launch --
+  // The `rm` terminals a run waits on: their end leaves them to the run, which reads them first.
+  std::unordered_set<uint32_t> run_reads;
 
   // -- input --
   // A person's viewer input and the hold of an automated input, per terminal (created on use).
@@ -291,9 +293,13 @@ void reap_after_parent_read(Runtime& rt, const std::optional<std::string>& calle
 
 // Serialises the registry and hands it to the writer; never touches the disk. State locked.
 void persist_registry(Runtime& rt, RuntimeState& s);
+// What a write that failed is to the caller of await_persisted: for a change it was asked to make,
+// the writer's error; for a caller that looked or typed (its own changes at most the bookkeeping
+// of news and notes), no error: its answer is not a save.
+enum class Saving : uint8_t { change, look };
 // Waits (at most 10 s) until every snapshot handed in before the call is dealt with. The caller
 // holds no lock.
-asio::awaitable<Result<void>> await_persisted(Runtime& rt);
+asio::awaitable<Result<void>> await_persisted(Runtime& rt, Saving what = Saving::change);
 // The same for plain threads.
 Result<void> await_persisted_blocking(Runtime& rt);
 // Forever: a burst of `dirty` changes is saved once, 2 s after its first change.

@@ -228,6 +228,40 @@ std::string Emulator::plain_text_tail(std::size_t max_lines) const {
   return text;
 }
 
+std::size_t Emulator::plain_line_count() const {
+  const ScreenStore& s = impl_->store;
+  const int cols = s.cols();
+  const std::size_t h = s.alternate_active() ? 0 : s.history_size();
+  const Grid& g = s.active();
+  auto wraps = [&](std::size_t i) {
+    return i < h ? s.packed_history_row(i).wrap() : g.at(static_cast<int>(i - h)).wrap;
+  };
+  // The blank lines at the very end are not lines of plain_text(): they are the only ones whose
+  // text matters here.
+  std::size_t end = h + static_cast<std::size_t>(g.rows());
+  Row decoded;
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && wraps(start - 1)) --start;
+    std::string line;
+    for (std::size_t i = start; i < end; ++i) {
+      const Row* r = &decoded;
+      if (i < h) s.history_row(i, decoded);
+      else r = &g.at(static_cast<int>(i - h));
+      append_row_text(line, *r, cols, !r->wrap);
+    }
+    if (wraps(end - 1))
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty()) break;
+    end = start;
+  }
+  // Above them every row that does not wrap ends a line, and so does the last row kept.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < end; ++i)
+    if (!wraps(i) || i + 1 == end) ++count;
+  return count;
+}
+
 std::vector<std::string> Emulator::screen_lines() const {
   const ScreenStore& s = impl_->store;
   std::vector<std::string> lines;

@@ -86,6 +86,8 @@ class Emulator {
   // The last `lines` lines of plain_text(), exactly, at a cost that grows with them rather than with
   // the history.
   std::string plain_text_tail(std::size_t lines) const;
+  // How many lines plain_text() has, formatting only the blank ones at its end.
+  std::size_t plain_line_count() const;
   std::vector<std::string> screen_lines() const;  // exactly rows() texts
   std::string history_text(std::size_t last_rows) const;  // the last n history rows, unwrapped
   std::string repaint_bytes(std::uint64_t history_rows) const;

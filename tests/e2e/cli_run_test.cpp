@@ -178,5 +178,48 @@ TEST_F(CliRun, TemplateWithATaskWaitsForItsTurn) {
   EXPECT_EQ(bg.out, "t2 started; first message sent\n") << bg;
 }
 
+// `zc run --rm` prints what its program printed, run from a shell or from inside a terminal (then
+// the new terminal's parent), and its terminal is gone once it has.
+TEST_F(CliRun, RemovedTerminalKeepsItsOutputForTheRun) {
+  CliResult outside = run_zc(env, {"run", "--rm", "sh", "-c", "echo bye; exit 2"});
+  EXPECT_EQ(outside.out, "bye\n[zc] t1 exited (exit 2)\n") << outside;
+  EXPECT_EQ(outside.code, 2);
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t1"})"), {"error", "data", "kind"}), R"("not_found")");
+
+  const std::string inner = zc_binary() + " run --rm sh -c 'echo bye; exit 2'; echo code=$?";
+  CliResult inside = run_zc(env, {"run", "sh", "-c", inner});
+  EXPECT_EQ(inside.out, "bye\n[zc] t3 exited (exit 2)\ncode=2\n") << inside;
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t3"})"), {"error", "data", "kind"}), R"("not_found")");
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t2"})"), {"result", "state"}), R"("finished")");
+}
+
+// Before the program word a word that begins with "-" is an option of run or a usage error, and
+// nothing starts; after it, and after "--", it is the program's.
+TEST_F(CliRun, AnUnknownOptionBeforeTheProgramIsAUsageError) {
+  CliResult piped = run_zc(env, {"run", "--nmae", "web", "sleep", "1"});
+  EXPECT_EQ(piped.code, 2) << piped;
+  EXPECT_EQ(piped.out, "");
+  const std::string line = error_line(piped);
+  EXPECT_TRUE(line.starts_with("usage|")) << line;
+  EXPECT_NE(line.find("unexpected argument '--nmae' found"), std::string::npos) << line;
+
+  CliResult person = run_zc(env, {"run", "--bg", "-x", "sleep", "1"}, {.tty = Tty{}});
+  EXPECT_EQ(person.code, 2) << person;
+  EXPECT_NE(person.err.find("unexpected argument '-x' found"), std::string::npos) << person;
+  EXPECT_NE(person.err.find("tip: to pass '-x' as a value, use '-- -x'"), std::string::npos) << person;
+  CliResult near = run_zc(env, {"run", "--nam", "web", "sleep", "1"}, {.tty = Tty{}});
+  EXPECT_EQ(near.code, 2) << near;
+  EXPECT_NE(near.err.find("tip: a similar argument exists: '--name'"), std::string::npos) << near;
+  EXPECT_EQ(at(core->call("terminal.list", R"({"all":true})"), {"result", "terminals"}), "[]");
+
+  CliResult after = run_zc(env, {"run", "sh", "-c", "printf '%s,' \"$@\"", "x", "--nmae", "-z", "--", "--bg"});
+  EXPECT_EQ(after.out, "--nmae,-z,--,--bg,\n") << after;
+  EXPECT_EQ(after.code, 0);
+  CliResult escaped = run_zc(env, {"run", "--name", "web", "--", "sh", "-c", "printf '%s' \"$0\"", "--rm"});
+  EXPECT_EQ(escaped.out, "--rm\n") << escaped;
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"t2"})"), {"result", "argv"}),
+            R"(["sh","-c","printf '%s' \"$0\"","--rm"])");
+}
+
 }  // namespace
 }  // namespace zc::test

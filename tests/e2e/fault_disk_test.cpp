@@ -166,17 +166,20 @@ TEST_F(DiskFault, AFullStateFolderKeepsTheLastSavedRegistryAndSavesAgainOnceSpac
   const auto good = read_file(env.state_dir() / "terminals.json");
   ASSERT_TRUE(good && !good->empty());
 
-  // Changes of every kind while the disk is full: each is answered as it would be, and what must
-  // reach the disk at once fails with a reason.
+  // Changes of every kind while the disk is full: each is made, and answered with the writer's
+  // reason, since it is not on disk.
+  const std::string not_saved =
+      R"(-32603 "internal" "cannot save terminals: )" + full + R"(" "check the terminal and disk before retrying")";
   json::Value labelled = call("terminal.label", R"({"terminal":)" + echo + R"(,"labels":{"role":"full"}})");
-  EXPECT_EQ(at(labelled, {"result", "labels"}), R"({"role":"full"})") << json::write(labelled);
-  const std::string late = run(R"(["cat"])");
-  EXPECT_EQ(at(call("terminal.kill", R"({"terminal":)" + doomed + "}"), {"result", "state"}), "\"finished\"");
+  EXPECT_EQ(error_of(labelled), not_saved) << json::write(labelled);
+  EXPECT_EQ(at(call("terminal.get", R"({"terminal":)" + echo + "}"), {"result", "labels"}), R"({"role":"full"})");
+  EXPECT_EQ(error_of(call("terminal.kill", R"({"terminal":)" + doomed + "}")), not_saved);
+  EXPECT_EQ(at(call("terminal.get", R"({"terminal":)" + doomed + "}"), {"result", "state"}), "\"finished\"");
   EXPECT_TRUE(eventually([&] { return logged("core: cannot save screen of ") > 0; }, 30s)) << logged();
   EXPECT_NE(logged().find("core: cannot save screen of " + plain(doomed) + ": " + full + "\n"),
             std::string::npos)
       << logged();
-  EXPECT_EQ(at(call("terminal.rm", R"({"terminal":)" + doomed + "}"), {"result", "removed"}), doomed);
+  EXPECT_EQ(error_of(call("terminal.rm", R"({"terminal":)" + doomed + "}")), not_saved);
   filler.top_up();  // the removal may have freed the screen file's space
 
   EXPECT_EQ(error_of(call("doc.set", R"({"name":"plan","value":2,"version":1})")),
@@ -185,13 +188,14 @@ TEST_F(DiskFault, AFullStateFolderKeepsTheLastSavedRegistryAndSavesAgainOnceSpac
   json::Value put = call("terminal.put", R"({"terminal":)" + echo + R"(,"name":"f.txt","data":"aGk="})");
   EXPECT_EQ(at(put, {"error", "message"}), "\"cannot write the file: " + full + "\"") << json::write(put);
 
-  // The core serves on: input goes in, output comes out, listing and reading work.
+  // The core serves on: input goes in, output comes out, listing and reading work: none of them
+  // is a save.
   EXPECT_NE(at(call("terminal.send", R"({"terminal":)" + echo + R"(,"text":"still here"})"), {"result"}), "<absent>");
   EXPECT_TRUE(eventually([&] { return text(echo).find("still here") != std::string::npos; }, 30s)) << text(echo);
   const size_t failures = logged("core: cannot save terminals: ");
   EXPECT_TRUE(eventually([&] { return logged("core: cannot save terminals: ") > failures; }, 30s));
-  json::Value list = call("terminal.list");
-  EXPECT_NE(json::write(list).find(late), std::string::npos) << json::write(list);
+  json::Value list = call("terminal.list", R"({"all":true})");
+  EXPECT_NE(json::write(list).find(echo), std::string::npos) << json::write(list);
   EXPECT_EQ(json::write(list).find(doomed), std::string::npos) << json::write(list);
   EXPECT_TRUE(alive(core->pid()));
 
@@ -202,8 +206,7 @@ TEST_F(DiskFault, AFullStateFolderKeepsTheLastSavedRegistryAndSavesAgainOnceSpac
   filler.release();
   EXPECT_TRUE(eventually(
       [&] {
-        return saved(late, "address") == late && saved(doomed, "address") == "<absent>" &&
-               saved(echo, "labels") == R"({"role":"full"})";
+        return saved(doomed, "address") == "<absent>" && saved(echo, "labels") == R"({"role":"full"})";
       },
       60s))
       << read_file(env.state_dir() / "terminals.json").value_or("<none>");
@@ -213,6 +216,61 @@ TEST_F(DiskFault, AFullStateFolderKeepsTheLastSavedRegistryAndSavesAgainOnceSpac
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(env.state_dir() / "screens" / (plain(echo) + ".snap")); },
                          30s));
   EXPECT_NE(text(echo).find("still here"), std::string::npos) << text(echo);
+}
+
+// A run whose record cannot be saved would leave a program the next core knows nothing of, and so
+// ends without a word: the run ends it before it answers, and answers why. Once space is back
+// runs are saved and kept again.
+TEST_F(DiskFault, ARunWhoseRecordCannotBeSavedEndsItsProgramAndSaysWhy) {
+  std::string why;
+  if (!mount_tmpfs(env.state_dir(), "size=4m,mode=0700", 0, why)) GTEST_SKIP() << why;
+  env.set("ZC_HOLDER_GRACE_MS", "600000");  // the next core is started here, not by a holder
+  start_core();
+  const std::string kept = run(R"(["sleep","600"])");
+  ASSERT_TRUE(eventually([&] { return saved(kept, "state") == "\"live\""; }, 30s));
+
+  Filler filler(env.state_dir() / "filler");
+  ASSERT_TRUE(filler.ok());
+  const std::string not_saved = R"x(-32603 "internal" "cannot save terminals: No space left on device (os error 28)" )x"
+                                R"("check the terminal and disk before retrying")";
+  const struct {
+    const char* what;
+    std::string extra;
+  } cases[] = {
+      {"in the background", ""},
+      {"waited", R"(,"wait":true,"timeout":60)"},
+      {"waited, removed at its end", R"(,"wait":true,"timeout":60,"rm":true)"},
+      {"kept", R"(,"keep":true)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    filler.top_up();
+    const std::string mark = "ZC_UNSAVED_RUN=" + std::to_string(++n);
+    json::Value r = call("terminal.run", R"({"argv":["sleep","600"],"env":{"ZC_UNSAVED_RUN":")" + std::to_string(n) +
+                                             "\"}" + c.extra + "}");
+    EXPECT_EQ(error_of(r), not_saved) << json::write(r);
+    // Ended before the answer, and nothing left of it.
+    EXPECT_EQ(pids_with_env(mark), std::vector<pid_t>{});
+  }
+  // The only terminal there is the one started before the disk filled.
+  json::Value list = call("terminal.list", R"({"all":true})");
+  const json::Value* result = list.find("result");
+  const json::Value* terminals = result ? result->find("terminals") : nullptr;
+  ASSERT_TRUE(terminals && terminals->is_array()) << json::write(list);
+  ASSERT_EQ(terminals->as_array().size(), 1u) << json::write(list);
+  EXPECT_EQ(at(terminals->as_array()[0], {"address"}), kept);
+
+  // Space back: a run answers, and the next core takes it up.
+  filler.release();
+  const std::string after = run(R"(["sleep","600"])");
+  ASSERT_EQ(at(call("server.restart"), {"result", "stopped"}), "true");
+  ASSERT_EQ(core->wait_exit(), 0);
+  start_core();
+  for (const std::string& t : {kept, after}) {
+    json::Value adopted = call("terminal.get", R"({"terminal":)" + t + "}");
+    EXPECT_EQ(at(adopted, {"result", "state"}), "\"live\"") << json::write(adopted);
+  }
 }
 
 // A restart while the disk is full: the next core comes up on it, takes up every terminal the
@@ -247,7 +305,9 @@ TEST_F(DiskFault, ACoreRestartedOnAFullStateFolderComesUpAndTakesUpTheSavedTermi
   EXPECT_TRUE(eventually([&] { return logged("core: cannot save terminals: ") > failures; }, 30s)) << logged();
 
   json::Value labelled = call("terminal.label", R"({"terminal":)" + echo + R"(,"labels":{"after":"restart"}})");
-  EXPECT_EQ(at(labelled, {"result", "labels"}), R"({"after":"restart"})") << json::write(labelled);
+  EXPECT_EQ(error_of(labelled), R"x(-32603 "internal" "cannot save terminals: No space left on device (os error 28)" )x"
+                                R"("check the terminal and disk before retrying")")
+      << json::write(labelled);
   filler.release();
   EXPECT_TRUE(eventually([&] { return saved(echo, "labels") == R"({"after":"restart"})"; }, 60s))
       << read_file(env.state_dir() / "terminals.json").value_or("<none>");

@@ -3,6 +3,8 @@
 // that time out, the output cut, templates and their first messages, and what an interrupt sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "e2e/core_harness.hpp"
@@ -11,6 +13,7 @@ namespace zc::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A JSON string literal of `s` (for building params).
 std::string json_text(std::string_view s) { return json::write(json::Value(std::string(s))); }
@@ -178,20 +181,104 @@ TEST_F(RunCore, TimeoutsOfWaitedRuns) {
   EXPECT_EQ(at(zero, {"result", "output"}), "\"\"") << "nothing printed yet";
 }
 
-TEST_F(RunCore, LongOutputIsCutToItsEnd) {
+// Whenever a waited run's output is not all the history its terminal holds (more lines than the
+// run reads, or more bytes than it hands back), it starts with the read that gives all of it, and
+// that read does.
+TEST_F(RunCore, OutputThatIsNotAllTheHistoryNamesTheReadThatIs) {
   start();
-  // 1,200 lines of 101 bytes: the screen and 1,000 rows of history hold far more than 50,000 bytes.
-  json::Value r = run(
-      R"({"argv":["sh","-c","i=0; while [ $i -lt 1200 ]; do printf 'row%04d-%092d\\n' $i 0; i=$((i+1)); done"],)"
-      R"("wait":true,"timeout":60})");
-  const std::string address = text_at(r, {"result", "address"});
-  const std::string out = text_at(r, {"result", "output"});
-  const std::string cut = "[zc] earlier output cut: zc read " + address + " --lines 1000\n";
-  ASSERT_TRUE(out.starts_with(cut)) << out.substr(0, 200);
-  EXPECT_LE(out.size(), 50000 + cut.size());
-  EXPECT_GE(out.size(), 49000 + cut.size());
-  EXPECT_TRUE(out.substr(cut.size()).starts_with("row")) << "starts on a whole line";
-  EXPECT_NE(out.find("row1199-"), std::string::npos);
+  const std::string rows = R"(i=0; while [ $i -lt %d ]; do printf 'row%%04d-%%092d\n' $i 0; i=$((i+1)); done)";
+  auto long_rows = [&](int n) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, rows.c_str(), n);
+    return std::string(buf);
+  };
+  const struct {
+    const char* what;
+    std::string line;
+    int printed;
+    bool cut;           // starts with the line
+    bool byte_cut;      // and keeps only the last 50,000 bytes
+    std::string first;  // the first line printed
+    std::string last;
+  } cases[] = {
+      {"many short lines", "seq 1 3000", 3000, true, false, "1", "3000"},
+      {"many long lines", long_rows(1200), 1200, true, true, "row0000-", "row1199-" + std::string(92, '0')},
+      {"few long lines over the byte limit", long_rows(600), 600, true, true, "row0000-",
+       "row0599-" + std::string(92, '0')},
+      {"few short lines", "seq 1 900", 900, false, false, "1", "900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::Value r = run(R"({"line":)" + json_text(c.line) + R"(,"wait":true,"timeout":60})");
+    ASSERT_EQ(text_at(r, {"result", "wait", "reason"}), "exit") << json::write(r);
+    const std::string address = text_at(r, {"result", "address"});
+    const std::string out = text_at(r, {"result", "output"});
+    const std::string marker = "[zc] earlier output cut: zc read " + address + " --lines ";
+    if (!c.cut) {
+      EXPECT_TRUE(out.starts_with(c.first + "\n")) << out.substr(0, 200);
+      EXPECT_TRUE(out.ends_with("\n" + c.last)) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+      continue;
+    }
+    ASSERT_TRUE(out.starts_with(marker)) << out.substr(0, 200);
+    const size_t eol = out.find('\n');
+    const std::string count = out.substr(marker.size(), eol - marker.size());
+    ASSERT_FALSE(count.empty());
+    ASSERT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << count;
+    EXPECT_GE(std::stoull(count), 1000u);
+    const std::string kept = out.substr(eol + 1);
+    EXPECT_TRUE(kept.ends_with("\n" + c.last)) << kept.substr(kept.size() > 200 ? kept.size() - 200 : 0);
+    if (c.byte_cut) {
+      EXPECT_LE(kept.size(), 50000u);
+      EXPECT_GE(kept.size(), 49000u);
+      EXPECT_TRUE(kept.starts_with("row")) << "starts on a whole line";
+    }
+    // The read the line names gives back every line printed.
+    json::Value all = call("terminal.read", R"({"terminal":")" + address + R"(","lines":)" + count + "}");
+    const std::string text = text_at(all, {"result", "text"});
+    EXPECT_EQ(static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1, c.printed) << text.substr(0, 200);
+    EXPECT_TRUE(text.starts_with(c.first)) << text.substr(0, 200);
+    EXPECT_EQ(at(all, {"result", "complete"}), "true") << json::write(all).substr(0, 300);
+  }
+}
+
+// An `rm` terminal a run waits on is there for the run to read, with or without a parent, and
+// gone once the run has answered; one nobody waits on goes at its end by itself.
+TEST_F(RunCore, RemovedTerminalsKeepTheirOutputForTheRunThatWaits) {
+  start();
+  const std::string parent = start_bg(R"({"argv":["sleep","600"]})");
+  const std::string bye = R"("argv":["sh","-c","echo bye; exit 2"],"rm":true)";
+  const struct {
+    const char* what;
+    std::string params;
+  } cases[] = {
+      {"no parent, no caller", "{" + bye + R"(,"wait":true,"timeout":60})"},
+      {"no parent, a caller outside any terminal", "{" + bye + R"(,"wait":true,"timeout":60,"caller":"ppid:1"})"},
+      {"the caller is its parent", "{" + bye + R"(,"wait":true,"timeout":60,"caller":")" + parent + R"("})"},
+      {"a parent that is not the caller", "{" + bye + R"(,"wait":true,"timeout":60,"parent":")" + parent + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::Value r = run(c.params);
+    EXPECT_EQ(text_at(r, {"result", "wait", "reason"}), "exit") << json::write(r);
+    EXPECT_EQ(at(r, {"result", "wait", "exit_code"}), "2");
+    EXPECT_EQ(text_at(r, {"result", "output"}), "bye") << json::write(r);
+    const std::string address = text_at(r, {"result", "address"});
+    EXPECT_EQ(text_at(get(address), {"error", "data", "kind"}), "not_found") << json::write(get(address));
+  }
+
+  // Not waited on: it goes at its end.
+  const std::string bg = start_bg("{" + bye + "}");
+  EXPECT_TRUE(eventually([&] { return text_at(get(bg), {"error", "data", "kind"}) == "not_found"; }, 30s))
+      << json::write(get(bg));
+
+  // A wait that checks in lets go of it: it goes at its end.
+  json::Value early = run(R"({"argv":["sh","-c","read x; echo done"],"rm":true,"wait":true,"timeout":0.3})");
+  ASSERT_EQ(text_at(early, {"result", "wait", "reason"}), "timeout") << json::write(early);
+  const std::string later = text_at(early, {"result", "address"});
+  EXPECT_EQ(text_at(get(later), {"result", "state"}), "live");
+  ASSERT_EQ(at(call("terminal.send", R"({"terminal":")" + later + R"(","text":"go"})"), {"error"}), "<absent>");
+  EXPECT_TRUE(eventually([&] { return text_at(get(later), {"error", "data", "kind"}) == "not_found"; }, 30s))
+      << json::write(get(later));
 }
 
 TEST_F(RunCore, FullScreenAppHandsBackItsScreenOnly) {

@@ -39,6 +39,7 @@ struct Arg {
   Check check = Check::text;
   bool required = false;
   bool trailing = false;  // positional list: from its first word on, every word is its own
+  bool leading_dash = false;  // a trailing list whose first word may begin with "-" (else: an option)
   bool hidden = false;
   bool global = false;             // accepted after any subcommand, its value seen by the top level
   const char* fallback = nullptr;  // the value when absent; nullptr: none

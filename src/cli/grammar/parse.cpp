@@ -48,7 +48,7 @@ struct Parser {
   bool has_positionals() const { return positional_at(0) != nullptr; }
   bool pending_takes_dashes() const {
     const Arg* a = pending_positional();
-    return a && a->trailing;
+    return a && a->trailing && a->leading_dash;
   }
 
   // An option by its long name (or its one letter): the current command's own first, then the

@@ -240,6 +240,7 @@ constexpr Arg kExec[] = {
      .take = Take::many,
      .required = true,
      .trailing = true,
+     .leading_dash = true,
      .help = "Program and arguments, run as given (no shell)"},
     {.id = "on",
      .long_name = "on",

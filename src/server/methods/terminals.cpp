@@ -55,10 +55,11 @@ bool enter_kill_set(runtime::Runtime& rt, uint32_t id) {
 }
 
 // The copy, answered once the registry is on disk; a parent that looked has seen its news.
-asio::awaitable<Result<api::TerminalView>> answer_view(runtime::Runtime& rt, uint32_t id, api::OptText caller) {
+asio::awaitable<Result<api::TerminalView>> answer_view(runtime::Runtime& rt, uint32_t id, api::OptText caller,
+                                                       runtime::Saving what) {
   runtime::mark_news_seen(rt, caller, id);
   auto copy = runtime::clone_terminal(rt, id);
-  auto written = co_await runtime::await_persisted(rt);
+  auto written = co_await runtime::await_persisted(rt, what);
   if (!copy) co_return fail(std::move(copy.error()));
   if (!written) co_return fail(std::move(written.error()));
   co_return api::TerminalView{view_of(*copy)};
@@ -143,7 +144,7 @@ asio::awaitable<Result<api::ListResult>> terminal_list(DispatchContext& ctx, api
     const std::map<std::string, api::LinkState> links = remote::link_views(*s);
     for (const api::Machine& m : machines) out.machines.push_back(api::line_value(m, links));
   }
-  if (auto w = co_await runtime::await_persisted(rt); !w) co_return fail(std::move(w.error()));
+  if (auto w = co_await runtime::await_persisted(rt, runtime::Saving::look); !w) co_return fail(std::move(w.error()));
   co_return out;
 }
 
@@ -151,7 +152,7 @@ asio::awaitable<Result<api::TerminalView>> terminal_get(DispatchContext& ctx, ap
   runtime::Runtime& rt = *ctx.runtime;
   auto id = runtime::resolve_own_target(rt, p.terminal);
   if (!id) co_return fail(std::move(id.error()));
-  co_return co_await answer_view(rt, *id, p.caller);
+  co_return co_await answer_view(rt, *id, p.caller, runtime::Saving::look);
 }
 
 asio::awaitable<Result<api::TerminalView>> terminal_kill(DispatchContext& ctx, api::TerminalParams p) {
@@ -162,7 +163,7 @@ asio::awaitable<Result<api::TerminalView>> terminal_kill(DispatchContext& ctx, a
     std::vector<uint32_t> ids{*id};
     co_await runtime::kill_terminal(ctx.runtime, std::move(ids));
   }
-  co_return co_await answer_view(rt, *id, p.caller);
+  co_return co_await answer_view(rt, *id, p.caller, runtime::Saving::change);
 }
 
 asio::awaitable<Result<api::RemoveResult>> terminal_rm(DispatchContext& ctx, api::TerminalParams p) {
@@ -226,7 +227,7 @@ asio::awaitable<Result<api::TerminalView>> terminal_label(DispatchContext& ctx, 
     data.set("labels", std::move(labels));
     runtime::emit_terminal_event(rt, *s, "labels", *id, std::move(data), &before);
   }
-  co_return co_await answer_view(rt, *id, std::nullopt);
+  co_return co_await answer_view(rt, *id, std::nullopt, runtime::Saving::change);
 }
 
 asio::awaitable<Result<api::ReadResult>> terminal_read(DispatchContext& ctx, api::ReadParams p) {

@@ -92,6 +92,14 @@ TEST(GrammarParse, BadCommandLines) {
       {words_of({"machine", "add", "vps", "--temporary"}), "unexpected argument '--temporary' found"},
       {words_of({"file", "write", "a", "b"}), "unexpected argument 'b' found"},
       {words_of({"get", "-x"}), "tip: to pass '-x' as a value, use '-- -x'"},
+      // Before run's program, a word that begins with "-" is an option of run's or an error.
+      {words_of({"run", "--nmae", "web", "sleep", "1"}),
+       "error: unexpected argument '--nmae' found\n\n  tip: to pass '--nmae' as a value, use '-- --nmae'\n\n"
+       "Usage: zc run"},
+      {words_of({"run", "--nam", "web", "sleep", "1"}), "tip: a similar argument exists: '--name'"},
+      {words_of({"run", "--bg", "-x", "foo"}), "unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'"},
+      {words_of({"run", "--frob"}), "unexpected argument '--frob' found"},
+      {words_of({"run", "--name", "web", "--frob=1", "sleep"}), "unexpected argument '--frob=1' found"},
       {words_of({"ls", "--version"}), "unexpected argument '--version' found"},
       {words_of({"frob"}),
        "error: unrecognized subcommand 'frob'\n\nUsage: zc [OPTIONS] [COMMAND]\n\nFor more information, try "

@@ -34,8 +34,11 @@ TEST(GrammarParse, GoodCommandLines) {
       {words_of({"run", "--name", "web", "npm", "start"}),
        cli(Cmd::run, RunArgs{.argv = {"npm", "start"}, .name = "web"})},
       {words_of({"run", "ls", "--name", "x"}), cli(Cmd::run, RunArgs{.argv = {"ls", "--name", "x"}})},
-      {words_of({"run", "-x", "foo"}), cli(Cmd::run, RunArgs{.argv = {"-x", "foo"}})},
-      {words_of({"run", "--frob"}), cli(Cmd::run, RunArgs{.argv = {"--frob"}})},
+      // A program whose name begins with "-" comes after "--"; before the program such a word is an
+      // option (an unknown one is refused), after it the program's.
+      {words_of({"run", "--", "-x", "foo"}), cli(Cmd::run, RunArgs{.argv = {"-x", "foo"}})},
+      {words_of({"run", "--bg", "--", "--frob", "--bg"}), cli(Cmd::run, RunArgs{.argv = {"--frob", "--bg"}, .bg = true})},
+      {words_of({"run", "sleep", "--nmae", "-x", "--"}), cli(Cmd::run, RunArgs{.argv = {"sleep", "--nmae", "-x", "--"}})},
       {words_of({"run", "make", "--", "x", "--json"}),
        cli(Cmd::run, RunArgs{.argv = {"make", "--", "x", "--json"}})},
       {words_of({"run", "--json", "make"}), cli(Cmd::run, RunArgs{.argv = {"make"}}, true)},
@@ -96,6 +99,8 @@ TEST(GrammarParse, GoodCommandLines) {
        cli(Cmd::exec, ExecArgs{.argv = {"ls", "-la"}, .on = "kestrel"})},
       {words_of({"exec", "ls", "--on", "kestrel"}),
        cli(Cmd::exec, ExecArgs{.argv = {"ls", "--on", "kestrel"}})},
+      // exec's program may begin with "-" even before "--".
+      {words_of({"exec", "-x", "foo"}), cli(Cmd::exec, ExecArgs{.argv = {"-x", "foo"}})},
       {words_of({"exec", "-i", "--env", "A=", "--env", "B=b=c", "--cwd", "/", "--timeout", "9", "cat", "-i"}),
        cli(Cmd::exec, ExecArgs{.argv = {"cat", "-i"},
                                .cwd = "/",

@@ -36,6 +36,32 @@ TEST(CutOutput, KeepsTheEndFromALineStart) {
   }
 }
 
+// A text read from fewer history lines than the terminal holds is not all of it either: the line
+// says so, naming a read deep enough for the whole history.
+TEST(CutOutput, SaysSoWhenTheHistoryHeldIsDeeperThanTheRead) {
+  const std::string deeper = "[zc] earlier output cut: zc read t7 --lines 299976\n";
+  const struct {
+    const char* what;
+    std::string text;
+    uint64_t held;
+    std::string want;
+  } cases[] = {
+      {"a history as deep as the read: whole", "a\nb", 1000, "a\nb"},
+      {"a shallower history: whole", "a\nb", 12, "a\nb"},
+      {"one line deeper: the line, the text whole", "a\nb", 1001,
+       "[zc] earlier output cut: zc read t7 --lines 1001\na\nb"},
+      {"much deeper", "x", 299976, deeper + "x"},
+      {"deeper and over the byte limit: one line, naming the history",
+       std::string(100, 'y') + "\n" + std::string(kOutputLimit, 'z'), 299976, deeper + std::string(kOutputLimit, 'z')},
+      {"over the byte limit, a shallow history: at least 1000", "b" + std::string(kOutputLimit, 'a'), 40,
+       kCutLine + std::string(kOutputLimit, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cut_output(c.text, 7, c.held), c.want);
+  }
+}
+
 TEST(ApiChildEnvironment, FilteredThenPwdCallerAndScope) {
   api::TextMap base{{"TERM", "x"},       {"COLORTERM", "x"},  {"TERM_PROGRAM", "x"}, {"TERM_PROGRAM_VERSION", "x"},
                     {"ZC_TERMINAL_ID", "t1"}, {"ZC_SCOPE", "0-old"}, {"ZC_RUNTIME", "r"},  {"term", "kept"},

@@ -42,6 +42,13 @@ struct Gate {
   }
 };
 
+// Polls until the writer has `seq` on disk (at most a minute).
+bool eventually_saved(const RegistryWriter& w, uint64_t seq) {
+  const auto deadline = far();
+  while (w.saved() < seq && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return w.saved() >= seq;
+}
+
 TEST(RegistryWriter, NewestSnapshotReplacesOneNotYetTaken) {
   Gate gate;
   auto w = RegistryWriter::start("unused", WriterOptions{.write = gate.fn()});
@@ -121,9 +128,16 @@ TEST(RegistryWriter, FailedWriteIsLoggedAndRetried) {
                                                      .last_retry = 20ms});
   ASSERT_TRUE(w);
   (*w)->submit("snapshot");
-  // Waiters are not held up by a failing disk.
-  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
+  // Waiters are not held up by a failing disk, and are told the write failed.
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Failed);
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE((*w)->failure().empty());
+  auto e = await_persisted(**w);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().code, -32603);
+  EXPECT_EQ(e.error().kind, "internal");
+  EXPECT_EQ(e.error().message, "cannot save terminals: " + (*w)->failure());
+  EXPECT_EQ(e.error().hint, "check the terminal and disk before retrying");
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(lines.empty());
@@ -134,6 +148,9 @@ TEST(RegistryWriter, FailedWriteIsLoggedAndRetried) {
   auto deadline = far();
   while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(test::read_file(path), "snapshot");
+  // Once the retry has written it, a wait for it is a wait for what is on disk.
+  EXPECT_TRUE(eventually_saved(**w, 1));
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
 }
 
 TEST(RegistryWriter, ANewerSnapshotReplacesOneWaitingForRetry) {
@@ -150,7 +167,9 @@ TEST(RegistryWriter, ANewerSnapshotReplacesOneWaitingForRetry) {
                                                          .first_retry = 60000ms});
   ASSERT_TRUE(w);
   (*w)->submit("old");
-  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Failed);
+  EXPECT_EQ(persisted_result(RegistryWriter::Waited::Failed, (*w)->failure()).error().message,
+            "cannot save terminals: No space left on device (os error 28)");
   {
     std::lock_guard lock(mu);
     failing = false;

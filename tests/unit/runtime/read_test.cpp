@@ -56,8 +56,10 @@ TEST(ReadWindow, Table) {
       {"trailing newlines dropped, CR goes with the break", std::string("a\r\nb\r\n\n\n"), 0, live, "a\nb", true,
        api::ReadHow::Screen},
       {"no text: empty, incomplete", std::nullopt, 0, live, "", false, api::ReadHow::Screen},
-      {"finished: at most 1000 lines deep", numbered(1500), 5000, finished,
-       numbered(1500).substr(numbered(1500).find("\nl498\n") + 1), true, api::ReadHow::History},
+      {"finished: as deep as asked", numbered(1500), 1200, finished,
+       numbered(1500).substr(numbered(1500).find("\nl298\n") + 1), true, api::ReadHow::History},
+      {"finished: deeper than its history, the whole of it", numbered(1500), 5000, finished, numbered(1500), true,
+       api::ReadHow::History},
       {"finished full-screen app with history asked", numbered(5), 50, finished_full, numbered(5), false,
        api::ReadHow::History},
       {"finished full-screen app, screen only", numbered(5), 0, finished_full, "l3\nl4\nl5", true,
@@ -73,12 +75,15 @@ TEST(ReadWindow, Table) {
   }
 }
 
-TEST(ReadWindow, FinishedDepthCountsInCompleteness) {
-  // 1500 lines, 3 rows: 1000 history lines given, and the program printed all 1500.
+TEST(ReadWindow, FinishedReadIsCompleteWhenItsFileHoldsAllThatWasPrinted) {
+  // 1500 lines, 3 rows: all 1497 history lines given.
   ReadFacts f{.live = false, .exact = true, .rows = 3, .printed = 1500, .full_screen = false};
   api::ReadResult r = read_window(numbered(1500), 5000, f);
-  EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 1002);
-  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 1499);
+  EXPECT_TRUE(r.complete);
+  // The program printed more than the file kept: not all of it.
+  f.printed = 2000;
+  EXPECT_FALSE(read_window(numbered(1500), 5000, f).complete);
 }
 
 struct Read : test::RuntimeFixture {
@@ -160,6 +165,60 @@ TEST_F(Read, ParentReadingMarksNewsSeen) {
   read("t1", 0, "t9");
   EXPECT_EQ(record(id)->seen, 3u);
   EXPECT_EQ(record(id)->seen_ms, wall);
+}
+
+// A waited run's output names the history its terminal holds whenever the read left some out, so
+// that the read it names gives back every line; live or finished alike.
+TEST_F(Read, RunOutputNamesTheWholeHistoryWhenItLeavesSomeOut) {
+  auto lines_of = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (i > from ? "\n" : "") + ("l" + std::to_string(i));
+    return out;
+  };
+  auto crlf = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  const struct {
+    const char* what;
+    int printed;
+    bool finished;
+    std::string want;
+  } cases[] = {
+      {"live, deeper than the read", 1500, false,
+       "[zc] earlier output cut: zc read t1 --lines 1497\n" + lines_of(498, 1500)},
+      {"finished, deeper than the read", 1500, true,
+       "[zc] earlier output cut: zc read t1 --lines 1497\n" + lines_of(498, 1500)},
+      {"live, exactly as deep as the read", 1003, false, lines_of(1, 1003)},
+      {"finished, shallower than the read", 400, true, lines_of(1, 400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t id = add([&](Terminal& t) {
+      t.rows = 3;
+      if (c.finished) t.state = TerminalState::Finished;
+    });
+    ASSERT_EQ(id, 1u);
+    if (c.finished) {
+      auto e = vt::Emulator::create(20, 3);
+      e.write(crlf(numbered(c.printed)));
+      ASSERT_TRUE(write_snapshot_file(dir.path(), id, *e.snapshot()));
+    } else {
+      feed(id, crlf(numbered(c.printed)));
+    }
+    EXPECT_EQ(test::run_awaitable(run_output(rt, id)), c.want);
+    // The read the line names gives the whole history back.
+    if (c.want.starts_with("[zc]")) {
+      EXPECT_EQ(read("t1", 1497).text, numbered(c.printed));
+    }
+    {
+      auto s = rt->lock();
+      s->emulators.erase(id);
+      remove_terminal(*rt, *s, id);
+      s->registry.next_id = 1;
+    }
+  }
 }
 
 TEST_F(Read, UnknownTargetIsNotFound) {

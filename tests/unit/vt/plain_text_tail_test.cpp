@@ -65,6 +65,8 @@ TEST(PlainTextTail, IsTheLastLinesOfThePlainTextForEveryCount) {
       {"a last line that wraps and stops at the edge", numbered(10, "n%d\r\n") + std::string(24, 'z')},
       {"wide characters wrapping", numbered(6, "\xe4\xb8\xad%d\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\r\n")},
       {"full screen program", numbered(20, "shell %d\r\n") + "\x1b[?1049h\x1b[2;3Hon the alternate screen"},
+      {"a blank screen under a history", numbered(30, "h%d\r\n") + "\x1b[2J\x1b[H"},
+      {"a blank wrapped row at the very end", numbered(8, "q%d\r\n") + std::string(12, ' ') + " "},
   };
   for (const Case& c : cases) {
     Emulator emu = Emulator::create(12, 5, 1 << 20);
@@ -73,6 +75,31 @@ TEST(PlainTextTail, IsTheLastLinesOfThePlainTextForEveryCount) {
     const size_t count = split(all).size();
     for (size_t n = 0; n <= count + 2; ++n)
       EXPECT_EQ(emu.plain_text_tail(n), last_lines(all, n)) << c.name << ", " << n << " lines of:\n" << all;
+  }
+}
+
+// A read that names how deep the history goes counts the lines without formatting them: the count
+// must be the plain text's, whatever the rows hold.
+TEST(PlainTextTail, LineCountIsThePlainTextsForEveryShape) {
+  const std::string wide(37, 'w');
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one short line", "hello"},
+      {"short lines into the history", numbered(40, "line %d\r\n")},
+      {"blank rows at the end", numbered(12, "x%d\r\n") + "\r\n\r\n\r\n"},
+      {"blank lines first and between", "\r\n\r\na\r\n\r\n\r\nb\r\n   \r\nc"},
+      {"soft wraps across history and screen", numbered(9, "%d ") + wide + "\r\n" + wide + wide + "\r\nend"},
+      {"a last line that wraps and stops at the edge", numbered(10, "n%d\r\n") + std::string(24, 'z')},
+      {"a blank wrapped row at the very end", numbered(8, "q%d\r\n") + std::string(12, ' ') + " "},
+      {"a blank screen under a history", numbered(30, "h%d\r\n") + "\x1b[2J\x1b[H"},
+      {"full screen program", numbered(20, "shell %d\r\n") + "\x1b[?1049h\x1b[2;3Hon the alternate screen"},
+      {"a long history", numbered(3000, "row %d\r\n")},
+  };
+  for (const Case& c : cases) {
+    Emulator emu = Emulator::create(12, 5, 1 << 20);
+    emu.write(c.output);
+    const std::string all = emu.plain_text();
+    EXPECT_EQ(emu.plain_line_count(), split(all).size()) << c.name << ":\n" << all;
   }
 }
 
