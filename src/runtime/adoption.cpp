@@ -135,10 +135,7 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     vt::Effects fx = emu->take_effects();
     // Answers to queries in the tail are owed only when the screen they were asked on is the one
     // restored; after a rebuild from a partial tail they could answer a question long gone.
-    if (exact && link) {
-      std::string answers = strip_size_reports(fx.replies);
-      if (!answers.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, h.id, answers));
-    }
+    if (exact && link) send_answers(*link, h.id, fx.replies);
 
     Terminal& t = s.registry.terminals.at(h.id);
     emu->set_identity(t.identity);

@@ -126,9 +126,11 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
   if (end == FrameLoopEnd::Stopped) return;
   pipe.shutdown();
 
-  // Only a broken read may be a holder that still runs; a closed pipe is a holder that is gone.
+  // A closed link is not yet a holder that is gone: another connection that greeted it takes the
+  // link over and the holder closes ours, its programs running on. A holder that is gone accepts
+  // no connection, so only the attempt tells the two apart.
   std::unique_lock start(rt->holder_start_lock, std::defer_lock);
-  bool reconnect = end == FrameLoopEnd::ReadFailed && !is_stopping(*rt);
+  bool reconnect = !is_stopping(*rt);
   if (reconnect) {
     start.lock();
     reconnect = !is_stopping(*rt);
