@@ -177,6 +177,15 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
       log_line("core: lost the link to holder " + instance + ", reconnected");
       return;
     }
+    // A holder that closed the link and then gives no greeting either has ended: a killed one
+    // still takes connections while its last threads end, and only then closes them.
+    if (end == FrameLoopEnd::PipeEnded) {
+      reopened->shutdown();
+      reopened = platform::Socket();
+      s.relock();
+      lose_holder(*rt, *s, instance, was_current);
+      return;
+    }
   }
 
   log_line("core: lost the link to holder " + instance + " for good; its terminals wait for the next core start");
