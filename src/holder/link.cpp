@@ -161,6 +161,12 @@ Handled on_input(const Incoming& in) {
   return After::next;
 }
 
+Handled on_answer(const Incoming& in) {
+  Locked lk = in.state->lock();
+  send_answer(*in.state, lk, in.frame.id, std::move(in.frame.payload));
+  return After::next;
+}
+
 Handled on_spawn(const Incoming& in, const hp::Spawn& req) {
   Locked lk = in.state->lock();
   spawn_program(in.state, lk, in.frame.id, req);
@@ -233,6 +239,7 @@ constexpr FrameRow kFrames[] = {
     {Kind::Stop, with_record<hp::StopKind, on_stop>},
     {Kind::ForegroundQuery, on_foreground_query},
     {Kind::ExitWhenEmpty, on_exit_when_empty},
+    {Kind::Answer, on_answer},
 };
 
 // The core's frames after the greeting. Success at the end of the pipe or after Stop.

@@ -127,11 +127,22 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
   process.reset();
 }
 
+// A backlog this large, once written or dropped, is given back to the system rather than left
+// resident in the heap's free lists.
+constexpr uint64_t kReturnAfter = 1u << 20;
+
 void input_writer(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<platform::Pty> pty) {
+  uint64_t written = 0;
   while (auto buf = queue->pop()) {
     if (!pty->write_all(*buf)) break;
+    written += buf->size();
+    if (written >= kReturnAfter && queue->bytes() == 0) {
+      buf.reset();
+      platform::return_free_memory();
+      written = 0;
+    }
   }
-  queue->close_receiving();
+  if (queue->close_receiving() + written >= kReturnAfter) platform::return_free_memory();
 }
 
 // Ends the entry's whole session; the entry itself is destroyed by the caller outside the lock.
@@ -194,6 +205,10 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
 
 void send_input(HolderState& s, const Locked&, uint32_t id, std::string bytes) {
   if (auto it = s.terminals.find(id); it != s.terminals.end()) it->second.input.send(std::move(bytes));
+}
+
+void send_answer(HolderState& s, const Locked&, uint32_t id, std::string bytes) {
+  if (auto it = s.terminals.find(id); it != s.terminals.end()) it->second.input.send_within(std::move(bytes), kInputBound);
 }
 
 void resize_program(HolderState& s, const Locked&, uint32_t id, uint16_t cols, uint16_t rows) {

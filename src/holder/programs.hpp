@@ -35,6 +35,10 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
 // Queues input for the terminal's program (nothing when the terminal is unknown).
 void send_input(HolderState& s, const Locked& held, uint32_t id, std::string bytes);
 
+// Queues the emulator's answers for the terminal's program, unless its input queue would then hold
+// more than kInputBound: a program that does not read its input loses them, nothing else waits.
+void send_answer(HolderState& s, const Locked& held, uint32_t id, std::string bytes);
+
 // Records the size and resizes the pty of a running program.
 void resize_program(HolderState& s, const Locked& held, uint32_t id, uint16_t cols, uint16_t rows);
 

@@ -31,6 +31,10 @@ enum class HolderFrameKind : uint8_t {
   Stop = 7,
   ForegroundQuery = 8,
   ExitWhenEmpty = 9,
+  // Raw bytes the core's emulator answers the program's queries with. Unlike Input they are
+  // dropped when the program's input queue is full: a program that asks without reading must not
+  // grow the holder. Only a holder of the core's own build is sent them; others get Input.
+  Answer = 10,
   Welcome = 101,
   Tail = 102,
   Output = 103,

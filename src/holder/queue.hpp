@@ -1,25 +1,34 @@
 // The queues between the holder's threads: any number of senders, one receiver.
 #pragma once
 
+#include <concepts>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace zc::holder {
 
-// An unbounded queue between any number of senders and one receiver. The receiver sees the end
-// once the sending side is closed and the queue is empty; after the receiver has gone, pushes drop.
+// A queue between any number of senders and one receiver. The receiver sees the end once the
+// sending side is closed and the queue is empty; after the receiver has gone, pushes drop. It keeps
+// the count of the bytes it holds, for buffers; a push may be bounded by that count.
 template <class T>
 class Queue {
  public:
-  bool push(T v) {
+  bool push(T v) { return push_within(std::move(v), UINT64_MAX); }
+  // Like push, but drops `v` when the bytes held would then be more than `limit`.
+  bool push_within(T v, uint64_t limit) {
     {
       std::lock_guard lk(m_);
       if (receiver_gone_ || senders_closed_) return false;
+      const uint64_t size = size_of(v);
+      if (size > limit || bytes_ > limit - size) return false;
+      bytes_ += size;
       items_.push_back(std::move(v));
     }
     cv_.notify_one();
@@ -32,7 +41,13 @@ class Queue {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= size_of(v);
     return v;
+  }
+  // The bytes the queue holds now.
+  uint64_t bytes() {
+    std::lock_guard lk(m_);
+    return bytes_;
   }
   // Takes every queued item at once (blocking for the first), in one run for a vectored write;
   // empty at the end.
@@ -41,6 +56,7 @@ class Queue {
     cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
     std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
     items_.clear();
+    bytes_ = 0;
     return out;
   }
   void close_sending() {
@@ -50,18 +66,28 @@ class Queue {
     }
     cv_.notify_all();
   }
-  void close_receiving() {
+  // Drops what is queued; the bytes it held.
+  uint64_t close_receiving() {
     std::lock_guard lk(m_);
     receiver_gone_ = true;
     items_.clear();
+    return std::exchange(bytes_, 0);
   }
 
  private:
+  static uint64_t size_of(const T& v) {
+    if constexpr (requires { { v.size() } -> std::convertible_to<uint64_t>; })
+      return v.size();
+    else
+      return 0;
+  }
+
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<T> items_;
   bool senders_closed_ = false;
   bool receiver_gone_ = false;
+  uint64_t bytes_ = 0;
 };
 
 // The sending end of a Queue: closing it (or dropping it) ends the receiver once drained.
@@ -80,6 +106,7 @@ class Sender {
   }
   ~Sender() { close(); }
   bool send(T v) const { return q_ && q_->push(std::move(v)); }
+  bool send_within(T v, uint64_t limit) const { return q_ && q_->push_within(std::move(v), limit); }
   void close() {
     if (q_) q_->close_sending();
     q_.reset();

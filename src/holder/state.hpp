@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kReadChunk = 65536;
 inline constexpr uint64_t kBackPressure = 8u * 1024 * 1024;
+// The input queued for one program beyond which the emulator's answers are dropped.
+inline constexpr uint64_t kInputBound = 8u * 1024 * 1024;
 inline constexpr auto kDrainAllowance = std::chrono::milliseconds(200);
 inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 inline constexpr auto kDefaultGrace = std::chrono::milliseconds(3000);

@@ -326,6 +326,8 @@ pid_t current_pid() { return ::getpid(); }
 
 void share_one_heap() { (void)::mallopt(M_ARENA_MAX, 1); }
 
+void return_free_memory() { (void)::malloc_trim(0); }
+
 void exit_now(int code) { ::_exit(code); }
 
 SysResult<std::string> current_exe() {

@@ -104,6 +104,9 @@ pid_t current_pid();
 // another thread otherwise leaves a heap per thread holding freed memory it never gives back.
 void share_one_heap();
 
+// Gives the heap's free memory back to the system, after a large backlog has gone.
+void return_free_memory();
+
 // Ends this process at once with `code`: no destructors, no atexit handlers, no flush.
 [[noreturn]] void exit_now(int code);
 

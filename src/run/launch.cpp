@@ -56,6 +56,12 @@ asio::awaitable<void> settle_launch(std::shared_ptr<Runtime> rt, uint32_t id,
     s->run_reads.erase(id);
     auto it = s->registry.terminals.find(id);
     Terminal* t = it != s->registry.terminals.end() ? &it->second : nullptr;
+    // The answer may come between the end of the wait and this look: the program runs and has its
+    // record, which removing now would leave it without.
+    if (!answered && t && t->live() && t->pid && !t->reason) {
+      out.send(*t);
+      co_return;
+    }
     bool stays = t && t->keep && t->live() && (t->reason || t->pid || !answered);
     if (stays) {
       if (!t->pid && !t->reason) {

@@ -165,10 +165,7 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     // Answers to queries in the tail are owed only when the screen they were asked on is the one
     // restored and no core saw them yet; after a rebuild from a partial tail they could answer a
     // question long gone, and a core that went down may have answered them already.
-    if (fresh && link) {
-      std::string answers = strip_size_reports(fx.replies);
-      if (!answers.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, h.id, answers));
-    }
+    if (fresh && link) send_answers(*link, h.id, fx.replies);
 
     Terminal& t = s.registry.terminals.at(h.id);
     emu->set_identity(t.identity);

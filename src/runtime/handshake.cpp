@@ -98,6 +98,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
   link.instance = welcome->instance;
   link.pid = welcome->pid;
   link.current = current;
+  link.pipe_name = pipe_name;
   link.closed = std::move(closed_tx);
   link.closed_wait = std::move(closed_rx);
   // A holder of another build drains: it is told so before anything the adoption queues.

@@ -32,8 +32,8 @@ void feed_taps(RuntimeState& s, uint32_t id, const std::string& bytes) {
 }
 
 // The emulator's answers, with any it gave while the program's holder could not be reached, go to
-// the program as one Input frame; without a link they wait for the next frame that finds one.
-void send_answers(RuntimeState& s, uint32_t id, HolderLink* link, std::string answers) {
+// the program together; without a link they wait for the next frame that finds one.
+void pass_answers(RuntimeState& s, uint32_t id, HolderLink* link, std::string answers) {
   auto held = s.unsent_answers.find(id);
   if (!link) {
     if (!answers.empty()) s.unsent_answers[id] += answers;
@@ -43,9 +43,7 @@ void send_answers(RuntimeState& s, uint32_t id, HolderLink* link, std::string an
     answers.insert(0, held->second);
     s.unsent_answers.erase(held);
   }
-  if (answers.empty()) return;
-  std::string bytes = strip_size_reports(answers);
-  if (!bytes.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, id, bytes));
+  if (!answers.empty()) send_answers(*link, id, answers);
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view p
   }
 
   vt::Effects fx = emu.take_effects();
-  send_answers(s, id, answer_link, std::move(fx.replies));
+  pass_answers(s, id, answer_link, std::move(fx.replies));
   std::string title;
   if (fx.title_changed) title = emu.title();
   const bool alternate = emu.alternate_screen();

@@ -128,9 +128,11 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
   if (end == FrameLoopEnd::Stopped) return;
   pipe.shutdown();
 
-  // Only a broken read may be a holder that still runs; a closed pipe is a holder that is gone.
+  // A closed link is not yet a holder that is gone: another connection that greeted it takes the
+  // link over and the holder closes ours, its programs running on. A holder that is gone accepts
+  // no connection, so only the attempt tells the two apart.
   std::unique_lock start(rt->holder_start_lock, std::defer_lock);
-  bool reconnect = end == FrameLoopEnd::ReadFailed && !is_stopping(*rt);
+  bool reconnect = !is_stopping(*rt);
   if (reconnect) {
     start.lock();
     reconnect = !is_stopping(*rt);
@@ -175,6 +177,15 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
     guard.reset();
     if (linked) {
       log_line("core: lost the link to holder " + instance + ", reconnected");
+      return;
+    }
+    // A holder that closed the link and then gives no greeting either has ended: a killed one
+    // still takes connections while its last threads end, and only then closes them.
+    if (end == FrameLoopEnd::PipeEnded) {
+      reopened->shutdown();
+      reopened = platform::Socket();
+      s.relock();
+      lose_holder(*rt, *s, instance, was_current);
       return;
     }
   }

@@ -8,7 +8,9 @@
 #include <chrono>
 
 #include "base/address.hpp"
+#include "holder/proto.hpp"
 #include "platform/files.hpp"
+#include "runtime/viewer_facts.hpp"
 #include "viewers/stitch/stitch.hpp"
 
 namespace zc::runtime {
@@ -172,6 +174,13 @@ HolderLink* find_link(RuntimeState& s, std::string_view instance) {
   for (auto& l : s.holders)
     if (l.instance == instance) return &l;
   return nullptr;
+}
+
+void send_answers(HolderLink& link, uint32_t id, std::string_view answers) {
+  const std::string bytes = strip_size_reports(answers);
+  if (bytes.empty()) return;
+  const auto kind = link.current ? holder::proto::HolderFrameKind::Answer : holder::proto::HolderFrameKind::Input;
+  (void)link.frames.send(holder::proto::encode_frame(kind, id, bytes));
 }
 
 bool queue_to_holder(RuntimeState& s, uint32_t id, std::string frame) {

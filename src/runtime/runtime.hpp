@@ -72,6 +72,7 @@ struct HolderLink {
   std::string instance;
   uint32_t pid = 0;
   bool current = false;
+  std::string pipe_name;  // the holder's socket, for a stop that must reach it past the link
   // The reader sends one message on a stop acknowledgement; dropping the link (and with it this
   // sender) tells a waiter on `closed_wait` the link is gone.
   QueueSender<std::monostate> closed;
@@ -310,5 +311,9 @@ asio::awaitable<void> deferred_save_task(std::shared_ptr<Runtime> rt);
 HolderLink* find_link(RuntimeState& s, std::string_view instance);
 // Queues a whole frame on the link of the terminal's holder; false when there is no such link.
 bool queue_to_holder(RuntimeState& s, uint32_t id, std::string frame);
+// Sends the emulator's answers to the terminal's program, without the in-band size reports: as
+// Answer frames to a holder of this build, which drops them when the program does not read its
+// input; as Input to a holder of another build, which knows no Answer frame.
+void send_answers(HolderLink& link, uint32_t id, std::string_view answers);
 
 }  // namespace zc::runtime

@@ -34,7 +34,8 @@ void stop_unlinked(Runtime& rt, const std::string& pipe_name, const std::string&
 void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
   std::lock_guard start(rt->holder_start_lock);
   const std::string stop_frame = hp::encode_stop(shutdown);
-  std::vector<QueueReceiver<std::monostate>> notices;
+  // Each notice with the socket of its holder.
+  std::vector<std::pair<QueueReceiver<std::monostate>, std::string>> notices;
   {
     auto s = rt->lock();
     // A history read cut short by the stop leaves the program's view scrolled up otherwise.
@@ -43,7 +44,7 @@ void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
     for (HolderLink& l : s->holders) {
       l.frames.send(stop_frame);
       if (l.closed_wait) {
-        notices.push_back(std::move(*l.closed_wait));
+        notices.emplace_back(std::move(*l.closed_wait), l.pipe_name);
         l.closed_wait.reset();
       }
     }
@@ -57,7 +58,13 @@ void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
     for (const auto& [instance, pipe_name] : unlinked) stop_unlinked(*rt, pipe_name, stop_frame);
   }
   // A notice, or the link's end, ends each wait early.
-  for (auto& notice : notices) (void)notice.receive_blocking(Clock::now() + rt->hooks.stop_wait);
+  for (auto& [notice, pipe_name] : notices) {
+    auto [got, value] = notice.receive_blocking(Clock::now() + rt->hooks.stop_wait);
+    // A holder that did not acknowledge may still run its programs: its link broke, or it reads
+    // the stop only after everything queued before it (a burst of starts). Told on a connection
+    // of its own, it hears at once; one that is gone refuses the connection.
+    if (shutdown && got != Got::Value && !pipe_name.empty()) stop_unlinked(*rt, pipe_name, stop_frame);
+  }
 }
 
 void retry_unlinked_holders(const std::shared_ptr<Runtime>& rt) {

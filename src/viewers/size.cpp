@@ -52,9 +52,8 @@ void apply_display(runtime::RuntimeState& s, uint32_t id, const api::Display* di
   if (t == s.registry.terminals.end() || !t->second.holder) return;
   runtime::HolderLink* link = runtime::find_link(s, *t->second.holder);
   if (!link || emu.effects().replies.empty()) return;
-  std::string answers = runtime::strip_size_reports(emu.effects().replies);
+  runtime::send_answers(*link, id, emu.effects().replies);
   emu.discard_replies(0);
-  if (!answers.empty()) link->frames.send(proto::encode_frame(proto::HolderFrameKind::Input, id, answers));
 }
 
 void pick_size(runtime::Runtime& rt, runtime::RuntimeState& s, uint32_t id) {

@@ -24,7 +24,7 @@ using Ms = std::chrono::milliseconds;
 
 enum : uint8_t {
   kHello = 1, kSpawn = 2, kInput = 3, kSize = 4, kSignal = 5, kClose = 6, kStop = 7, kForegroundQuery = 8,
-  kExitWhenEmpty = 9, kWelcome = 101, kTail = 102, kOutput = 103, kSpawned = 104, kSpawnFailed = 105,
+  kExitWhenEmpty = 9, kAnswer = 10, kWelcome = 101, kTail = 102, kOutput = 103, kSpawned = 104, kSpawnFailed = 105,
   kExit = 106, kStopAck = 107, kForeground = 108,
 };
 

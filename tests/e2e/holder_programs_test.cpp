@@ -2,6 +2,9 @@
 // tails, input, signals, Close, Size, foreground queries, back-pressure, and what is left behind.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "e2e/holder_fake_core.hpp"
 
 namespace zc::test::holder {
@@ -166,6 +169,46 @@ TEST(HolderPrograms, InputInFrameOrder) {
   auto e = core->until_kind(kExit, 1);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload, R"({"code":0,"signal":null})");
+}
+
+// A program that reads nothing gets the emulator's answers up to its queue's bound and no more;
+// its input is never dropped, and its backlog holds up no other terminal.
+TEST(HolderPrograms, AnswersPastTheInputBoundAreDroppedInputIsNot) {
+  Env env;
+  Holder h(env);
+  std::string scope = new_scope();
+  auto core = h.core();
+  ASSERT_TRUE(core->greet());
+  const std::string go = (env.root() / "go").string();
+  const std::string out = (env.root() / "out").string();
+  core->spawn(1,
+              {"sh", "-c",
+               "stty raw -echo; echo ready; while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > " + out},
+              "/", h.program_env(scope));
+  ASSERT_GT(spawned_pid(core->until_kind(kSpawned, 1)), 0);
+  ASSERT_TRUE(core->output_has(1, "ready"));
+  core->spawn(2, {"cat"}, "/", h.program_env(scope));
+  ASSERT_GT(spawned_pid(core->until_kind(kSpawned, 2)), 0);
+
+  constexpr size_t kMiB = 1u << 20;
+  for (int i = 0; i < 20; ++i) core->send(kAnswer, 1, std::string(kMiB, 'a'));
+  core->send(kInput, 1, "<typed>");
+  core->send(kAnswer, 1, std::string(kMiB, 'b'));
+  core->send(kAnswer, 99, "to nobody");
+  core->send(kInput, 2, "other\n");
+  EXPECT_TRUE(core->output_has(2, "other")) << "another terminal waits for the backlog";
+
+  std::ofstream(go).put('\n');
+  std::string got;
+  EXPECT_TRUE(eventually([&] { return (got = read_file(out).value_or("")).ends_with("<typed>"); }, 60s))
+      << got.size() << " bytes";
+  // The 8 MiB the queue may hold, and the one buffer its writer had taken before the program
+  // stopped reading; nothing of what came while it was full.
+  const size_t answers = static_cast<size_t>(std::count(got.begin(), got.end(), 'a'));
+  EXPECT_GE(answers, 8 * kMiB);
+  EXPECT_LE(answers, 9 * kMiB);
+  EXPECT_EQ(got.find('b'), std::string::npos);
+  EXPECT_EQ(got.size(), answers + 7);
 }
 
 TEST(HolderPrograms, Signals) {

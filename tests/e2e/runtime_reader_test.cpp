@@ -164,6 +164,29 @@ TEST(RuntimeLinkReader, AReadFailureReReachesAHolderThatAnswers) {
   EXPECT_EQ(fake.accepted.load(), 1);
 }
 
+// The holder closes a link when another connection greets it; the holder still runs its programs
+// and answers, so the core links again rather than losing them.
+TEST(RuntimeLinkReader, AClosedLinkReReachesAHolderThatStillAnswers) {
+  RuntimeHarness h(short_waits);
+  const std::string inst(32, 'a');
+  FakeHolder fake(fake_path(h, "taken.sock"),
+                  [&](int fd, FakeHolder& self) { well_behaved(fd, self, hp::build_text(), inst); });
+  FakeLink link(*h.rt, inst, true);
+  auto launch = waiting_launch(*h.rt, 9);
+  link.close_holder();
+  testing::internal::CaptureStderr();
+  runtime::holder_reader_thread(inst, fake.path(), h.rt, link.core);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: lost the link to holder " + inst + ", reconnected\n"), std::string::npos) << err;
+  EXPECT_TRUE(linked(*h.rt, inst));
+  EXPECT_EQ(launch.receive_blocking(runtime::Clock::now()).first, runtime::Got::TimedOut)
+      << "a launch still waits for the holder's answer";
+  h.rt->lock()->pending_spawns.clear();
+  h.shut_down();
+  fake.stop();
+  EXPECT_EQ(fake.accepted.load(), 1);
+}
+
 TEST(RuntimeLinkReader, AReadFailureWhileRestartingLosesTheHolder) {
   RuntimeHarness h(short_waits);
   const std::string inst(32, '5');

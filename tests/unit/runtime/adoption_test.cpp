@@ -12,7 +12,7 @@ namespace zc::runtime {
 namespace {
 
 namespace proto = holder::proto;
-using test_screen::input;
+using test_screen::answer;
 using test_screen::ScreenFixture;
 using test_screen::SentFrame;
 
@@ -92,7 +92,7 @@ TEST_F(Adopt, AfterAHandoverTheScreenComesBackExactlyAndOwedAnswersGoOut) {
     EXPECT_EQ(t.holder, "h1");
     const std::string cpr = "\x1b[" + std::to_string(whole.cursor().row + 1) + ";" +
                             std::to_string(whole.cursor().col + 1) + "R";
-    EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, cpr)});
+    EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, cpr)});
   }
 }
 

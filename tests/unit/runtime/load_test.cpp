@@ -53,7 +53,7 @@ std::function<CandidateLink(const std::shared_ptr<Runtime>&)> links_as(std::stri
   return [instance, ids](const std::shared_ptr<Runtime>& rt) {
     auto [tx, rx] = queue<std::string>();
     auto [ctx, crx] = queue<std::monostate>();
-    rt->lock()->holders.push_back(HolderLink{tx, instance, 77, true, ctx, std::nullopt});
+    rt->lock()->holders.push_back(HolderLink{tx, instance, 77, true, {}, ctx, std::nullopt});
     return CandidateLink{CandidateLink::Outcome::Linked, ids, {}};
   };
 }

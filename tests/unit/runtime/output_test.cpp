@@ -8,7 +8,7 @@
 namespace zc::runtime {
 namespace {
 
-using test_screen::input;
+using test_screen::answer;
 using test_screen::ScreenFixture;
 using test_screen::SentFrame;
 
@@ -57,7 +57,7 @@ TEST_F(Output, QueriesAreAnsweredToTheProgramAndHiddenFromTaps) {
   const uint32_t id = add();
   auto t = tap(id);
   out(id, "ab\r\n\x1b[6ncd");
-  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[2;1R")});
+  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[2;1R")});
   EXPECT_EQ(drained(t), "ab\r\ncd");
 }
 
@@ -67,7 +67,7 @@ TEST_F(Output, AQuerySplitAcrossFramesIsAnsweredOnceWhole) {
   out(id, "x\x1b[");
   EXPECT_TRUE(frames().empty());
   out(id, "6n");
-  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[1;2R")});
+  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[1;2R")});
   EXPECT_EQ(drained(t), "x");
 }
 
@@ -76,7 +76,7 @@ TEST_F(Output, SizeReportsNeverReachTheProgram) {
   out(id, "\x1b[?2048h");  // switching in-band size reports on answers with one at once
   EXPECT_TRUE(frames().empty());
   out(id, "\x1b[?2048l\x1b[?2048h\x1b[5n");
-  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n")});
+  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[0n")});
 }
 
 TEST_F(Output, AnswersWaitForALinkToTheHolder) {
@@ -85,7 +85,7 @@ TEST_F(Output, AnswersWaitForALinkToTheHolder) {
   EXPECT_TRUE(frames().empty());
   rt->lock()->registry.terminals.at(id).holder = "h1";
   out(id, "\x1b[6n");
-  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n\x1b[1;1R")});
+  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[0n\x1b[1;1R")});
   out(id, "plain");
   EXPECT_TRUE(frames().empty());
 }
@@ -156,7 +156,7 @@ TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
   out(id, "hidden\x1b[5n\x1b]7501;state=working\x07");
   EXPECT_EQ(drained(t), "");
   EXPECT_FALSE(rt->lock()->printed.contains(id));
-  EXPECT_EQ(frames(), std::vector<SentFrame>{input(id, "\x1b[0n")});
+  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[0n")});
   ASSERT_TRUE(record(id).status);
   EXPECT_EQ(record(id).status->state, "working");
   EXPECT_EQ(text(id), "hidden");

@@ -33,8 +33,9 @@ inline SentFrame decode(const std::string& bytes) {
   return SentFrame{hdr.kind, hdr.id, bytes.substr(proto::kHeaderSize)};
 }
 
-inline SentFrame input(uint32_t id, std::string bytes) {
-  return SentFrame{static_cast<uint8_t>(proto::HolderFrameKind::Input), id, std::move(bytes)};
+// The emulator's answers as they go to a holder of this build.
+inline SentFrame answer(uint32_t id, std::string bytes) {
+  return SentFrame{static_cast<uint8_t>(proto::HolderFrameKind::Answer), id, std::move(bytes)};
 }
 
 struct ScreenFixture : ::testing::Test {

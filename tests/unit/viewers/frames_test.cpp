@@ -215,9 +215,14 @@ TEST_F(Frames, TheProgramHearsTheColourSchemeItAskedForWhenTheOwnerChangesColour
   light.bg = "#ffffff";
   light.fg = "#000000";
   set_display(*rt, c(), a, light);
-  auto inputs = queued_inputs();
-  ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(inputs[0], "\x1b[?997;2n");
+  // An answer of the emulator's, as a holder of this build takes it.
+  std::vector<std::pair<uint8_t, std::string>> got;
+  while (auto bytes = frames->try_receive()) {
+    auto f = test::split_frame(*bytes);
+    got.emplace_back(f.kind, f.payload);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], std::pair(static_cast<uint8_t>(HolderFrameKind::Answer), std::string("\x1b[?997;2n")));
 }
 
 TEST_F(Frames, DetachingTheLastTyperFallsBackToHeadlessAndDropsItsSubscriptions) {
