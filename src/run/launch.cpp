@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "run/refusals.hpp"
+#include "runtime/pool.hpp"
 
 namespace zc::run {
 
@@ -94,10 +95,8 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
   if (!size) co_return fail(std::move(size.error()));
   std::string cwd = launch_dir(params);
 
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(*rt->blocking, asio::use_awaitable);
-  Env login = platform::login_environment();
-  co_await asio::post(home, asio::use_awaitable);
+  Env login;
+  co_await runtime::on_blocking_pool(*rt, [&] { login = platform::login_environment(); });
   Env env = runtime::compose_child_env(std::move(login), Env(params.env.begin(), params.env.end()));
   std::string identity = identity_of(env);
 

@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "runtime/end.hpp"
 #include "runtime/shell.hpp"
+#include "runtime/pool.hpp"
 
 namespace zc::runtime {
 
@@ -111,10 +112,7 @@ asio::awaitable<void> recover_kept_terminals(std::shared_ptr<Runtime> rt, bool f
   }
 
   KeptShell shell{std::move(*argv), {}, base::config::history_bytes_of(*config)};
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(*rt->blocking, asio::use_awaitable);
-  shell.login = platform::login_environment();
-  co_await asio::post(home, asio::use_awaitable);
+  co_await on_blocking_pool(*rt, [&] { shell.login = platform::login_environment(); });
 
   StateGuard s = rt->lock();
   if (stopped(*rt, *s)) co_return;

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/targets.hpp"
+#include "runtime/pool.hpp"
 
 namespace zc::runtime {
 
@@ -156,11 +157,10 @@ asio::awaitable<Result<IdRead>> read_id(std::shared_ptr<Runtime> rt, uint32_t id
     // A program that just ended has its screen file written behind its end: a read right after
     // the exit waits for it rather than answering an empty screen. The wait and the decoding are
     // the blocking pool's, not the run-time thread's.
-    auto home = co_await asio::this_coro::executor;
-    co_await asio::post(*rt->blocking, asio::use_awaitable);
-    (void)await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
-    text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
-    co_await asio::post(home, asio::use_awaitable);
+    co_await on_blocking_pool(*rt, [&] {
+      (void)await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
+      text = saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
+    });
     if (count_held && text) total = split_lines(*text).size();
   }
   if (plain) {

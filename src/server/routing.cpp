@@ -26,6 +26,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/wire/output.hpp"
 #include "server/dispatch.hpp"
+#include "runtime/pool.hpp"
 
 namespace zc::server {
 
@@ -255,11 +256,8 @@ Message parse_message(std::string_view bytes) {
 
 asio::awaitable<Message> read_message(runtime::Runtime& rt, std::string_view bytes) {
   if (bytes.size() <= kParseAsideBytes || !rt.blocking) co_return parse_message(bytes);
-  auto home = co_await asio::this_coro::executor;
-  // Bound to the pool, so the coroutine goes on there (a plain post would come back here first).
-  co_await asio::post(asio::bind_executor(*rt.blocking, asio::use_awaitable));
-  Message m = parse_message(bytes);
-  co_await asio::post(home, asio::use_awaitable);
+  Message m;
+  co_await runtime::on_blocking_pool(rt, [&] { m = parse_message(bytes); });
   co_return m;
 }
 

@@ -1,6 +1,7 @@
 // A waited run, send or wait whose core restarts under it (a handover, an update, a crash the
 // holders recover from) carries on with the next core instead of failing: the program keeps running
 // in its holder, so the call finds its terminal again and waits on it for the time it had left.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,8 +20,22 @@ using Clock = std::chrono::steady_clock;
 
 // What a waited call takes when it names no time: the core's own default.
 constexpr double kDefaultWaitSeconds = 180;
-// The lines of history a waited run hands back, as the core's own answer reads them.
-constexpr int kRunLines = 1000;
+// A resumed run reads the whole history once, so that its answer names how deep the history goes
+// when it leaves lines out, as the core's own answer does.
+constexpr uint64_t kWholeHistory = uint64_t{1} << 32;
+
+// The run's answer text from the whole read: the screen and kRunDepth lines above it, cut by the
+// core's own rule with the history lines the terminal holds.
+std::string run_text(std::string_view whole, uint64_t rows, uint32_t id) {
+  std::string_view body = whole;
+  if (body.ends_with('\n')) body.remove_suffix(1);
+  uint64_t total = whole.empty() ? 0 : static_cast<uint64_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  const uint64_t held = total > rows ? total - rows : 0;
+  std::string_view kept = whole;
+  for (uint64_t skip = total > rows + runtime::kRunDepth ? total - rows - runtime::kRunDepth : 0; skip > 0; --skip)
+    kept.remove_prefix(kept.find('\n') + 1);
+  return runtime::cut_output(kept, id, held);
+}
 
 bool cut(const RpcError& e) { return e.message == "the core closed the connection"; }
 
@@ -111,15 +126,17 @@ Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_v
     if (!view && cut(view.error())) continue;
     if (!view) return view;
     json::Value read = get;
-    read.set("lines", kRunLines);
+    read.set("lines", kWholeHistory);
     read.set("caller", caller);
     auto text = ask(paths, "terminal.read", read);
     if (!text && cut(text.error())) continue;
     std::string output;
     if (text)
       if (const json::Value* t = text->find("text"); t && t->is_string()) output = t->as_string();
-    return api::resume::run_answer(std::move(*view), std::move(*waited),
-                                   runtime::cut_output(output, base::parse_address(*target).value_or(0)));
+    uint64_t rows = 0;
+    if (const json::Value* r = view->find("rows"); r && r->is_integer()) rows = r->get_u64().value_or(0);
+    std::string shown = run_text(output, rows, base::parse_address(*target).value_or(0));
+    return api::resume::run_answer(std::move(*view), std::move(*waited), std::move(shown));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/saved_screen.hpp"
 #include "tools/notes/notes.hpp"
 #include "tools/notes/texts.hpp"
+#include "runtime/pool.hpp"
 
 namespace zc::tools::notes {
 
@@ -90,11 +91,10 @@ asio::awaitable<std::map<uint32_t, std::optional<std::string>>> read_tails(std::
                                                                           std::vector<uint32_t> ids) {
   std::map<uint32_t, std::optional<std::string>> screens;
   if (ids.empty()) co_return screens;
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(*rt->blocking, asio::use_awaitable);
-  (void)runtime::await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
-  for (uint32_t id : ids) screens[id] = runtime::saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
-  co_await asio::post(home, asio::use_awaitable);
+  co_await runtime::on_blocking_pool(*rt, [&] {
+    (void)runtime::await_screen_files(*rt, Clock::now() + std::chrono::seconds(10));
+    for (uint32_t id : ids) screens[id] = runtime::saved_screen_text(rt->paths.state_dir, rt->paths.config_file, id);
+  });
   co_return screens;
 }
 
