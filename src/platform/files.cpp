@@ -206,10 +206,9 @@ std::string staged_path(const std::string& path) {
   if (tmp == path) tmp = path + ".tmp";
   return tmp;
 }
+}  // namespace
 
-enum class StageSync : uint8_t { Wait, Start };
-
-SysResult<void> write_staged(const std::string& path, std::string_view bytes, StageSync sync) {
+SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   const std::string tmp = staged_path(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -225,52 +224,13 @@ SysResult<void> write_staged(const std::string& path, std::string_view bytes, St
     }
     done += static_cast<size_t>(n);
   }
-  if (sync == StageSync::Wait) {
-    if (::fsync(fd.get()) != 0) return last_error();
-  } else {
-    // Only a head start for the later fsync, which alone makes the file durable; a file system
-    // without it loses nothing.
-    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
   if (::close(fd.release()) != 0) return last_error();
-  return {};
-}
-}  // namespace
-
-SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
-  return write_staged(path, bytes, StageSync::Wait);
-}
-
-SysResult<void> stage_unsynced(const std::string& path, std::string_view bytes) {
-  return write_staged(path, bytes, StageSync::Start);
-}
-
-SysResult<void> sync_staged(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  Fd fd(::open(staged_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return last_error();
-  if (::fsync(fd.get()) != 0) return last_error();
-  return {};
-}
-
-SysResult<void> rename_staged(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
-  return {};
-}
-
-SysResult<void> sync_dir(const std::string& dir) {
-  Fd fd(open_dir_fd(dir));
-  if (!fd) return last_error();
-  if (::fsync(fd.get()) != 0) return last_error();
   return {};
 }
 
 SysResult<void> commit_staged(const std::string& path) {
-  if (auto r = rename_staged(path); !r) return r;
-  // The rename has happened; a folder that can't be synced is not worth reporting as a failure
-  // of the write (some file systems refuse fsync on folders).
-  (void)sync_dir(parent_dir(path));
+  if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
   return {};
 }
 
@@ -347,7 +307,6 @@ SysResult<void> FileLock::write_content(std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd_.get()) != 0) return last_error();
   return {};
 }
 

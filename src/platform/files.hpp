@@ -41,30 +41,23 @@ SysResult<void> create_dir_all(const std::string& path);
 // cannot be made fails with os, the text naming it ("can't create folder \"…\": {os text}").
 SysResult<void> ensure_private_dir(const std::string& path);
 
-// Writes `bytes` to `path` atomically: the bytes go to the temporary path (the target with its
-// extension replaced by "tmp"), mode 0600, which is fsynced and renamed over the target; then the
-// folder is fsynced. The folder must exist. On failure the target is untouched (a temporary file may
-// be left behind; the next write replaces it). Never follows a symbolic link at the temporary path.
-// Callers writing the same target from two threads must serialise, as both use one temporary path.
+// Writes one of the core's own state files atomically: the bytes go to the temporary path (the
+// target with its extension replaced by "tmp"), mode 0600, which is renamed over the target. No
+// fsync: what the state files must survive is a crash of the core, and a rename does that through
+// the page cache; a power loss ends every program anyway. (What a user writes goes through
+// file_ops, which syncs.) The folder must exist. On failure the target is untouched (a temporary
+// file may be left behind; the next write replaces it). Never follows a symbolic link at the
+// temporary path. Callers writing the same target from two threads must serialise, as both use
+// one temporary path.
 SysResult<void> write_atomic(const std::string& path, std::string_view bytes);
 
 // The atomic write in two halves, for a writer that must decide at the last moment whether the
-// file may still appear: `stage_file` writes and syncs the temporary path write_atomic uses (the
-// slow part), `commit_staged` renames it over `path` and syncs the folder, and `discard_staged`
-// deletes it (and, with `target_too`, `path` itself). Missing files are not errors there.
+// file may still appear: `stage_file` writes the temporary path write_atomic uses (the slow part),
+// `commit_staged` renames it over `path`, and `discard_staged` deletes it (and, with
+// `target_too`, `path` itself). Missing files are not errors there.
 SysResult<void> stage_file(const std::string& path, std::string_view bytes);
 SysResult<void> commit_staged(const std::string& path);
 void discard_staged(const std::string& path, bool target_too);
-
-// The same atomic write for a batch of files that share their waits for the disk: `stage_unsynced`
-// writes the temporary path and only starts its write-back, `sync_staged` waits until that
-// temporary file is on disk (run these side by side), `rename_staged` renames it over `path`
-// without syncing the folder, and `sync_dir` syncs a folder once for every rename in it. A file is
-// durable, and may be renamed, only once its sync_staged succeeded.
-SysResult<void> stage_unsynced(const std::string& path, std::string_view bytes);
-SysResult<void> sync_staged(const std::string& path);
-SysResult<void> rename_staged(const std::string& path);
-SysResult<void> sync_dir(const std::string& dir);
 
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the

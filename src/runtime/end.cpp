@@ -65,7 +65,7 @@ struct ScreenFiles {
     }
   }
 
-  // The slow part (writing and syncing the bytes) runs unlocked; only the rename that makes the
+  // The slow part (writing the bytes) runs unlocked; only the rename that makes the
   // file visible runs under the state lock, after checking that the terminal is still there, so
   // a removal (which deletes the file under that lock) is never undone.
   void write(const Job& job) {

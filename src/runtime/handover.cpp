@@ -94,14 +94,9 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
         sc.empty = true;
         return;
       }
-      sc.done = platform::stage_unsynced(sc.path, sc.mark ? marked_snapshot(std::move(*bytes), *sc.mark) : *bytes);
+      sc.done = platform::stage_file(sc.path, sc.mark ? marked_snapshot(std::move(*bytes), *sc.mark) : *bytes);
     });
   }
-  // One wait for the disk for them all rather than one after another.
-  spread(saved.size(), kScreensPerThread, [&](size_t i) {
-    SavedScreen& sc = saved[i];
-    if (!sc.empty && sc.done) sc.done = platform::sync_staged(sc.path);
-  });
   std::vector<std::string> failures;
   {
     // The renames that make the files visible run under the lock after checking the terminal is
@@ -117,14 +112,12 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
         platform::discard_staged(sc.path, false);
         continue;
       }
-      if (sc.done) sc.done = platform::rename_staged(sc.path);
+      if (sc.done) sc.done = platform::commit_staged(sc.path);
       if (sc.done) continue;
       platform::discard_staged(sc.path, true);
       failures.push_back("core: cannot save screen of " + base::format_address(sc.id) + ": " + sc.done.error().message());
     }
   }
-  // Some file systems refuse fsync on folders; the renames have happened either way.
-  (void)platform::sync_dir(dir);
   for (const std::string& line : failures) log_stderr(line);
   // The stale files go after every write queued meanwhile, so none of those can bring one back.
   (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
