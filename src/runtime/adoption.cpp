@@ -31,6 +31,7 @@ constexpr size_t kTerminalsPerThread = 4;
 constexpr auto kNudgeGap = std::chrono::milliseconds(50);
 
 std::optional<vt::Emulator> read_snapshot(const std::string& state_dir, uint32_t id, uint64_t history_bytes) {
+  if (!screens_dir_ours(state_dir)) return std::nullopt;
   auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, id), kMaxSnapshotFile);
   if (!bytes) return std::nullopt;
   return vt::Emulator::from_snapshot(*bytes, history_bytes);
