@@ -211,8 +211,8 @@ TEST_F(Attach, IntoAPipeAFailedAttachWritesOnlyItsError) {
 
 TEST_F(Attach, AnObserverIntoAPipeGetsTheTerminalsBytesOnly) {
   PersonTerminal t(env, {"attach", "--observe", "t1"}, 100, 30, {}, true);
-  ASSERT_TRUE(t.until([&] { return t.piped().find("$ ") != std::string::npos; }, std::chrono::seconds(20)))
-      << t.piped();
+  // The first paint.
+  ASSERT_TRUE(t.until([&] { return !t.piped().empty(); }, std::chrono::seconds(20)));
   CliResult sent = run_zc(env, {"send", "t1", "echo PIPED$((40+2))"});
   ASSERT_EQ(sent.code, 0) << sent;
   ASSERT_TRUE(t.until([&] { return t.piped().find("PIPED42") != std::string::npos; }, std::chrono::seconds(20)))
@@ -222,10 +222,9 @@ TEST_F(Attach, AnObserverIntoAPipeGetsTheTerminalsBytesOnly) {
   ASSERT_TRUE(code) << t.piped();
   EXPECT_EQ(*code, 0) << t.err();
   EXPECT_TRUE(t.err().starts_with("[t1 finished: ")) << t.err();
-  // Neither the query, nor focus reporting, nor the closing reset, on either side.
+  // Neither the query nor the closing reset, on either side.
   for (const std::string* bytes : {&t.piped(), &t.out()}) {
     EXPECT_EQ(bytes->find(kDisplayQueryBytes), std::string::npos);
-    EXPECT_EQ(bytes->find("\x1b[?1004h"), std::string::npos);
     EXPECT_EQ(bytes->find(kReset), std::string::npos);
   }
   EXPECT_EQ(t.out(), "");

@@ -231,6 +231,7 @@ TEST_F(Viewers, EachFactsFieldAloneOrAllTogetherChangesWhatTheProgramIsTold) {
   // attributes that mark the end of the answers, and print them as one line, ESC shown as E.
   std::ofstream(probe) << R"(import os, re, tty
 tty.setraw(0)
+os.write(1, b"READY\r\n")
 n = 0
 while os.read(0, 1):
     n += 1
@@ -241,6 +242,8 @@ while os.read(0, 1):
     os.write(1, b"Q%d " % n + got.replace(b"\x1b", b"E").replace(b"\x07", b"B") + b" END\r\n")
 )";
   std::string t = run("exec python3 " + probe.string());
+  // Raw mode flushes what came before it: type only once the program is ready.
+  ASSERT_TRUE(shows(t, "READY")) << text(t);
   FramedClient c(*core);
   uint32_t a = channel_of(c.call("terminal.attach", attach_params(t, 200, 24)));
   struct Case {
