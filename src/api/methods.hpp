@@ -39,11 +39,14 @@ namespace zc::api {
 
 // Who calls: the runtime, and what the caller's connection lends. A line connection lends its
 // subscription slot and no output; a framed one its output and no slot; a call another machine's
-// core makes back over its link has neither.
+// core makes back over its link has neither. `from_core`: the request came on the framed
+// connection of another machine's core that dialled in, whose relative paths start at this
+// machine's home.
 struct DispatchContext {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<runtime::ConnectionOutput> output;
   runtime::SubscriptionSlot* subscription_slot = nullptr;
+  bool from_core = false;
 };
 
 // A row's erased handler: params in, result value (or the error) out.

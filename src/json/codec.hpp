@@ -104,7 +104,7 @@ inline constexpr const TypeOps* ops<Value> = &any_ops;
 // A set of texts: read from an array (repeats count once), written in byte order.
 template <>
 inline constexpr const TypeOps* ops<std::set<std::string>> = &text_set_ops;
-// A pair of u32 given as a two-element array (a cell size in pixels); read from values only.
+// A pair of u32 given as a two-element array (a cell size in pixels).
 template <>
 inline constexpr const TypeOps* ops<std::array<uint32_t, 2>> = &cell_pair_ops;
 
@@ -280,7 +280,7 @@ Value array_schema(Value items);
 Value map_schema(Value values, bool numeric_keys);
 
 // Reads into a value of a member type; a type that is never read that way (a view made
-// elsewhere, ids from values, a cell pair from a file) refuses it as a wrong type.
+// elsewhere, ids from values) refuses it as a wrong type.
 std::optional<std::string> value_into(const TypeOps& o, void* dst, const Value& v);
 std::optional<ParseError> stream_into(const TypeOps& o, void* dst, StreamIn& in, Token t);
 

@@ -389,7 +389,21 @@ const TypeOps cell_pair_ops{
       as<std::array<uint32_t, 2>>(dst) = out;
       return std::nullopt;
     },
-    nullptr,
+    [](void* dst, StreamIn& in, Token t) -> std::optional<ParseError> {
+      if (t != Token::BeginArray) return in.wrong_type(t, "an array of length 2");
+      std::array<uint32_t, 2> out{};
+      for (size_t i = 0; i < 2; ++i) {
+        auto n = in.next();
+        if (!n) return std::move(n.error());
+        if (*n == Token::EndArray) return in.here(invalid_length(i, "an array of length 2"));
+        if (auto e = ops<uint32_t>->from_stream(&out[i], in, *n)) return e;
+      }
+      auto n = in.next();
+      if (!n) return std::move(n.error());
+      if (*n != Token::EndArray) return in.here(invalid_length(3, "fewer elements in array"));
+      as<std::array<uint32_t, 2>>(dst) = out;
+      return std::nullopt;
+    },
     [](Writer& w, const void* src) {
       const auto& p = as<std::array<uint32_t, 2>>(src);
       w.begin_array();

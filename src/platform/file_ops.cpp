@@ -99,6 +99,7 @@ SysResult<void> replace_file(const std::string& target, const std::string& temp,
   if (holds_nul(target) || holds_nul(temp)) return sys_fail(EINVAL);
   struct stat old;
   const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) return sys_fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return last_error();
   auto fail_removing = [&](int err) {

@@ -29,7 +29,8 @@ SysResult<std::string> read_link(const std::string& path);
 // exclusively (never through a link) 0600, takes the permission bits of an existing target (and
 // its owner and group when this process may set them) before its first byte, is written, fsynced
 // and renamed over the target; then the folder is fsynced. On failure the temporary file is gone
-// and the target is as it was.
+// and the target is as it was. Only a regular file is replaced: a target that is anything else
+// (links followed) fails at once, EISDIR for a folder, EINVAL for a FIFO, a device or a socket.
 SysResult<void> replace_file(const std::string& target, const std::string& temp, std::string_view bytes);
 
 // Creates `path` exclusively (never through a link) 0600 and writes `bytes` into it. An existing

@@ -173,9 +173,10 @@ SysResult<void> check_peer(int fd) {
   if (!uid) return std::unexpected(uid.error());
   uid_t ours = ::geteuid();
   if (*uid == ours || *uid == 0) return {};
+  const std::string allowed = ours == 0 ? "only root" : "only uid " + std::to_string(ours) + " and root";
   return std::unexpected(SysError{SysErrc::foreign_peer, 0,
-                                   "refused a peer running as uid " + std::to_string(*uid) + " (only uid " +
-                                       std::to_string(ours) + " and root may connect)"});
+                                   "refused a peer running as uid " + std::to_string(*uid) + " (" + allowed +
+                                       " may connect)"});
 }
 
 SysResult<Socket> accept_peer(const Listener& listener) {

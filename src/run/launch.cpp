@@ -30,7 +30,18 @@ using runtime::Terminal;
 
 constexpr const char* kFailedHint = "check the program name and cwd";
 
-RpcError spawn_failed(std::string message) { return RpcError::app("spawn_failed", std::move(message), kFailedHint); }
+// The hint fits only a start that failed on the program or the folder: one not found, or one that
+// may not be used. Limits, a holder that did not answer and the like are not mended there.
+std::string failed_hint(std::string_view message) {
+  for (std::string_view cause : {": not found on PATH", "(os error 2)", "(os error 13)", "(os error 20)"})
+    if (message.ends_with(cause)) return kFailedHint;
+  return "";
+}
+
+RpcError spawn_failed(std::string message) {
+  std::string hint = failed_hint(message);
+  return RpcError::app("spawn_failed", std::move(message), std::move(hint));
+}
 
 Clock::time_point deadline_after(uint64_t ms) {
   auto now = Clock::now();

@@ -35,6 +35,7 @@ std::optional<HeldScreen> read_snapshot(const std::string& state_dir, const prot
                                         const proto::HeldTerminal& h, size_t tail_size, uint64_t history_bytes) {
   const bool handover = welcome.previous == kHandover;
   if (!h.tail_at && !handover) return std::nullopt;
+  if (!screens_dir_ours(state_dir)) return std::nullopt;
   auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, h.id), kMaxSnapshotFile);
   if (!bytes) return std::nullopt;
   size_t skip = 0;

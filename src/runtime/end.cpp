@@ -13,6 +13,7 @@
 #include "base/address.hpp"
 #include "json/record.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "platform/proc.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
@@ -70,8 +71,14 @@ struct ScreenFiles {
   // a removal (which deletes the file under that lock) is never undone.
   void write(const Job& job) {
     const std::string path = screen_snapshot_path(rt.paths.state_dir, job.id);
-    platform::SysResult<void> done = platform::create_dir_all(platform::parent_dir(path));
-    if (done) done = platform::stage_file(path, job.bytes);
+    const std::string dir = platform::parent_dir(path);
+    if (auto ours = platform::ensure_own_dir(dir); !ours) {
+      // Nothing goes through what stands in the folder's place, not even a clean-up.
+      log_stderr("core: cannot save screen of " + base::format_address(job.id) + ": " +
+                 platform::naming_refusal(dir, std::move(ours.error())).message());
+      return;
+    }
+    platform::SysResult<void> done = platform::stage_file(path, job.bytes);
     {
       auto s = rt.lock();
       if (!s->registry.terminals.contains(job.id)) {

@@ -8,6 +8,7 @@
 #include "base/address.hpp"
 #include "base/knob.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/persistence.hpp"
@@ -61,7 +62,8 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
   std::vector<uint32_t> stale;
   std::vector<SavedScreen> saved;
   const std::string dir = platform::parent_dir(screen_snapshot_path(rt->paths.state_dir, 0));
-  const platform::SysResult<void> made = platform::create_dir_all(dir);
+  platform::SysResult<void> made = platform::ensure_own_dir(dir);
+  if (!made) made = std::unexpected(platform::naming_refusal(dir, std::move(made.error())));
   {
     auto s = rt->lock();
     const std::set<std::string> remaining = linked_instances(*s);
@@ -109,19 +111,21 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
         continue;
       }
       if (!s->registry.terminals.contains(sc.id)) {
-        platform::discard_staged(sc.path, false);
+        if (made) platform::discard_staged(sc.path, false);
         continue;
       }
       if (sc.done) sc.done = platform::commit_staged(sc.path);
       if (sc.done) continue;
-      platform::discard_staged(sc.path, true);
+      // Nothing goes through what stands in the folder's place, not even a clean-up.
+      if (made) platform::discard_staged(sc.path, true);
       failures.push_back("core: cannot save screen of " + base::format_address(sc.id) + ": " + sc.done.error().message());
     }
   }
   for (const std::string& line : failures) log_stderr(line);
   // The stale files go after every write queued meanwhile, so none of those can bring one back.
   (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
-  for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(rt->paths.state_dir, id));
+  if (screens_dir_ours(rt->paths.state_dir))
+    for (uint32_t id : stale) (void)platform::remove_file(screen_snapshot_path(rt->paths.state_dir, id));
 
   persist_registry(*rt, *rt->lock());
   (void)await_persisted_blocking(*rt);

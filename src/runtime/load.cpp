@@ -60,8 +60,7 @@ Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core
   auto registry = load_registry(in_state(dir, "terminals.json"));
   if (!registry) return fail(RpcError::internal(registry.error()));
   DocStore docs = load_docs(in_state(dir, "docs.json"));
-  if (auto made = platform::ensure_own_dir(in_state(dir, "screens")); !made)
-    return fail(RpcError::internal(platform::naming_refusal(in_state(dir, "screens"), made.error()).message()));
+  if (auto made = ensure_screens_dir(dir); !made) return fail(std::move(made.error()));
   auto machines = load_machines(in_state(dir, "machines.json"));
   if (!machines) return fail(RpcError::internal(machines.error()));
   auto peers = load_peers(in_state(dir, "peers.json"));

@@ -11,6 +11,7 @@
 #include "holder/proto.hpp"
 #include "platform/files.hpp"
 #include "runtime/viewer_facts.hpp"
+#include "platform/own_files.hpp"
 #include "viewers/stitch/stitch.hpp"
 
 namespace zc::runtime {
@@ -99,9 +100,13 @@ void remove_terminal(Runtime& rt, RuntimeState& s, uint32_t id) {
   std::erase_if(s.last_sends, [id](const auto& e) { return e.first.second == id; });
   s.received_notes.erase(id);
   forget_printed(s, id);
+  s.last_output.erase(id);
+  s.output_count.erase(id);
   stitch::forget(s, id);
-  (void)platform::remove_file(screen_snapshot_path(rt.paths.state_dir, id));
-  (void)platform::remove_tree(terminal_files_dir(rt.paths.state_dir, id));
+  // Only through folders of our own: a link planted in their place is never followed.
+  if (screens_dir_ours(rt.paths.state_dir)) (void)platform::remove_file(screen_snapshot_path(rt.paths.state_dir, id));
+  if (platform::check_own_dir(rt.paths.state_dir + "/files"))
+    (void)platform::remove_tree(terminal_files_dir(rt.paths.state_dir, id));
   persist_registry(rt, s);
 }
 

@@ -7,12 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "vt/emulator.hpp"
 
 namespace zc::runtime {
 
 // `<state>/screens/t<N>.snap`, always built from the numeric id.
 std::string screen_snapshot_path(const std::string& state_dir, std::uint32_t id);
+
+// Makes `<state>/screens` (0700) when nothing is there, or checks what is. Anything in its place
+// that is not a folder of this user's (a symbolic link above all) is refused and left as it is
+// (unavailable, "<path>: <why>" and what to do): the screens never go through a link.
+Result<void> ensure_screens_dir(const std::string& state_dir);
+// Whether `<state>/screens` is there and a folder of this user's; screen files are read and
+// removed only then.
+bool screens_dir_ours(const std::string& state_dir);
 
 // Reads and decodes the terminal's saved snapshot into a scratch emulator (scrollback limit from
 // the settings file) and returns its plain text; absent when the file is missing, unreadable or

@@ -371,13 +371,13 @@ void start_request(asio::any_io_executor ex, Framed& f, Message message) {
     return;
   }
   if (what.kind == Peek::Request) {
-    asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop), asio::detached);
+    asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in), asio::detached);
     return;
   }
   std::erase_if(f.execs, [](const RunningExec& e) { return e.done->load(); });
   RunningExec e{std::move(what.id), std::make_shared<asio::cancellation_signal>(),
                 std::make_shared<std::atomic<bool>>(false)};
-  asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop),
+  asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in),
                  asio::bind_cancellation_slot(e.cancel->slot(), [cancel = e.cancel, done = e.done](std::exception_ptr) {
                    done->store(true);
                  }));

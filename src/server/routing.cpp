@@ -381,8 +381,8 @@ constexpr auto kStopAfterReply = std::chrono::milliseconds(50);
 
 asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
                                    std::shared_ptr<runtime::ConnectionOutput> output,
-                                   std::shared_ptr<runtime::Wakeup> stop) {
-  api::DispatchContext ctx{rt, output, nullptr};
+                                   std::shared_ptr<runtime::Wakeup> stop, bool from_core) {
+  api::DispatchContext ctx{rt, output, nullptr, from_core};
   Outcome out = co_await handle_message(std::move(message), ctx);
   asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
   if (cancelled.cancelled() != asio::cancellation_type::none) co_return;

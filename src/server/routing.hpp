@@ -73,9 +73,10 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
 // One channel-0 request of a framed connection: routed, its reply queued as a whole DATA frame on
 // channel 0, and the channel the reply names (an attach's) released for its stream. A request
 // cancelled meanwhile queues nothing. After a stop, `stop` fires 50 ms after the reply was queued.
+// `from_core`: the connection is that of another machine's core that dialled in.
 asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
                                    std::shared_ptr<runtime::ConnectionOutput> output,
-                                   std::shared_ptr<runtime::Wakeup> stop);
+                                   std::shared_ptr<runtime::Wakeup> stop, bool from_core);
 
 // A reply that a core dialled in on `output` sent to a call this core made back to it: handed to
 // the call waiting for it. False when no core is registered on that connection.

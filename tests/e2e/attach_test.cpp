@@ -271,6 +271,42 @@ TEST_F(Attach, APersonsUnfinishedLineHoldsWhatAnAgentSends) {
   ends_with(t, "[detached from t1]");
 }
 
+// Typed at a terminal but written into a pipe (`zc attach t9 | cat -v`): the terminal is asked
+// nothing and its modes stay; a failed attach leaves only its error.
+TEST_F(Attach, IntoAPipeAFailedAttachWritesOnlyItsError) {
+  PersonTerminal t(env, {"attach", "nosuch"}, 100, 30, {}, true);
+  auto code = t.wait_exit();
+  ASSERT_TRUE(code) << t.out();
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(t.piped(), "");
+  EXPECT_EQ(t.out(), "");
+  EXPECT_NE(t.err().find("nosuch"), std::string::npos) << t.err();
+  EXPECT_EQ(t.err().find('\x1b'), std::string::npos) << t.err();
+  EXPECT_TRUE(t.modes_as_before());
+}
+
+TEST_F(Attach, AnObserverIntoAPipeGetsTheTerminalsBytesOnly) {
+  PersonTerminal t(env, {"attach", "--observe", "t1"}, 100, 30, {}, true);
+  // The first paint.
+  ASSERT_TRUE(t.until([&] { return !t.piped().empty(); }, std::chrono::seconds(20)));
+  CliResult sent = run_zc(env, {"send", "t1", "echo PIPED$((40+2))"});
+  ASSERT_EQ(sent.code, 0) << sent;
+  ASSERT_TRUE(t.until([&] { return t.piped().find("PIPED42") != std::string::npos; }, std::chrono::seconds(20)))
+      << t.piped();
+  ASSERT_EQ(run_zc(env, {"kill", "t1"}).code, 0);
+  auto code = t.wait_exit();
+  ASSERT_TRUE(code) << t.piped();
+  EXPECT_EQ(*code, 0) << t.err();
+  EXPECT_TRUE(t.err().starts_with("[t1 finished: ")) << t.err();
+  // Neither the query nor the closing reset, on either side.
+  for (const std::string* bytes : {&t.piped(), &t.out()}) {
+    EXPECT_EQ(bytes->find(kDisplayQueryBytes), std::string::npos);
+    EXPECT_EQ(bytes->find(kReset), std::string::npos);
+  }
+  EXPECT_EQ(t.out(), "");
+  EXPECT_TRUE(t.modes_as_before());
+}
+
 // /proc/<pid>/stat's user and system time, in clock ticks.
 long cpu_ticks(pid_t pid) {
   auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");

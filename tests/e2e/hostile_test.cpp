@@ -322,6 +322,15 @@ TEST(HostileFiles, AtCoreStartLinksAndForeignEntriesAreRefused) {
   });
 }
 
+// A client that would start a core over them says why at once, rather than waiting for a core that
+// cannot start.
+TEST(HostileFiles, AClientIsToldWhatKeepsTheCoreFromStarting) {
+  run_planted({
+      {"screens, link", Plant::Link, in_state("screens"), true, Trigger::ServerStart, "screens: " + kLink},
+      {"screens, foreign", Plant::Foreign, in_state("screens"), true, Trigger::ServerStart, "screens: " + kForeign},
+  });
+}
+
 // Not in the core's way: it serves, and its start-up sweep never deletes through them.
 TEST(HostileFiles, TheExecsSweepNeverDeletesThroughALinkOrAForeignFolder) {
   run_planted({

@@ -1,7 +1,8 @@
 // The person's own terminal for `zc attach`: a pty whose slave is the client's standard input and
 // output (its controlling terminal), played from the master the way a terminal would: it answers
 // the display query, types, resizes (which the kernel signals with SIGWINCH), and shows the modes
-// of the line before and after. Standard error is a pipe, so the closing text stands apart.
+// of the line before and after. Standard error is a pipe, so the closing text stands apart; with
+// `output_to_pipe`, standard output is one too (`zc attach | cat`), kept apart in piped().
 //
 //   PersonTerminal t(env, {"attach", "t1"});
 //   ASSERT_TRUE(t.wait_for("$ "));
@@ -38,7 +39,7 @@ inline constexpr std::string_view kDisplayQueryBytes = "\x1b]10;?\x1b\\\x1b]11;?
 class PersonTerminal {
  public:
   PersonTerminal(const Env& env, std::vector<std::string> args, uint16_t cols = 100, uint16_t rows = 30,
-                 CliOptions extra = {}) {
+                 CliOptions extra = {}, bool output_to_pipe = false) {
     winsize ws{};
     ws.ws_col = cols;
     ws.ws_row = rows;
@@ -52,6 +53,12 @@ class PersonTerminal {
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     err_ = err[0];
     fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
+    int out[2] = {-1, -1};
+    if (output_to_pipe) {
+      if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      piped_fd_ = out[0];
+      fcntl(piped_fd_, F_SETFL, fcntl(piped_fd_, F_GETFL) | O_NONBLOCK);
+    }
 
     args.insert(args.begin(), zc_binary());
     std::vector<std::string> envs = cli_detail::child_env(env, extra);
@@ -67,7 +74,7 @@ class PersonTerminal {
       setsid();
       ioctl(slave_, TIOCSCTTY, 0);
       dup2(slave_, 0);
-      dup2(slave_, 1);
+      dup2(output_to_pipe ? out[1] : slave_, 1);
       dup2(err[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(126);
       signal(SIGPIPE, SIG_DFL);
@@ -78,6 +85,7 @@ class PersonTerminal {
       _exit(127);
     }
     close(err[1]);
+    if (output_to_pipe) close(out[1]);
   }
 
   PersonTerminal(const PersonTerminal&) = delete;
@@ -88,7 +96,7 @@ class PersonTerminal {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {master_, slave_, err_})
+    for (int fd : {master_, slave_, err_, piped_fd_})
       if (fd >= 0) close(fd);
   }
 
@@ -96,6 +104,8 @@ class PersonTerminal {
   // Everything the client wrote to its terminal, and to its standard error.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_text_; }
+  // What the client wrote to its standard output when that is a pipe.
+  const std::string& piped() const { return piped_; }
   // Whether the display query gets its answers.
   bool answer_queries = true;
 
@@ -156,13 +166,23 @@ class PersonTerminal {
 
   // Reads what is there (waiting at most `ms`) and answers the queries among it.
   void pump(int ms) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, err_ >= 0 ? 2 : 1, ms) <= 0) return;
+    // A negative descriptor (a pipe not there or closed) is left out by poll.
+    pollfd fds[3] = {{master_, POLLIN, 0}, {err_, POLLIN, 0}, {piped_fd_, POLLIN, 0}};
+    if (poll(fds, 3, ms) <= 0) return;
     char buf[65536];
     for (;;) {
       ssize_t n = read(master_, buf, sizeof buf);
       if (n <= 0) break;
       out_.append(buf, static_cast<size_t>(n));
+    }
+    while (piped_fd_ >= 0) {
+      ssize_t n = read(piped_fd_, buf, sizeof buf);
+      if (n == 0) {
+        close(piped_fd_);
+        piped_fd_ = -1;
+      }
+      if (n <= 0) break;
+      piped_.append(buf, static_cast<size_t>(n));
     }
     if (err_ >= 0) {
       for (;;) {
@@ -189,10 +209,12 @@ class PersonTerminal {
   int master_ = -1;
   int slave_ = -1;
   int err_ = -1;
+  int piped_fd_ = -1;
   pid_t pid_ = -1;
   termios before_{};
   std::string out_;
   std::string err_text_;
+  std::string piped_;
   size_t answered_ = 0;
   std::optional<int> status_;
 };

@@ -190,6 +190,43 @@ TEST_F(RemoteForward, AWaitedSendAcrossALostLineIsTypedOnce) {
   EXPECT_NE(lines.find(">hello</zc>"), std::string::npos) << lines;
 }
 
+// A one-off command and the file calls that A forwards to b start their relative paths, and a
+// missing cwd, at b's home, wherever b's core itself runs; an absolute path stays as it is.
+TEST_F(RemoteForward, RelativePathsOfCallsFromAnotherCoreStartAtThatMachinesHome) {
+  // B's core started by hand in a folder that is not its home; A's line finds it running.
+  b_core.emplace(rig.env());
+  add_b();
+  const std::filesystem::path home = rig.env().home();
+  std::filesystem::create_directories(home / "sub");
+  ASSERT_NE(std::filesystem::read_symlink("/proc/" + std::to_string(b().pid()) + "/cwd"), home);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"exec", "--on", "b", "pwd"}, home.string() + "\n"},
+      {{"exec", "--on", "b", "--cwd", "sub", "pwd"}, (home / "sub").string() + "\n"},
+      {{"exec", "--on", "b", "--cwd", rig.root().string(), "pwd"}, rig.root().string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = zc(c.args);
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, c.out) << r;
+  }
+
+  CliResult wrote = run_zc(env, {"file", "write", "--on", "b", "sub/note.txt"}, {.input = "from a\n"});
+  ASSERT_EQ(wrote.code, 0) << wrote;
+  EXPECT_EQ(read_file(home / "sub" / "note.txt"), "from a\n");
+  CliResult read = zc({"file", "read", "--on", "b", "--cwd", "sub", "note.txt"});
+  EXPECT_EQ(read.code, 0) << read;
+  EXPECT_EQ(read.out, "from a\n") << read;
+  CliResult edited = zc({"file", "edit", "--on", "b", "sub/note.txt", "--old", "from", "--new", "by"});
+  EXPECT_EQ(edited.code, 0) << edited;
+  EXPECT_EQ(read_file(home / "sub" / "note.txt"), "by a\n");
+  // Nothing landed in the folder B's core runs in.
+  EXPECT_FALSE(std::filesystem::exists(rig.root() / "sub" / "note.txt"));
+}
+
 // A run on b started from A's t1 names t1 as its parent there, dies with it, and t1 keeps b's id
 // among the machines it started work on (in terminals.json, never in its public view).
 TEST_F(RemoteForward, ARunOnBFromATerminalHereIsThatTerminalsChild) {

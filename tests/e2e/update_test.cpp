@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/release_rig.hpp"
+#include "support/throwaway_user.hpp"
 
 namespace zc::test {
 namespace {
@@ -255,6 +256,58 @@ TEST_F(UpdateTest, AFileThatIsNotABuildIsRefused) {
   CliResult r = zc({"update", "--from", "/bin/ls"});
   EXPECT_EQ(r.code, 1) << r;
   EXPECT_EQ(error(r), R"("refused" "/bin/ls is not a working zc" "")");
+  expect_untouched();
+}
+
+// A file that is not there, or is no file, is named with the system's reason rather than tried.
+TEST_F(UpdateTest, AFileThatCannotBeABuildIsNamedWithTheSystemsReason) {
+  struct Case {
+    std::string from;
+    std::string message;
+  } cases[] = {
+      {"/nonexistent/zc", "/nonexistent/zc: No such file or directory (os error 2)"},
+      {"/bin/ls/zc", "/bin/ls/zc: Not a directory (os error 20)"},
+      {inst.string(), inst.string() + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    CliResult r = zc({"update", "--from", c.from});
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_EQ(error(r), "\"refused\" " + q(c.message) + " \"\"") << r;
+  }
+  expect_untouched();
+}
+
+// A build this user may not read: its reason too. Root reads every file, so a root run asks as a
+// throwaway user.
+TEST_F(UpdateTest, AnUnreadableFileIsNamedWithTheSystemsReason) {
+  std::optional<ThrowawayUser> user;
+  if (::geteuid() == 0) {
+    user.emplace("zct");
+    if (!user->why_not.empty()) GTEST_SKIP() << user->why_not;
+  }
+  // A folder anyone may pass, holding a copy of the build only its owner may read.
+  const fs::path open = env.root() / "open";
+  fs::create_directories(open);
+  ::chmod(env.root().c_str(), 0711);
+  ::chmod(open.c_str(), 0777);
+  const fs::path copy = open / "zc";
+  fs::copy_file(build_copy(), copy);
+  ::chmod(copy.c_str(), 0300);
+  CliResult r;
+  if (user) {
+    // The user's own folders, in the one it may write to.
+    r = run_program(env,
+                    user->as_user({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + open.string(),
+                                   "XDG_STATE_HOME=" + (open / "state").string(),
+                                   "XDG_CONFIG_HOME=" + (open / "config").string(),
+                                   "XDG_RUNTIME_DIR=" + (open / "run").string(), zc_binary(), "update", "--from",
+                                   copy.string()}),
+                    {.cwd = open});
+  } else {
+    r = zc({"update", "--from", copy.string()});
+  }
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_EQ(error(r), "\"refused\" " + q(copy.string() + ": Permission denied (os error 13)") + " \"\"") << r;
   expect_untouched();
 }
 

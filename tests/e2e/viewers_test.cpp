@@ -2,6 +2,7 @@
 // credit, the frames a viewer sends, the size that follows the viewers, and the end of a program.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "e2e/core_harness.hpp"
@@ -220,6 +221,65 @@ TEST_F(Viewers, FocusReportsOnlyOnceTheProgramAsksAndFactsAnswerItsColourQuery) 
   c.send(a, FrameKind::FACTS, R"({"bg":"#102030"})");
   c.send(a, FrameKind::DATA, "\n");
   ASSERT_TRUE(shows(t, "033]11;rgb:1010/2020/3030"));
+}
+
+// Each FACTS frame, one field or all four, changes what the program's own queries of colours and
+// cell size answer; fields a frame leaves out keep what an earlier one gave.
+TEST_F(Viewers, EachFactsFieldAloneOrAllTogetherChangesWhatTheProgramIsTold) {
+  const auto probe = env.root() / "display_probe.py";
+  // On each byte typed: ask for fg, bg, cursor and the cell size, then read up to the device
+  // attributes that mark the end of the answers, and print them as one line, ESC shown as E.
+  std::ofstream(probe) << R"(import os, re, tty
+tty.setraw(0)
+os.write(1, b"READY\r\n")
+n = 0
+while os.read(0, 1):
+    n += 1
+    os.write(1, b"\x1b]10;?\x07\x1b]11;?\x07\x1b]12;?\x07\x1b[16t\x1b[c")
+    got = b""
+    while not re.search(rb"\x1b\[\?[0-9;]*c", got):
+        got += os.read(0, 100)
+    os.write(1, b"Q%d " % n + got.replace(b"\x1b", b"E").replace(b"\x07", b"B") + b" END\r\n")
+)";
+  std::string t = run("exec python3 " + probe.string());
+  // Raw mode flushes what came before it: type only once the program is ready.
+  ASSERT_TRUE(shows(t, "READY")) << text(t);
+  FramedClient c(*core);
+  uint32_t a = channel_of(c.call("terminal.attach", attach_params(t, 200, 24)));
+  struct Case {
+    std::string facts;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {R"({"cell":[11,21]})", {"E[6;21;11t"}},
+      {R"({"fg":"#0a0b0c"})", {"E]10;rgb:0a0a/0b0b/0c0c", "E[6;21;11t"}},
+      {R"({"bg":"#1a1b1c"})", {"E]11;rgb:1a1a/1b1b/1c1c", "E]10;rgb:0a0a/0b0b/0c0c", "E[6;21;11t"}},
+      {R"({"cursor":"#2a2b2c"})", {"E]12;rgb:2a2a/2b2b/2c2c", "E]11;rgb:1a1a/1b1b/1c1c"}},
+      // As the attach client sends them once the console answered every query, absent ones null.
+      {R"({"fg":"#102030","bg":"#405060","cursor":"#708090","cell":[12,24]})",
+       {"E]10;rgb:1010/2020/3030", "E]11;rgb:4040/5050/6060", "E]12;rgb:7070/8080/9090", "E[6;24;12t"}},
+      {R"({"fg":"#0d0e0f","bg":null,"cursor":null,"cell":[9,18]})",
+       {"E]10;rgb:0d0d/0e0e/0f0f", "E]11;rgb:4040/5050/6060", "E[6;18;9t"}},
+  };
+  int asked = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.facts);
+    c.send(a, FrameKind::FACTS, k.facts);
+    c.send(a, FrameKind::DATA, "?");
+    const std::string mark = "Q" + std::to_string(++asked) + " ";
+    std::string line;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string all = text(t);
+          const size_t from = all.find(mark);
+          const size_t end = from == std::string::npos ? from : all.find(" END", from);
+          if (end == std::string::npos) return false;
+          line = all.substr(from, end - from);
+          return true;
+        },
+        30s))
+        << text(t);
+    for (const std::string& want : k.answers) EXPECT_NE(line.find(want), std::string::npos) << want << "\n" << line;
+  }
 }
 
 TEST_F(Viewers, ACreditlessViewerCostsOthersNothingAndCatchesUpFromAPaint) {

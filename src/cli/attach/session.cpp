@@ -104,7 +104,11 @@ class Session {
   const uint64_t history_;
 
   Chord chord_;
+  // Standard input is a terminal: a person types there.
   bool interactive_ = false;
+  // Standard output is that terminal too: only then does the session write its queries and modes
+  // to it; to a pipe or a file it writes the terminal's bytes alone.
+  bool to_console_ = false;
   ConsoleGuard console_;
   Display display_;
   Display last_sent_;
@@ -123,7 +127,7 @@ class Session {
 
 Result<std::string> Session::run() {
   if (auto r = start(); !r) return fail(std::move(r.error()));
-  if (interactive_) {
+  if (to_console_) {
     platform::write_console(kFocusOn);
     platform::set_console_sequences(kFocusOff, kFocusOn, kResetSequence);
   }
@@ -145,7 +149,7 @@ Result<std::string> Session::run() {
     writer_->socket.shutdown();
   }
   output.join();
-  if (interactive_) platform::write_console(kResetSequence);
+  if (to_console_) platform::write_console(kResetSequence);
   Ending ending{.person_left = person_left_, .interactive = interactive_};
   {
     std::lock_guard lock(close_.mu);
@@ -164,16 +168,17 @@ Result<void> Session::start() {
   chord_ = *chord;
 
   interactive_ = platform::is_terminal(0);
+  to_console_ = interactive_ && platform::is_terminal(1);
   if (!interactive_ && !observe_)
     return fail(RpcError::app("usage", "attach needs a terminal", "use --observe to watch from a pipe"));
-  if (interactive_) {
+  if (to_console_) {
     platform::set_console_sequences({}, {}, kResetSequence);
     console_.modes = platform::enable_raw_console();
   } else {
     console_.modes.state = platform::ConsoleState::no_terminal;
   }
   platform::install_console_signals();
-  if (interactive_) answer_window();
+  if (to_console_) answer_window();
 
   auto conn = client::connect_or_start(paths_, false);
   if (!conn) return fail(std::move(conn.error()));
@@ -281,7 +286,7 @@ void Session::input_loop() {
       for (size_t at; (at = keys.find(report)) != std::string::npos;) {
         keys.erase(at, report.size());
         send(wire::FrameKind::FOCUS, std::string_view(&value, 1));
-        if (value == 1 && !query_time_ && interactive_) write_query();
+        if (value == 1 && !query_time_ && to_console_) write_query();
       }
     }
 

@@ -89,6 +89,10 @@ Result<Connection> connect_or_start(const base::paths::Paths& paths, bool force_
   if (!force_start) {
     if (auto refused = root_guard(paths)) return fail(std::move(*refused));
   }
+  // A core does not start over a screens folder that is not ours: say why now rather than wait.
+  if (platform::entry_exists(paths.state_dir + "/screens")) {
+    if (auto screens = runtime::ensure_screens_dir(paths.state_dir); !screens) return fail(std::move(screens.error()));
+  }
   if (auto started = runtime::spawn_detached(paths, {"serve"}, "core.log"); !started)
     return fail(unavailable("cannot start core: " + started.error()));
   // Several clients may start a core at once: one wins the lock, the others end at once, and every

@@ -120,8 +120,7 @@ constexpr Arg kKeep[] = {
     {.id = "keep",
      .long_name = "off",
      .take = Take::off,
-     .help = "Keep this live terminal after loss. Existing streams end with the loss reason; reattach after "
-             "`restarted`"},
+     .help = "Stop keeping it: a lost program is no longer replaced by a shell"},
 };
 
 constexpr Arg kSend[] = {

@@ -9,6 +9,7 @@
 #include "cli/update/version.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/install.hpp"
 #include "platform/process.hpp"
 
@@ -36,6 +37,18 @@ Result<std::string> running_executable() {
   auto real = platform::canonical_path(*exe);
   if (!real) return fail(RpcError::internal(platform::os_error_text(ENOENT)));
   return *real;
+}
+
+// Why the named file cannot be a build at all, in the system's words: it is missing, cannot be
+// read, or is a folder. Anything else is tried by running it.
+std::optional<std::string> unusable_file(const std::string& file) {
+  auto kind = platform::entry_kind(file);
+  if (!kind) return kind.error().message();
+  if (*kind == platform::EntryKind::directory) return platform::os_error_text(EISDIR);
+  if (*kind == platform::EntryKind::regular) {
+    if (auto head = platform::read_regular_prefix(file, 1); !head) return head.error().message();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,6 +89,7 @@ Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& 
   if (auto word = installed_by())
     return fail(RpcError::app("refused", path + " belongs to " + *word, managed_hint(*word)));
 
+  if (auto why = unusable_file(new_exe)) return fail(RpcError::app("refused", given + ": " + *why));
   const std::string was = current_version_text();
   auto now = binary_version(new_exe);
   if (!now) return fail(RpcError::app("refused", given + " is not a working zc"));

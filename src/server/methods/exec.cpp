@@ -11,7 +11,7 @@ namespace zc::server::methods {
 namespace {
 
 asio::awaitable<Result<api::ExecResult>> machine_exec(api::DispatchContext& ctx, api::ExecParams p) {
-  co_return co_await tools::exec::machine_exec(ctx.runtime, std::move(p), from_core(ctx));
+  co_return co_await tools::exec::machine_exec(ctx.runtime, std::move(p), ctx.from_core);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 template <class Job, class R, Result<R> (*Body)(const Job&)>
 asio::awaitable<Result<R>> on_pool(api::DispatchContext& ctx, decltype(Job::params) p) {
   auto out = std::make_shared<std::optional<Result<R>>>();
-  std::function<std::expected<void, std::string>()> work = [out, job = Job{std::move(p), from_core(ctx)}] {
+  std::function<std::expected<void, std::string>()> work = [out, job = Job{std::move(p), ctx.from_core}] {
     out->emplace(Body(job));
     return std::expected<void, std::string>();
   };

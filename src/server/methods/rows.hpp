@@ -8,11 +8,6 @@
 
 namespace zc::server::methods {
 
-// Whether the caller is another machine's core, whose relative paths start at this machine's home.
-// Only a framed connection on which a core introduced itself can carry one, and connections have
-// no framed side yet: every caller is local.
-inline bool from_core(const api::DispatchContext&) { return false; }
-
 std::span<const api::Method> server_rows();     // server.cpp
 std::span<const api::Method> run_rows();        // run.cpp: terminal.run, templates.list
 std::span<const api::Method> terminal_rows();   // terminals.cpp

@@ -123,6 +123,9 @@ Result<std::string> read_text(const std::string& path) {
 Result<api::FileResult> write_file(const std::string& requested, std::string_view bytes) {
   const std::string path = follow_links(requested);
   if (is_root(path)) return fail(RpcError::invalid_params("a file, not a folder"));
+  // What is there must be a file to replace: a folder, a FIFO or a device is never swapped for one.
+  if (auto kind = platform::entry_kind(path); kind && *kind != platform::EntryKind::regular)
+    return fail(not_regular(path));
   const std::string folder = platform::parent_dir(path);
   if (!folder.empty()) {
     if (auto made = platform::create_dir_all(folder); !made) return fail(io_error(folder, made.error()));

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/files.hpp"
+#include "platform/own_files.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 
@@ -54,8 +55,12 @@ std::string put_candidate(std::string_view cleaned, uint64_t attempt) {
 
 platform::SysResult<std::string> write_put_file(const std::string& state_dir, uint32_t id, std::string_view name,
                                                 std::string_view bytes) {
+  // Both folders must be ours: a link planted in the place of either is refused, never followed.
   const std::string folder = runtime::terminal_files_dir(state_dir, id);
-  if (auto made = platform::create_dir_all(folder); !made) return std::unexpected(made.error());
+  for (const std::string& dir : {platform::parent_dir(folder), folder}) {
+    if (auto made = platform::ensure_own_dir(dir); !made)
+      return std::unexpected(platform::naming_refusal(dir, std::move(made.error())));
+  }
   const std::string cleaned = clean_put_name(name);
   for (uint64_t attempt = 1;; ++attempt) {
     std::string path = folder + "/" + put_candidate(cleaned, attempt);

@@ -194,6 +194,11 @@ TEST(GrammarParse, HelpAndVersion) {
        {"  add     Add a machine you reach with ssh: zc machine add vps\n"},
        {}},
       {words_of({"run", "--bg", "--help"}), {"Usage: zc run"}, {}},
+      // The flag turns keeping off, and says so.
+      {words_of({"keep", "--help"}),
+       {"Usage: zc keep [OPTIONS] <TERMINAL>\n", "--off ",
+        " Stop keeping it: a lost program is no longer replaced by a shell\n"},
+       {"Keep this live terminal"}},
   };
   for (const auto& c : cases) {
     const auto got = parse(c.words, true);

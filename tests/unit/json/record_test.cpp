@@ -3,6 +3,7 @@
 // words, positioned errors in files, and the omissions of both writers.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,17 @@ const Record& declaration(Of<Sample>) {
                                   field<&Sample::seen>("seen", P::Default, E::Always, "", Shown::Private),
                                   field<&Sample::tags>("tags", P::Default, E::Always, "")};
   static constexpr auto d = record<Sample>("Sample", fields);
+  return d;
+}
+
+// A cell size in pixels, as viewers report it.
+struct Cell {
+  std::optional<std::array<uint32_t, 2>> cell;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+const Record& declaration(Of<Cell>) {
+  static constexpr Field fields[]{field<&Cell::cell>("cell", P::Optional, E::Always, "")};
+  static constexpr auto d = record<Cell>("Cell", fields);
   return d;
 }
 
@@ -171,6 +183,38 @@ TEST(RecordRead, FromFilesWithPositions) {
       {R"(["a",null)", "!EOF while parsing a list at line 1 column 9"},
   };
   for (auto& c : cases) EXPECT_EQ(by_file(c.in), c.out) << c.in;
+}
+
+// A pair of u32 reads the same from a value and from a text (a frame's payload, a file).
+TEST(RecordRead, ACellPairFromValuesAndFromText) {
+  struct {
+    const char* in;
+    const char* by_value;
+    const char* by_file;
+  } cases[] = {
+      {R"({"cell":[8,16]})", R"({"cell":[8,16]})", R"({"cell":[8,16]})"},
+      {R"({"cell":[0,4294967295]})", R"({"cell":[0,4294967295]})", R"({"cell":[0,4294967295]})"},
+      {R"({"cell":null})", R"({"cell":null})", R"({"cell":null})"},
+      {R"({})", R"({"cell":null})", R"({"cell":null})"},
+      {R"({"cell":[8]})", "!invalid length 1, expected an array of length 2",
+       "!invalid length 1, expected an array of length 2 at line 1 column 11"},
+      {R"({"cell":[]})", "!invalid length 0, expected an array of length 2",
+       "!invalid length 0, expected an array of length 2 at line 1 column 10"},
+      {R"({"cell":[8,16,1]})", "!invalid length 3, expected fewer elements in array",
+       "!invalid length 3, expected fewer elements in array at line 1 column 15"},
+      {R"({"cell":{}})", "!invalid type: map, expected an array of length 2",
+       "!invalid type: map, expected an array of length 2 at line 1 column 8"},
+      {R"({"cell":[8,-1]})", "!invalid value: integer `-1`, expected u32",
+       "!invalid value: integer `-1`, expected u32 at line 1 column 13"},
+      {R"({"cell":[8,"16"]})", "!invalid type: string \"16\", expected u32",
+       "!invalid type: string \"16\", expected u32 at line 1 column 15"},
+  };
+  for (auto& c : cases) {
+    auto v = read_record_value<Cell>(parse(c.in));
+    EXPECT_EQ(v ? write_compact(*v) : "!" + v.error(), c.by_value) << c.in;
+    auto f = read_file_record<Cell>(c.in);
+    EXPECT_EQ(f ? write_compact(*f) : "!" + f.error().text(), c.by_file) << c.in;
+  }
 }
 
 TEST(RecordWrite, OmissionsOrderAndThePublicView) {

@@ -210,8 +210,9 @@ TEST(SocketSecurity, OurClientRefusesAServerOfAnotherUser) {
   auto c = open_pipe(path);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, SysErrc::foreign_peer);
-  EXPECT_NE(c.error().message().find("uid " + std::to_string(user.uid)), std::string::npos)
-      << c.error().message();
+  // This test runs as root: root is the one allowed, said once.
+  EXPECT_EQ(c.error().message(),
+            "refused a peer running as uid " + std::to_string(user.uid) + " (only root may connect)");
   // The refused connection was closed before anything was sent.
   auto [code, rest] = server.finish();
   EXPECT_EQ(code, 0);

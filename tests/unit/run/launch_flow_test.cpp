@@ -161,6 +161,42 @@ TEST_F(LaunchFlow, AHolderRefusalRemovesTheTerminalKeptOrNot) {
   }
 }
 
+// The hint points at the program and the folder only when the start failed on one of them.
+TEST_F(LaunchFlow, OnlyAMissingOrForbiddenProgramOrFolderGetsTheHint) {
+  const std::string hint = "check the program name and cwd";
+  struct Case {
+    std::string refusal;
+    std::string hint;
+  } cases[] = {
+      {"cannot start \"prog\": prog: not found on PATH", hint},
+      {"cannot start \"prog\": No such file or directory (os error 2)", hint},
+      {"cannot start \"prog\": Not a directory (os error 20)", hint},
+      {"cannot start \"prog\": Permission denied (os error 13)", hint},
+      {"cannot start \"prog\": Too many open files (os error 24)", ""},
+      {"cannot start \"prog\": Resource temporarily unavailable (os error 11)", ""},
+      {"cannot start \"\": empty argv", ""},
+      {"removed while starting", ""},
+  };
+  for (const Case& c : cases) {
+    auto running = start(params());
+    auto [id, spawn] = spawn_frame();
+    answer(id, c.refusal);
+    auto done = finish(running);
+    ASSERT_FALSE(done) << c.refusal;
+    EXPECT_EQ(done.error().kind, "spawn_failed");
+    EXPECT_EQ(done.error().message, c.refusal);
+    EXPECT_EQ(done.error().hint, c.hint) << c.refusal;
+  }
+  // Nor does a holder that did not answer in time.
+  ::setenv("ZC_SPAWN_MS", "+100", 1);
+  auto running = start(params());
+  spawn_frame();
+  auto late = finish(running);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "the holder did not answer");
+  EXPECT_EQ(late.error().hint, "");
+}
+
 TEST_F(LaunchFlow, NoAnswerInTimeRemovesAPlainTerminalAndKeepsAKeptOnePending) {
   ::setenv("ZC_SPAWN_MS", "+100", 1);
   auto plain = start(params());

@@ -341,6 +341,34 @@ TEST_F(Screens, WriteForARemovedTerminalIsDropped) {
   EXPECT_FALSE(std::filesystem::exists(platform::replace_extension(snap(id), "tmp")));
 }
 
+// A link planted in the place of the screens folder is never written or read through: the write
+// fails with the link named, and a screen file behind it is never taken for the terminal's.
+TEST_F(Screens, ALinkedScreensFolderIsNeitherWrittenNorReadThrough) {
+  const uint32_t id = add_with_screen("kept at home");
+  test::TempDir outside;
+  const std::string file = base::format_address(id) + ".snap";
+  {
+    // A screen of that terminal, saved where the link points.
+    auto e = vt::Emulator::create(40, 5);
+    e.write("planted screen");
+    test::write_file(outside / file, *e.snapshot());
+  }
+  std::filesystem::create_symlink(outside.path(), dir.path() + "/screens");
+  EXPECT_FALSE(saved_text(id));
+  testing::internal::CaptureStderr();
+  end(id, 0, {});
+  ASSERT_TRUE(await_screen_files(*rt, Clock::now() + 10s));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("core: cannot save screen of " + base::format_address(id) + ": " + dir.path() +
+                     "/screens: it is a symbolic link"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(outside.listing(), file);
+  EXPECT_FALSE(saved_text(id));
+  EXPECT_FALSE(write_snapshot_file(dir.path(), id, "bytes"));
+  EXPECT_EQ(outside.listing(), file);
+}
+
 TEST_F(Screens, WritesKeepTheirOrder) {
   // A kept terminal that ends twice: the file holds the later screen.
   const uint32_t id = add({.keep = true});

@@ -11,6 +11,7 @@
 
 #include "base/address.hpp"
 #include "json/json.hpp"
+#include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -160,6 +161,49 @@ TEST_F(Fixture, RemoveReportsTheRemovedRecordAndDeletesItsFiles) {
   // Files that never existed do not stop a removal.
   remove_terminal(*rt, *rt->lock(), other);
   EXPECT_FALSE(rt->lock()->registry.terminals.contains(other));
+}
+
+// What the output path keeps per terminal goes with the terminal, so a core that makes and removes
+// many terminals holds nothing for those that are gone.
+TEST_F(Fixture, RemovalForgetsTheTerminalsOutputRecords) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    uint32_t id = add(std::nullopt, false);
+    ids.push_back(id);
+    auto s = rt->lock();
+    handle_output(*rt, *s, id, "line\n");
+    handle_output(*rt, *s, id, "more\n");
+  }
+  uint32_t kept = add();
+  handle_output(*rt, *rt->lock(), kept, "still here\n");
+  {
+    auto s = rt->lock();
+    ASSERT_EQ(s->last_output.size(), 6u);
+    ASSERT_EQ(s->output_count.at(ids[0]), 2u);
+  }
+  for (uint32_t id : ids) remove_terminal(*rt, *rt->lock(), id);
+  auto s = rt->lock();
+  EXPECT_EQ(s->last_output.size(), 1u);
+  EXPECT_EQ(s->output_count.size(), 1u);
+  EXPECT_TRUE(s->last_output.contains(kept));
+  EXPECT_EQ(s->output_count.at(kept), 1u);
+}
+
+// A removal deletes a terminal's files only inside folders of the core's own: through a link
+// planted in the place of the screens or the files folder, nothing is deleted.
+TEST_F(Fixture, RemovalNeverDeletesThroughALinkedFolder) {
+  uint32_t id = add(std::nullopt, false);
+  const std::string name = base::format_address(id);
+  test::TempDir outside;
+  std::filesystem::create_directories(outside / name);
+  test::write_file(outside / (name + ".snap"), "a screen");
+  test::write_file(outside / (name + "/kept.txt"), "a file");
+  std::filesystem::create_symlink(outside.path(), dir / "screens");
+  std::filesystem::create_symlink(outside.path(), dir / "files");
+  remove_terminal(*rt, *rt->lock(), id);
+  EXPECT_FALSE(rt->lock()->registry.terminals.contains(id));
+  EXPECT_EQ(test::read_file(outside / (name + ".snap")), "a screen");
+  EXPECT_EQ(test::read_file(outside / (name + "/kept.txt")), "a file");
 }
 
 TEST_F(Fixture, NewsSeenOnlyByTheParent) {

@@ -86,6 +86,26 @@ TEST(PutFile, WhatIsInTheWayIsSkippedNeverFollowed) {
   EXPECT_EQ(outside.read("target"), "untouched");
 }
 
+// A link planted in the place of the files folder, or of a terminal's folder in it, is refused
+// and never written through.
+TEST(PutFile, ALinkInThePlaceOfEitherFolderIsRefused) {
+  for (const std::string planted : {"files", "files/t1"}) {
+    SCOPED_TRACE(planted);
+    TempDir state;
+    TempDir outside;
+    if (planted != "files") std::filesystem::create_directories(state / "files");
+    std::filesystem::create_directories(outside / "t1");
+    ASSERT_EQ(::symlink(planted == "files" ? outside.path().c_str() : (outside / "t1").c_str(),
+                        (state / planted).c_str()),
+              0);
+    auto r = write_put_file(state.path(), 1, "x.txt", "bytes");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), state / planted + ": it is a symbolic link");
+    EXPECT_EQ(outside.listing(), "t1");
+    EXPECT_EQ(outside.listing("t1"), "");
+  }
+}
+
 TEST(PutFile, AFolderThatCannotBeMadeFails) {
   TempDir state;
   state.write("files", "a file where the folder goes");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/file_ops.hpp"
@@ -132,7 +133,7 @@ TEST_F(Write, FailuresNameTheFailingPathAndLeaveNothingBehind) {
       {"/", bad("a file, not a folder"), "file folder"},
       {"//", bad("a file, not a folder"), "file folder"},
       {at("file/sub/x"), app("io", at("file/sub") + ": Not a directory (os error 20)", ""), "file folder"},
-      {at("folder"), app("io", at("folder") + ": Is a directory (os error 21)", ""), "file folder"},
+      {at("folder"), bad(at("folder") + " is not a regular file"), "file folder"},
   };
   for (const auto& c : cases) {
     auto r = write_at(c.path, "data");
@@ -142,6 +143,63 @@ TEST_F(Write, FailuresNameTheFailingPathAndLeaveNothingBehind) {
     EXPECT_EQ(dir.listing("folder"), "inner") << c.path;
   }
   EXPECT_EQ(dir.read("file"), "f");
+}
+
+// A target that is there and is not a regular file (links followed) is refused as reads refuse
+// it, before anything is made: a FIFO, a device or a folder is never replaced by a file.
+TEST_F(Write, AnExistingTargetThatIsNoRegularFileIsRefusedBeforeAnythingIsMade) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(at("folder"));
+  // A device of the test's own (the null device's numbers) where one may be made, so a fault here
+  // cannot cost the machine its /dev/null; elsewhere the real one, which this user cannot replace.
+  const bool own_device = ::mknod(at("device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const std::string device = own_device ? at("device") : "/dev/null";
+  link(device, "to-device");
+  link("fifo", "to-fifo");
+  link(at("to-fifo"), "chain");
+  dir.write("plain", "old");
+  link("plain", "to-plain");
+  const std::string before = dir.listing();
+  struct Case {
+    std::string path;
+    std::string refused;
+  } cases[] = {
+      {at("fifo"), at("fifo")},     {at("to-fifo"), at("fifo")}, {at("chain"), at("fifo")},
+      {at("folder"), at("folder")}, {at("to-device"), device},   {at("folder/"), at("folder/")},
+  };
+  for (const auto& c : cases) {
+    auto r = write_at(c.path, "data");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), bad(c.refused + " is not a regular file")) << c.path;
+    EXPECT_EQ(dir.listing(), before) << c.path;
+    EXPECT_EQ(dir.listing("folder"), "") << c.path;
+  }
+  // Edits read first, and refuse the same.
+  auto edited = edit_at(at("to-device"), {{"a", "b"}});
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error(), bad(at("to-device") + " is not a regular file"));
+  // The replacement itself refuses them too, whoever calls it, and leaves no temporary file.
+  for (const std::string& target : {at("fifo"), device, at("to-device"), at("folder")}) {
+    auto direct = platform::replace_file(target, at(".direct.zc"), "x");
+    ASSERT_FALSE(direct) << target;
+    EXPECT_EQ(direct.error().err, target == at("folder") ? EISDIR : EINVAL) << target;
+    EXPECT_EQ(dir.listing(), before) << target;
+  }
+
+  struct stat st;
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  ASSERT_EQ(::lstat(at("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(is_link("to-device"));
+  EXPECT_TRUE(is_link("to-fifo"));
+
+  // A link to a regular file still writes through it.
+  auto through = write_at(at("to-plain"), "new");
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->path, at("plain"));
+  EXPECT_EQ(dir.read("plain"), "new");
+  EXPECT_TRUE(is_link("to-plain"));
 }
 
 // A write the file system cuts short: the file-size limit makes it fail part way, as a full disk
