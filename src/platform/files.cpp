@@ -17,10 +17,6 @@ namespace {
 
 std::unexpected<SysError> last_error() { return sys_fail(errno); }
 
-int open_dir_fd(const std::string& dir) {
-  return ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 }  // namespace
 
 std::string replace_extension(std::string_view path, std::string_view ext) {

@@ -106,6 +106,7 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
   if (!size) co_return fail(std::move(size.error()));
   std::string cwd = launch_dir(params);
 
+  auto home = co_await asio::this_coro::executor;
   Env login;
   co_await runtime::on_blocking_pool(*rt, [&] { login = platform::login_environment(); });
   Env env = runtime::compose_child_env(std::move(login), Env(params.env.begin(), params.env.end()));

@@ -171,7 +171,7 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
       EXPECT_EQ(rt->lock()->output_at.at(id), stream.size());
       const std::string cpr = "\x1b[" + std::to_string(want.cursor().row + 1) + ";" +
                               std::to_string(want.cursor().col + 1) + "R";
-      EXPECT_EQ(frames(), c.answered ? std::vector<SentFrame>{input(id, cpr)} : std::vector<SentFrame>{});
+      EXPECT_EQ(frames(), c.answered ? std::vector<SentFrame>{answer(id, cpr)} : std::vector<SentFrame>{});
     }
   }
 }
