@@ -293,6 +293,25 @@ inline std::vector<pid_t> session_holders(const Env& env) {
   return out;
 }
 
+// The holder sockets in the environment's runtime folder.
+inline std::vector<std::string> holder_sockets(const Env& env) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(env.runtime_dir(), ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(env.session() + ".holder") && name.ends_with(".sock") && e.is_socket()) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A sanitizer build holds freed memory in quarantine (256 MiB by default), which would hide what
+// a process itself keeps; a small one lets the resident size tell. `extra` adds allocator options.
+inline void small_quarantine(Env& env, const std::string& extra = "") {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string opts = asan ? std::string(asan) + ":" : std::string();
+  env.set("ASAN_OPTIONS", opts + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64" + extra);
+}
+
 // Polls `pred` every 10 ms until it holds or the timeout passes.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

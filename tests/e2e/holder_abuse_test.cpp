@@ -49,27 +49,12 @@ std::string text_at(const json::Value& v, std::initializer_list<std::string_view
   return cur->is_string() ? cur->as_string() : std::string();
 }
 
-// The holder sockets in the runtime folder.
-std::vector<std::string> holder_sockets(const Env& env) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.runtime_dir(), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(env.session() + ".holder") && name.ends_with(".sock") && e.is_socket()) out.push_back(e.path());
-  }
-  return out;
-}
-
 struct HolderAbuse : ::testing::Test {
   Env env;
   std::optional<Core> core;
 
   void SetUp() override {
-    // A sanitizer build holds freed memory in quarantine (256 MiB by default), which would hide
-    // what the holder itself keeps; a small one lets the resident size tell.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string opts = asan ? std::string(asan) + ":" : std::string();
-    env.set("ASAN_OPTIONS", opts + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100");
+    small_quarantine(env, ":allocator_release_to_os_interval_ms=100");
     env.set("ZC_SETTLE_MS", "0");
   }
 

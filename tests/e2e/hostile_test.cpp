@@ -75,17 +75,6 @@ std::string connect_as(const ThrowawayUser& user, const std::string& path, const
   return got;
 }
 
-// The holder sockets in the runtime folder (every entry that is not the core's own socket).
-std::vector<std::string> holder_sockets(const Env& env) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.runtime_dir(), ec)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(env.session() + ".holder") && name.ends_with(".sock") && e.is_socket()) out.push_back(e.path());
-  }
-  return out;
-}
-
 const std::string kStatusLine = R"({"jsonrpc":"2.0","id":1,"method":"server.status","params":{}})"
                                 "\n";
 

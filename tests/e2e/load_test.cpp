@@ -152,11 +152,7 @@ struct LoadE2e : ::testing::Test {
   std::optional<Core> core;
 
   void SetUp() override {
-    // A sanitizer build holds freed memory in quarantine (256 MiB by default), which would hide
-    // what the core itself keeps; a small one lets the resident size tell.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string opts = asan ? std::string(asan) + ":" : std::string();
-    env.set("ASAN_OPTIONS", opts + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64");
+    small_quarantine(env);
     // A notification stream beats often enough that a silent one shows.
     env.set("ZC_HEARTBEAT_MS", "1000");
     core.emplace(env);
