@@ -666,7 +666,9 @@ TEST_F(RestartUnderLoad, AWaitedSendInItsPasteGapIsTypedOnceAndWaitedOn) {
 struct CallsAcrossACrash : CallsAcrossARestart {
   void prepare() override {
     RestartUnderLoad::prepare();
-    env.set("ZC_HOLDER_GRACE_MS", "200");
+    // The holder's own default: a shorter grace can run out before a loaded machine's core links
+    // the holder it just started, and a holder with no program and no core ends itself.
+    env.set("ZC_HOLDER_GRACE_MS", "3000");
   }
 };
 
