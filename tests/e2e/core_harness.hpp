@@ -34,6 +34,16 @@ inline std::string at(const json::Value& v, std::initializer_list<std::string_vi
   return json::write(*cur);
 }
 
+// The string at `path` in a reply, or "" when it is absent or not a string.
+inline std::string string_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* cur = &v;
+  for (std::string_view k : path) {
+    cur = cur->find(k);
+    if (!cur) return {};
+  }
+  return cur->is_string() ? cur->as_string() : std::string();
+}
+
 class Core {
  public:
   // Starts `zc serve` and waits until it has written core.lock and its identity and accepts.
@@ -80,6 +90,17 @@ class Core {
     auto v = json::parse(reply);
     EXPECT_TRUE(v) << method << " got no reply: " << reply;
     return v ? *v : json::Value();
+  }
+
+  // A terminal started with `params_json` (a `terminal.run`); its address. A holder's start has a
+  // fixed 5 s, which a machine busy with other builds may pass; that is not what tests are about.
+  std::string run_terminal(const std::string& params_json) const {
+    json::Value r = call("terminal.run", params_json);
+    for (int again = 0; again < 3 && string_at(r, {"error", "message"}).find("did not start") != std::string::npos;
+         ++again)
+      r = call("terminal.run", params_json);
+    EXPECT_NE(r.find("result"), nullptr) << params_json << ": " << json::write(r);
+    return string_at(r, {"result", "address"});
   }
 
   // Waits for the core process to end; its exit code (-1 on a timeout, a signal, or for a core

@@ -40,15 +40,6 @@ uint64_t rss_kib(pid_t pid) {
   return std::strtoull(status->c_str() + at + 6, nullptr, 10);
 }
 
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return {};
-  }
-  return cur->is_string() ? cur->as_string() : std::string();
-}
-
 struct HolderAbuse : ::testing::Test {
   Env env;
   std::optional<Core> core;
@@ -63,14 +54,7 @@ struct HolderAbuse : ::testing::Test {
   // A terminal running `argv_json` (with `env_json` added to its environment); its address.
   std::string run(std::string_view argv_json, std::string_view env_json = "{}") {
     const std::string params = R"({"argv":)" + std::string(argv_json) + R"(,"env":)" + std::string(env_json) + "}";
-    json::Value r = core->call("terminal.run", params);
-    // A holder's start has a fixed 5 s; on a machine busy with other builds that may pass, which is
-    // not what these tests are about.
-    for (int again = 0; again < 3 && text_at(r, {"error", "message"}).find("did not start") != std::string::npos;
-         ++again)
-      r = core->call("terminal.run", params);
-    EXPECT_NE(r.find("result"), nullptr) << params << ": " << json::write(r);
-    return text_at(r, {"result", "address"});
+    return core->run_terminal(params);
   }
 
   // A line typed into `terminal` (a `cat`) shows on its screen: the core drives it.
@@ -84,7 +68,7 @@ struct HolderAbuse : ::testing::Test {
     const bool seen = eventually(
         [&] {
           json::Value r = core->call("terminal.read", R"({"terminal":")" + terminal + R"(","lines":50})");
-          shown = text_at(r, {"result", "text"});
+          shown = string_at(r, {"result", "text"});
           return shown.find(marker) != std::string::npos;
         },
         30s);
@@ -178,7 +162,7 @@ TEST_F(HolderAbuse, AStopAfterABurstOfStartsEndsEveryProgramAndTheHolder) {
       json::Value r =
           core->call("terminal.run", R"({"argv":["sleep","600"],"env":{"BURST_MARK":")" + env.session() + R"("}})");
       if (r.find("result")) ++started;
-      if (text_at(r, {"error", "message"}).find("the holder did not answer") != std::string::npos) ++given_up;
+      if (string_at(r, {"error", "message"}).find("the holder did not answer") != std::string::npos) ++given_up;
     });
   for (auto& t : threads) t.join();
   std::fprintf(stderr, "[holder] %d starts: %d answered, %d given up on\n", starts, started.load(), given_up.load());

@@ -94,15 +94,6 @@ std::string wrong_reply(const std::optional<json::Value>& reply, int64_t id, std
   return {};
 }
 
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return {};
-  }
-  return cur->is_string() ? cur->as_string() : std::string();
-}
-
 // One client: requests on a kept connection, or on a fresh one each (as the command line does).
 class Client {
  public:
@@ -167,21 +158,14 @@ struct LoadE2e : ::testing::Test {
   // A terminal running `argv_json`; its address.
   std::string run(std::string_view argv_json) {
     const std::string params = R"({"argv":)" + std::string(argv_json) + "}";
-    json::Value r = core->call("terminal.run", params);
-    // A holder's start has a fixed 5 s; on a machine busy with other builds that may pass, which is
-    // not what these tests are about.
-    for (int again = 0; again < 3 && text_at(r, {"error", "message"}).find("did not start") != std::string::npos;
-         ++again)
-      r = core->call("terminal.run", params);
-    EXPECT_NE(r.find("result"), nullptr) << params << ": " << json::write(r);
-    return text_at(r, {"result", "address"});
+    return core->run_terminal(params);
   }
 
   bool screen_has(const std::string& terminal, std::string_view needle, std::chrono::milliseconds limit = 30s) {
     return eventually(
         [&] {
           json::Value r = core->call("terminal.read", R"({"terminal":")" + terminal + R"(","lines":200})");
-          return text_at(r, {"result", "text"}).find(needle) != std::string::npos;
+          return string_at(r, {"result", "text"}).find(needle) != std::string::npos;
         },
         limit);
   }
@@ -227,9 +211,9 @@ TEST_F(LoadE2e, TerminalsMadeAndRemovedInALoopLeaveNothingBehind) {
     last = t;
     ASSERT_TRUE(screen_has(t, marker)) << t;
     json::Value killed = ok("terminal.kill", R"({"terminal":")" + t + R"("})");
-    ASSERT_EQ(text_at(killed, {"result", "address"}), t) << json::write(killed);
+    ASSERT_EQ(string_at(killed, {"result", "address"}), t) << json::write(killed);
     json::Value removed = ok("terminal.rm", R"({"terminal":")" + t + R"("})");
-    ASSERT_EQ(text_at(removed, {"result", "removed"}), t) << json::write(removed);
+    ASSERT_EQ(string_at(removed, {"result", "removed"}), t) << json::write(removed);
   };
   for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
   const size_t fds_before = settled_fds();
@@ -274,13 +258,13 @@ TEST_F(LoadE2e, ManyClientsAtOnceGetTheirOwnAnswersAndLeaveNothingBehind) {
     for (auto until = Clock::now() + 30s; !seen && Clock::now() < until;) {
       auto read = c.result("terminal.read", R"({"terminal":")" + t + R"(","lines":50})", fault);
       if (!read) return fault;
-      seen = text_at(*read, {"text"}).find(marker) != std::string::npos;
+      seen = string_at(*read, {"text"}).find(marker) != std::string::npos;
       if (!seen) std::this_thread::sleep_for(10ms);
     }
     if (!seen) return "terminal.read of " + t + " never showed " + marker;
     auto waited = c.result("terminal.wait", R"({"terminal":")" + t + R"(","timeout":0.05})", fault);
     if (!waited) return fault;
-    if (text_at(*waited, {"terminal"}) != t) return "terminal.wait answered for another: " + json::write(*waited);
+    if (string_at(*waited, {"terminal"}) != t) return "terminal.wait answered for another: " + json::write(*waited);
     return {};
   };
 
@@ -376,7 +360,7 @@ TEST_F(LoadE2e, ALineClientThatNeverReadsItsRepliesCostsOneReply) {
     got.erase(0, nl + 1);
     ASSERT_TRUE(v);
     EXPECT_EQ(at(*v, {"id"}), std::to_string(i));
-    EXPECT_EQ(text_at(*v, {"result", "value"}).size(), 1000000u);
+    EXPECT_EQ(string_at(*v, {"result", "value"}).size(), 1000000u);
   }
   stalled.shutdown();
   stalled = platform::Socket();
@@ -461,7 +445,7 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
     buf.erase(0, nl + 1);
     auto v = json::parse(line);
     ASSERT_TRUE(v) << line;
-    const std::string method = text_at(*v, {"method"});
+    const std::string method = string_at(*v, {"method"});
     if (method == "missed") {
       missed = true;
       EXPECT_NE(at(*v, {"params", "terminals"}), "<absent>") << line;
@@ -503,7 +487,7 @@ TEST_F(LoadE2e, AViewerThatStopsReadingHoldsUpNeitherItsProgramNorOtherClients) 
   ok("terminal.send", R"({"terminal":")" + printer + R"(","text":"go"})");
   const int answered = others_answer(*this, t, [&] {
     json::Value r = core->call("terminal.read", R"({"terminal":")" + printer + R"(","lines":20})");
-    return text_at(r, {"result", "text"}).find("print-done") == std::string::npos;
+    return string_at(r, {"result", "text"}).find("print-done") == std::string::npos;
   });
   EXPECT_GE(answered, 1);
   const uint64_t top = peak.finish();
