@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/split.hpp"
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
@@ -205,16 +206,12 @@ std::optional<std::string> resolve_program(const std::string& argv0, const std::
   if (argv0.empty()) return std::nullopt;
   std::string path_var;
   if (auto it = env.find("PATH"); it != env.end()) path_var = it->second;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = path_var.find(':', start);
-    std::string entry = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+  for (const std::string_view field : base::Split(path_var, ':')) {
+    const std::string entry(field);
     std::string dir = entry.empty() ? base_dir(cwd) : (entry.front() == '/' ? entry : join(base_dir(cwd), entry));
     std::string candidate = join(dir, argv0);
     if (is_regular(candidate) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
       return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
   }
   return std::nullopt;
 }

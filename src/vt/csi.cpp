@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/split.hpp"
 #include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 #include "vt/seq.hpp"
@@ -16,20 +17,16 @@ namespace zc::vt {
 Params parse_params(std::string_view s) {
   Params p;
   if (s.empty()) return p;
-  int cur = 0;
-  bool sub = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      if (!sub) cur = std::min(cur * 10 + (c - '0'), 1 << 20);
-    } else if (c == ';') {
-      if (p.n < 32) p.v[static_cast<std::size_t>(p.n++)] = cur;
-      cur = 0;
-      sub = false;
-    } else if (c == ':') {
-      sub = true;
+  for (const std::string_view field : base::Split(s, ';')) {
+    if (p.n == 32) break;
+    // The number before any ':' (sub-parameters are read by the handlers that have them).
+    int v = 0;
+    for (const char c : field) {
+      if (c == ':') break;
+      if (c >= '0' && c <= '9') v = std::min(v * 10 + (c - '0'), 1 << 20);
     }
+    p.v[static_cast<std::size_t>(p.n++)] = v;
   }
-  if (p.n < 32) p.v[static_cast<std::size_t>(p.n++)] = cur;
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/split.hpp"
 #include "base/utf8.hpp"
 #include "vt/emulator_impl.hpp"
 
@@ -27,12 +28,10 @@ std::optional<Rgb> parse_color(std::string_view s) {
     return (v * 255 + max / 2) / max;
   };
   if (s.starts_with("rgb:")) {
-    s.remove_prefix(4);
-    const auto a = s.find('/');
-    if (a == std::string_view::npos) return std::nullopt;
-    const auto b = s.find('/', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    auto r = hexval(s.substr(0, a)), g = hexval(s.substr(a + 1, b - a - 1)), bl = hexval(s.substr(b + 1));
+    base::Split parts(s.substr(4), '/');
+    const auto rt = parts.next(), gt = parts.next(), bt = parts.next();
+    if (!bt || !parts.done()) return std::nullopt;
+    auto r = hexval(*rt), g = hexval(*gt), bl = hexval(*bt);
     if (!r || !g || !bl) return std::nullopt;
     return Rgb{static_cast<std::uint8_t>(*r), static_cast<std::uint8_t>(*g), static_cast<std::uint8_t>(*bl)};
   }
@@ -76,26 +75,20 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
       if (s2 == std::string_view::npos) return;
       const std::string_view params = rest.substr(0, s2), uri = rest.substr(s2 + 1);
       std::string_view id;
-      std::size_t st = 0;
-      for (std::size_t k = 0; k <= params.size(); ++k)
-        if (k == params.size() || params[k] == ':') {
-          const std::string_view kv = params.substr(st, k - st);
-          if (kv.starts_with("id=")) id = kv.substr(3);
-          st = k + 1;
-        }
+      for (const std::string_view kv : base::Split(params, ':'))
+        if (kv.starts_with("id=")) id = kv.substr(3);
       store.set_link(id, uri);
       return;
     }
     case 4: {
-      std::string_view s = rest;
-      while (!s.empty()) {
-        const auto a = s.find(';');
-        if (a == std::string_view::npos) return;
-        const int idx = parse_int(s.substr(0, a), -1);
-        std::string_view color_text = s.substr(a + 1);
-        const auto b = color_text.find(';');
-        s = b == std::string_view::npos ? std::string_view{} : color_text.substr(b + 1);
-        color_text = color_text.substr(0, b);
+      // Pairs of index and colour.
+      base::Split pairs(rest, ';');
+      while (!pairs.rest().empty()) {
+        const std::string_view index_text = *pairs.next();
+        const auto color_field = pairs.next();
+        if (!color_field) return;
+        const int idx = parse_int(index_text, -1);
+        const std::string_view color_text = *color_field;
         if (idx < 0 || idx > 255) continue;
         if (color_text == "?") {
           const auto& o = shadow.palette_override[static_cast<std::size_t>(idx)];
@@ -112,24 +105,20 @@ void Emulator::Impl::osc(std::string_view body, std::string_view term) {
         shadow.palette_override = {};
         return;
       }
-      std::size_t st = 0;
-      for (std::size_t k = 0; k <= rest.size(); ++k)
-        if (k == rest.size() || rest[k] == ';') {
-          const int idx = parse_int(rest.substr(st, k - st), -1);
-          if (idx >= 0 && idx <= 255) shadow.palette_override[static_cast<std::size_t>(idx)].reset();
-          st = k + 1;
-        }
+      for (const std::string_view field : base::Split(rest, ';')) {
+        const int idx = parse_int(field, -1);
+        if (idx >= 0 && idx <= 255) shadow.palette_override[static_cast<std::size_t>(idx)].reset();
+      }
       return;
     }
     case 10:
     case 11:
     case 12: {
       int which = n;
-      std::size_t st = 0;
-      for (std::size_t k = 0; k <= rest.size() && which <= 12; ++k) {
-        if (k != rest.size() && rest[k] != ';') continue;
-        const std::string_view color_text = rest.substr(st, k - st);
-        st = k + 1;
+      for (base::Split colors(rest, ';'); which <= 12;) {
+        const auto field = colors.next();
+        if (!field) break;
+        const std::string_view color_text = *field;
         auto& slot = which == 10 ? shadow.fg_override : which == 11 ? shadow.bg_override : shadow.cursor_override;
         const Rgb def = which == 10 ? fg : which == 11 ? bg : cursor_color;
         if (color_text == "?") {

@@ -1,5 +1,6 @@
 #include "vt/osc7501.hpp"
 
+#include "base/split.hpp"
 #include "base/utf8.hpp"
 
 #include <cstring>
@@ -18,26 +19,10 @@ bool is_alnum(unsigned char c) {
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// Calls `f(field)` for every ":"-separated field of the payload, empty ones included.
-template <class F>
-void for_each_field(std::string_view payload, F&& f) {
-  size_t pos = 0;
-  while (pos < payload.size()) {
-    const size_t colon = payload.find(':', pos);
-    const size_t end = colon == std::string_view::npos ? payload.size() : colon;
-    f(payload.substr(pos, end - pos));
-    pos = colon == std::string_view::npos ? payload.size() : colon + 1;
-  }
-}
-
 std::optional<Error> check_id(std::string_view id) {
   if (id.size() > kMaxId) return Error::TooLong;
   size_t index = 0;
-  size_t pos = 0;
-  while (true) {
-    const size_t slash = id.find('/', pos);
-    const size_t end = slash == std::string_view::npos ? id.size() : slash;
-    const std::string_view seg = id.substr(pos, end - pos);
+  for (const std::string_view seg : base::Split(id, '/')) {
     if (index >= kMaxIdSegments) return Error::TooLong;
     if (seg.size() > kMaxIdSegment) return Error::TooLong;
     if (seg.empty()) return Error::InvalidId;
@@ -45,8 +30,6 @@ std::optional<Error> check_id(std::string_view id) {
       if (!is_id_byte(c)) return Error::InvalidId;
     }
     ++index;
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
   }
   return std::nullopt;
 }
@@ -62,10 +45,10 @@ std::optional<Error> check_lengths(std::string_view payload, std::string_view ke
 
 std::expected<ProgramStatusCommand, Error> judge_report(std::string_view payload) {
   bool long_key = false;
-  for_each_field(payload, [&](std::string_view field) {
+  for (const std::string_view field : base::Split(payload, ':')) {
     const size_t eq = field.find('=');
     if (eq != std::string_view::npos && trim(field.substr(0, eq)).size() > kMaxKey) long_key = true;
-  });
+  }
   if (long_key) return std::unexpected(Error::TooLong);
 
   FieldCursor ids{payload};
@@ -146,11 +129,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string_view> read_field(FieldCursor& c, std::string_view key) {
-  while (c.pos < c.payload.size()) {
-    const size_t colon = c.payload.find(':', c.pos);
-    const size_t end = colon == std::string_view::npos ? c.payload.size() : colon;
-    const std::string_view field = c.payload.substr(c.pos, end - c.pos);
-    c.pos = colon == std::string_view::npos ? c.payload.size() : colon + 1;
+  while (const auto next = c.fields.next()) {
+    const std::string_view field = *next;
     const size_t eq = field.find('=');
     if (eq == std::string_view::npos) continue;
     if (trim(field.substr(0, eq)) != key) continue;

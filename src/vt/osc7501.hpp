@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/split.hpp"
 #include "vt/status_report.hpp"
 #include "vt/status.hpp"
 
@@ -70,10 +71,10 @@ bool is_id_byte(unsigned char c);
 // Space and the control bytes TAB, LF, VT, FF, CR.
 std::string_view trim(std::string_view s);
 
-// A position in a payload for the field readers; starts at 0.
+// A position in a payload for the field readers: the ':'-separated fields not read yet.
 struct FieldCursor {
-  std::string_view payload;
-  size_t pos = 0;
+  explicit FieldCursor(std::string_view payload) : fields(payload, ':') {}
+  base::Split fields;
 };
 
 // The next occurrence of `key` whose trimmed value is empty or entirely of the value alphabet;

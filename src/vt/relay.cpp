@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/split.hpp"
+
 namespace zc::vt::relay {
 
 namespace {
@@ -59,15 +61,11 @@ void note_win32_mode(RelayState& st, std::string_view seq) {
   if (seq.size() <= 3 || seq.substr(0, 3) != "\x1b[?") return;
   const char final = seq.back();
   if (final != 'h' && final != 'l') return;
-  std::string_view params = seq.substr(3, seq.size() - 4);
-  while (true) {
-    const size_t semi = params.find(';');
-    if (params.substr(0, semi) == "9001") {
+  for (const std::string_view param : base::Split(seq.substr(3, seq.size() - 4), ';')) {
+    if (param == "9001") {
       st.win32_change = final == 'h';
       return;
     }
-    if (semi == std::string_view::npos) return;
-    params.remove_prefix(semi + 1);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "base/split.hpp"
 #include "vt/emulator_impl.hpp"
 
 namespace zc::vt {
@@ -11,15 +12,9 @@ namespace zc::vt {
 void Emulator::Impl::sgr(const CsiSeq& seq) {
   std::array<std::string_view, 64> groups;
   std::size_t ng = 0;
-  {
-    std::string_view s = seq.params;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= s.size(); ++i) {
-      if (i == s.size() || s[i] == ';') {
-        if (ng < groups.size()) groups[ng++] = s.substr(start, i - start);
-        start = i + 1;
-      }
-    }
+  for (const std::string_view g : base::Split(seq.params, ';')) {
+    if (ng == groups.size()) break;
+    groups[ng++] = g;
   }
   ExtraPen extra = store.extra();
   bool rewrite = false;
@@ -51,12 +46,11 @@ void Emulator::Impl::sgr(const CsiSeq& seq) {
         if (g.find(':') != std::string_view::npos) {
           std::array<int, 8> sub{};
           int ns = 0;
-          std::size_t st = 0;
-          for (std::size_t k = 0; k <= g.size() && ns < 8; ++k)
-            if (k == g.size() || g[k] == ':') {
-              sub[static_cast<std::size_t>(ns++)] = parse_int(g.substr(st, k - st), -1);
-              st = k + 1;
-            }
+          for (base::Split parts(g, ':'); ns < 8;) {
+            const auto part = parts.next();
+            if (!part) break;
+            sub[static_cast<std::size_t>(ns++)] = parse_int(*part, -1);
+          }
           if (ns >= 3 && sub[1] == 5) {
             col.tag = StyleColor::Tag::palette;
             col.index = static_cast<std::uint8_t>(std::clamp(sub[2], 0, 255));

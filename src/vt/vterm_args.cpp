@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/split.hpp"
+
 namespace zc::vt {
 
 namespace {
@@ -31,29 +33,22 @@ bool read_csi(std::string_view b, std::size_t at, Csi& out) {
   return true;
 }
 
-int arguments(std::string_view params) {
-  return 1 + static_cast<int>(std::count_if(params.begin(), params.end(), [](char c) { return c == ';' || c == ':'; }));
-}
+int arguments(std::string_view params) { return static_cast<int>(base::field_count(params, ';', ':')); }
 
 // `params` up to (not including) its `n`th separator.
 std::string_view first_arguments(std::string_view params, int n) {
-  int seen = 0;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    if ((params[i] == ';' || params[i] == ':') && ++seen == n) return params.substr(0, i);
+  base::Split args(params, ';', ':');
+  for (int i = 0; i < n && args.next(); ++i) {
   }
-  return params;
+  if (n <= 0 || args.done()) return params;
+  return params.substr(0, params.size() - args.rest().size() - 1);
 }
 
 // SGR attributes: a group between semicolons, except that an extended colour in its semicolon
 // form takes its mode and values along ("38;5;n", "48;2;r;g;b").
 std::vector<std::string_view> sgr_attributes(std::string_view params) {
   std::vector<std::string_view> groups;
-  for (std::size_t start = 0;;) {
-    const std::size_t semi = params.find(';', start);
-    groups.push_back(params.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-    if (semi == std::string_view::npos) break;
-    start = semi + 1;
-  }
+  for (const std::string_view g : base::Split(params, ';')) groups.push_back(g);
   std::vector<std::string_view> attributes;
   for (std::size_t g = 0; g < groups.size();) {
     std::size_t take = 1;

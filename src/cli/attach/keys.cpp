@@ -5,6 +5,7 @@
 
 #include "base/config.hpp"
 #include "base/quote.hpp"
+#include "base/split.hpp"
 #include "base/utf8.hpp"
 
 namespace zc::cli::attach {
@@ -34,12 +35,8 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
-  for (;;) {
-    size_t at = s.find(sep);
-    parts.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    s.remove_prefix(at + 1);
-  }
+  for (const std::string_view field : base::Split(s, sep)) parts.push_back(field);
+  return parts;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }

@@ -222,7 +222,7 @@ TEST(Osc7501Fields, ReaderReturnsTrimmedOccurrencesInOrder) {
   std::vector<std::string> got;
   while (auto v = read_id(c)) got.emplace_back(*v);
   EXPECT_EQ(got, (std::vector<std::string>{"a", "", "d"}));
-  EXPECT_EQ(c.pos, p.size());
+  EXPECT_TRUE(c.fields.done());
   FieldCursor m{p};
   auto msg = read_msg(m);
   ASSERT_TRUE(msg);
