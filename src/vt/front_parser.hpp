@@ -46,6 +46,19 @@ class FrontParser {
   enum class State : std::uint8_t {
     ground, utf8, escape, csi, csi_ignore, osc, osc_esc, dcs, dcs_esc, swallow, swallow_esc
   };
+  // One function per state: each reads from `p` (before `end`) and returns where the next
+  // state starts reading.
+  const char* in_ground(const char* p, const char* end, Handler& h);
+  const char* in_utf8(const char* p, const char* end, Handler& h);
+  const char* in_escape(const char* p, Handler& h);
+  const char* in_csi(const char* p, Handler& h);
+  const char* in_string(const char* p, const char* end, Handler& h);
+  const char* after_string_esc(const char* p, Handler& h);
+  // What escape and control sequences share; nullptr for the sequence's own bytes.
+  const char* interrupt(const char* p, Handler& h);
+  void cancel(char c, Handler& h);
+  void start_escape();
+  void hold(char c);
   void finish_csi(Handler& h);
   void to_ground() { state_ = State::ground; held_.clear(); overflow_ = false; }
 

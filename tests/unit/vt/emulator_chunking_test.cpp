@@ -168,6 +168,7 @@ TEST(Chunking, AContinuationIsUnknownOnlyWhileAUnitOutgrowsTheHold) {
     bool known;
   };
   const std::string big(FrontParser::kMaxHeld + 10, 'a');
+  const std::string digits(FrontParser::kMaxHeld + 10, '1'), spaces(FrontParser::kMaxHeld + 10, ' ');
   const Case cases[] = {
       {"ground", "text", true},
       {"short osc in progress", "\x1b]2;ti", true},
@@ -175,11 +176,44 @@ TEST(Chunking, AContinuationIsUnknownOnlyWhileAUnitOutgrowsTheHold) {
       {"dcs past the hold", "\x1bP" + big, false},
       {"overlong osc ended", "\x1b]2;" + big + "\x07", true},
       {"overlong osc ended, next one begun", "\x1b]2;" + big + "\x07\x1b[3", true},
+      {"overlong csi cut by ESC, next one begun", "\x1b[" + digits + "\x1b[3", true},
+      {"overlong escape cut by ESC, next one begun", "\x1b" + spaces + "\x1b[3", true},
   };
   for (const Case& c : cases) {
     auto emu = Emulator::create(20, 3);
     emu.write(c.stream);
     EXPECT_EQ(emu.continuation_known(), c.known) << c.name;
+  }
+}
+
+// A sequence too long to hold is dropped; an ESC inside it starts the next sequence afresh,
+// which is carried out as if nothing had come before.
+TEST(Chunking, TheSequenceAfterAnOverlongOneIsCarriedOut) {
+  const std::string digits(FrontParser::kMaxHeld + 10, '1');
+  const std::string text(FrontParser::kMaxHeld + 10, 'a');
+  struct Case {
+    const char* name;
+    std::string overlong;
+  };
+  const Case cases[] = {
+      {"csi", "\x1b[" + digits},
+      {"csi with an intermediate", "\x1b[1 " + digits},
+      {"osc", "\x1b]2;" + text},
+      {"dcs", "\x1bP" + text},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      auto emu = Emulator::create(20, 3);
+      const std::string_view after = "\x1b[2J\x1b[2;3Hnew";
+      const std::string stream = "old text" + c.overlong + std::string(after);
+      const std::size_t at = stream.size() - after.size() + cut;
+      emu.write(stream.substr(0, at));
+      emu.write(stream.substr(at));
+      EXPECT_EQ(emu.screen_lines(), (std::vector<std::string>{std::string(20, ' '), "  new" + std::string(15, ' '),
+                                                                std::string(20, ' ')}))
+          << c.name << " cut " << cut;
+      EXPECT_TRUE(emu.continuation_known()) << c.name;
+    }
   }
 }
 
