@@ -301,9 +301,14 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
   const int cols = s.cols(), rows = s.rows();
   std::string o;
   o.reserve(160 + static_cast<std::size_t>(cols * rows) * 2);
-  o += "\x1b[!p\x1b[?2026l\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1005l\x1b[?1006l"
-       "\x1b[?1015l\x1b[?1016l\x1b[?2004l\x1b[?1l\x1b[?66l\x1b[?2031l\x1b[?2048l\x1b[=0;1u\x1b[?1049l\x1b[?1047l"
-       "\x1b[?47l\x1b[H\x1b[2J";
+  // A soft reset, the modes it leaves alone, the keyboard flags, the main screen, then a clear one.
+  o += "\x1b[!p";
+  for (std::size_t i = 0; i < kRepaintResets.size(); ++i) {
+    if (i == kRepaintResetsBeforeKeyboard) o += "\x1b[=0;1u";
+    const ModeInfo& reset = mode_info(kRepaintResets[i]);
+    seq::mode(o, reset.number, reset.dec, false);
+  }
+  o += "\x1b[H\x1b[2J";
   const std::size_t h = s.history_size();
   if (history_rows > 0 && h > 0 && !s.alternate_active()) {
     const std::size_t from = history_rows >= h ? 0 : h - static_cast<std::size_t>(history_rows);
@@ -340,12 +345,9 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     }
     w.reset();
   }
-  // Modes that differ from a fresh terminal's (the screen switches and synchronized output aside).
+  // Modes that differ from a fresh terminal's (those the repaint sets by its own steps aside).
   for (const auto& [n, dec, on] : sh.changed_modes()) {
-    if (const auto named = find_mode(n, dec);
-        named && (*named == Mode::alt_screen || *named == Mode::alt_screen_clear || *named == Mode::alt_screen_save_cursor ||
-              *named == Mode::synchronized_output || *named == Mode::origin || *named == Mode::save_cursor))
-      continue;
+    if (const auto named = find_mode(n, dec); named && !mode_info(*named).repaint_repeats) continue;
     seq::mode(o, n, dec, on);
   }
   if (!sh.default_tabs()) seq::tab_stops(o, sh.tabs);
