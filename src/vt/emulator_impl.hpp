@@ -40,6 +40,10 @@ int glyph_width(char32_t cp, std::string_view utf8);
 int glyph_columns(char32_t cp, std::string_view utf8);
 // Whether libvterm attaches the character to the glyph before it.
 bool glyph_combines(char32_t cp, std::string_view utf8);
+// Whether a character always stands apart in grapheme clusters from its neighbours when they
+// are such characters too (letters, ideographs, symbols, pictographs: not marks, joiners,
+// selectors, regional indicators, Hangul jamo or prepended characters).
+bool cluster_plain(char32_t cp);
 
 struct Emulator::Impl final : FrontParser::Handler {
   VTerm* vt = nullptr;
@@ -77,6 +81,10 @@ struct Emulator::Impl final : FrontParser::Handler {
     if (fitted) bytes = *fitted;
     vterm_input_write(vt, bytes.data(), bytes.size());
   }
+  // Bytes with no control sequence of more than a few arguments: text, controls, our own moves.
+  void forward_plain(std::string_view bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+  // A move to column `col` (0-based), then `text`, in one write.
+  void forward_at_column(int col, std::string_view text);
   int screen_index() const { return store.alternate_active() ? 1 : 0; }
 
   // ---- FrontParser::Handler ----

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <utf8proc.h>
@@ -60,7 +62,15 @@ struct GlyphProbe {
   }
 };
 
-constexpr std::uint8_t kWidthBits = 3, kCombinesBit = 4;
+constexpr std::uint8_t kWidthBits = 3, kCombinesBit = 4, kPlainBit = 8;
+
+// Whether a character never joins a grapheme cluster with its neighbours when they are such
+// characters too: its break class is Other or Extended_Pictographic (a pictograph joins only
+// through a joiner, which is not plain). Between two plain characters there is always a break.
+bool plain_class(char32_t cp) {
+  const auto bound = utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass;
+  return bound == UTF8PROC_BOUNDCLASS_OTHER || bound == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
 
 // Remembered for the whole process (the Basic Multilingual Plane only); 0 = not yet known.
 std::array<std::atomic<std::uint8_t>, 0x10000> g_facts{};
@@ -74,7 +84,7 @@ std::uint8_t glyph_facts(char32_t cp, std::string_view utf8) {
   if (cp >= 0x10000) return probe_facts(utf8);
   std::uint8_t f = g_facts[cp].load(std::memory_order_relaxed);
   if (f == 0) {
-    f = probe_facts(utf8);
+    f = static_cast<std::uint8_t>(probe_facts(utf8) | (plain_class(cp) ? kPlainBit : 0));
     g_facts[cp].store(f, std::memory_order_relaxed);
   }
   return f;
@@ -92,6 +102,15 @@ int glyph_columns(char32_t cp, std::string_view utf8) {
 }
 
 bool glyph_combines(char32_t cp, std::string_view utf8) { return (glyph_facts(cp, utf8) & kCombinesBit) != 0; }
+
+bool cluster_plain(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  if (cp < 0x10000) {
+    const std::uint8_t f = g_facts[cp].load(std::memory_order_relaxed);
+    if (f != 0) return (f & kPlainBit) != 0;
+  }
+  return plain_class(cp);
+}
 
 namespace {
 
@@ -190,6 +209,9 @@ void Emulator::Impl::print_clusters(std::string_view run) {
 bool Emulator::Impl::extends_last_glyph(char32_t cp) const {
   int row = 0, col = 0;
   if (!glyph_open || !shadow.mode(Mode::grapheme_clusters) || !store.last_glyph_at(row, col)) return false;
+  // Only the code point before decides whether a plain one continues a cluster.
+  const Cell& last = store.active().at(row).cells[static_cast<std::size_t>(col)];
+  if (cluster_plain(cp) && !last.has_grapheme() && cluster_plain(last.codepoint())) return false;
   const std::u32string open = store.cluster_at(row, col);
   return !open.empty() && continues(open, cp);
 }
@@ -328,29 +350,40 @@ void Emulator::Impl::print_piece(std::string_view run) {
     return;
   }
   if (!run.empty() && static_cast<unsigned char>(run[0]) < 0x80 && fast_path_ok()) {
-    // Printable ASCII that ends before the last column goes straight into the store; libvterm
-    // only hears where the cursor went. Controls in the run still go through libvterm.
+    // Printable ASCII goes straight into the store up to the last columns; libvterm only hears
+    // where the cursor went. It prints the last character of each stretch itself, so its cursor
+    // and its memory of the last glyph (for combining marks) are its own, and the few characters
+    // at the right edge, where it wraps; then the store takes the rest of the stretch on the next
+    // row. Controls in the run still go through libvterm.
+    auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F; };
+    const int cols = store.cols();
     std::size_t i = 0;
     while (i < run.size()) {
       std::size_t j = i;
-      while (j < run.size() && static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F) ++j;
-      // All but the last character go into the store; libvterm moves to the last one and prints
-      // it, so its cursor and its memory of the last glyph (for combining marks) are its own.
-      if (j > i + 1 && store.put_ascii(run.substr(i, j - i - 1), shadow.protected_pen)) {
-        char buf[32];
-        const int n = std::snprintf(buf, sizeof buf, "\x1b[%dG%c", store.cursor().col + static_cast<int>(j - i), run[j - 1]);
-        forward(std::string_view(buf, static_cast<std::size_t>(n)));
-        i = j;
-        continue;
-      }
+      while (j < run.size() && printable(run[j])) ++j;
       if (j == i) {
         // Controls (and anything else that is not printable ASCII) up to the next printable byte.
-        while (j < run.size() && !(static_cast<unsigned char>(run[j]) >= 0x20 && static_cast<unsigned char>(run[j]) < 0x7F)) ++j;
+        while (j < run.size() && !printable(run[j])) ++j;
       } else {
-        // Text the store cannot take fast: the rest goes to libvterm as it is.
-        j = run.size();
+        const int col = store.cursor().col;
+        const std::size_t fits = col < cols - 3 ? static_cast<std::size_t>(cols - 3 - col) : 0;
+        const std::size_t n = std::min(j - i - 1, fits);
+        if (n > 0 && store.put_ascii(run.substr(i, n), shadow.protected_pen)) {
+          forward_at_column(col + static_cast<int>(n), run.substr(i + n, 1));
+          i += n + 1;
+          continue;
+        }
+        if (j == i + 1) {
+          // One character: libvterm prints it.
+        } else if (fits == 0 && col < cols && shadow.mode(Mode::autowrap)) {
+          // At the right edge: up to the last column and one more, which wraps.
+          j = std::min(j, i + static_cast<std::size_t>(cols - col) + 1);
+        } else {
+          // Text the store cannot take fast: the rest goes to libvterm as it is.
+          j = run.size();
+        }
       }
-      forward(run.substr(i, j - i));
+      forward_plain(run.substr(i, j - i));
       i = j;
       if (j < run.size() && !fast_path_ok()) {
         forward(run.substr(j));
@@ -383,6 +416,23 @@ void Emulator::Impl::print_piece(std::string_view run) {
   if (ascii) note_controls(run);
 }
 
+void Emulator::Impl::forward_at_column(int col, std::string_view text) {
+  char buf[48];
+  constexpr std::size_t kHead = 16;  // ESC [ digits G
+  if (text.size() > sizeof buf - kHead) {
+    forward_plain("\x1b[" + std::to_string(col + 1) + "G" + std::string(text));
+    return;
+  }
+  char* o = buf;
+  *o++ = '\x1b';
+  *o++ = '[';
+  o = std::to_chars(o, buf + kHead - 1, col + 1).ptr;
+  *o++ = 'G';
+  std::memcpy(o, text.data(), text.size());
+  o += text.size();
+  forward_plain(std::string_view(buf, static_cast<std::size_t>(o - buf)));
+}
+
 // A run of whole UTF-8 characters (no controls, as print() cut it) straight into the store when
 // every character has a known width and the run ends well before the last column.
 bool Emulator::Impl::put_utf8(std::string_view run) {
@@ -401,8 +451,10 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
     const char32_t cp = step.cp;
     const int w = glyph_width(cp, run.substr(i, len));
     if (w == 0) return false;
-    // A character that joins the one before it makes a cluster, which takes the slow way.
-    if (clusters && (n > 0 ? !utf8proc_grapheme_break(static_cast<utf8proc_int32_t>(cps[n - 1]), static_cast<utf8proc_int32_t>(cp))
+    // A character that joins the one before it makes a cluster, which takes the slow way. Two
+    // plain characters never join, which is what nearly all text is made of.
+    if (clusters && (n > 0 ? !(cluster_plain(cp) && cluster_plain(cps[n - 1])) &&
+                                 !utf8proc_grapheme_break(static_cast<utf8proc_int32_t>(cps[n - 1]), static_cast<utf8proc_int32_t>(cp))
                            : extends_last_glyph(cp)))
       return false;
     cps[n] = cp;
@@ -416,9 +468,7 @@ bool Emulator::Impl::put_utf8(std::string_view run) {
   // All but the last character; libvterm prints the last one, as for ASCII.
   const int head_columns = columns - widths[n - 1];
   if (!store.put_text(cps, widths, n - 1, head_columns, shadow.protected_pen)) return false;
-  std::string seq = "\x1b[" + std::to_string(store.cursor().col + head_columns + 1) + "G";
-  seq.append(run.substr(last_at));
-  forward(seq);
+  forward_at_column(store.cursor().col + head_columns, run.substr(last_at));
   return true;
 }
 

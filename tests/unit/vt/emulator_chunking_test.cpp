@@ -219,3 +219,85 @@ TEST(Chunking, TheSequenceAfterAnOverlongOneIsCarriedOut) {
 
 }  // namespace
 }  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+// Printable text reaches the right edge in every way a program can bring it there. Fed whole,
+// the text goes into the store in long stretches with libvterm wrapping at the edge; fed a byte
+// at a time, libvterm prints every character itself. Both must leave the same screen, history,
+// wrap flags, cursor and pending wrap.
+TEST(Chunking, TextAtTheRightEdgeAsLibvtermPrintsIt) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  };
+  const std::string para =
+      "the quick brown fox jumps over the lazy dog while 0123456789 counts along and a long line goes on";
+  std::vector<Case> cases;
+  for (const int col : {1, 2, 5, 7, 8, 9, 10}) {
+    cases.push_back({"from a column", "\x1b[3;" + std::to_string(col) + "H" + para});
+    cases.push_back({"styled pieces", "\x1b[3;" + std::to_string(col) + "H\x1b[1mbold run\x1b[0m" + para + "\x1b[4m" + para});
+  }
+  cases.push_back({"exactly to the edge, then more", "\x1b[2;3H12345678\x1b[31mnext words here"});
+  cases.push_back({"exactly to the edge, then a line end", "\x1b[2;3H12345678\r\nnext"});
+  cases.push_back({"one character past the edge", "\x1b[2;3H123456789"});
+  cases.push_back({"scrolling at the bottom", "\x1b[6;1H" + para + para});
+  cases.push_back({"inside a scrolling region", "\x1b[2;4r\x1b[4;6H" + para});
+  cases.push_back({"autowrap off", "\x1b[?7l\x1b[2;3H" + para + "\r\nnext"});
+  cases.push_back({"double-width row", "\x1b[2;1H\x1b#6" + para});
+  cases.push_back({"protected pen", "\x1b[1\"q\x1b[2;5H" + para + "\x1b[0\"q\x1b[1;1H\x1b[?2J"});
+  cases.push_back({"wide characters met at the edge", "\x1b[2;8H\xe4\xb8\xad" + para + "\x1b[3;9Hab\xe4\xb8\xad" + para});
+  cases.push_back({"controls inside", "\x1b[2;6Habcdef\tgh\x08ij\x07kl" + para});
+  for (const Case& c : cases) {
+    auto whole = Emulator::create(10, 6, 4096);
+    auto bytes = Emulator::create(10, 6, 4096);
+    whole.write(c.stream);
+    for (const char ch : c.stream) bytes.write(std::string_view(&ch, 1));
+    EXPECT_EQ(picture(whole), picture(bytes))
+        << c.name << ": " << testutil::describe(picture(whole)) << testutil::describe(picture(bytes));
+    EXPECT_EQ(whole.screen().history_bytes(), bytes.screen().history_bytes()) << c.name;
+    EXPECT_EQ(whole.repaint_bytes(1000), bytes.repaint_bytes(1000)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zc::vt
+
+namespace zc::vt {
+namespace {
+
+// Runs of wide and other non-ASCII characters go into the store fast while no character in
+// them joins a grapheme cluster; one that does (a mark, a joiner, a selector, a modifier, a
+// regional indicator, a spacing vowel sign, Hangul jamo, a prepended mark) must end up in the
+// same cell as when every character comes on its own.
+TEST(Chunking, ClusterCharactersInsideFastRuns) {
+  const std::string ideo = "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad";  // three ideographs
+  const std::string block = "\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88";  // three full blocks
+  const std::string joiners[] = {
+      "\xcc\x81",                      // combining acute
+      "\xe2\x80\x8d\xe4\xb8\xad",      // zero-width joiner, then an ideograph
+      "\xef\xb8\x8f",                  // emoji presentation selector
+      "\xf0\x9f\x8f\xbb",              // skin tone modifier
+      "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa",  // a flag's two regional indicators
+      "\xe1\x84\x80\xe1\x85\xa1",      // Hangul leading and vowel jamo
+      "\xe2\x9c\x85\xe2\x80\x8d\xe2\x9c\x85",  // pictograph, joiner, pictograph
+      "\xe0\xa4\x95\xe0\xa4\xbe\xe0\xa4\xbe",  // a letter and spacing vowel signs, each a column wide
+      "\xe1\x84\x80\xe1\x84\x80",      // two Hangul leading jamo, each two columns wide
+      "\xd8\x80\xe4\xb8\xad",          // a prepended mark before an ideograph
+  };
+  for (const std::string& base : {ideo, block}) {
+    for (const std::string& j : joiners) {
+      const std::string stream = "\x1b[2;2H" + base + j + base + "\x1b[4;1H" + j + base + j;
+      auto whole = Emulator::create(20, 5, 4096);
+      auto bytes = Emulator::create(20, 5, 4096);
+      whole.write(stream);
+      for (const char ch : stream) bytes.write(std::string_view(&ch, 1));
+      EXPECT_EQ(picture(whole), picture(bytes)) << testutil::describe(picture(whole)) << testutil::describe(picture(bytes));
+      EXPECT_EQ(whole.repaint_bytes(0), bytes.repaint_bytes(0));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zc::vt
