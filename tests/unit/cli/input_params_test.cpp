@@ -71,14 +71,8 @@ TEST(ParamsObjects, ExecAndEventsLeaveOutOrAlwaysWrite) {
           .argv = {"x"}, .on = "vps", .cwd = "src", .env = {{"A", "1"}}, .timeout = 5.0, .input = "aGk="}),
       R"({"argv":["x"],"cwd":"src","env":{"A":"1"},"input":"aGk=","on":"vps","timeout":5.0})");
   EXPECT_EQ(wire(api::SubscribeParams{}), R"({"children_of":null,"labels":{},"terminal":null})");
-  EXPECT_EQ(wire(api::SubscribeParams{"t1", "t2", pair_map({{"a", "1"}, {"a", "2"}})}),
+  EXPECT_EQ(wire(api::SubscribeParams{"t1", "t2", {{"a", "2"}}}),
             R"({"children_of":"t2","labels":{"a":"2"},"terminal":"t1"})");
-}
-
-TEST(PairMap, LaterValueOfAKeyWins) {
-  EXPECT_EQ(pair_map({{"a", "1"}, {"b", ""}, {"a", "2"}, {"c", "x=y"}}),
-            (api::TextMap{{"a", "2"}, {"b", ""}, {"c", "x=y"}}));
-  EXPECT_EQ(pair_map({}), api::TextMap{});
 }
 
 }  // namespace
