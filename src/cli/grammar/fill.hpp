@@ -6,14 +6,23 @@
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "cli/command.hpp"
 
 namespace zc::cli::grammar {
 
-// Reads the fields of `d` that `given` holds into `record`; the others keep their defaults, as
-// the grammar has already refused a command line without its required arguments.
-std::optional<std::string> read_given(const json::Record& d, void* record, const json::Value& given);
+// The keys of the records a fill has read so far.
+using ReadKeys = std::vector<std::string_view>;
+
+// Reads the fields of `d` that `given` holds into `record`, adding its keys to `read`; the others
+// keep their defaults, as the grammar has already refused a command line without its required
+// arguments.
+std::optional<std::string> read_given(const json::Record& d, void* record, const json::Value& given,
+                                      ReadKeys& read);
+// An argument no record read takes: a grammar id that is not its record's key would otherwise be
+// dropped without a word.
+std::optional<std::string> unread(const json::Value& given, const ReadKeys& read);
 
 template <class V, class R>
 inline constexpr bool kHolds = false;
@@ -36,13 +45,13 @@ R& place(Args& args) {
 
 // The API record a client record wraps first, then the record's own fields and its location.
 template <class R>
-std::optional<std::string> read_record(R& r, const json::Value& given) {
+std::optional<std::string> read_record(R& r, const json::Value& given, ReadKeys& read) {
   if constexpr (requires { r.params; })
-    if (auto e = read_record(r.params, given)) return e;
+    if (auto e = read_record(r.params, given, read)) return e;
   if constexpr (json::Declared<R>)
-    if (auto e = read_given(json::record_of<R>(), &r, given)) return e;
+    if (auto e = read_given(json::record_of<R>(), &r, given, read)) return e;
   if constexpr (requires { requires std::same_as<decltype(R::at), api::FileAt>; })
-    if (auto e = read_given(json::record_of<api::FileAt>(), &r.at, given)) return e;
+    if (auto e = read_given(json::record_of<api::FileAt>(), &r.at, given, read)) return e;
   return std::nullopt;
 }
 
@@ -51,17 +60,18 @@ std::optional<std::string> read_record(R& r, const json::Value& given) {
 template <class R, auto Own = nullptr>
 std::optional<std::string> fill(const json::Value& given, CliCommand& out) {
   R& r = place<R>(out.args);
-  if (auto e = read_record(r, given)) return e;
+  ReadKeys read;
+  if (auto e = read_record(r, given, read)) return e;
   if constexpr (!std::is_null_pointer_v<decltype(Own)>)
-    if (auto e = read_given(Own(), &r, given)) return e;
-  return std::nullopt;
+    if (auto e = read_given(Own(), &r, given, read)) return e;
+  return unread(given, read);
 }
 
 // The row's fill for a nested command that is a word of a choice.
 template <auto Word>
-std::optional<std::string> fill_word(const json::Value&, CliCommand& out) {
+std::optional<std::string> fill_word(const json::Value& given, CliCommand& out) {
   out.args.emplace<decltype(Word)>(Word);
-  return std::nullopt;
+  return unread(given, {});
 }
 
 // The fields of `machine add` that only the command line sets.

@@ -1,5 +1,6 @@
 // The declarations of the records only the command line has, and the reading of a command's
 // record from its given arguments.
+#include <algorithm>
 #include <vector>
 
 #include "cli/grammar/fill.hpp"
@@ -66,12 +67,23 @@ const json::Record& machine_add_own() {
   return d;
 }
 
-std::optional<std::string> read_given(const json::Record& d, void* record, const json::Value& given) {
+std::optional<std::string> read_given(const json::Record& d, void* record, const json::Value& given,
+                                      ReadKeys& read) {
   std::vector<json::Field> fields(d.fields.begin(), d.fields.end());
-  for (auto& f : fields) f.presence = json::Presence::Default;
+  for (auto& f : fields) {
+    f.presence = json::Presence::Default;
+    read.push_back(f.key);
+  }
   json::Record lenient = d;
   lenient.fields = fields;
   return json::read_value(lenient, record, given);
+}
+
+std::optional<std::string> unread(const json::Value& given, const ReadKeys& read) {
+  if (const json::Object* o = given.get_object())
+    for (const auto& [key, value] : *o)
+      if (std::ranges::find(read, key) == read.end()) return "no field of the command takes `" + key + "`";
+  return std::nullopt;
 }
 
 }  // namespace zc::cli::grammar

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "unit/cli/grammar_words.hpp"
+
 #include "cli/grammar.hpp"
 #include "cli/grammar/decl.hpp"
 
@@ -15,7 +19,6 @@ TEST(Dispatch, EveryCommandRowRunsAndEveryNestedWordFills) {
   ASSERT_EQ(rows.size(), kCommandCount);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_NE(rows[i].run, nullptr) << rows[i].name;
-    EXPECT_EQ(grammar::command_name(static_cast<Cmd>(i)), rows[i].name);
     for (const auto& sub : rows[i].subs) {
       EXPECT_NE(sub.fill, nullptr) << rows[i].name << " " << sub.name;
     }
@@ -24,6 +27,8 @@ TEST(Dispatch, EveryCommandRowRunsAndEveryNestedWordFills) {
       EXPECT_NE(rows[i].fill, nullptr) << rows[i].name;
     }
   }
+  // The commands' places follow `Cmd` (every place is checked by the parse tests' table).
+  EXPECT_EQ(grammar::command_name(Cmd::run), "run");
   EXPECT_EQ(grammar::command_name(Cmd::attach), "attach");
   EXPECT_EQ(grammar::command_name(Cmd::hold), "hold");
 }
@@ -46,3 +51,61 @@ TEST(Dispatch, ParsedCommandsCarryTheirRowsPlace) {
 
 }  // namespace
 }  // namespace zc::cli
+
+namespace zc::cli::grammar {
+namespace {
+
+// A value each check accepts.
+std::string good_value(Check check) {
+  switch (check) {
+    case Check::count:
+    case Check::seconds:
+      return "1";
+    case Check::pair:
+      return "k=v";
+    case Check::release:
+      return "1.2.3";
+    case Check::idle_or_working:
+      return "idle";
+    case Check::children:
+      return "any";
+    default:
+      return "x";
+  }
+}
+
+// Every argument of every command given at once (leaving out one of each pair that may not go
+// together): the command's record takes each, so an argument whose id is no key of its record is
+// refused here instead of being dropped.
+TEST(Dispatch, EveryArgumentIsAKeyOfItsCommandsRecord) {
+  std::vector<std::pair<std::vector<std::string>, const Command*>> leaves;
+  for (const Command& row : root().subs) {
+    if (row.subs.empty()) leaves.push_back({{std::string(row.name)}, &row});
+    for (const Command& sub : row.subs) leaves.push_back({{std::string(row.name), std::string(sub.name)}, &sub});
+  }
+  for (auto& [words, cmd] : leaves) {
+    words.insert(words.begin(), "zc");
+    std::vector<std::string_view> given;
+    std::vector<std::string> positionals;
+    for (const Arg& arg : cmd->args) {
+      const bool clash = std::ranges::any_of(given, [&](std::string_view id) {
+        return id == arg.conflicts ||
+               std::ranges::any_of(cmd->args, [&](const Arg& a) { return a.id == id && a.conflicts == arg.id; });
+      });
+      if (clash) continue;
+      given.push_back(arg.id);
+      if (arg.long_name.empty() && !arg.short_name) {
+        positionals.push_back(good_value(arg.check));
+        continue;
+      }
+      words.push_back("--" + std::string(arg.long_name));
+      if (arg.take == Take::one || arg.take == Take::many) words.push_back(good_value(arg.check));
+    }
+    words.insert(words.end(), positionals.begin(), positionals.end());
+    const auto got = parse(words, false);
+    EXPECT_TRUE(got && got->command) << joined(words) << "\n" << (got ? "" : got.error().report);
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli::grammar
