@@ -147,7 +147,6 @@ struct RunParams {
   bool wait = false;
   std::optional<double> timeout;
   OptText caller;
-  bool bg = false;  // command line only; never in JSON
   friend bool operator==(const RunParams&, const RunParams&) = default;
 };
 const json::Record& declaration(json::Of<RunParams>);
@@ -235,7 +234,6 @@ struct ExecParams {
   TextMap env;
   std::optional<double> timeout;
   OptText input;
-  bool stdin = false;  // command line only; never in JSON
   friend bool operator==(const ExecParams&, const ExecParams&) = default;
 };
 const json::Record& declaration(json::Of<ExecParams>);

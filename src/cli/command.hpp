@@ -1,6 +1,7 @@
 // The parsed command line: which subcommand was given and the record of its arguments. Records the
-// API already declares are used as they are; where the command line keeps more than the API does
-// (label pairs in the order written, the `bg`/`stdin`/`old`/`new` words), the client has its own.
+// API already declares are used as they are, filled by their own readers from the arguments (whose
+// ids are the API keys); where the command line keeps more than the API does (`bg`, `stdin`, the
+// `old`/`new` lists), the client's record wraps the API's or declares its own.
 #pragma once
 
 #include <cstdint>
@@ -15,82 +16,40 @@
 namespace zc::cli {
 
 using OptText = std::optional<std::string>;
-// key=value arguments in command-line order; a key may occur twice.
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// The subcommands in the order the grammar declares them; the dispatcher's table follows it.
+// The subcommands in the order the grammar's table declares them.
 enum class Cmd : uint8_t {
   run, ls, get, kill, rm, label, keep, send, wait, keys, interrupt, attach, read, put, exec, file,
   server, machine, events, templates, update, schema, connect, serve, hold,
 };
 inline constexpr size_t kCommandCount = static_cast<size_t>(Cmd::hold) + 1;
 
+// A run: the API record as the command line fills it, and whether to come back at once instead of
+// waiting (the request's `wait` is its opposite).
 struct RunArgs {
-  std::vector<std::string> argv;
-  OptText name;
-  OptText cwd;
-  OptText on;
-  Pairs labels;
-  OptText parent;
-  bool no_parent = false;
-  bool no_notify = false;
-  bool outlive_parent = false;
-  bool die_with_parent = false;
-  bool rm = false;
-  bool keep = false;
+  api::RunParams params;
   bool bg = false;
-  std::optional<double> timeout;
   friend bool operator==(const RunArgs&, const RunArgs&) = default;
 };
+const json::Record& declaration(json::Of<RunArgs>);
 
-struct ListArgs {
-  bool all = false;
-  Pairs labels;
-  friend bool operator==(const ListArgs&, const ListArgs&) = default;
-};
+// The commands whose record is the API's own: the fields the command line does not fill (caller,
+// display, size) keep their defaults, and the handler sets what only it knows.
+using ListArgs = api::ListParams;
+using TerminalArgs = api::TerminalParams;  // get, kill, rm: an empty terminal means none was given
+using LabelArgs = api::LabelParams;
+using KeepArgs = api::KeepParams;
+using AttachArgs = api::AttachParams;
+using ReadArgs = api::ReadParams;
+using EventsArgs = api::SubscribeParams;
 
-// get, kill, rm: an empty terminal means none was given.
-struct TerminalArgs {
-  std::string terminal;
-  OptText caller;
-  friend bool operator==(const TerminalArgs&, const TerminalArgs&) = default;
-};
-
-struct LabelArgs {
-  std::string terminal;
-  Pairs labels;
-  friend bool operator==(const LabelArgs&, const LabelArgs&) = default;
-};
-
-struct KeepArgs {
-  std::string terminal;
-  bool keep = true;  // false with --off
-  friend bool operator==(const KeepArgs&, const KeepArgs&) = default;
-};
-
-struct AttachArgs {
-  std::string terminal;
-  bool observe = false;
-  uint64_t history = 0;
-  friend bool operator==(const AttachArgs&, const AttachArgs&) = default;
-};
-
-struct ReadArgs {
-  std::string terminal;
-  uint64_t lines = 0;
-  OptText caller;
-  friend bool operator==(const ReadArgs&, const ReadArgs&) = default;
-};
-
+// A one-off command: the API record, and whether what is piped into zc becomes its input.
 struct ExecArgs {
-  std::vector<std::string> argv;
-  OptText on;
-  OptText cwd;
-  Pairs env;
-  std::optional<double> timeout;
+  api::ExecParams params;
   bool stdin = false;
   friend bool operator==(const ExecArgs&, const ExecArgs&) = default;
 };
+const json::Record& declaration(json::Of<ExecArgs>);
 
 struct FileEditArgs {
   api::FileAt at;
@@ -98,6 +57,7 @@ struct FileEditArgs {
   std::vector<std::string> new_texts;  // --new, in order
   friend bool operator==(const FileEditArgs&, const FileEditArgs&) = default;
 };
+const json::Record& declaration(json::Of<FileEditArgs>);
 using FileCommand = std::variant<api::FileReadParams, api::FileWriteParams, FileEditArgs>;
 
 enum class ServerCommand : uint8_t { start, stop, status, restart };
@@ -120,29 +80,25 @@ struct MachineRm {
 using MachineCommand =
     std::variant<api::MachineAddParams, MachineLs, MachineLogin, MachineUpdate, api::MachineRenameParams, MachineRm>;
 
-struct EventsArgs {
-  OptText terminal;
-  OptText children_of;
-  Pairs labels;
-  friend bool operator==(const EventsArgs&, const EventsArgs&) = default;
-};
-
 struct UpdateArgs {
   OptText from;
   OptText version;
   bool force = false;
   friend bool operator==(const UpdateArgs&, const UpdateArgs&) = default;
 };
+const json::Record& declaration(json::Of<UpdateArgs>);
 
 struct ConnectArgs {
   OptText session;
   friend bool operator==(const ConnectArgs&, const ConnectArgs&) = default;
 };
+const json::Record& declaration(json::Of<ConnectArgs>);
 
 struct HoldArgs {
   std::string socket;
   friend bool operator==(const HoldArgs&, const HoldArgs&) = default;
 };
+const json::Record& declaration(json::Of<HoldArgs>);
 
 // The payload of each subcommand; commands without arguments (templates, schema, serve) carry
 // std::monostate. `send`, `wait`, `keys`, `interrupt` and `put` carry their API records, with the

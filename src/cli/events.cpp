@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "cli/client.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/input/params.hpp"
 #include "cli/print/terminal.hpp"
 #include "cli/text.hpp"
@@ -67,7 +68,7 @@ bool write_out(std::string_view text) {
 std::string events_head(const json::Value& result, bool json, size_t width) {
   if (json) return json::write(result);
   json::Value listing = json::Value::object();
-  const json::Value* terminals = result.find("terminals");
+  const json::Value* terminals = member<&api::SubscribeResult::terminals>(result);
   listing.set("terminals", terminals ? *terminals : json::Value::array());
   return print_ls(listing, width);
 }
@@ -78,7 +79,7 @@ std::optional<std::string> event_text(std::string_view line) {
   const std::string method = text_or(v->find("method"), "");
   const json::Value* params = v->find("params");
   if (method == "missed") {
-    const json::Value* terminals = params ? params->find("terminals") : nullptr;
+    const json::Value* terminals = params ? member<&api::SubscribeResult::terminals>(*params) : nullptr;
     const size_t n = terminals && terminals->is_array() ? terminals->as_array().size() : 0;
     return "[missed some events; " + std::to_string(n) + " terminals now]";
   }
@@ -99,9 +100,7 @@ std::optional<std::string> event_text(std::string_view line) {
 }
 
 Answer events_command(Context& ctx, CliCommand& command) {
-  const auto& args = std::get<EventsArgs>(command.args);
-  const api::SubscribeParams params{
-      .terminal = args.terminal, .children_of = args.children_of, .labels = pair_map(args.labels)};
+  const api::SubscribeParams& params = std::get<EventsArgs>(command.args);
   auto conn = client::connect_or_start(ctx.paths, false);
   if (!conn) return fail(std::move(conn.error()));
   if (auto w = platform::pipe_write_all(*conn, client::request_line("events.subscribe", to_value(params)));

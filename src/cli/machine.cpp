@@ -6,9 +6,10 @@
 #include <variant>
 
 #include "cli/client.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/summary.hpp"
-#include "cli/update/install.hpp"
 #include "cli/text.hpp"
+#include "cli/update/install.hpp"
 #include "platform/console.hpp"
 #include "platform/piped_input.hpp"
 #include "remote/machines.hpp"
@@ -40,8 +41,8 @@ bool person_at_terminal() {
 
 // How a machine in the list is reached: its target, and whether that is a command.
 machines::Transport reach_of(const json::Value& machine) {
-  const json::Value* target = machine.find("target");
-  const json::Value* via = machine.find("via");
+  const json::Value* target = member<&api::MachineView::target>(machine);
+  const json::Value* via = member<&api::MachineView::via>(machine);
   return {target && target->is_string() ? target->as_string() : std::string(), via && via->is_bool() && via->as_bool()};
 }
 
@@ -49,9 +50,10 @@ machines::Transport reach_of(const json::Value& machine) {
 Result<json::Value> find_by_name(const Context& ctx, const std::string& name) {
   auto list = client::call_core(ctx.paths, "machine.list", json::Value::object());
   if (!list) return fail(std::move(list.error()));
-  if (const json::Value* machines = list->find("machines"); machines && machines->is_array()) {
+  if (const json::Value* machines = member<&api::MachineListResult::machines>(*list);
+      machines && machines->is_array()) {
     for (const json::Value& m : machines->as_array()) {
-      const json::Value* n = m.is_object() ? m.find("name") : nullptr;
+      const json::Value* n = m.is_object() ? member<&api::MachineView::name>(m) : nullptr;
       if (n && n->is_string() && n->as_string() == name) return m;
     }
   }
@@ -59,9 +61,7 @@ Result<json::Value> find_by_name(const Context& ctx, const std::string& name) {
 }
 
 json::Value machine_param(const std::string& name) {
-  json::Value p = json::Value::object();
-  p.set("machine", name);
-  return p;
+  return json::record_value(api::MachineParams{name});
 }
 
 Answer machine_ls(const Context& ctx) {
@@ -85,18 +85,17 @@ Answer machine_login(const Context& ctx, const std::string& name) {
 }
 
 Answer machine_rename(const Context& ctx, const api::MachineRenameParams& p) {
-  json::Value params = machine_param(p.machine);
-  params.set("new_name", p.new_name);
-  auto renamed = client::call_core(ctx.paths, "machine.rename", params);
+  auto renamed = client::call_core(ctx.paths, "machine.rename", json::record_value(p));
   if (!renamed) return fail(std::move(renamed.error()));
-  std::string text = shown(p.machine) + " is now " + text_of(*renamed, "name");
+  std::string text = shown(p.machine) + " is now " + text_of(*renamed, key_of<&api::Machine::name>());
   return CommandOutput{std::move(text), std::move(*renamed)};
 }
 
 Answer machine_rm(const Context& ctx, const std::string& name) {
   auto removed = client::call_core(ctx.paths, "machine.rm", machine_param(name));
   if (!removed) return fail(std::move(removed.error()));
-  std::string text = "forgot " + text_of(*removed, "removed") + "; its terminals keep running there";
+  std::string text = "forgot " + text_of(*removed, key_of<&api::RemoveResult::removed>()) +
+                     "; its terminals keep running there";
   return CommandOutput{std::move(text), std::move(*removed)};
 }
 
@@ -115,8 +114,9 @@ Answer machine_add(const Context& ctx, const api::MachineAddParams& p, update::O
     added = client::call_core(ctx.paths, "machine.add", params);
     if (!added) return fail(std::move(added.error()));
   }
-  std::string text =
-      "added " + text_of(*added, "name") + ": " + text_of(*added, "target") + " answers, zc " + text_of(*added, "version");
+  std::string text = "added " + text_of(*added, key_of<&api::Machine::name>()) + ": " +
+                     text_of(*added, key_of<&api::Machine::target>()) + " answers, zc " +
+                     text_of(*added, key_of<&api::Machine::version>());
   return CommandOutput{std::move(text), std::move(*added)};
 }
 
@@ -124,7 +124,8 @@ Answer machine_update(const Context& ctx, const std::string& name, const update:
   auto machine = find_by_name(ctx, name);
   if (!machine) return fail(std::move(machine.error()));
   std::optional<std::string> session;
-  if (const json::Value* s = machine->find("session"); s && s->is_string()) session = s->as_string();
+  if (const json::Value* s = member<&api::MachineView::session>(*machine); s && s->is_string())
+    session = s->as_string();
   auto version = installer(reach_of(*machine), session);
   if (!version) return fail(std::move(version.error()));
   json::Value out = json::Value::object();
@@ -134,23 +135,25 @@ Answer machine_update(const Context& ctx, const std::string& name, const update:
 }
 
 std::string machine_row(const json::Value& machine, uint64_t now) {
-  std::string row = text_of(machine, "name");
+  std::string row = text_of(machine, key_of<&api::MachineView::name>());
   for (size_t n = char_count(row); n < kNameField; ++n) row += ' ';
   row += ' ';
   row += shown(machine_state_phrase(machine, now));
   row += "  ";
   row += kDimOn;
-  row += text_of(machine, "target");
-  if (const json::Value* s = machine.find("session"); s && s->is_string()) row += " session " + shown(s->as_string());
+  row += text_of(machine, key_of<&api::MachineView::target>());
+  if (const json::Value* s = member<&api::MachineView::session>(machine); s && s->is_string())
+    row += " session " + shown(s->as_string());
   row += " \u00b7 zc ";
-  row += text_of(machine, "version");
+  row += text_of(machine, key_of<&api::MachineView::version>());
   row += kDimOff;
   return row;
 }
 
 std::string machine_list_text(const json::Value& list, uint64_t now) {
   std::string out;
-  if (const json::Value* machines = list.find("machines"); machines && machines->is_array()) {
+  if (const json::Value* machines = member<&api::MachineListResult::machines>(list);
+      machines && machines->is_array()) {
     for (const json::Value& m : machines->as_array()) {
       if (!out.empty()) out += '\n';
       out += machine_row(m, now);

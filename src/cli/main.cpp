@@ -54,16 +54,17 @@ void record_executable() {
 
 Result<void> merge_template_run(RunArgs& run, OutputMode& mode,
                                 const std::function<bool(const std::string&)>& is_template) {
-  if (run.argv.size() < 2 || !is_template(run.argv[0])) return {};
+  const std::vector<std::string>& argv = run.params.argv;
+  if (argv.size() < 2 || !is_template(argv[0])) return {};
   const auto options = grammar::run_merge_options();
-  TemplateWords words = split_template_words(std::span(run.argv).subspan(1), options);
+  TemplateWords words = split_template_words(std::span(argv).subspan(1), options);
   if (words.opts.empty()) return {};
   if (std::ranges::find(words.opts, "--json") != words.opts.end()) mode.json = true;
 
   std::vector<std::string> again = {"zc", "run"};
   again.insert(again.end(), words.opts.begin(), words.opts.end());
   again.push_back("--");
-  again.push_back(run.argv[0]);
+  again.push_back(argv[0]);
   again.insert(again.end(), words.rest.begin(), words.rest.end());
   auto second = grammar::parse(again, false);
   if (!second) return fail(usage_error(second.error(), kRunHint));
@@ -72,7 +73,8 @@ Result<void> merge_template_run(RunArgs& run, OutputMode& mode,
 
   merge_run_args(run, *after);
   if (second->json) mode.json = mode.explicit_json = true;
-  if (run.parent && run.no_parent) return fail(RpcError::app("usage", "--parent and --no-parent together", kRunHint));
+  if (run.params.parent && run.params.no_parent)
+    return fail(RpcError::app("usage", "--parent and --no-parent together", kRunHint));
   return {};
 }
 
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   OutputMode mode{.json = parsed->json || !stdout_terminal, .explicit_json = parsed->json};
   if (parsed->command && parsed->command->cmd == Cmd::run) {
     auto* run = std::get_if<RunArgs>(&parsed->command->args);
-    if (run && run->argv.size() >= 2) {
+    if (run && run->params.argv.size() >= 2) {
       const auto& paths = base::paths::resolve();
       if (!paths) return print_error_and_exit_code(paths.error(), mode.json);
       const std::string config_file = paths->config_file;

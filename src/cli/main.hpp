@@ -32,8 +32,8 @@ struct TemplateWords {
 TemplateWords split_template_words(std::span<const std::string> words, std::span<const grammar::LongOption> options);
 
 // The run options written after a template name merged into those written before it: values
-// written after win, labels of both are kept in order, a flag set in either counts.
-void merge_run_args(RunArgs& before, const RunArgs& after);
+// written after win (a label too, key by key), a flag set in either counts.
+void merge_run_args(RunArgs& into, const RunArgs& again);
 
 // The template merge of `zc run NAME task…`: when NAME is a template (`is_template`) and the task
 // holds run options, they are parsed again as options of `run` and merged into `run`. A --json

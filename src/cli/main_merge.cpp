@@ -33,21 +33,23 @@ TemplateWords split_template_words(std::span<const std::string> words, std::span
   return out;
 }
 
-void merge_run_args(RunArgs& before, const RunArgs& after) {
+void merge_run_args(RunArgs& into, const RunArgs& again) {
+  api::RunParams& before = into.params;
+  const api::RunParams& after = again.params;
   before.argv = after.argv;
   if (after.name) before.name = after.name;
   if (after.cwd) before.cwd = after.cwd;
   if (after.on) before.on = after.on;
   if (after.parent) before.parent = after.parent;
   if (after.timeout) before.timeout = after.timeout;
-  before.labels.insert(before.labels.end(), after.labels.begin(), after.labels.end());
+  for (const auto& [key, value] : after.labels) before.labels.insert_or_assign(key, value);
   before.no_parent = before.no_parent || after.no_parent;
   before.no_notify = before.no_notify || after.no_notify;
   before.outlive_parent = before.outlive_parent || after.outlive_parent;
   before.die_with_parent = before.die_with_parent || after.die_with_parent;
   before.rm = before.rm || after.rm;
   before.keep = before.keep || after.keep;
-  before.bg = before.bg || after.bg;
+  into.bg = into.bg || again.bg;
 }
 
 }  // namespace zc::cli

@@ -7,11 +7,13 @@
 #include "cli/attach/picker.hpp"
 #include "cli/client.hpp"
 #include "cli/handlers.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/picker/views.hpp"
 #include "cli/print/terminal.hpp"
 #include "cli/run/request.hpp"
 #include "platform/console.hpp"
 #include "platform/piped_input.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli {
 
@@ -60,9 +62,9 @@ json::Value with_command_hints(json::Value list) {
 std::vector<picker::Row> new_shell_rows(const json::Value& list) {
   std::vector<picker::Row> rows{new_row("", "new", "a shell here", "a shell here")};
   for (const json::Value& m : array_member(list, "machines")) {
-    const json::Value* state = m.find("state");
-    const json::Value* temporary = m.find("temporary");
-    const json::Value* name = m.find("name");
+    const json::Value* state = member<&api::MachineView::state>(m);
+    const json::Value* temporary = member<&api::MachineView::temporary>(m);
+    const json::Value* name = member<&api::MachineView::name>(m);
     if (!state || !state->is_string() || state->as_string() != "connected") continue;
     if (temporary && temporary->is_bool() && temporary->as_bool()) continue;
     if (!name || !name->is_string()) continue;
@@ -107,7 +109,7 @@ Answer plain_command(Context& ctx) {
         client::call_core(ctx.paths, "terminal.run",
                           new_shell_params(target, login_shell(), current_dir(), capture_environment()));
     if (!started) return fail(std::move(started.error()));
-    const json::Value* address = started->find("address");
+    const json::Value* address = member<&runtime::Terminal::address>(*started);
     target = address && address->is_string() ? address->as_string() : "";
   }
   return attach::attach_to(ctx, target, false, 0);

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "cli/client.hpp"
 #include "cli/handlers.hpp"
+#include "cli/input/fields.hpp"
 
 namespace zc::cli {
 
@@ -51,15 +52,15 @@ Answer server_restart(const base::paths::Paths& paths) {
 }  // namespace
 
 std::string status_line(const json::Value& status) {
-  const json::Value* core = status.find("core");
-  std::string name = text_or_unknown(core ? core->find("name") : nullptr);
-  std::string id = text_or_unknown(core ? core->find("id") : nullptr);
+  const json::Value* core = member<&api::StatusResult::core>(status);
+  std::string name = text_or_unknown(core ? member<&api::CoreInfo::name>(*core) : nullptr);
+  std::string id = text_or_unknown(core ? member<&api::CoreInfo::id>(*core) : nullptr);
   // A cut inside a character would show a broken one; such an id is shown whole.
   if (id.size() > kShownIdBytes && base::is_valid_utf8(std::string_view(id).substr(0, kShownIdBytes)))
     id.resize(kShownIdBytes);
-  const json::Value* pid = status.find("pid");
+  const json::Value* pid = member<&api::StatusResult::pid>(status);
   uint64_t seconds = 0;
-  if (const json::Value* up = status.find("uptime_ms"); up && up->is_integer()) {
+  if (const json::Value* up = member<&api::StatusResult::uptime_ms>(status); up && up->is_integer()) {
     if (auto ms = up->get_u64()) seconds = *ms / 1000;
   }
   return "core " + name + " (" + id + ") running, pid " + json::write(pid ? *pid : json::Value()) + ", up " +

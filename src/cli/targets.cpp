@@ -6,10 +6,12 @@
 #include "base/utf8.hpp"
 #include "cli/attach/picker.hpp"
 #include "cli/client.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/picker/views.hpp"
 #include "platform/client_process.hpp"
 #include "platform/console.hpp"
 #include "platform/piped_input.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli {
 
@@ -30,10 +32,10 @@ std::optional<std::string> inside_terminal() {
 // The listed terminals whose state is exactly `state`, in the core's order.
 json::Array candidates(const json::Value& list, std::string_view state) {
   json::Array out;
-  const json::Value* terminals = list.find("terminals");
+  const json::Value* terminals = member<&api::ListResult::terminals>(list);
   if (!terminals || !terminals->is_array()) return out;
   for (const json::Value& t : terminals->as_array()) {
-    const json::Value* s = t.find("state");
+    const json::Value* s = member<&runtime::Terminal::state>(t);
     if (s && s->is_string() && s->as_string() == state) out.push_back(t);
   }
   return out;
@@ -64,8 +66,8 @@ std::string parent_terminal() {
 RpcError needs_target(const json::Value& list, std::string_view state) {
   std::string items;
   for (const json::Value& t : candidates(list, state)) {
-    const json::Value* address = t.find("address");
-    const json::Value* name = t.find("name");
+    const json::Value* address = member<&runtime::Terminal::address>(t);
+    const json::Value* name = member<&runtime::Terminal::name>(t);
     std::string item = address && address->is_string() ? address->as_string() : "?";
     if (name && name->is_string()) item += " (" + name->as_string() + ")";
     if (!items.empty()) items += ", ";

@@ -11,6 +11,7 @@
 #include "cli/attach/keys.hpp"
 #include "cli/attach/output_thread.hpp"
 #include "cli/client.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/targets.hpp"
 #include "platform/console.hpp"
 #include "platform/raw_console.hpp"
@@ -207,7 +208,7 @@ Result<void> Session::start() {
     auto reply = json::parse(f->payload);
     auto outcome = client::reply_outcome(reply ? std::move(*reply) : json::Value());
     if (!outcome) return fail(std::move(outcome.error()));
-    if (const json::Value* ch = outcome->find("channel"))
+    if (const json::Value* ch = member<&api::AttachResult::channel>(*outcome))
       if (auto v = ch->get_u64()) channel_ = static_cast<uint32_t>(*v);
     break;
   }

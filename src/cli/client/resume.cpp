@@ -1,16 +1,19 @@
 // A waited run, send or wait whose core restarts under it (a handover, an update, a crash the
 // holders recover from) carries on with the next core instead of failing: the program keeps running
 // in its holder, so the call finds its terminal again and waits on it for the time it had left.
+#include "api/resume.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "api/resume.hpp"
 #include "base/address.hpp"
 #include "base/config.hpp"
 #include "cli/client.hpp"
+#include "cli/input/fields.hpp"
 #include "platform/identity.hpp"
 #include "runtime/read.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli::client {
 
@@ -96,10 +99,11 @@ Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_v
     return left > 0 ? left : 0.0;
   };
   json::Value caller;
-  if (const json::Value* c = params.find("caller")) caller = *c;
+  if (const json::Value* c = member<&api::WaitParams::caller>(params)) caller = *c;
   std::optional<std::string> target;
   if (!run)
-    if (const json::Value* t = params.find("terminal"); t && t->is_string()) target = t->as_string();
+    if (const json::Value* t = member<&api::TerminalParams::terminal>(params); t && t->is_string())
+      target = t->as_string();
 
   for (;;) {
     if (!core_back(paths)) return fail(not_back(method, token, target));
@@ -132,9 +136,11 @@ Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_v
     if (!text && cut(text.error())) continue;
     std::string output;
     if (text)
-      if (const json::Value* t = text->find("text"); t && t->is_string()) output = t->as_string();
+      if (const json::Value* t = member<&api::ReadResult::text>(*text); t && t->is_string())
+        output = t->as_string();
     uint64_t rows = 0;
-    if (const json::Value* r = view->find("rows"); r && r->is_integer()) rows = r->get_u64().value_or(0);
+    if (const json::Value* r = member<&runtime::Terminal::rows>(*view); r && r->is_integer())
+      rows = r->get_u64().value_or(0);
     std::string shown = run_text(output, rows, base::parse_address(*target).value_or(0));
     return api::resume::run_answer(std::move(*view), std::move(*waited), std::move(shown));
   }

@@ -3,8 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "base/error.hpp"
+
+namespace zc::json {
+class Value;
+}
+
+namespace zc::cli {
+struct CliCommand;
+struct CommandOutput;
+struct Context;
+// What a command hands back to main (cli/output.hpp).
+using Answer = Result<std::optional<CommandOutput>>;
+}  // namespace zc::cli
 
 namespace zc::cli::grammar {
 
@@ -50,6 +67,13 @@ struct Arg {
   std::string_view long_help;  // shown by --help in place of `help`; empty: none
 };
 
+// Fills the command's record in `out` from `given`: an object of every argument the command
+// declares by its id, valued as its check reads it (text, count, seconds, true/false, a list, an
+// object of pairs). Gives the reason when the record refuses it.
+using Fill = std::optional<std::string> (*)(const json::Value& given, CliCommand& out);
+// Runs a parsed command.
+using Handler = Answer (*)(Context&, CliCommand&);
+
 struct Command {
   std::string_view name;
   std::string_view about;
@@ -57,6 +81,8 @@ struct Command {
   std::span<const Arg> args;
   std::span<const Command> subs;
   bool needs_sub = false;  // a subcommand must follow; alone, the command's help is the error
+  Fill fill = nullptr;     // none: the record stays empty (a command without arguments)
+  Handler run = nullptr;   // set on the top level's subcommands; theirs choose by the record
 };
 
 // The whole grammar: the top-level command `zc` with its subcommands in display order.

@@ -1,157 +1,128 @@
-// From the parser's matches to the records the dispatcher runs: each field read by its argument id,
-// in the record's order, the first value missing being the error.
+// From the parser's matches to the record the command's row runs with: every argument of the
+// chosen command by its id, valued by its check, read by the record's own declaration.
 #include "cli/grammar/extract.hpp"
 
-#include <array>
-
 #include "cli/grammar.hpp"
-#include "cli/grammar/reader.hpp"
+#include "cli/grammar/report.hpp"
+#include "cli/grammar/values.hpp"
 
 namespace zc::cli::grammar {
 namespace {
 
-// The subcommand words in the order of `Cmd`.
-constexpr std::array<std::string_view, kCommandCount> kWords{
-    "run",    "ls",        "get",    "kill",   "rm",      "label", "keep", "send",   "wait",
-    "keys",   "interrupt", "attach", "read",   "put",     "exec",  "file", "server", "machine",
-    "events", "templates", "update", "schema", "connect", "serve", "hold",
-};
+// A failure of the reading, completed against the top level so it reads like the parser's own.
+ParseError failure(std::string message, bool styled) {
+  const Command* top = &root();
+  return {ParseError::Kind::error,
+          render({.message = std::move(message), .usage = usage_line(std::span(&top, 1))}, styled)};
+}
 
-std::optional<ParseError> command_args(Cmd cmd, const Matches& m, bool styled, Args& out) {
-  Reader r(m.levels[1]);
-  switch (cmd) {
-    case Cmd::run: {
-      auto& a = out.emplace<RunArgs>();
-      a.argv = r.list("argv");
-      a.name = r.opt("name");
-      a.cwd = r.opt("cwd");
-      a.on = r.opt("on");
-      a.labels = r.pairs("labels");
-      a.parent = r.opt("parent");
-      a.no_parent = r.flag("no_parent");
-      a.no_notify = r.flag("no_notify");
-      a.outlive_parent = r.flag("outlive_parent");
-      a.die_with_parent = r.flag("die_with_parent");
-      a.rm = r.flag("rm");
-      a.keep = r.flag("keep");
-      a.bg = r.flag("bg");
-      a.timeout = r.seconds("timeout");
-      break;
-    }
-    case Cmd::ls:
-      out.emplace<ListArgs>(ListArgs{.all = r.flag("all"), .labels = r.pairs("labels")});
-      break;
-    case Cmd::get:
-    case Cmd::kill:
-    case Cmd::rm:
-      out.emplace<TerminalArgs>().terminal = r.text("terminal");
-      break;
-    case Cmd::label:
-      out.emplace<LabelArgs>(LabelArgs{.terminal = r.text("terminal"), .labels = r.pairs("labels")});
-      break;
-    case Cmd::keep:
-      out.emplace<KeepArgs>(KeepArgs{.terminal = r.text("terminal"), .keep = r.flag("keep")});
-      break;
-    case Cmd::send: {
-      auto& p = out.emplace<api::SendParams>();
-      p.terminal = r.text("terminal");
-      p.text = r.text("text");
-      p.force = r.flag("force");
-      if (const auto k = r.choice("only_if")) p.only_if = static_cast<api::IdleOrWorking>(*k);
-      p.wait = r.flag("wait");
-      p.timeout = r.seconds("timeout");
-      break;
-    }
-    case Cmd::wait: {
-      auto& p = out.emplace<api::WaitParams>();
-      p.terminal = r.opt("terminal");
-      if (const auto k = r.choice("children")) p.children = static_cast<api::Children>(*k);
-      p.output = r.opt("output");
-      p.timeout = r.seconds("timeout");
-      break;
-    }
-    case Cmd::keys: {
-      auto& p = out.emplace<api::KeysParams>();
-      p.terminal = r.text("terminal");
-      p.keys = r.list("keys");
-      break;
-    }
-    case Cmd::interrupt: {
-      auto& p = out.emplace<api::InterruptParams>();
-      p.terminal = r.text("terminal");
-      p.timeout = r.seconds("timeout");
-      break;
-    }
-    case Cmd::attach: {
-      auto& a = out.emplace<AttachArgs>();
-      a.terminal = r.text("terminal");
-      a.observe = r.flag("observe");
-      a.history = r.count("history");
-      break;
-    }
-    case Cmd::read: {
-      auto& a = out.emplace<ReadArgs>();
-      a.terminal = r.text("terminal");
-      a.lines = r.count("lines");
-      break;
-    }
-    case Cmd::put: {
-      auto& p = out.emplace<api::PutParams>();
-      p.terminal = r.text("terminal");
-      p.name = r.text("name");
-      break;
-    }
-    case Cmd::exec: {
-      auto& a = out.emplace<ExecArgs>();
-      a.argv = r.list("argv");
-      a.on = r.opt("on");
-      a.cwd = r.opt("cwd");
-      a.env = r.pairs("env");
-      a.timeout = r.seconds("timeout");
-      a.stdin = r.flag("stdin");
-      break;
-    }
-    case Cmd::file:
-      return file_command(m, styled, out);
-    case Cmd::server:
-      return server_command(m, styled, out);
-    case Cmd::machine:
-      return machine_command(m, styled, out);
-    case Cmd::events:
-      out.emplace<EventsArgs>(EventsArgs{
-          .terminal = r.opt("terminal"), .children_of = r.opt("children_of"), .labels = r.pairs("labels")});
-      break;
-    case Cmd::update:
-      out.emplace<UpdateArgs>(
-          UpdateArgs{.from = r.opt("from"), .version = r.opt("version"), .force = r.flag("force")});
-      break;
-    case Cmd::connect:
-      out.emplace<ConnectArgs>().session = r.opt("session");
-      break;
-    case Cmd::hold:
-      out.emplace<HoldArgs>().socket = r.text("socket");
-      break;
-    case Cmd::templates:
-    case Cmd::schema:
-    case Cmd::serve:
-      break;
+// One value as its check reads it; none when the check refuses it (the parser already has).
+std::optional<json::Value> typed(Check check, const std::string& text) {
+  switch (check) {
+    case Check::count:
+      if (const auto n = parse_count(text)) return json::Value(*n);
+      return std::nullopt;
+    case Check::seconds:
+      if (const auto s = parse_seconds(text)) return json::Value(*s);
+      return std::nullopt;
+    default:
+      return json::Value(text);
   }
-  if (r.missing()) return not_provided(*r.missing(), styled);
+}
+
+json::Value many_value(const Arg& arg, const std::vector<std::string>& values) {
+  if (arg.check == Check::pair) {
+    // key=value pairs: a key given twice keeps its last value.
+    json::Value out = json::Value::object();
+    for (const auto& v : values)
+      if (auto p = parse_label(v)) out.set(p->first, std::move(p->second));
+    return out;
+  }
+  return json::Value(json::Array(values.begin(), values.end()));
+}
+
+// The first required argument left out, by its id: the parser refuses these, so only a reading
+// of matches made elsewhere finds one.
+std::optional<std::string_view> missing(const Level& level) {
+  const auto& args = level.cmd->args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!args[i].required || level.uses[i] > 0 || !level.values[i].empty()) continue;
+    if (!args[i].required_unless.empty()) {
+      const int other = level.index_of(args[i].required_unless);
+      if (other >= 0 && level.uses[other] > 0) continue;
+    }
+    return args[i].id;
+  }
   return std::nullopt;
 }
 
+// The row of a nested command's word at `depth`, or the error of a missing or unknown one.
+std::expected<const Command*, ParseError> nested_row(const Matches& m, size_t depth, const Command& parent,
+                                                     bool styled) {
+  if (m.levels.size() <= depth)
+    return std::unexpected(failure("a subcommand is required but one was not provided", styled));
+  const std::string_view name = m.levels[depth].cmd->name;
+  for (const Command& sub : parent.subs)
+    if (sub.name == name) return &sub;
+  return std::unexpected(failure("the subcommand '" + std::string(name) + "' wasn't recognized", styled));
+}
+
 }  // namespace
+
+json::Value given_values(const Level& level) {
+  json::Value out = json::Value::object();
+  const auto& args = level.cmd->args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& arg = args[i];
+    const auto& values = level.values[i];
+    switch (arg.take) {
+      case Take::flag:
+        out.set(std::string(arg.id), level.uses[i] > 0);
+        break;
+      case Take::off:
+        out.set(std::string(arg.id), level.uses[i] == 0);
+        break;
+      case Take::many:
+        out.set(std::string(arg.id), many_value(arg, values));
+        break;
+      case Take::one: {
+        const std::optional<std::string> text = !values.empty() ? std::optional(values.back())
+                                                : arg.fallback  ? std::optional<std::string>(arg.fallback)
+                                                                : std::nullopt;
+        if (!text) break;
+        if (auto v = typed(arg.check, *text)) out.set(std::string(arg.id), std::move(*v));
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 std::expected<Cli, ParseError> extract(const Matches& m, bool styled) {
   std::expected<Cli, ParseError> result(std::in_place);
   result->json = m.json;
   if (m.levels.size() < 2) return result;
+  const std::span<const Command> rows = root().subs;
   const std::string_view name = m.levels[1].cmd->name;
-  for (size_t k = 0; k < kWords.size(); ++k) {
-    if (kWords[k] != name) continue;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].name != name) continue;
     auto& command = result->command.emplace();
     command.cmd = static_cast<Cmd>(k);
-    if (auto e = command_args(command.cmd, m, styled, command.args)) result = std::unexpected(std::move(*e));
+    const Command* row = &rows[k];
+    size_t depth = 1;
+    if (!row->subs.empty()) {
+      auto sub = nested_row(m, 2, *row, styled);
+      if (!sub) return std::unexpected(std::move(sub.error()));
+      row = *sub;
+      depth = 2;
+    }
+    const Level& level = m.levels[depth];
+    if (const auto id = missing(level))
+      return std::unexpected(
+          failure("the following required argument was not provided: " + std::string(*id), styled));
+    if (row->fill)
+      if (auto e = row->fill(given_values(level), command))
+        return std::unexpected(failure(std::move(*e), styled));
     return result;
   }
   // A subcommand of no known name leaves the command absent.

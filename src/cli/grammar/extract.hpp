@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 
 #include "cli/command.hpp"
 #include "cli/grammar/error.hpp"
@@ -10,14 +9,11 @@
 
 namespace zc::cli::grammar {
 
-// Reads the matches into a `Cli`: the chosen subcommand's record, field by field by argument id,
-// the declared defaults where an argument was absent.
+// Reads the matches into a `Cli`: the chosen command's row fills its record from the arguments
+// given, the declared defaults where an argument was absent.
 std::expected<Cli, ParseError> extract(const Matches& m, bool styled);
 
-// The records of the nested commands, built in place in `out`: moving that variant about costs
-// more compile time than the whole reading.
-std::optional<ParseError> file_command(const Matches& m, bool styled, Args& out);
-std::optional<ParseError> server_command(const Matches& m, bool styled, Args& out);
-std::optional<ParseError> machine_command(const Matches& m, bool styled, Args& out);
+// The values given at one command level, by argument id, as the row's fill reads them.
+json::Value given_values(const Level& level);
 
 }  // namespace zc::cli::grammar

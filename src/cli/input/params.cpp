@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "cli/input/fields.hpp"
+
 namespace zc::cli {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 template <class R>
 json::Value with_seconds(const R& p, const std::optional<double>& timeout) {
   json::Value v = json::record_value(p);
-  if (json::Value* t = v.find("timeout")) *t = seconds_value(timeout);
+  if (json::Value* t = v.find(key_of<&R::timeout>())) *t = seconds_value(timeout);
   return v;
 }
 
@@ -20,12 +22,6 @@ json::Value with_seconds(const R& p, const std::optional<double>& timeout) {
 json::Value seconds_value(std::optional<double> seconds) {
   if (!seconds || !std::isfinite(*seconds)) return nullptr;
   return *seconds;
-}
-
-api::TextMap pair_map(const Pairs& pairs) {
-  api::TextMap out;
-  for (const auto& [k, v] : pairs) out.insert_or_assign(k, v);
-  return out;
 }
 
 json::Value to_value(const api::SendParams& p) {

@@ -24,7 +24,4 @@ json::Value to_value(const api::SubscribeParams& p);
 // A number of seconds as it travels: null when absent or not finite.
 json::Value seconds_value(std::optional<double> seconds);
 
-// key=value pairs as one object: a key given twice keeps its last value.
-api::TextMap pair_map(const Pairs& pairs);
-
 }  // namespace zc::cli

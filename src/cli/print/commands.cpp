@@ -3,6 +3,7 @@
 
 #include "cli/client.hpp"
 #include "cli/handlers.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/picker/rows.hpp"
 #include "cli/print/terminal.hpp"
 #include "cli/targets.hpp"
@@ -59,7 +60,7 @@ Answer rm_command(Context& ctx, CliCommand& command) {
   if (!target) return fail(std::move(target.error()));
   auto result = client::call_core(ctx.paths, "terminal.rm", terminal_params(std::move(*target), args.caller));
   if (!result) return fail(std::move(result.error()));
-  const json::Value* removed = result->find("removed");
+  const json::Value* removed = member<&api::RemoveResult::removed>(*result);
   std::string text = "removed " + (removed && removed->is_string() ? shown(removed->as_string()) : "?");
   return CommandOutput{std::move(text), std::move(*result)};
 }

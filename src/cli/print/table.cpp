@@ -4,8 +4,10 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/summary.hpp"
 #include "cli/text.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli {
 
@@ -34,26 +36,27 @@ std::string_view trim_slashes(std::string_view s) {
 
 // The `where` label when it is non-empty text.
 const std::string* where_label(const json::Value& t) {
-  const json::Value* labels = t.find("labels");
+  const json::Value* labels = member<&runtime::Terminal::labels>(t);
   const std::string* where = labels ? text_at(*labels, "where") : nullptr;
   return where && !where->empty() ? where : nullptr;
 }
 
 bool is_live(const json::Value& t) {
-  const std::string* state = text_at(t, "state");
+  const std::string* state = text_at(t, key_of<&runtime::Terminal::state>());
   return state && *state == "live";
 }
 
 Cells cells_of(const json::Value& t) {
-  const std::string* name = text_at(t, "name");
-  const std::string* templ = text_at(t, "template");
+  const std::string* name = text_at(t, key_of<&runtime::Terminal::name>());
+  const std::string* templ = text_at(t, key_of<&runtime::Terminal::template_name>());
   const std::string* where = where_label(t);
   return {shown(name ? *name : ""), shown(agent_text(t)), shown(templ ? *templ : ""),
           shown(where ? *where : where_text(t))};
 }
 
 uint64_t recency(const json::Value& t) {
-  for (std::string_view key : {"status_ms", "created_ms"}) {
+  for (std::string_view key :
+       {key_of<&runtime::Terminal::status_ms>(), key_of<&runtime::Terminal::created_ms>()}) {
     const json::Value* v = t.find(key);
     if (v && v->is_integer() && v->get_u64()) return *v->get_u64();
   }
@@ -98,8 +101,9 @@ std::string lower(std::string_view s) {
 
 std::string where_text(const json::Value& terminal, std::string_view home) {
   const std::string* folder = nullptr;
-  if (const json::Value* fg = terminal.find("foreground")) folder = text_at(*fg, "cwd");
-  if (!folder) folder = text_at(terminal, "cwd");
+  if (const json::Value* fg = member<&runtime::Terminal::foreground>(terminal))
+    folder = text_at(*fg, key_of<&api::Foreground::cwd>());
+  if (!folder) folder = text_at(terminal, key_of<&runtime::Terminal::cwd>());
   const std::string_view path = trim_slashes(folder ? std::string_view(*folder) : std::string_view());
   if (!home.empty() && path == trim_slashes(home)) return "~";
   const size_t slash = path.rfind('/');
@@ -113,17 +117,19 @@ std::string where_text(const json::Value& terminal) {
 
 StatusText status_text(const json::Value& t) {
   if (is_live(t)) {
-    const json::Value* status = t.find("status");
-    const std::string* word = status ? text_at(*status, "state") : nullptr;
+    const json::Value* status = member<&runtime::Terminal::status>(t);
+    const std::string* word = status ? text_at(*status, key_of<&vt::Status::state>()) : nullptr;
     if (!word) return {"running", dim(kEmpty)};
     if (*word == "done") return {*word, coloured("\x1b[32m", kFull)};
     if (*word == "working") return {*word, coloured("\x1b[33m", kFull)};
     if (*word == "blocked" || *word == "error") return {*word, coloured("\x1b[31m", kFull)};
     return {*word, std::string(kFull)};
   }
-  if (const json::Value* code = t.find("exit_code"); code && code->get_i64() && code->is_integer())
+  if (const json::Value* code = member<&runtime::Terminal::exit_code>(t);
+      code && code->get_i64() && code->is_integer())
     return {"exit " + std::to_string(*code->get_i64()), dim(kEmpty)};
-  if (const json::Value* sig = t.find("signal"); sig && sig->get_i64() && sig->is_integer())
+  if (const json::Value* sig = member<&runtime::Terminal::signal>(t);
+      sig && sig->get_i64() && sig->is_integer())
     return {"signal " + std::to_string(*sig->get_i64()), dim(kEmpty)};
   return {"ended", dim(kEmpty)};
 }
@@ -172,8 +178,8 @@ std::vector<picker::Row> ls_table(const json::Array& terminals, bool headers) {
     std::string detail = c[0];
     if (!detail.empty() && !where_part.empty()) detail += " \u00B7 ";
     detail += where_part;
-    const std::string* address = text_at(t, "address");
-    const std::string* parent = text_at(t, "parent");
+    const std::string* address = text_at(t, key_of<&runtime::Terminal::address>());
+    const std::string* parent = text_at(t, key_of<&runtime::Terminal::parent>());
     rows.push_back({.target = address ? *address : "",
                     .marker = std::move(status.marker),
                     .label = address ? shown(*address) : "?",
@@ -194,7 +200,8 @@ int status_rank(const json::Value& t) {
 }
 
 std::string name_key(const json::Value& t) {
-  if (const std::string* name = text_at(t, "name"); name && !name->empty()) return lower(*name);
+  if (const std::string* name = text_at(t, key_of<&runtime::Terminal::name>()); name && !name->empty())
+    return lower(*name);
   if (const std::string* where = where_label(t)) return lower(*where);
   return lower(where_text(t));
 }

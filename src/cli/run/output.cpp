@@ -7,6 +7,7 @@
 #include "cli/run/request.hpp"
 #include "platform/console.hpp"
 #include "platform/last_write.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli::output {
 
@@ -25,7 +26,7 @@ std::string_view trim_end(std::string_view s) {
 
 // Whether a template's first message went in: only a `sent` of true says so.
 bool sent(const json::Value& first_message) {
-  const json::Value* s = first_message.find("sent");
+  const json::Value* s = member<&api::FirstMessage::sent>(first_message);
   return s && s->is_bool() && s->as_bool();
 }
 
@@ -36,21 +37,22 @@ struct Ending {
 };
 
 Ending ending(const json::Value& wait, const std::string& a) {
-  const std::string status = text_member(wait, "status", "no status");
-  const json::Value* reason = wait.find("reason");
+  const std::string status = text_member<&api::WaitResult::status>(wait, "no status");
+  const json::Value* reason = member<&api::WaitResult::reason>(wait);
   const std::string_view why = reason && reason->is_string() ? std::string_view(reason->as_string()) : "";
-  if (why == "exit") {
-    const json::Value* code = wait.find("exit_code");
+  if (why == json::enum_word(api::WaitReason::Exit)) {
+    const json::Value* code = member<&api::WaitResult::exit_code>(wait);
     const auto c = code ? code->get_i64() : std::nullopt;
     if (c && *c != 0) return {a + " exited (exit " + std::to_string(*c) + ")", exit_status(*c)};
     if (c) return {"", 0};
-    const json::Value* signal = wait.find("signal");
+    const json::Value* signal = member<&api::WaitResult::signal>(wait);
     if (const auto s = signal ? signal->get_i64() : std::nullopt)
       return {a + " ended by signal " + std::to_string(*s),
               exit_status(static_cast<int64_t>(static_cast<uint64_t>(*s) + 128))};
     return {a + " ended", 1};
   }
-  if (why == "timeout") return {"still running as " + a + ": zc wait " + a + ", zc read " + a, 124};
+  if (why == json::enum_word(api::WaitReason::Timeout))
+    return {"still running as " + a + ": zc wait " + a + ", zc read " + a, 124};
   if (status == "blocked") return {a + " is blocked: read it, then answer with zc send or zc keys", 0};
   return {a + " is " + status + ": zc send " + a + " <text>", 0};
 }
@@ -63,7 +65,7 @@ int exit_status(int64_t code) {
 }
 
 RunEnd run_end(const json::Value& result) {
-  const std::string a = text_member(result, "address", "?");
+  const std::string a = text_member<&runtime::Terminal::address>(result, "?");
   const json::Value* wait = result.find("wait");
   if (!wait) {
     const size_t slash = a.find('/');
@@ -74,7 +76,7 @@ RunEnd run_end(const json::Value& result) {
   const json::Value* out = result.find("output");
   std::string text(trim_end(out && out->is_string() ? std::string_view(out->as_string()) : ""));
   if (const json::Value* first = result.find("first_message"); first && !sent(*first))
-    text += "\n[zc] first message NOT sent: " + text_member(*first, "reason", "?");
+    text += "\n[zc] first message NOT sent: " + text_member<&api::FirstMessage::reason>(*first, "?");
   if (!end.line.empty()) text += "\n[zc] " + end.line;
   const size_t lead = text.find_first_not_of('\n');
   text.erase(0, lead == std::string::npos ? text.size() : lead);
@@ -90,10 +92,11 @@ void print_run(const json::Value& result) {
 }
 
 std::string started_text(const json::Value& result) {
-  std::string text = text_member(result, "address", "?") + " started";
+  std::string text = text_member<&runtime::Terminal::address>(result, "?") + " started";
   if (const json::Value* first = result.find("first_message"))
-    text += sent(*first) ? std::string("; first message sent")
-                         : "; first message NOT sent: " + text_member(*first, "reason", "?");
+    text += sent(*first)
+                ? std::string("; first message sent")
+                : "; first message NOT sent: " + text_member<&api::FirstMessage::reason>(*first, "?");
   return text;
 }
 

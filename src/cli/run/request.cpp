@@ -1,6 +1,7 @@
 #include "cli/run/request.hpp"
 
 #include "base/utf8.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/input/params.hpp"
 #include "platform/environment.hpp"
 
@@ -72,40 +73,28 @@ std::optional<std::string> needs_shell(std::span<const std::string> words) {
 }
 
 std::optional<std::string> run_cwd(const RunArgs& args) {
-  if (args.on) return args.cwd;
-  return resolve_path(args.cwd);
+  if (args.params.on) return args.params.cwd;
+  return resolve_path(args.params.cwd);
 }
 
 api::RunParams run_request(const RunArgs& args, std::optional<std::string> cwd, api::TextMap env,
                            std::string caller) {
-  api::RunParams p;
-  if (auto line = needs_shell(args.argv)) {
+  api::RunParams p = args.params;
+  if (auto line = needs_shell(p.argv)) {
     p.line = std::move(line);
-  } else {
-    p.argv = args.argv;
+    p.argv.clear();
   }
-  p.name = args.name;
   p.cwd = std::move(cwd);
-  p.on = args.on;
   p.env = std::move(env);
-  p.labels = pair_map(args.labels);
-  p.parent = args.parent;
-  p.no_parent = args.no_parent;
-  p.no_notify = args.no_notify;
-  p.outlive_parent = args.outlive_parent;
-  p.die_with_parent = !args.outlive_parent;
-  p.rm = args.rm;
-  p.keep = args.keep;
+  p.die_with_parent = !p.outlive_parent;
   p.wait = !args.bg;
-  p.bg = args.bg;
-  p.timeout = args.timeout;
   p.caller = std::move(caller);
   return p;
 }
 
 json::Value to_value(const api::RunParams& p) {
   json::Value v = json::record_value(p);
-  if (json::Value* t = v.find("timeout")) *t = seconds_value(p.timeout);
+  if (json::Value* t = v.find(key_of<&api::RunParams::timeout>())) *t = seconds_value(p.timeout);
   return v;
 }
 

@@ -22,18 +22,16 @@ std::optional<std::string> tool_cwd(const OptText& on, const OptText& cwd) {
 }
 
 api::ExecParams exec_request(const ExecArgs& args, std::optional<std::string> cwd) {
-  api::ExecParams p{.line = needs_shell(args.argv),
-                    .on = args.on,
-                    .cwd = std::move(cwd),
-                    .env = pair_map(args.env),
-                    .timeout = args.timeout};
-  if (!p.line) p.argv = args.argv;
+  api::ExecParams p = args.params;
+  p.line = needs_shell(p.argv);
+  if (p.line) p.argv.clear();
+  p.cwd = std::move(cwd);
   return p;
 }
 
 Answer exec_command(Context& ctx, CliCommand& command) {
   const ExecArgs& args = std::get<ExecArgs>(command.args);
-  api::ExecParams p = exec_request(args, tool_cwd(args.on, args.cwd));
+  api::ExecParams p = exec_request(args, tool_cwd(args.params.on, args.params.cwd));
   if (args.stdin) {
     auto input = read_stdin_limited();
     if (!input) return fail(std::move(input.error()));

@@ -45,7 +45,7 @@ Answer file_read(const Context& ctx, api::FileReadParams& p) {
   if (!result) return fail(std::move(result.error()));
   if (ctx.explicit_json) return CommandOutput{"", std::move(*result)};
   // The file's own text, piped or not, with nothing added: `zc file read f > g` copies it.
-  const json::Value* text = result->find("text");
+  const json::Value* text = member<&api::FileReadResult::text>(*result);
   if (text && text->is_string()) (void)platform::write_fd_all(platform::kStdout, text->as_string());
   if (const std::string range = output::read_range_line(*result); !range.empty())
     (void)platform::write_fd_all(platform::kStderr, range);
@@ -84,21 +84,25 @@ Answer file_command(Context& ctx, CliCommand& command) {
 namespace zc::cli::output {
 
 std::string read_range_line(const json::Value& result) {
-  const json::Value* first = result.find("first");
-  const json::Value* last = result.find("last");
-  const json::Value* lines = result.find("lines");
+  const json::Value* first = member<&api::FileReadResult::first>(result);
+  const json::Value* last = member<&api::FileReadResult::last>(result);
+  const json::Value* lines = member<&api::FileReadResult::lines>(result);
   const auto from = first ? first->get_u64() : std::nullopt;
   bool partial = from && *from > 1;
   if (lines && lines->is_integer()) partial = partial || !last || !last->is_integer() || below(*last, *lines);
   if (!partial) return {};
-  return "[zc] lines " + json_member(result, "first") + "-" + json_member(result, "last") + " of " +
-         json_member(result, "lines") + "\n";
+  return "[zc] lines " + json_member<&api::FileReadResult::first>(result) + "-" +
+         json_member<&api::FileReadResult::last>(result) + " of " +
+         json_member<&api::FileReadResult::lines>(result) + "\n";
 }
 
 std::string wrote_text(const json::Value& result) {
-  return "wrote " + text_member(result, "path", "") + " (" + json_member(result, "bytes") + " bytes)";
+  return "wrote " + text_member<&api::FileResult::path>(result, "") + " (" +
+         json_member<&api::FileResult::bytes>(result) + " bytes)";
 }
 
-std::string edited_text(const json::Value& result) { return "edited " + text_member(result, "path", ""); }
+std::string edited_text(const json::Value& result) {
+  return "edited " + text_member<&api::FileResult::path>(result, "");
+}
 
 }  // namespace zc::cli::output

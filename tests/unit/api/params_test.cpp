@@ -335,12 +335,14 @@ TEST(Params, FlagsOnlyTheCommandLineSets) {
   auto r = from_params<MachineAddParams>(parse(R"({"install":true})"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->install);
+  // The client's own words for these are no fields of the records: a peer that sends them is
+  // still answered, as with any key a record does not know.
   auto e = from_params<ExecParams>(parse(R"({"stdin":true})"));
   ASSERT_TRUE(e);
-  EXPECT_FALSE(e->stdin);
+  EXPECT_EQ(*e, ExecParams{});
   auto b = from_params<RunParams>(parse(R"({"bg":true})"));
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->bg);
+  EXPECT_EQ(*b, RunParams{});
 }
 
 TEST(Params, HelloFeaturesAreReadLeniently) {

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "cli/command.hpp"
+#include "cli/input/fields.hpp"
 #include "cli/input/params.hpp"
+#include "runtime/terminal.hpp"
 
 namespace zc::cli {
 namespace {
@@ -71,14 +74,31 @@ TEST(ParamsObjects, ExecAndEventsLeaveOutOrAlwaysWrite) {
           .argv = {"x"}, .on = "vps", .cwd = "src", .env = {{"A", "1"}}, .timeout = 5.0, .input = "aGk="}),
       R"({"argv":["x"],"cwd":"src","env":{"A":"1"},"input":"aGk=","on":"vps","timeout":5.0})");
   EXPECT_EQ(wire(api::SubscribeParams{}), R"({"children_of":null,"labels":{},"terminal":null})");
-  EXPECT_EQ(wire(api::SubscribeParams{"t1", "t2", pair_map({{"a", "1"}, {"a", "2"}})}),
+  EXPECT_EQ(wire(api::SubscribeParams{"t1", "t2", {{"a", "2"}}}),
             R"({"children_of":"t2","labels":{"a":"2"},"terminal":"t1"})");
 }
 
-TEST(PairMap, LaterValueOfAKeyWins) {
-  EXPECT_EQ(pair_map({{"a", "1"}, {"b", ""}, {"a", "2"}, {"c", "x=y"}}),
-            (api::TextMap{{"a", "2"}, {"b", ""}, {"c", "x=y"}}));
-  EXPECT_EQ(pair_map({}), api::TextMap{});
+}  // namespace
+}  // namespace zc::cli
+
+namespace zc::cli {
+namespace {
+
+// Answers are read by the keys the records declare, which are not always the members' names.
+TEST(AnswerKeys, AreTheKeysTheRecordsDeclare) {
+  EXPECT_EQ(key_of<&api::SendParams::only_if>(), "if");
+  EXPECT_EQ(key_of<&runtime::Terminal::template_name>(), "template");
+  EXPECT_EQ(key_of<&api::WaitResult::exit_code>(), "exit_code");
+  EXPECT_EQ(key_of<&FileEditArgs::old_texts>(), "old");
+  EXPECT_EQ(key_of<&api::CoreInfo::name>(), "name");
+
+  const json::Value answer = json::parse(R"({"template":"reviewer","turn":null})").value();
+  ASSERT_NE(member<&runtime::Terminal::template_name>(answer), nullptr);
+  EXPECT_EQ(member<&runtime::Terminal::template_name>(answer)->as_string(), "reviewer");
+  // Present as null and absent stay apart, as the printers show them differently.
+  EXPECT_EQ(json_member<&runtime::Terminal::turn>(answer), "null");
+  EXPECT_EQ(member<&runtime::Terminal::pid>(answer), nullptr);
+  EXPECT_EQ(text_member<&runtime::Terminal::name>(answer, "-"), "-");
 }
 
 }  // namespace

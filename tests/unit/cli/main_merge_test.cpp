@@ -45,49 +45,49 @@ TEST(TemplateMerge, TaskWordsAreSortedIntoRunOptionsAndTheRest) {
 
 TEST(TemplateMerge, ValuesAfterTheNameWinLabelsAddUpFlagsCountFromEither) {
   RunArgs before;
-  before.argv = {"reviewer", "task", "--name", "b"};
-  before.name = "a";
-  before.cwd = "/w";
-  before.labels = {{"k", "1"}};
-  before.no_notify = true;
-  before.timeout = 5;
+  before.params.argv = {"reviewer", "task", "--name", "b"};
+  before.params.name = "a";
+  before.params.cwd = "/w";
+  before.params.labels = {{"k", "1"}};
+  before.params.no_notify = true;
+  before.params.timeout = 5;
   RunArgs after;
-  after.argv = {"reviewer", "task"};
-  after.name = "b";
-  after.on = "box";
-  after.parent = "t3";
-  after.labels = {{"k", "2"}, {"j", ""}};
+  after.params.argv = {"reviewer", "task"};
+  after.params.name = "b";
+  after.params.on = "box";
+  after.params.parent = "t3";
+  after.params.labels = {{"k", "2"}, {"j", ""}};
   after.bg = true;
-  after.rm = true;
-  after.keep = true;
-  after.outlive_parent = true;
-  after.die_with_parent = true;
-  after.no_parent = true;
+  after.params.rm = true;
+  after.params.keep = true;
+  after.params.outlive_parent = true;
+  after.params.die_with_parent = true;
+  after.params.no_parent = true;
   merge_run_args(before, after);
 
   RunArgs want;
-  want.argv = {"reviewer", "task"};
-  want.name = "b";
-  want.cwd = "/w";
-  want.on = "box";
-  want.parent = "t3";
-  want.labels = {{"k", "1"}, {"k", "2"}, {"j", ""}};
-  want.no_parent = true;
-  want.no_notify = true;
-  want.outlive_parent = true;
-  want.die_with_parent = true;
-  want.rm = true;
-  want.keep = true;
+  want.params.argv = {"reviewer", "task"};
+  want.params.name = "b";
+  want.params.cwd = "/w";
+  want.params.on = "box";
+  want.params.parent = "t3";
+  want.params.labels = {{"k", "2"}, {"j", ""}};
+  want.params.no_parent = true;
+  want.params.no_notify = true;
+  want.params.outlive_parent = true;
+  want.params.die_with_parent = true;
+  want.params.rm = true;
+  want.params.keep = true;
   want.bg = true;
-  want.timeout = 5;
+  want.params.timeout = 5;
   EXPECT_EQ(before, want);
 
   // Nothing written after the name keeps everything written before it.
   RunArgs kept = want;
   RunArgs nothing;
-  nothing.argv = {"reviewer", "x"};
+  nothing.params.argv = {"reviewer", "x"};
   merge_run_args(kept, nothing);
-  want.argv = {"reviewer", "x"};
+  want.params.argv = {"reviewer", "x"};
   EXPECT_EQ(kept, want);
 }
 
@@ -121,34 +121,35 @@ Merged merged(std::vector<std::string> words, OutputMode mode = {}) {
 
 TEST(TemplateMerge, ThroughTheGrammar) {
   auto a = merged({"reviewer", "fix", "--bg", "--name", "r1"});
-  EXPECT_EQ(a.run->argv, (std::vector<std::string>{"reviewer", "fix"}));
+  EXPECT_EQ(a.run->params.argv, (std::vector<std::string>{"reviewer", "fix"}));
   EXPECT_TRUE(a.run->bg);
-  EXPECT_EQ(a.run->name, "r1");
+  EXPECT_EQ(a.run->params.name, "r1");
   EXPECT_FALSE(a.error);
 
-  EXPECT_EQ(merged({"--name", "a", "reviewer", "task", "--name", "b"}).run->name, "b");
-  EXPECT_EQ(merged({"--name", "a", "reviewer", "task"}).run->name, "a");
-  EXPECT_EQ(merged({"--label", "k=1", "reviewer", "task", "--label", "k=2"}).run->labels,
-            (Pairs{{"k", "1"}, {"k", "2"}}));
+  EXPECT_EQ(merged({"--name", "a", "reviewer", "task", "--name", "b"}).run->params.name, "b");
+  EXPECT_EQ(merged({"--name", "a", "reviewer", "task"}).run->params.name, "a");
+  EXPECT_EQ(merged({"--label", "k=1", "reviewer", "task", "--label", "k=2"}).run->params.labels,
+            (api::TextMap{{"k", "2"}}));
   auto t = merged({"--timeout", "5", "reviewer", "task", "--timeout=7", "--rm", "--keep"});
-  EXPECT_EQ(t.run->timeout, 7.0);
-  EXPECT_TRUE(t.run->rm && t.run->keep);
+  EXPECT_EQ(t.run->params.timeout, 7.0);
+  EXPECT_TRUE(t.run->params.rm && t.run->params.keep);
 
   // Not a template, or nothing after its name: the words stay the task's.
-  EXPECT_EQ(merged({"ls", "--name", "x"}).run->argv, (std::vector<std::string>{"ls", "--name", "x"}));
-  EXPECT_EQ(merged({"reviewer"}).run->argv, (std::vector<std::string>{"reviewer"}));
-  EXPECT_EQ(merged({"reviewer", "task", "--help"}).run->argv, (std::vector<std::string>{"reviewer", "task", "--help"}));
+  EXPECT_EQ(merged({"ls", "--name", "x"}).run->params.argv, (std::vector<std::string>{"ls", "--name", "x"}));
+  EXPECT_EQ(merged({"reviewer"}).run->params.argv, (std::vector<std::string>{"reviewer"}));
+  EXPECT_EQ(merged({"reviewer", "task", "--help"}).run->params.argv,
+            (std::vector<std::string>{"reviewer", "task", "--help"}));
   // A "--" ends the scan: the run-option words after it are the task's.
   auto d = merged({"reviewer", "task", "--bg", "--", "--name", "x"});
   EXPECT_TRUE(d.run->bg);
-  EXPECT_FALSE(d.run->name);
-  EXPECT_EQ(d.run->argv, (std::vector<std::string>{"reviewer", "task", "--", "--name", "x"}));
+  EXPECT_FALSE(d.run->params.name);
+  EXPECT_EQ(d.run->params.argv, (std::vector<std::string>{"reviewer", "task", "--", "--name", "x"}));
 }
 
 TEST(TemplateMerge, JsonAfterTheNameAndErrors) {
   auto j = merged({"reviewer", "task", "--json"});
   EXPECT_TRUE(j.mode.json && j.mode.explicit_json);
-  EXPECT_EQ(j.run->argv, (std::vector<std::string>{"reviewer", "task"}));
+  EXPECT_EQ(j.run->params.argv, (std::vector<std::string>{"reviewer", "task"}));
 
   auto last = merged({"reviewer", "task", "--name"});
   ASSERT_TRUE(last.error);

@@ -4,6 +4,7 @@
 
 #include "print_support.hpp"
 
+#include "cli/grammar.hpp"
 #include "cli/picker/rows.hpp"
 
 namespace zc::cli {
@@ -148,15 +149,26 @@ TEST(Templates, OneLinePerTemplate) {
   EXPECT_EQ(print_templates(parse(R"({})"), "/t"), "no templates yet: add markdown files to /t");
 }
 
+// The record a command line fills, as the grammar reads it.
+template <class R>
+R parsed(std::vector<std::string> words) {
+  words.insert(words.begin(), "zc");
+  auto cli = grammar::parse(words, false);
+  EXPECT_TRUE(cli && cli->command) << (cli ? "" : cli.error().report);
+  return cli && cli->command ? std::get<R>(cli->command->args) : R{};
+}
+
 TEST(Params, WhatTheTerminalCommandsSend) {
-  EXPECT_EQ(json::write(label_params({.terminal = "t3", .labels = {{"a", "1"}, {"b", ""}, {"a", "2"}}})),
+  EXPECT_EQ(json::write(label_params(parsed<LabelArgs>({"label", "t3", "a=1", "b=", "a=2"}))),
             R"({"labels":{"a":"2","b":""},"terminal":"t3"})");
   EXPECT_EQ(json::write(label_params({.terminal = "t3", .labels = {}})), R"({"labels":{},"terminal":"t3"})");
   EXPECT_EQ(json::write(keep_params({.terminal = "w", .keep = false})), R"({"keep":false,"terminal":"w"})");
-  EXPECT_EQ(json::write(keep_params({.terminal = "w"})), R"({"keep":true,"terminal":"w"})");
+  EXPECT_EQ(json::write(keep_params(parsed<KeepArgs>({"keep", "w"}))), R"({"keep":true,"terminal":"w"})");
+  EXPECT_EQ(json::write(keep_params(parsed<KeepArgs>({"keep", "w", "--off"}))), R"({"keep":false,"terminal":"w"})");
   EXPECT_EQ(json::write(terminal_params("t1", std::nullopt)), R"({"caller":null,"terminal":"t1"})");
   EXPECT_EQ(json::write(terminal_params("box/t1", "ppid:42")), R"({"caller":"ppid:42","terminal":"box/t1"})");
-  EXPECT_EQ(json::write(list_params({.all = true, .labels = {{"k", "1"}, {"k", "2"}}})), R"({"all":true,"labels":{"k":"2"}})");
+  EXPECT_EQ(json::write(list_params(parsed<ListArgs>({"ls", "--all", "--label", "k=1", "--label", "k=2"}))),
+            R"({"all":true,"labels":{"k":"2"}})");
   EXPECT_EQ(json::write(list_params({})), R"({"all":false,"labels":{}})");
 }
 

@@ -165,9 +165,9 @@ TEST_F(OnAFakeCore, ErrorsComeBackUnchangedAndRefusalsSendNothing) {
 
 TEST_F(OnAFakeCore, RunInTheBackgroundAsksOnceAndReportsTheStart) {
   RunArgs args;
-  args.argv = {"make test"};
+  args.params.argv = {"make test"};
   args.bg = true;
-  args.labels = {{"k", "1"}, {"k", "2"}};
+  args.params.labels = {{"k", "2"}};
   Answer answer;
   const auto lines =
       run(&run_command, {Cmd::run, args},

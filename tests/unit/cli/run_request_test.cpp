@@ -55,7 +55,7 @@ TEST(NeedsShell, OneWordWithSpaceOrShellSignIsALine) {
 
 RunArgs args_of(std::vector<std::string> argv) {
   RunArgs a;
-  a.argv = std::move(argv);
+  a.params.argv = std::move(argv);
   return a;
 }
 
@@ -87,12 +87,13 @@ TEST(RunRequest, ParamsObjectKeysAndValues) {
 
 TEST(RunRequest, FlagsAndOptionsPassThrough) {
   RunArgs a = args_of({"make"});
-  a.name = "build";
-  a.on = "vps";
-  a.parent = "t3";
-  a.labels = {{"team", "a"}, {"role", "x"}, {"team", "b"}, {"empty", ""}};
-  a.no_parent = a.no_notify = a.rm = a.keep = a.bg = a.outlive_parent = true;
-  a.timeout = 1.5;
+  a.params.name = "build";
+  a.params.on = "vps";
+  a.params.parent = "t3";
+  a.params.labels = {{"team", "b"}, {"role", "x"}, {"empty", ""}};
+  a.params.no_parent = a.params.no_notify = a.params.rm = a.params.keep = a.params.outlive_parent = true;
+  a.bg = true;
+  a.params.timeout = 1.5;
   EXPECT_EQ(
       wire(a, std::nullopt, {{"TERM", "xterm"}}),
       R"({"argv":["make"],"caller":"ppid:42","cwd":null,"die_with_parent":false,"env":{"TERM":"xterm"},)"
@@ -103,23 +104,23 @@ TEST(RunRequest, FlagsAndOptionsPassThrough) {
 
 TEST(RunRequest, DieWithParentIsAlwaysTheOppositeOfOutliveParent) {
   RunArgs a = args_of({"x"});
-  a.die_with_parent = true;
+  a.params.die_with_parent = true;
   EXPECT_TRUE(run_request(a, {}, {}, "t1").die_with_parent);
-  a.die_with_parent = false;
+  a.params.die_with_parent = false;
   EXPECT_TRUE(run_request(a, {}, {}, "t1").die_with_parent);
-  a.outlive_parent = true;
-  a.die_with_parent = true;
+  a.params.outlive_parent = true;
+  a.params.die_with_parent = true;
   EXPECT_FALSE(run_request(a, {}, {}, "t1").die_with_parent);
 }
 
 TEST(RunRequest, TimeoutThatIsNotFiniteTravelsAsNull) {
   for (double t : {std::numeric_limits<double>::infinity(), std::nan("")}) {
     RunArgs a = args_of({"x"});
-    a.timeout = t;
+    a.params.timeout = t;
     EXPECT_EQ(*to_value(run_request(a, {}, {}, "t1")).find("timeout"), json::Value(nullptr));
   }
   RunArgs a = args_of({"x"});
-  a.timeout = 0.0;
+  a.params.timeout = 0.0;
   EXPECT_EQ(json::write(*to_value(run_request(a, {}, {}, "t1")).find("timeout")), "0.0");
 }
 
@@ -237,8 +238,8 @@ TEST_F(InFolder, RunCwdOnAnotherMachineTravelsAsTyped) {
   };
   for (const auto& c : cases) {
     RunArgs a;
-    a.on = c.on;
-    a.cwd = c.cwd;
+    a.params.on = c.on;
+    a.params.cwd = c.cwd;
     EXPECT_EQ(run_cwd(a), c.want) << c.on.value_or("-") << " " << c.cwd.value_or("-");
   }
 }

@@ -26,35 +26,35 @@ TEST_F(ToolsOnAFakeCore, ExecSendsItsArgumentsAsTheRequest) {
     std::string params;
   } cases[] = {
       {"several words: argv, the current folder, env always written",
-       {.argv = {"ls", "-la", "a b"}},
+       {.params = {.argv = {"ls", "-la", "a b"}}},
        "",
        R"({"argv":["ls","-la","a b"],"cwd":")" + here + R"(","env":{}})"},
       {"one word with a space: a shell line",
-       {.argv = {"ls | wc -l"}},
+       {.params = {.argv = {"ls | wc -l"}}},
        "",
        R"({"cwd":")" + here + R"(","env":{},"line":"ls | wc -l"})"},
-      {"a relative --cwd from here, env pairs folded, the timeout in seconds",
-       {.argv = {"make"}, .cwd = "sub/dir", .env = {{"A", "1"}, {"B", ""}, {"A", "2"}}, .timeout = 2.5},
+      {"a relative --cwd from here, env pairs, the timeout in seconds",
+       {.params = {.argv = {"make"}, .cwd = "sub/dir", .env = {{"A", "2"}, {"B", ""}}, .timeout = 2.5}},
        "",
        R"({"argv":["make"],"cwd":")" + here + R"(/sub/dir","env":{"A":"2","B":""},"timeout":2.5})"},
       {"an absolute --cwd replaces the current folder",
-       {.argv = {"pwd"}, .cwd = "/srv/x"},
+       {.params = {.argv = {"pwd"}, .cwd = "/srv/x"}},
        "",
        R"({"argv":["pwd"],"cwd":"/srv/x","env":{}})"},
       {"--on without --cwd: that machine's home",
-       {.argv = {"uname"}, .on = "vps"},
+       {.params = {.argv = {"uname"}, .on = "vps"}},
        "",
        R"({"argv":["uname"],"env":{},"on":"vps"})"},
       {"--on with --cwd: as typed",
-       {.argv = {"uname"}, .on = "vps", .cwd = "src"},
+       {.params = {.argv = {"uname"}, .on = "vps", .cwd = "src"}},
        "",
        R"({"argv":["uname"],"cwd":"src","env":{},"on":"vps"})"},
       {"-i with nothing piped: an empty input",
-       {.argv = {"cat"}, .stdin = true},
+       {.params = {.argv = {"cat"}}, .stdin = true},
        "",
        R"({"argv":["cat"],"cwd":")" + here + R"(","env":{},"input":""})"},
       {"-i with bytes, NUL included",
-       {.argv = {"cat"}, .stdin = true},
+       {.params = {.argv = {"cat"}}, .stdin = true},
        std::string("a\0\xff\n", 4),
        R"({"argv":["cat"],"cwd":")" + here + R"(","env":{},"input":")" +
            api::encode_base64(std::string("a\0\xff\n", 4)) + R"("})"},
@@ -77,20 +77,20 @@ TEST_F(ToolsOnAFakeCore, ExecRefusalsComeBeforeAnyCallAndCoreErrorsComeBackUncha
   const std::string reply = R"({"id":1,"result":)" + kResult + "}";
   Answer answer;
   // One byte more than 8 MiB piped in.
-  auto lines = run({Cmd::exec, ExecArgs{.argv = {"cat"}, .stdin = true}}, reply, answer,
+  auto lines = run({Cmd::exec, ExecArgs{.params = {.argv = {"cat"}}, .stdin = true}}, reply, answer,
                    std::string((size_t{8} << 20) + 1, 'x'));
   EXPECT_TRUE(lines.empty());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), RpcError::invalid_params("at most 8 MB piped in"));
 
   // Without -i nothing is read, even with something there, and no input key goes.
-  lines = run({Cmd::exec, ExecArgs{.argv = {"cat"}}}, reply, answer, "ignored");
+  lines = run({Cmd::exec, ExecArgs{.params = {.argv = {"cat"}}}}, reply, answer, "ignored");
   EXPECT_EQ(params_of(lines).find("input"), nullptr);
 
   const std::string refused =
       R"({"id":1,"error":{"code":-32602,"message":"timeout must be more than 0 and at most 600 s, not 600.5",)"
       R"("data":{"kind":"invalid_params","hint":"see `zc schema`"}}})";
-  lines = run({Cmd::exec, ExecArgs{.argv = {"true"}, .timeout = 600.5}}, refused, answer);
+  lines = run({Cmd::exec, ExecArgs{.params = {.argv = {"true"}, .timeout = 600.5}}}, refused, answer);
   EXPECT_EQ(lines.size(), 1u);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), RpcError::invalid_params("timeout must be more than 0 and at most 600 s, not 600.5"));

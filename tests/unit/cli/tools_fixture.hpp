@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "cli/grammar/decl.hpp"
 #include "json/json.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/cli/fake_core.hpp"
@@ -56,7 +57,7 @@ struct ToolsOnAFakeCore : ::testing::Test {
     FakeCore core(ctx.paths.socket, always(reply + "\n"));
     {
       FdSwap swap(0, in);
-      answer = cli::kCommandRows[static_cast<size_t>(command.cmd)].run(ctx, command);
+      answer = cli::grammar::root().subs[static_cast<size_t>(command.cmd)].run(ctx, command);
     }
     ::close(in);
     return core.lines();
