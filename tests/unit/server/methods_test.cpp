@@ -49,14 +49,15 @@ TEST(MethodFacts, EveryRowsFactsStandOnKeysItsParamsRead) {
     SCOPED_TRACE(std::string(m.name));
     const json::Record& params = m.params();
     const api::MethodFacts& f = m.facts;
-    if (f.route == api::RouteBy::On) EXPECT_TRUE(reads_key(params, "on"));
-    if (f.route == api::RouteBy::Terminal) EXPECT_TRUE(reads_key(params, "terminal"));
+    EXPECT_TRUE(f.route != api::RouteBy::On || reads_key(params, "on"));
+    EXPECT_TRUE(f.route != api::RouteBy::Terminal || reads_key(params, "terminal"));
     if (f.route != api::RouteBy::None) ++routed;
     // Only a call by `terminal` can go back to a core that dialled in.
-    if (f.back) EXPECT_EQ(f.route, api::RouteBy::Terminal);
-    if (f.kind == api::CallKind::Run || f.kind == api::CallKind::Send) EXPECT_TRUE(reads_key(params, "wait"));
-    if (f.kind != api::CallKind::Plain) EXPECT_TRUE(reads_key(params, "timeout"));
-    if (f.cancellable) EXPECT_EQ(f.route, api::RouteBy::On);
+    EXPECT_TRUE(!f.back || f.route == api::RouteBy::Terminal);
+    const bool waits_on_ask = f.kind == api::CallKind::Run || f.kind == api::CallKind::Send;
+    EXPECT_TRUE(!waits_on_ask || reads_key(params, "wait"));
+    EXPECT_TRUE(f.kind == api::CallKind::Plain || reads_key(params, "timeout"));
+    EXPECT_TRUE(!f.cancellable || f.route == api::RouteBy::On);
   }
   EXPECT_GT(routed, 0u);
 }
