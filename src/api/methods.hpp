@@ -1,10 +1,11 @@
 // The method table's row type and the calling context every handler gets.
 //
 // Each method is one row: its name, its parameter and result records, a one-line summary, the error
-// kinds it may return and the handler, erased behind `run`, which reads the params, awaits the
-// handler and writes its record. One loop reads the rows (the dispatcher, `hello`'s method list,
-// the API description); nothing switches on method names. `row<&handler>(name, summary, errors)`
-// makes a row from a plain coroutine `asio::awaitable<Result<R>> handler(DispatchContext&, P)`.
+// kinds it may return, its facts (api/method_facts.hpp: routing, flags, how long it lasts) and the
+// handler, erased behind `run`, which reads the params, awaits the handler and writes its record.
+// One loop reads the rows (the dispatcher, `hello`'s method list, the API description, routing);
+// nothing switches on method names. `row<&handler>(name, summary, errors, facts)` makes a row from
+// a plain coroutine `asio::awaitable<Result<R>> handler(DispatchContext&, P)`.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 
 #include "api/discover.hpp"
 #include "api/dispatch_errors.hpp"
+#include "api/method_facts.hpp"
 #include "api/types.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -52,9 +54,16 @@ struct DispatchContext {
 // A row's erased handler: params in, result value (or the error) out.
 using RunMethod = asio::awaitable<Result<json::Value>> (*)(DispatchContext&, json::Value params);
 
-// A row: what the API description says of the method (api/discover.hpp), and its handler.
+// Reads params as the method's own record does, for a refusal in its words before the request
+// leaves this core; none when they read.
+using CheckParams = std::optional<RpcError> (*)(const json::Value& params);
+
+// A row: what the API description says of the method (api/discover.hpp), its facts, its handler
+// and its params reader.
 struct Method : MethodDescription {
+  MethodFacts facts;
   RunMethod run;
+  CheckParams check;
 };
 
 // The catalogue of a table of rows.
@@ -95,6 +104,13 @@ json::Value result_value(R r) {
     return json::record_value(r);
 }
 
+template <class P>
+std::optional<RpcError> check(const json::Value& params) {
+  auto p = from_params<P>(params);
+  if (!p) return std::move(p.error());
+  return std::nullopt;
+}
+
 template <auto H>
 asio::awaitable<Result<json::Value>> run(DispatchContext& ctx, json::Value params) {
   using Params = typename HandlerOf<decltype(H)>::Params;
@@ -123,10 +139,12 @@ json::Value result_schema(json::SchemaGen& g) {
 }  // namespace detail
 
 template <auto H>
-constexpr Method row(std::string_view name, std::string_view summary, ErrorKinds errors) {
+constexpr Method row(std::string_view name, std::string_view summary, ErrorKinds errors, MethodFacts facts = {}) {
   using D = detail::HandlerOf<decltype(H)>;
   return Method{{name, &json::record_of<typename D::Params>, &detail::result_schema<typename D::Out>, summary, errors},
-                &detail::run<H>};
+                facts,
+                &detail::run<H>,
+                &detail::check<typename D::Params>};
 }
 
 }  // namespace zc::api

@@ -2,6 +2,20 @@
 
 namespace zc::api {
 
+json::Value request(const json::Value& id, std::string_view method, json::Value params) {
+  json::Value r = notification(method, std::move(params));
+  r.set("id", id);
+  return r;
+}
+
+json::Value notification(std::string_view method, json::Value params) {
+  json::Value r = json::Value::object();
+  r.set("jsonrpc", "2.0");
+  r.set("method", method);
+  r.set("params", std::move(params));
+  return r;
+}
+
 json::Value response(const json::Value& id, Result<json::Value> outcome) {
   json::Value r = json::Value::object();
   r.set("jsonrpc", "2.0");

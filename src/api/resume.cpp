@@ -2,13 +2,6 @@
 
 namespace zc::api::resume {
 
-bool is_long_call(std::string_view method, const json::Value& params) {
-  if (method == "terminal.wait") return true;
-  if (method != "terminal.run" && method != "terminal.send") return false;
-  const json::Value* v = params.is_object() ? params.find("wait") : nullptr;
-  return v && v->is_bool() && v->as_bool();
-}
-
 std::optional<std::string> run_token(const json::Value& params) {
   const json::Value* labels = params.is_object() ? params.find("labels") : nullptr;
   const json::Value* token = labels ? labels->find(kRunLabel) : nullptr;

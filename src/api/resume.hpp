@@ -17,10 +17,6 @@ namespace zc::api::resume {
 // The label that finds a waited run's terminal again; its value is a fresh random token per run.
 inline constexpr std::string_view kRunLabel = "zc.run";
 
-// A call that waits for a program: `terminal.wait`, and `terminal.run` or `terminal.send` with
-// `wait` true.
-bool is_long_call(std::string_view method, const json::Value& params);
-
 // The run label the params already carry when its value is a token (32 lower-case hexadecimal
 // characters): a run forwarded on keeps the token its first caller finds it by.
 std::optional<std::string> run_token(const json::Value& params);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/response.hpp"
-#include "api/resume.hpp"
 #include "base/knob.hpp"
 #include "platform/client_process.hpp"
+#include "server/dispatch.hpp"
 
 namespace zc::cli::client {
 
@@ -83,12 +83,7 @@ bool same_path(std::string_view a, std::string_view b) {
 }
 
 std::string request_line(std::string_view method, const json::Value& params) {
-  json::Value req = json::Value::object();
-  req.set("id", 1);
-  req.set("jsonrpc", "2.0");
-  req.set("method", std::string(method));
-  req.set("params", params);
-  return json::write(req) + "\n";
+  return json::write(api::request(1, method, params)) + "\n";
 }
 
 Result<json::Value> reply_outcome(json::Value reply) {
@@ -134,7 +129,8 @@ Result<void> read_pipe(const Connection& conn) {
 }
 
 Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
-  if (api::resume::is_long_call(method, params)) return call_resuming(paths, method, params);
+  if (const api::MethodFacts* facts = server::method_facts(method); facts && api::is_long_call(*facts, params))
+    return call_resuming(paths, method, facts->kind, params);
   Result<json::Value> outcome;
   {
     auto conn = connect_or_start(paths, false);

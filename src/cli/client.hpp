@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/method_facts.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "json/json.hpp"
@@ -26,7 +27,9 @@ Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view 
 // run is found again by a label added to its params, and every one of them waits on its terminal
 // for the time it had left, so nothing is started or typed twice. A core that does not come back
 // within the `back` limit ends it with the restart error, which for a run names its terminal.
-Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, json::Value params);
+// `kind` is the method's, as its row states it.
+Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, api::CallKind kind,
+                                  json::Value params);
 
 // Whether a core answers on the session's socket within the `back` limit. Never starts one.
 bool core_back(const base::paths::Paths& paths);

@@ -2,8 +2,6 @@
 // the terminals here that started terminals there (their `afar` names it): notes for them, and a
 // look at or a word to them. A sandbox there must not answer its parent's prompts, so a send
 // loses `force` and its text is cleaned like any tagged text.
-#include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <optional>
 #include <string>
@@ -12,15 +10,13 @@
 #include "api/response.hpp"
 #include "base/address.hpp"
 #include "base/tag_text.hpp"
+#include "remote/forward.hpp"
 #include "remote/peers.hpp"
 #include "runtime/targets.hpp"
 
 namespace zc::remote {
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kServed = {"terminal.get", "terminal.send", "terminal.read",
-                                                     "terminal.wait"};
 
 // The terminal here that `params[key]` names, when the machine `machine_id` may reach it.
 std::optional<uint32_t> reachable(const runtime::Runtime& rt, const runtime::RuntimeState& s,
@@ -43,7 +39,7 @@ RpcError denied(const api::Machine& machine) {
 
 // The params as the dispatcher gets them: the terminal by its own address, the caller as a
 // terminal of that machine, and for a send no `force` and a cleaned text.
-json::Value local_params(json::Value params, std::string_view method, uint32_t id,
+json::Value local_params(json::Value params, const api::MethodFacts& method, uint32_t id,
                          const api::Machine& machine) {
   params.set("terminal", base::format_address(id));
   // That core names its own terminals by its id when it sends them (as this core does), so that
@@ -53,7 +49,7 @@ json::Value local_params(json::Value params, std::string_view method, uint32_t i
     if (old.starts_with(machine.id + "/")) old.remove_prefix(machine.id.size() + 1);
     *caller = machine.name + "/" + std::string(old);
   }
-  if (method == "terminal.send") {
+  if (method.kind == api::CallKind::Send) {
     params.as_object().erase("force");
     if (json::Value* text = params.find("text"); text && text->is_string())
       *text = base::clean_tagged_text(text->as_string());
@@ -74,7 +70,7 @@ asio::awaitable<void> serve_peer_call(std::shared_ptr<runtime::Runtime> rt, api:
     if (const json::Value* i = message.find("id")) id = *i;
   }
 
-  if (method == "notes") {
+  if (method == api::kNotes) {
     const json::Value* text = params.is_object() ? params.find("text") : nullptr;
     if (!text || !text->is_string()) co_return;
     std::optional<uint32_t> parent;
@@ -88,8 +84,9 @@ asio::awaitable<void> serve_peer_call(std::shared_ptr<runtime::Runtime> rt, api:
     co_return;
   }
 
+  const api::MethodFacts& facts = facts_of(*rt, method);
   std::optional<uint32_t> target;
-  if (std::find(kServed.begin(), kServed.end(), method) != kServed.end()) {
+  if (facts.back) {
     auto s = rt->lock();
     target = reachable(*rt, *s, machine.id, params, "terminal");
   }
@@ -97,7 +94,7 @@ asio::awaitable<void> serve_peer_call(std::shared_ptr<runtime::Runtime> rt, api:
   Result<json::Value> outcome = fail(denied(machine));
   if (target && !rt->local_call) outcome = fail(RpcError::internal("no dispatcher serves calls back"));
   if (target && rt->local_call)
-    outcome = co_await rt->local_call(rt, method, local_params(std::move(params), method, *target, machine));
+    outcome = co_await rt->local_call(rt, method, local_params(std::move(params), facts, *target, machine));
   if (id && link) link->send(api::response(*id, std::move(outcome)));
 }
 

@@ -176,12 +176,7 @@ std::string hello_request(const json::Value& params) {
   p.set("generation", 1);
   if (const json::Object* given = params.get_object())
     for (const auto& [key, value] : *given) p.set(key, value);
-  json::Value req = json::Value::object();
-  req.set("jsonrpc", "2.0");
-  req.set("id", 1);
-  req.set("method", "hello");
-  req.set("params", std::move(p));
-  return json::write(req) + "\n";
+  return json::write(api::request(1, "hello", std::move(p))) + "\n";
 }
 
 bool login_failure(std::string_view errors) {

@@ -80,11 +80,7 @@ RpcError needs_update(std::string message, const std::string& machine) {
 json::Value cancel_notice(uint64_t id) {
   json::Value params = json::Value::object();
   params.set("id", id);
-  json::Value n = json::Value::object();
-  n.set("jsonrpc", "2.0");
-  n.set("method", "$/cancelRequest");
-  n.set("params", std::move(params));
-  return n;
+  return api::notification(api::kCancelRequest, std::move(params));
 }
 
 // The local parent a forwarded run names: its `parent`, else its `caller`, in this core's terms.
@@ -179,20 +175,24 @@ asio::awaitable<Result<std::shared_ptr<CoreLink>>> check_link(std::shared_ptr<ru
                                "zc machine ls shows when it comes back"));
 }
 
-std::chrono::nanoseconds call_deadline(const std::string& config_file, std::string_view method,
+const api::MethodFacts& facts_of(const runtime::Runtime& rt, std::string_view method) {
+  static constexpr api::MethodFacts kPlain{};
+  const api::MethodFacts* m = rt.method_facts ? rt.method_facts(method) : nullptr;
+  return m ? *m : kPlain;
+}
+
+std::chrono::nanoseconds call_deadline(const std::string& config_file, const api::MethodFacts& method,
                                        const json::Value& params) {
   base::config::Config c = settings(config_file);
   double base = machine_timeout_seconds(c);
-  if (method == "machine.exec") {
+  if (method.kind == api::CallKind::Command) {
     double t = number_member(params, "timeout").value_or(60);
     return from_seconds(base + clamp_seconds(t, 600) + 5);
   }
-  bool extra = method == "terminal.wait" ||
-               (true_member(params, "wait") && (method == "terminal.run" || method == "terminal.send"));
   double total = base;
-  if (method == "terminal.run")
+  if (method.kind == api::CallKind::Run)
     total += std::chrono::duration<double>(runtime::ready_timeout()).count();
-  if (extra) {
+  if (api::is_long_call(method, params)) {
     double v = number_member(params, "timeout").value_or(c.wait_timeout.value_or(180));
     total += clamp_seconds(v, 86400);
   }
@@ -203,12 +203,7 @@ asio::awaitable<Result<json::Value>> request(std::shared_ptr<CoreLink> link, std
                                              json::Value params, std::chrono::nanoseconds timeout,
                                              PendingEntry::Kind kind, RelayTarget target) {
   uint64_t id = link->take_id();
-  json::Value message = json::Value::object();
-  message.set("jsonrpc", "2.0");
-  message.set("id", id);
-  message.set("method", method);
-  message.set("params", std::move(params));
-  std::string text = json::write(message);
+  std::string text = json::write(api::request(id, method, std::move(params)));
   if (text.size() > kMaxRequestBytes)
     co_return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params",
                                      "too big to send to " + machine + " (16 MB at most)"));
@@ -245,10 +240,11 @@ asio::awaitable<Result<json::Value>> request(std::shared_ptr<CoreLink> link, std
 
 asio::awaitable<Result<json::Value>> call_once(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
                                                std::string method, json::Value params) {
-  const bool run = method == "terminal.run";
+  const api::MethodFacts& facts = facts_of(*rt, method);
+  const bool run = facts.kind == api::CallKind::Run;
   if (run && (params.is_object() || params.is_null()))
     params.set("die_with_parent", !true_member(params, "outlive_parent"));
-  std::chrono::nanoseconds deadline = call_deadline(rt->paths.config_file, method, params);
+  std::chrono::nanoseconds deadline = call_deadline(rt->paths.config_file, facts, params);
   auto checked = co_await check_link(rt, machine);
   if (!checked) co_return fail(std::move(checked.error()));
   std::shared_ptr<CoreLink> link = std::move(*checked);
@@ -264,7 +260,7 @@ asio::awaitable<Result<json::Value>> call_once(std::shared_ptr<runtime::Runtime>
       co_return fail(needs_update(machine.name + "'s zc is older and has no " + method, machine.name));
     co_return fail(std::move(answer.error()));
   }
-  if (method.starts_with("doc.")) co_return std::move(*answer);
+  if (facts.keeps_addresses) co_return std::move(*answer);
   json::Value value = rewrite_value(*rt, machine.name, {}, std::move(*answer));
   if (run) note_afar(*rt, machine, sent, value);
   co_return value;

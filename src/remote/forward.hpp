@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/method_facts.hpp"
 #include "api/types.hpp"
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -32,8 +33,12 @@ asio::awaitable<void> wait_for_link(std::shared_ptr<runtime::Runtime> rt, api::M
 asio::awaitable<Result<std::shared_ptr<CoreLink>>> check_link(std::shared_ptr<runtime::Runtime> rt,
                                                               api::Machine machine);
 
-// How long a call may take on the other core.
-std::chrono::nanoseconds call_deadline(const std::string& config_file, std::string_view method,
+// The facts of `method` as its row states them (through the runtime's `method_facts`); a plain
+// call's for a name no row has.
+const api::MethodFacts& facts_of(const runtime::Runtime& rt, std::string_view method);
+
+// How long a call of a method with these facts may take on the other core.
+std::chrono::nanoseconds call_deadline(const std::string& config_file, const api::MethodFacts& method,
                                        const json::Value& params);
 
 // Sends one request over `link` and waits for its reply until `timeout`: the reply's `result`

@@ -77,10 +77,11 @@ asio::awaitable<Result<json::Value>> rebuild_run(std::shared_ptr<runtime::Runtim
 
 asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
                                                   std::string method, json::Value params) {
-  if (!api::resume::is_long_call(method, params)) co_return co_await call_once(rt, machine, method, std::move(params));
+  const api::MethodFacts& facts = facts_of(*rt, method);
+  if (!api::is_long_call(facts, params)) co_return co_await call_once(rt, machine, method, std::move(params));
 
-  auto deadline = runtime::Clock::now() + call_deadline(rt->paths.config_file, method, params);
-  const bool run = method == "terminal.run";
+  auto deadline = runtime::Clock::now() + call_deadline(rt->paths.config_file, facts, params);
+  const bool run = facts.kind == api::CallKind::Run;
   std::string token;
   if (run) {
     token = api::resume::run_token(params).value_or(platform::random_hex());
@@ -130,8 +131,8 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       }
       co_return fail(std::move(waited.error()));
     }
-    if (method == "terminal.wait") co_return waited;
-    if (method == "terminal.send") co_return api::resume::send_answer(std::move(*waited));
+    if (facts.kind == api::CallKind::Wait) co_return waited;
+    if (facts.kind == api::CallKind::Send) co_return api::resume::send_answer(std::move(*waited));
     auto answer = co_await rebuild_run(rt, machine, address, std::move(*waited));
     // The answer the first attempt never got would have named the parent too.
     if (answer) note_afar(*rt, machine, sent, *answer);

@@ -17,6 +17,7 @@
 
 #include <array>
 
+#include "api/response.hpp"
 #include "base/config.hpp"
 #include "remote/feed.hpp"
 #include "remote/forward.hpp"
@@ -220,12 +221,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
     std::lock_guard lk(c.link->subscription_mu);
     c.link->subscription.request_id = subscribe_id;
   }
-  json::Value subscribe = json::Value::object();
-  subscribe.set("jsonrpc", "2.0");
-  subscribe.set("id", subscribe_id);
-  subscribe.set("method", "events.subscribe");
-  subscribe.set("params", json::Value::object());
-  c.link->send(subscribe);
+  c.link->send(api::request(subscribe_id, "events.subscribe", json::Value::object()));
 
   TaskHandle writer = spawn_pump(ex, write_line(std::move(line.input), std::move(frames_rx)));
   TaskHandle drain = spawn_pump(ex, drain_stderr(std::move(line.errors)));

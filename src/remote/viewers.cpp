@@ -89,7 +89,7 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
     connection->wake(lk);
   }
 
-  const auto deadline = call_deadline(rt->paths.config_file, kAttach, params);
+  const auto deadline = call_deadline(rt->paths.config_file, facts_of(*rt, kAttach), params);
   RelayTarget target{connection, local};
   std::string method(kAttach);
   auto answer =
@@ -218,7 +218,7 @@ asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::
     params.set("resumed", true);
     strip_resize_notifications(*link, params);
     const bool needs_resize = is_true(params, "resize_notifications");
-    const auto deadline = call_deadline(rt->paths.config_file, kAttach, params);
+    const auto deadline = call_deadline(rt->paths.config_file, facts_of(*rt, kAttach), params);
     const auto kind = needs_resize ? PendingEntry::Kind::AttachNeedsResize : PendingEntry::Kind::Attach;
     RelayTarget target{r.viewer.connection, r.key.second};
     std::string method(kAttach);

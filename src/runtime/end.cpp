@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/response.hpp"
 #include "base/address.hpp"
 #include "json/record.hpp"
 #include "platform/files.hpp"
@@ -186,11 +187,7 @@ void clear_status(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t, uint64
 json::Value orphan_notice(const std::string& core_id, const std::string& address) {
   json::Value params = json::Value::object();
   params.set("parent", core_id + "/" + address);
-  json::Value n = json::Value::object();
-  n.set("jsonrpc", "2.0");
-  n.set("method", "$/orphaned");
-  n.set("params", std::move(params));
-  return n;
+  return api::notification(api::kOrphaned, std::move(params));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/response.hpp"
 #include "base/knob.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
@@ -57,11 +58,7 @@ void deliver_framed(const RuntimeState& s, const Filter& f, const FramedChannel&
 json::Value event_record(const Terminal& t) { return json::public_value(t); }
 
 std::string notification_line(std::string_view method, const json::Value& params) {
-  json::Value v = json::Value::object();
-  v.set("jsonrpc", "2.0");
-  v.set("method", method);
-  v.set("params", params);
-  std::string line = json::write(v);
+  std::string line = json::write(api::notification(method, params));
   line.push_back('\n');
   return line;
 }

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/method_facts.hpp"
 #include "api/types.hpp"
 #include "base/paths.hpp"
 #include "holder/proto.hpp"
@@ -227,6 +228,9 @@ struct Runtime {
   // The API dispatcher, for the calls other cores make back here; set by the server before it serves.
   asio::awaitable<Result<json::Value>> (*local_call)(std::shared_ptr<Runtime> rt, std::string method,
                                                       json::Value params) = nullptr;
+  // A method's facts by name, as its row states them (none for a name no row has); set with
+  // `local_call`, for what a call carried to another core must know of its method.
+  const api::MethodFacts* (*method_facts)(std::string_view name) = nullptr;
   // Sends `message` to a machine's core at once when its line is up (true); set by the remote layer.
   // Without it, or when it says false, the message waits in the machine's outbox.
   bool (*send_to_machine)(RuntimeState& s, const std::string& machine_id, const json::Value& message) = nullptr;

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/response.hpp"
 #include "base/config.hpp"
 #include "base/knob.hpp"
 #include "base/utf8.hpp"
@@ -36,6 +37,7 @@
 #include "runtime/subscription.hpp"
 #include "runtime/wire/frame.hpp"
 #include "runtime/wire/output.hpp"
+#include "server/dispatch.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
 #include "viewers/viewers.hpp"
@@ -323,10 +325,16 @@ std::string_view method_of(const Message& m) {
   return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
+// Whether the message's method ends with its caller (a one-off command).
+bool cancellable(const Message& m) {
+  const api::MethodFacts* facts = method_facts(method_of(m));
+  return facts && facts->cancellable;
+}
+
 // ---- Framed mode ---------------------------------------------------------------------------------
 
-// A running `machine.exec` request of a framed connection, which "$/cancelRequest" may end. The
-// signal lives as long as the task can still look at it.
+// A running cancellable request (a one-off command) of a framed connection, which
+// "$/cancelRequest" may end. The signal lives as long as the task can still look at it.
 struct RunningExec {
   std::string id;  // the compact JSON text of the request's id, "null" without one
   std::shared_ptr<asio::cancellation_signal> cancel;
@@ -349,16 +357,15 @@ struct Framed {
 
 // What a channel-0 message is, as far as the connection must know before handing it on.
 struct Peek {
-  enum Kind : uint8_t { Request, Exec, Cancel } kind = Request;
-  std::string id;  // Exec: the request's id; Cancel: the id it cancels
+  enum Kind : uint8_t { Request, Cancellable, Cancel } kind = Request;
+  std::string id;  // Cancellable: the request's id; Cancel: the id it cancels
 };
 
 std::string id_text(const json::Value* id) { return id ? json::write(*id) : std::string("null"); }
 
 Peek peek(const Message& m) {
-  const std::string_view method = method_of(m);
-  if (method == "machine.exec") return {Peek::Exec, id_text(m.parsed->find("id"))};
-  if (method != "$/cancelRequest") return {};
+  if (cancellable(m)) return {Peek::Cancellable, id_text(m.parsed->find("id"))};
+  if (method_of(m) != api::kCancelRequest) return {};
   const json::Value* params = m.parsed->find("params");
   return {Peek::Cancel, id_text(params && params->is_object() ? params->find("id") : nullptr)};
 }
@@ -512,7 +519,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     line.reset();
     Outcome out;
     // A one-off command ends with the client that waits for it.
-    if (method_of(message) == "machine.exec") {
+    if (cancellable(message)) {
       auto raced = co_await (handle_message(std::move(message), ctx) || watch_client(socket, reader));
       if (raced.index() == 1) co_return;
       out = std::move(std::get<0>(raced));

@@ -36,6 +36,11 @@ const api::Method* find_method(std::string_view name) {
   return nullptr;
 }
 
+const api::MethodFacts* method_facts(std::string_view name) {
+  const api::Method* m = find_method(name);
+  return m ? &m->facts : nullptr;
+}
+
 asio::awaitable<Result<json::Value>> dispatch(api::DispatchContext& ctx, std::string_view method, json::Value params) {
   const api::Method* m = find_method(method);
   if (!m) co_return fail(api::unknown_method(method));

@@ -14,6 +14,9 @@ namespace zc::server {
 // The rows this build has, in the order the API description and `hello` list them.
 std::span<const api::Method> method_table();
 const api::Method* find_method(std::string_view name);
+// The facts of the row named `name`, none when no row has that name. The runtime gets this, so the
+// layers below the server learn a method's facts from its row too.
+const api::MethodFacts* method_facts(std::string_view name);
 
 // Exact, case-sensitive name match; unknown names fail before params are looked at.
 asio::awaitable<Result<json::Value>> dispatch(api::DispatchContext& ctx, std::string_view method, json::Value params);

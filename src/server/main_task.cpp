@@ -93,6 +93,7 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
   l->socket.non_blocking(true);
 
   rt->local_call = &local_call;
+  rt->method_facts = &method_facts;
   asio::co_spawn(ex, kept_loop_task(rt), asio::detached);
   // Only the first serve of a process finds the watcher's receiver.
   if (auto notes = tools::notes::take_receiver(*rt))

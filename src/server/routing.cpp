@@ -5,7 +5,6 @@
 #include "server/routing.hpp"
 
 #include <algorithm>
-#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/post.hpp>
@@ -32,56 +31,10 @@ namespace zc::server {
 
 namespace {
 
-enum class By : uint8_t { On, Terminal };
-
-// Reads params as the method's own record would, for the texts of its refusals.
-template <class P>
-std::optional<RpcError> reads_as(const json::Value& params) {
-  auto r = api::from_params<P>(params);
-  if (!r) return std::move(r.error());
-  return std::nullopt;
-}
-
-// The methods a request may carry to another core: how the target is named, and the params reader.
-struct Routed {
-  std::string_view method;
-  By by;
-  bool peer_may;  // a core that dialled in takes it from here
-  std::optional<RpcError> (*check)(const json::Value&);
-};
-
-constexpr std::array<Routed, 19> kRouted{{
-    {"doc.get", By::On, false, &reads_as<api::DocGetParams>},
-    {"doc.set", By::On, false, &reads_as<api::DocSetParams>},
-    {"file.read", By::On, false, &reads_as<api::FileReadParams>},
-    {"file.edit", By::On, false, &reads_as<api::FileEditParams>},
-    {"file.write", By::On, false, &reads_as<api::FileWriteParams>},
-    {"terminal.run", By::On, false, &reads_as<api::RunParams>},
-    {"machine.exec", By::On, false, &reads_as<api::ExecParams>},
-    {"terminal.get", By::Terminal, true, &reads_as<api::TerminalParams>},
-    {"terminal.put", By::Terminal, false, &reads_as<api::PutParams>},
-    {"terminal.rm", By::Terminal, false, &reads_as<api::TerminalParams>},
-    {"terminal.kill", By::Terminal, false, &reads_as<api::TerminalParams>},
-    {"terminal.keep", By::Terminal, false, &reads_as<api::KeepParams>},
-    {"terminal.read", By::Terminal, true, &reads_as<api::ReadParams>},
-    {"terminal.send", By::Terminal, true, &reads_as<api::SendParams>},
-    {"terminal.keys", By::Terminal, false, &reads_as<api::KeysParams>},
-    {"terminal.wait", By::Terminal, true, &reads_as<api::WaitParams>},
-    {"terminal.label", By::Terminal, false, &reads_as<api::LabelParams>},
-    {"terminal.attach", By::Terminal, false, &reads_as<api::AttachParams>},
-    {"terminal.interrupt", By::Terminal, false, &reads_as<api::InterruptParams>},
-}};
-
-const Routed* routed(std::string_view method) {
-  auto it = std::find_if(kRouted.begin(), kRouted.end(), [&](const Routed& r) { return r.method == method; });
-  return it == kRouted.end() ? nullptr : &*it;
-}
-
 // Whether the request names a machine at all; most name none and never need the runtime lock here.
-bool names_a_machine(std::string_view method, const json::Value& params) {
-  const Routed* r = routed(method);
-  if (!r || !params.is_object()) return false;
-  if (r->by == By::On) {
+bool names_a_machine(const api::Method* m, const json::Value& params) {
+  if (!m || m->facts.route == api::RouteBy::None || !params.is_object()) return false;
+  if (m->facts.route == api::RouteBy::On) {
     const json::Value* on = params.find("on");
     return on && on->is_string();
   }
@@ -143,7 +96,7 @@ asio::awaitable<Result<json::Value>> orphaned(std::shared_ptr<runtime::Runtime> 
 
 // A call back over the connection of a core that dialled in.
 asio::awaitable<Result<json::Value>> to_peer(std::shared_ptr<runtime::Runtime> rt, remote::PeerRef peer,
-                                             std::string method, json::Value params) {
+                                             const api::Method& row, json::Value params) {
   std::shared_ptr<remote::CoreLink> link;
   std::string calls_me;
   {
@@ -156,23 +109,24 @@ asio::awaitable<Result<json::Value>> to_peer(std::shared_ptr<runtime::Runtime> r
     }
   }
   if (!link) co_return fail(RpcError::app("unavailable", peer.name + " is not connected", "try again later"));
-  const auto deadline = remote::call_deadline(rt->paths.config_file, method, params);
+  const auto deadline = remote::call_deadline(rt->paths.config_file, row.facts, params);
+  std::string method(row.name);
   auto answer = co_await remote::request(link, peer.name, method, params, deadline);
-  if (!answer || method.starts_with("doc.")) co_return answer;
+  if (!answer || row.facts.keeps_addresses) co_return answer;
   std::vector<std::string> aliases{calls_me};
   co_return remote::rewrite_value(*rt, peer.name, aliases, std::move(*answer));
 }
 
 }  // namespace
 
-Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
-                           const std::map<std::string, api::Peer>& peers, std::string_view method,
-                           json::Value& params) {
-  const Routed* r = routed(method);
+namespace {
+
+Result<Route> route_of(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
+                       const std::map<std::string, api::Peer>& peers, const api::Method* r, json::Value& params) {
   json::Object* o = params.is_object() ? &params.as_object() : nullptr;
-  if (!r || !o) return Route{};
+  if (!r || r->facts.route == api::RouteBy::None || !o) return Route{};
   std::string machine;
-  if (r->by == By::On) {
+  if (r->facts.route == api::RouteBy::On) {
     auto it = o->find("on");
     if (it == o->end() || !it->second.is_string()) return Route{};
     machine = it->second.as_string();
@@ -195,8 +149,8 @@ Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machi
     route.machine = *m;
   } else if (const auto* p = std::get_if<remote::PeerRef>(&*found)) {
     // Nothing is started on, or written to, a core that dialled in.
-    if (r->by == By::On) return fail(machines::unknown_machine_error(machines, machine));
-    if (!r->peer_may)
+    if (r->facts.route == api::RouteBy::On) return fail(machines::unknown_machine_error(machines, machine));
+    if (!r->facts.back)
       return fail(RpcError::app("denied", p->name + " only takes send, read, get and wait from here"));
     route.kind = Route::Kind::Peer;
     route.peer = *p;
@@ -205,6 +159,14 @@ Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machi
   }
   if (auto e = r->check(params)) return fail(std::move(*e));
   return route;
+}
+
+}  // namespace
+
+Result<Route> choose_route(const api::CoreInfo& me, const std::vector<api::Machine>& machines,
+                           const std::map<std::string, api::Peer>& peers, std::string_view method,
+                           json::Value& params) {
+  return route_of(me, machines, peers, find_method(method), params);
 }
 
 void adjust_peer_request(std::string_view core_id, const api::Peer* peer, bool resize_feature,
@@ -301,9 +263,10 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
   if (auto it = o->find("params"); it != o->end()) params = std::move(it->second);
 
   runtime::Runtime& rt = *ctx.runtime;
+  const api::Method* row = find_method(method);
   Dialled from;
   Result<Route> route = Route{};
-  if (ctx.output || names_a_machine(method, params)) {
+  if (ctx.output || names_a_machine(row, params)) {
     auto s = rt.lock();
     if (ctx.output) {
       from.id = remote::connection_peer(*s, ctx.output.get());
@@ -314,19 +277,19 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
                             from.link && from.link->has_feature("resize_notifications"), params);
       }
     }
-    route = choose_route(api::CoreInfo{rt.core_id, rt.core_name}, s->machines, s->peers, method, params);
+    route = route_of(api::CoreInfo{rt.core_id, rt.core_name}, s->machines, s->peers, row, params);
   }
 
   Result<json::Value> result = json::Value();
   if (!route) {
     result = fail(std::move(route.error()));
-  } else if (method == "$/orphaned") {
+  } else if (method == api::kOrphaned) {
     result = co_await orphaned(ctx.runtime, from.id, std::move(params));
   } else if (route->kind == Route::Kind::Here) {
     result = co_await dispatch(ctx, method, std::move(params));
   } else if (route->kind == Route::Kind::Machine) {
     prefix_caller(rt, params);
-    if (method == "terminal.attach") {
+    if (row->facts.needs_framed) {
       if (!ctx.output)
         result = fail(RpcError::app("needs_framed", "attach needs a framed connection",
                                     "send hello with framed: true first, or use `zc attach`"));
@@ -337,14 +300,14 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
     }
   } else {
     prefix_caller(rt, params);
-    result = co_await to_peer(ctx.runtime, route->peer, method, std::move(params));
+    result = co_await to_peer(ctx.runtime, route->peer, *row, std::move(params));
   }
 
   Outcome out;
   if (result) {
-    const json::Value* framed = method == "hello" ? result->find("framed") : nullptr;
+    const json::Value* framed = row && row->facts.opens_framed ? result->find("framed") : nullptr;
     out.framed = framed && framed->is_bool() && framed->as_bool();
-    out.stop = method == "server.stop" || method == "server.restart";
+    out.stop = row && row->facts.stops;
   }
   if (id) {
     out.reply = api::response(*id, std::move(result));

@@ -15,6 +15,7 @@
 #include "remote/session.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "scratch.hpp"
+#include "server/dispatch.hpp"
 #include "tools/notes/notes.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(tools::notes::quiet_from(c->notes_quiet, std::chrono::milliseconds(3000)).count() >= 0,
         "a negative quiet time");
   (void)api::parse_timeout(c->wait_timeout);
-  check(remote::call_deadline(path, "terminal.wait", json::Value::object()).count() > 0, "a wait with no time");
-  check(remote::call_deadline(path, "terminal.run", json::Value::object()).count() > 0, "a run with no time");
+  check(remote::call_deadline(path, *server::method_facts("terminal.wait"), json::Value::object()).count() > 0, "a wait with no time");
+  check(remote::call_deadline(path, *server::method_facts("terminal.run"), json::Value::object()).count() > 0, "a run with no time");
   return 0;
 }

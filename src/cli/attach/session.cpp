@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/response.hpp"
 #include "base/config.hpp"
 #include "base/utf8.hpp"
 #include "cli/attach/attach.hpp"
@@ -50,33 +51,15 @@ json::Value caller_terminal() {
 
 std::string attach_request(const std::string& target, bool observe, uint64_t history,
                            std::pair<uint16_t, uint16_t> size, const Display& display) {
-  json::Writer w;
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.u64(1);
-  w.key("method");
-  w.string("terminal.attach");
-  w.key("params");
-  w.begin_object();
-  w.key("terminal");
-  w.string(target);
-  w.key("observe");
-  w.boolean(observe);
-  w.key("history");
-  w.u64(history);
-  w.key("cols");
-  w.u64(size.first);
-  w.key("rows");
-  w.u64(size.second);
-  w.key("display");
-  w.raw(display_to_json(display));
-  w.key("caller");
-  w.value(caller_terminal());
-  w.end_object();
-  w.end_object();
-  return w.take();
+  json::Value params = json::Value::object();
+  params.set("terminal", target);
+  params.set("observe", observe);
+  params.set("history", history);
+  params.set("cols", uint64_t{size.first});
+  params.set("rows", uint64_t{size.second});
+  params.set("display", json::parse(display_to_json(display)).value_or(json::Value()));
+  params.set("caller", caller_terminal());
+  return json::write(api::request(1, "terminal.attach", std::move(params)));
 }
 
 class Session {

@@ -55,8 +55,8 @@ RpcError restarted(std::string detail, std::string hint) {
 
 // The call's end when no core came back for it: it says where the program or the text went, so
 // nobody starts or types it a second time.
-RpcError not_back(std::string_view method, const std::string& token, const std::optional<std::string>& target) {
-  if (method == "terminal.run") {
+RpcError not_back(api::CallKind kind, const std::string& token, const std::optional<std::string>& target) {
+  if (kind == api::CallKind::Run) {
     if (target)
       return restarted("; its program was started in " + *target,
                        "do not run it again: once the core is back, zc wait " + *target + " and zc read " + *target);
@@ -64,7 +64,7 @@ RpcError not_back(std::string_view method, const std::string& token, const std::
     return restarted("; its program may have started in the terminal labelled " + label,
                      "do not run it again before 'zc ls --all --label " + label + "' shows whether it did");
   }
-  if (method == "terminal.send" && target)
+  if (kind == api::CallKind::Send && target)
     return restarted("", "the text may have gone in: look with 'zc read " + *target + "' before sending it again");
   return restarted("", "run the command again; terminals kept running");
 }
@@ -76,9 +76,10 @@ double default_seconds(const base::paths::Paths& paths) {
 
 }  // namespace
 
-Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, json::Value params) {
+Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, api::CallKind kind,
+                                  json::Value params) {
   const auto began = Clock::now();
-  const bool run = method == "terminal.run";
+  const bool run = kind == api::CallKind::Run;
   std::string token;
   if (run) {
     token = platform::random_hex();
@@ -106,7 +107,7 @@ Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_v
       target = t->as_string();
 
   for (;;) {
-    if (!core_back(paths)) return fail(not_back(method, token, target));
+    if (!core_back(paths)) return fail(not_back(kind, token, target));
     if (run && !target) {
       auto listed = ask(paths, "terminal.list", api::resume::find_run_params(token));
       if (!listed && cut(listed.error())) continue;
@@ -117,12 +118,12 @@ Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_v
 
     // A wait waits again as it was asked (its output, its children), for the time it has left.
     json::Value wait = params;
-    if (method != "terminal.wait") wait = api::resume::wait_params(*target, remaining(), caller);
+    if (kind != api::CallKind::Wait) wait = api::resume::wait_params(*target, remaining(), caller);
     else wait.set("timeout", remaining());
     auto waited = ask(paths, "terminal.wait", wait);
     if (!waited && cut(waited.error())) continue;
-    if (!waited || method == "terminal.wait") return waited;
-    if (method == "terminal.send") return api::resume::send_answer(std::move(*waited));
+    if (!waited || kind == api::CallKind::Wait) return waited;
+    if (kind == api::CallKind::Send) return api::resume::send_answer(std::move(*waited));
 
     json::Value get = json::Value::object();
     get.set("terminal", *target);

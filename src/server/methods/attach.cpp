@@ -57,7 +57,8 @@ std::span<const api::Method> attach_rows() {
           "terminal.attach",
           "Open a raw stream to a live terminal on this framed connection (see `hello` with `framed`). "
           "Loss ends the stream even when kept; reattach after the restarted event.",
-          {"not_found", "machine_unknown", "finished", "unavailable", "needs_framed"}),
+          {"not_found", "machine_unknown", "finished", "unavailable", "needs_framed"},
+          {.route = api::RouteBy::Terminal, .needs_framed = true}),
   };
   return rows;
 }

@@ -107,12 +107,14 @@ std::span<const api::Method> doc_rows() {
           "doc.get",
           "Read an opaque JSON document and its version (zero when never written). Optional on selects "
           "another machine.",
-          {"invalid_params", "machine_unknown", "unavailable", "needs_update"}),
+          {"invalid_params", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On, .keeps_addresses = true}),
       api::row<&doc_set>(
           "doc.set",
           "Write an opaque JSON document (at most 1 MiB) if its version still matches. Null deletes the "
           "value but retains its version. Persists atomically and emits a doc event.",
-          {"invalid_params", "conflict", "internal", "machine_unknown", "unavailable", "needs_update"}),
+          {"invalid_params", "conflict", "internal", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On, .keeps_addresses = true}),
   };
   return rows;
 }

@@ -24,7 +24,8 @@ std::span<const api::Method> exec_rows() {
           "exactly what it wrote (base64). `argv` runs as given, `line` in that machine's shell. "
           "Everything it started ends with it: at its exit, at `timeout` (default 60 s), or when the "
           "caller goes away. A nonzero exit or a timeout is a result, not an error.",
-          {"invalid_params", "spawn_failed", "machine_unknown", "unavailable", "needs_update"}),
+          {"invalid_params", "spawn_failed", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On, .cancellable = true, .kind = api::CallKind::Command}),
   };
   return rows;
 }

@@ -51,7 +51,8 @@ std::span<const api::Method> put_rows() {
           "Write bytes to a file beside a live terminal, on its machine, for its program to read (a pasted "
           "image). Lands in a folder of its own, removed with the terminal; the name is kept (a suffix "
           "when taken). Types nothing: paste the path yourself.",
-          {"not_found", "machine_unknown", "finished", "invalid_params"}),
+          {"not_found", "machine_unknown", "finished", "invalid_params"},
+          {.route = api::RouteBy::Terminal}),
   };
   return rows;
 }
@@ -62,18 +63,21 @@ std::span<const api::Method> file_rows() {
           "file.read",
           "Read a text file here or on a machine (`on`): lines from `offset`, at most `limit` and 8 MB, "
           "and how many it has.",
-          {"invalid_params", "not_found", "not_text", "io", "machine_unknown", "unavailable", "needs_update"}),
+          {"invalid_params", "not_found", "not_text", "io", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On}),
       api::row<file_write>(
           "file.write",
           "Write a file here or on a machine (`on`), making missing folders. Swapped in whole: a reader "
           "sees old or new, never half. An existing file keeps its mode; a symlink is followed.",
-          {"invalid_params", "io", "machine_unknown", "unavailable", "needs_update"}),
+          {"invalid_params", "io", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On}),
       api::row<file_edit>(
           "file.edit",
           "Edit a text file here or on a machine (`on`): each `old` must be found exactly once in the file "
           "as it was, edits must not overlap; all are made or none. Written like file.write.",
           {"invalid_params", "edit_failed", "not_found", "not_text",
-           "io", "machine_unknown", "unavailable", "needs_update"}),
+           "io", "machine_unknown", "unavailable", "needs_update"},
+          {.route = api::RouteBy::On}),
   };
   return rows;
 }

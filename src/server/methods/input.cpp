@@ -27,7 +27,8 @@ std::span<const api::Method> send_rows() {
           "Paste text and press Enter, once nobody has typed for ~3 s; keys a person presses meanwhile are "
           "held, then delivered. Refuses a blocked program unless `force`.",
           {"not_found", "machine_unknown", "finished", "unavailable",
-           "blocked", "status_mismatch", "invalid_params", "config"}),
+           "blocked", "status_mismatch", "invalid_params", "config"},
+          {.route = api::RouteBy::Terminal, .back = true, .kind = api::CallKind::Send}),
   };
   return rows;
 }
@@ -37,7 +38,8 @@ std::span<const api::Method> keys_rows() {
       api::row<&terminal_keys>(
           "terminal.keys",
           "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send.",
-          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"}),
+          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"},
+          {.route = api::RouteBy::Terminal}),
   };
   return rows;
 }

@@ -38,7 +38,8 @@ std::span<const api::Method> run_rows() {
           "send its body plus the rest of argv as the first message once the agent is ready. Returns once "
           "it runs (and the first message is sent or not).",
           {"invalid_params", "name_taken", "spawn_failed", "unavailable",
-           "invalid_template", "not_found", "machine_unknown", "config"}),
+           "invalid_template", "not_found", "machine_unknown", "config"},
+          {.route = api::RouteBy::On, .kind = api::CallKind::Run}),
       api::row<&templates_list>(
           "templates.list",
           "Templates by name and description, so you can pick a role without knowing its command.",
@@ -53,7 +54,8 @@ std::span<const api::Method> interrupt_rows() {
           "terminal.interrupt",
           "Press the stop key (esc if it reports status, else ctrl+c), then report what was observed. "
           "Never escalates.",
-          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"}),
+          {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"},
+          {.route = api::RouteBy::Terminal}),
   };
   return rows;
 }

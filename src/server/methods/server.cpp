@@ -143,7 +143,8 @@ constexpr api::Method kRows[] = {
         "hello",
         "Handshake: protocol generation, core identity, methods and features. `framed: true` switches "
         "the connection to framed mode.",
-        {"unsupported_generation"}),
+        {"unsupported_generation"},
+        {.opens_framed = true}),
     api::row<&status>(
         "server.status",
         "This core's identity, version, pid, uptime, holder and terminal counts.",
@@ -152,12 +153,14 @@ constexpr api::Method kRows[] = {
         "server.stop",
         "Stop the core and its programs. Kept terminals remain pending and get new shells when the core "
         "next starts.",
-        {}),
+        {},
+        {.stops = true}),
     api::row<&restart>(
         "server.restart",
         "Planned restart (e.g. after an update): screens are saved, programs keep running, the next core "
         "adopts them.",
-        {}),
+        {},
+        {.stops = true}),
 };
 
 }  // namespace

@@ -243,30 +243,36 @@ std::span<const api::Method> terminal_rows() {
       api::row<&terminal_get>(
           "terminal.get",
           "One terminal's facts, live or finished.",
-          {"not_found", "machine_unknown"}),
+          {"not_found", "machine_unknown"},
+          {.route = api::RouteBy::Terminal, .back = true}),
       api::row<&terminal_kill>(
           "terminal.kill",
           "End the program: hangup, then terminate, then kill. Returns the observed result.",
-          {"not_found", "machine_unknown"}),
+          {"not_found", "machine_unknown"},
+          {.route = api::RouteBy::Terminal}),
       api::row<&terminal_rm>(
           "terminal.rm",
           "Remove a finished terminal.",
-          {"not_found", "machine_unknown", "live"}),
+          {"not_found", "machine_unknown", "live"},
+          {.route = api::RouteBy::Terminal}),
       api::row<&terminal_keep>(
           "terminal.keep",
           "Set whether a live terminal restarts as a shell after loss, including death by signal without "
           "an exit code. Exit with a code and explicit kill close it. Recovery runs on every OS after a "
           "grace delay, except while the core stops/restarts or the system is shutting down. Streams end "
           "on loss; reattach after restarted.",
-          {"not_found", "invalid_params"}),
+          {"not_found", "invalid_params"},
+          {.route = api::RouteBy::Terminal}),
       api::row<&terminal_label>(
           "terminal.label",
           "Set or remove labels (free-form `key=value`, never interpreted).",
-          {"not_found", "machine_unknown", "invalid_params"}),
+          {"not_found", "machine_unknown", "invalid_params"},
+          {.route = api::RouteBy::Terminal}),
       api::row<&terminal_read>(
           "terminal.read",
           "The screen plus `lines` of history as text, live or finished.",
-          {"not_found", "machine_unknown"}),
+          {"not_found", "machine_unknown"},
+          {.route = api::RouteBy::Terminal, .back = true}),
   };
   return rows;
 }

@@ -24,7 +24,8 @@ std::span<const api::Method> wait_rows() {
           "After a send from the same caller, waits for the turn that send started. A message to the "
           "caller also ends it: ended false, reason message, from = sender. A timeout is a check-in: ended "
           "false, current status.",
-          {"not_found", "machine_unknown", "invalid_params", "needs_target", "config"}),
+          {"not_found", "machine_unknown", "invalid_params", "needs_target", "config"},
+          {.route = api::RouteBy::Terminal, .back = true, .kind = api::CallKind::Wait}),
   };
   return rows;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api/response.hpp"
 #include "base/address.hpp"
 #include "remote/peers.hpp"
 #include "runtime/lifecycle.hpp"
@@ -100,11 +101,7 @@ std::optional<RemoteNotes> compose_remote_notes(runtime::Runtime& rt, runtime::R
   json::Value params = json::Value::object();
   params.set("parent", std::string(rest));
   params.set("text", join_notes(notes));
-  json::Value message = json::Value::object();
-  message.set("jsonrpc", "2.0");
-  message.set("method", "notes");
-  message.set("params", std::move(params));
-  return RemoteNotes{peer->first, std::move(message)};
+  return RemoteNotes{peer->first, api::notification(api::kNotes, std::move(params))};
 }
 
 std::vector<uint32_t> children_with_news(const runtime::RuntimeState& s, std::string_view parent) {

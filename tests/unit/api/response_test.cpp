@@ -31,6 +31,24 @@ TEST(RpcResponse, SuccessAndErrorShapes) {
   }
 }
 
+// Requests carry their id and params as given, whatever the params are; a notification has no id
+// at all, not a null one, so nothing answers it.
+TEST(RpcEnvelope, RequestsAndNotifications) {
+  Value params = Value::object();
+  params.set("terminal", "t1");
+  EXPECT_EQ(zc::json::write(zc::api::request(Value(uint64_t{18446744073709551615u}), "terminal.get", params)),
+            R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"terminal.get","params":{"terminal":"t1"}})");
+  EXPECT_EQ(zc::json::write(zc::api::request(Value("a"), "server.status", Value::object())),
+            R"({"id":"a","jsonrpc":"2.0","method":"server.status","params":{}})");
+  EXPECT_EQ(zc::json::write(zc::api::request(Value(nullptr), "hello", Value())),
+            R"({"id":null,"jsonrpc":"2.0","method":"hello","params":null})");
+  Value cancel = Value::object();
+  cancel.set("id", 4);
+  Value n = zc::api::notification(zc::api::kCancelRequest, cancel);
+  EXPECT_EQ(zc::json::write(n), R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":4}})");
+  EXPECT_EQ(n.find("id"), nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -19,6 +19,7 @@
 #include "api/response.hpp"
 #include "runtime/read.hpp"
 #include "runtime/wire/frame.hpp"
+#include "server/dispatch.hpp"
 #include "support/io_thread.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -105,6 +106,7 @@ struct Forward : test::RuntimeFixture {
 
   void SetUp() override {
     test::RuntimeFixture::SetUp();
+    rt->method_facts = &server::method_facts;
     if (const char* r = std::getenv("ZC_READY_MS")) ready_before = r;
     ::unsetenv("ZC_READY_MS");
     b.name = "b";
@@ -209,20 +211,20 @@ TEST_F(Forward, CallDeadlinesFollowTheMethodTheParamsAndTheSettings) {
   };
   for (const Case& c : cases) {
     settings(c.settings);
-    EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, c.method, parse(c.params))), c.want, 1e-6)
+    EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, facts_of(*rt, c.method), parse(c.params))), c.want, 1e-6)
         << c.settings << " " << c.method << " " << c.params;
   }
 }
 
 TEST_F(Forward, ARunsDeadlineCarriesTheReadinessBudget) {
   ::setenv("ZC_READY_MS", "1500", 1);
-  EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, "terminal.run", parse("{}"))), 31.5, 1e-6);
-  EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, "terminal.wait", parse("{}"))), 210, 1e-6);
+  EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, facts_of(*rt, "terminal.run"), parse("{}"))), 31.5, 1e-6);
+  EXPECT_NEAR(seconds(call_deadline(rt->paths.config_file, facts_of(*rt, "terminal.wait"), parse("{}"))), 210, 1e-6);
 }
 
 TEST_F(Forward, AHugeMachineTimeoutStillGivesADeadlineTheClockCanHold) {
   settings("machine_timeout = 1e300\n");
-  auto d = call_deadline(rt->paths.config_file, "terminal.wait", parse("{}"));
+  auto d = call_deadline(rt->paths.config_file, facts_of(*rt, "terminal.wait"), parse("{}"));
   EXPECT_GT(d, std::chrono::hours(24 * 365));
   EXPECT_GT(runtime::Clock::now() + d, runtime::Clock::now());
   EXPECT_GT(machine_timeout(rt->paths.config_file), std::chrono::hours(24 * 365));

@@ -15,6 +15,7 @@
 
 #include "api/response.hpp"
 #include "runtime/wire/frame.hpp"
+#include "server/dispatch.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -312,6 +313,7 @@ struct CallsBackTest : test::RuntimeFixture {
     ok.set("ok", true);
     g_answer = ok;
     rt->local_call = &fake_dispatcher;
+    rt->method_facts = &server::method_facts;
     kestrel.name = "kestrel";
     kestrel.id = "k-id";
     auto [tx, rx] = runtime::queue<std::string>();

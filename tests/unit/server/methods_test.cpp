@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "api/types.hpp"
+#include "json/record.hpp"
+#include "server/dispatch.hpp"
 #include "platform/install.hpp"
 #include "platform/process.hpp"
 #include "runtime/startup.hpp"
@@ -32,6 +34,60 @@ TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
   EXPECT_EQ(listed, names);
   for (std::string_view n : {"hello", "server.status", "server.stop", "server.restart"})
     EXPECT_NE(server::find_method(n), nullptr) << n;
+}
+
+// A key the record reads, its own or one of a record that stands beside it.
+bool reads_key(const json::Record& r, std::string_view key) {
+  return r.find(key).has_value() || (r.flatten && reads_key(r.flatten(), key));
+}
+
+// A row's facts must agree with what its params can say: a route by a key the method never reads
+// would never leave this core, a long call without `timeout` could never be given its time.
+TEST(MethodFacts, EveryRowsFactsStandOnKeysItsParamsRead) {
+  size_t routed = 0;
+  for (const api::Method& m : server::method_table()) {
+    SCOPED_TRACE(std::string(m.name));
+    const json::Record& params = m.params();
+    const api::MethodFacts& f = m.facts;
+    EXPECT_TRUE(f.route != api::RouteBy::On || reads_key(params, "on"));
+    EXPECT_TRUE(f.route != api::RouteBy::Terminal || reads_key(params, "terminal"));
+    if (f.route != api::RouteBy::None) ++routed;
+    // Only a call by `terminal` can go back to a core that dialled in.
+    EXPECT_TRUE(!f.back || f.route == api::RouteBy::Terminal);
+    const bool waits_on_ask = f.kind == api::CallKind::Run || f.kind == api::CallKind::Send;
+    EXPECT_TRUE(!waits_on_ask || reads_key(params, "wait"));
+    EXPECT_TRUE(f.kind == api::CallKind::Plain || reads_key(params, "timeout"));
+    EXPECT_TRUE(!f.cancellable || f.route == api::RouteBy::On);
+  }
+  EXPECT_GT(routed, 0u);
+}
+
+// Whether a call waits for a program, as the connection's and the other cores' callers learn it by
+// the method's name.
+TEST(MethodFacts, TheConnectionAndTheCallsToOtherCoresFindThemByName) {
+  struct Case {
+    std::string_view method;
+    std::string_view params;
+    bool long_call;
+  } cases[] = {
+      {"terminal.wait", "{}", true},
+      {"terminal.wait", "null", true},
+      {"terminal.run", R"({"wait":true})", true},
+      {"terminal.run", R"({"wait":"yes"})", false},
+      {"terminal.run", "{}", false},
+      {"terminal.send", R"({"wait":true})", true},
+      {"terminal.send", R"({"wait":false})", false},
+      {"terminal.keys", R"({"wait":true})", false},
+      {"machine.exec", R"({"wait":true})", false},
+      {"terminal.get", "{}", false},
+  };
+  for (const Case& c : cases) {
+    const api::MethodFacts* f = server::method_facts(c.method);
+    ASSERT_NE(f, nullptr) << c.method;
+    EXPECT_EQ(api::is_long_call(*f, parse(c.params)), c.long_call) << c.method << " " << c.params;
+  }
+  EXPECT_EQ(server::method_facts("terminal.Wait"), nullptr);
+  EXPECT_EQ(server::method_facts("$/cancelRequest"), nullptr);
 }
 
 TEST_F(Methods, ParamsAbsentNullAndEmptyObjectReadAlike) {
