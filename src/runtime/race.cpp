@@ -19,15 +19,6 @@ asio::awaitable<size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> 
   co_return won.index();
 }
 
-asio::awaitable<size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> b, asio::awaitable<void> c) {
-  auto won = co_await (std::move(a) || std::move(b) || std::move(c));
-  co_return won.index();
-}
-
-asio::awaitable<void> both(asio::awaitable<void> a, asio::awaitable<void> b) {
-  co_await (std::move(a) && std::move(b));
-}
-
 asio::awaitable<void> sleep_until(Clock::time_point when) {
   asio::steady_timer t(co_await asio::this_coro::executor, when);
   asio::error_code ec;
