@@ -4,9 +4,7 @@
 
 #include "remote/connect.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,12 +15,12 @@
 #include "api/response.hpp"
 #include "base/utf8.hpp"
 #include "platform/line_process.hpp"
+#include "runtime/race.hpp"
 
 namespace zc::machines {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReplyLimit = std::chrono::seconds(20);
@@ -30,38 +28,22 @@ constexpr auto kEndLimit = std::chrono::seconds(5);
 // What is kept of a failed line's stderr: its end, where the reason is.
 constexpr size_t kErrorsKept = size_t{1} << 20;
 
-// The results of the races below are types of this unit alone: g++ 12 loses a coroutine's
-// frame-destroy function when an identical race is instantiated in another unit too.
-struct TimeUp {};
-struct Reply {
-  std::optional<json::Value> value;  // none: the output ended (or failed) first
-};
-struct ErrorsRead {
-  std::string text;
-};
-struct ExitSeen {};
-
-asio::awaitable<TimeUp> sleep_until(Clock::time_point when) {
-  asio::steady_timer t(co_await asio::this_coro::executor, when);
-  asio::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return TimeUp{};
-}
-
-asio::awaitable<Reply> read_reply(LineReader& out) {
+// A racer hands over its result through the caller's variable, and only once it is whole.
+asio::awaitable<void> read_reply(LineReader& out, std::optional<json::Value>& reply) {
   for (;;) {
     auto line = co_await out.read_line(kHelloLineLimit);
-    if (!line) co_return Reply{};
+    if (!line) co_return;
     // Login banners, a shell's messages and other replies are not the answer to hello.
     auto v = json::parse(*line);
     if (!v || !v->is_object()) continue;
     const json::Value* id = v->find("id");
     if (!id || !id->is_integer() || id->get_i64() != 1) continue;
-    co_return Reply{std::move(*v)};
+    reply = std::move(*v);
+    co_return;
   }
 }
 
-asio::awaitable<ErrorsRead> read_errors(Pipe& errors) {
+asio::awaitable<void> read_errors(Pipe& errors, std::string& read) {
   std::string text;
   std::vector<char> chunk(8192);
   for (;;) {
@@ -75,13 +57,12 @@ asio::awaitable<ErrorsRead> read_errors(Pipe& errors) {
     }
     if (ec || n == 0) break;
   }
-  co_return ErrorsRead{std::move(text)};
+  read = std::move(text);
 }
 
-asio::awaitable<ExitSeen> wait_exit(Pipe& exited) {
+asio::awaitable<void> wait_exit(Pipe& exited) {
   asio::error_code ec;
   co_await exited.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ExitSeen{};
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -224,9 +205,10 @@ asio::awaitable<Result<Line>> connect(json::Value params, std::optional<std::str
     co_await asio::async_write(input, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  auto first = co_await (read_reply(output) || sleep_until(Clock::now() + kReplyLimit));
-  if (first.index() == 1) co_return fail(cannot_reach_error(transport, "no answer within 20 s"));
-  if (std::optional<json::Value>& reply = std::get<0>(first).value) {
+  std::optional<json::Value> reply;  // none: the output ended (or failed) first
+  if (co_await runtime::first_of(read_reply(output, reply), runtime::sleep_until(Clock::now() + kReplyLimit)) == 1)
+    co_return fail(cannot_reach_error(transport, "no answer within 20 s"));
+  if (reply) {
     if (windows && !is_windows_target(transport.target)) remember_windows_target(transport.target);
     if (const json::Value* error = reply->find("error")) {
       const json::Value* kind = error->find("data") ? error->find("data")->find("kind") : nullptr;
@@ -244,12 +226,10 @@ asio::awaitable<Result<Line>> connect(json::Value params, std::optional<std::str
   // The line ended without a reply: its stderr and exit status say why.
   const auto end_by = Clock::now() + kEndLimit;
   std::string text;
-  auto read = co_await (read_errors(errors) || sleep_until(end_by));
-  if (read.index() == 0) text = std::move(std::get<0>(read).text);
+  co_await runtime::first_of(read_errors(errors, text), runtime::sleep_until(end_by));
   if (!base::is_valid_utf8(text)) text.clear();
   std::optional<int> exit_code;
-  auto waited = co_await (wait_exit(exited) || sleep_until(end_by));
-  if (waited.index() == 0) {
+  if (co_await runtime::first_of(wait_exit(exited), runtime::sleep_until(end_by)) == 0) {
     if (auto status = process.ended(); status && status->code) exit_code = *status->code;
   }
 

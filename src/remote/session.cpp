@@ -9,7 +9,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -27,13 +26,13 @@
 #include "remote/viewers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
+#include "runtime/race.hpp"
 #include "runtime/wire/output.hpp"
 
 namespace zc::remote {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // When the line last gave us a byte: milliseconds after `start`.
@@ -50,11 +49,6 @@ struct Session {
   std::chrono::nanoseconds limit{};
   LastHeard heard;
 };
-
-// The results of the race below are types of this unit alone: g++ 12 loses a coroutine's
-// frame-destroy function when an identical race is instantiated in another unit too.
-struct LineEnded {};
-struct WentSilent {};
 
 // Reads exactly `size` bytes; false at the end of the line or on a read error.
 asio::awaitable<bool> read_exact(machines::LineReader& in, char* out, size_t size, LastHeard& heard) {
@@ -151,28 +145,28 @@ bool dispatch(Session& c, const wire::FrameHeader& h, std::string_view payload) 
   return true;
 }
 
-asio::awaitable<LineEnded> read_frames(Session& c, machines::LineReader& in) {
+asio::awaitable<void> read_frames(Session& c, machines::LineReader& in) {
   std::array<char, wire::kHeaderBytes> header{};
   for (;;) {
-    if (!co_await read_exact(in, header.data(), header.size(), c.heard)) co_return LineEnded{};
+    if (!co_await read_exact(in, header.data(), header.size(), c.heard)) co_return;
     const wire::FrameHeader h = wire::decode_header({header.data(), header.size()});
-    if (h.length > wire::MAX_FRAME) co_return LineEnded{};
+    if (h.length > wire::MAX_FRAME) co_return;
     std::string payload(h.length, '\0');
-    if (h.length && !co_await read_exact(in, payload.data(), payload.size(), c.heard)) co_return LineEnded{};
-    if (!dispatch(c, h, payload)) co_return LineEnded{};
+    if (h.length && !co_await read_exact(in, payload.data(), payload.size(), c.heard)) co_return;
+    if (!dispatch(c, h, payload)) co_return;
   }
 }
 
-asio::awaitable<WentSilent> watchdog(Session& c) {
+asio::awaitable<void> watchdog(Session& c) {
   asio::steady_timer timer(c.ex);
   for (;;) {
     // Reads move the deadline while this sleeps; it is worked out again on every wake.
     const auto deadline = c.heard.start + std::chrono::milliseconds(c.heard.ms) + c.limit;
-    if (Clock::now() >= deadline) co_return WentSilent{};
+    if (Clock::now() >= deadline) co_return;
     timer.expires_at(deadline);
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return WentSilent{};  // cancelled: the race is decided elsewhere
+    if (ec) co_return;  // cancelled: the race is decided elsewhere
   }
 }
 
@@ -229,7 +223,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
   c.limit = silence_limit(configured_timeout(rt->paths.config_file), runtime::events::heartbeat_interval());
   c.heard = LastHeard{Clock::now(), 0};
 
-  auto ended = co_await (read_frames(c, line.output) || watchdog(c));
+  const size_t ended = co_await runtime::first_of(read_frames(c, line.output), watchdog(c));
 
   auto cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.cancelled() != asio::cancellation_type::none) {
@@ -242,7 +236,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
     co_return;
   }
 
-  if (ended.index() == 1)
+  if (ended == 1)
     runtime::log_stderr("core: " + machine.name + " sent nothing for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.limit).count()) +
                         " s: line given up");

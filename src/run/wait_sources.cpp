@@ -4,8 +4,7 @@
 
 #include "run/wait_sources.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::run {
@@ -42,14 +41,14 @@ void Inbox::gather() {
 
 asio::awaitable<void> sleep_until_any(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Inbox> in,
                                       std::optional<uint64_t> ticket, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
   const bool output = in->output.has_value();
   if (output && ticket)
-    co_await (watch_events(in, deadline) || watch_output(in, deadline) || watch_changed(rt, *ticket, deadline));
+    co_await runtime::first_of(watch_events(in, deadline), watch_output(in, deadline),
+                               watch_changed(rt, *ticket, deadline));
   else if (output)
-    co_await (watch_events(in, deadline) || watch_output(in, deadline));
+    co_await runtime::first_of(watch_events(in, deadline), watch_output(in, deadline));
   else if (ticket)
-    co_await (watch_events(in, deadline) || watch_changed(rt, *ticket, deadline));
+    co_await runtime::first_of(watch_events(in, deadline), watch_changed(rt, *ticket, deadline));
   else
     co_await watch_events(in, deadline);
 }

@@ -1,5 +1,5 @@
-// What a wait on one terminal listens to, and the sleep between two of its looks. Kept apart from
-// the engine's rules: the race of the sources is the heavy part to compile.
+// What a wait on one terminal listens to, and the sleep between two of its looks, kept apart from
+// the engine's rules.
 #pragma once
 
 #include <cstdint>

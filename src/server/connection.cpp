@@ -9,9 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -33,6 +31,7 @@
 #include "remote/peers.hpp"
 #include "remote/viewers.hpp"
 #include "runtime/events.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
 #include "runtime/wire/frame.hpp"
@@ -47,7 +46,6 @@ namespace zc::server {
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kMaxReadAhead = size_t{16} << 20;
@@ -251,11 +249,23 @@ asio::awaitable<bool> write_all(Socket& s, std::string_view bytes) {
   co_return !ec;
 }
 
+asio::awaitable<void> write_into(Socket& s, std::string_view bytes, bool& written) {
+  written = co_await write_all(s, bytes);
+}
+
 // One line of a notification stream, given 30 s; false ends the connection.
 asio::awaitable<bool> write_line_limited(Socket& s, std::string_view line) {
-  asio::steady_timer t(co_await asio::this_coro::executor, kLineWriteLimit);
-  auto r = co_await (write_all(s, line) || t.async_wait(asio::use_awaitable));
-  co_return r.index() == 0 && std::get<0>(r);
+  bool written = false;
+  const auto limit = runtime::Clock::now() + kLineWriteLimit;
+  co_return co_await runtime::first_of(write_into(s, line, written), runtime::sleep_until(limit)) == 0 && written;
+}
+
+asio::awaitable<void> wait_ready(runtime::Subscription& sub, runtime::Clock::time_point until) {
+  co_await sub.lines.wait_ready(until);
+}
+
+asio::awaitable<void> next_line(LineReader& reader, std::optional<std::string>& line) {
+  line = co_await reader.next();
 }
 
 // Notifications-only mode: event lines, `missed` and heartbeats out; client input read and dropped.
@@ -270,9 +280,9 @@ asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineR
     if (reading) {
       // The queue is only waited on here, not taken from: when input comes at the same moment,
       // the line that was ready stays for the receive below.
-      auto got = co_await (sub.lines.wait_ready(next_tick) || reader.next());
-      if (got.index() == 1) {
-        if (std::get<1>(got)) continue;  // nothing is answered in this mode
+      std::optional<std::string> input;
+      if (co_await runtime::first_of(wait_ready(sub, next_tick), next_line(reader, input)) == 1) {
+        if (input) continue;  // nothing is answered in this mode
         if (!reader.input_ended()) co_return;  // a read error, or the line rules broken
         reading = false;
         continue;
@@ -301,21 +311,21 @@ asio::awaitable<void> serve_notifications(runtime::Runtime& rt, Socket& s, LineR
   }
 }
 
-// A type of this unit alone, so the race below is instantiated here only (g++ 12 loses a
-// coroutine's frame-destroy function shared between units in an optimised link).
-struct ClientGone {};
-
 // Ends when a client gone away abandons the request it waits for: a whole close or a reset, or
 // more than 16 MiB sent meanwhile. A client that only closed its sending side still reads, so it
 // gets its reply.
-asio::awaitable<ClientGone> watch_client(Socket& s, LineReader& reader) {
-  if (co_await reader.read_ahead(kMaxReadAhead)) co_return ClientGone{};
+asio::awaitable<void> watch_client(Socket& s, LineReader& reader) {
+  if (co_await reader.read_ahead(kMaxReadAhead)) co_return;
   for (;;) {
-    if (platform::peer_hung_up(s.native_handle())) co_return ClientGone{};
+    if (platform::peer_hung_up(s.native_handle())) co_return;
     asio::error_code ec;
     co_await s.async_wait(Socket::wait_error, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::operation_aborted) co_return ClientGone{};
+    if (ec && ec != asio::error::operation_aborted) co_return;
   }
+}
+
+asio::awaitable<void> handle_into(Message message, api::DispatchContext& ctx, Outcome& out) {
+  out = co_await handle_message(std::move(message), ctx);
 }
 
 // The method a message names, empty when it names none.
@@ -457,29 +467,6 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
   }
 }
 
-// Each end of a framed connection as a type of this unit alone, so the race below is this unit's
-// own instantiation (g++ 12 loses a coroutine's frame-destroy function shared between units in an
-// optimised link).
-struct ReaderEnded {};
-struct WriterEnded {};
-struct Overflowed {};
-
-asio::awaitable<ReaderEnded> reader_end(Framed& f, LineReader& reader) {
-  co_await read_frames(f, reader);
-  co_return ReaderEnded{};
-}
-
-asio::awaitable<WriterEnded> writer_end(std::shared_ptr<runtime::Runtime> rt,
-                                        std::shared_ptr<runtime::ConnectionOutput> out, Socket& socket) {
-  co_await framed_writer_task(std::move(rt), std::move(out), socket);
-  co_return WriterEnded{};
-}
-
-asio::awaitable<Overflowed> overflow_end(runtime::ConnectionOutput& out) {
-  co_await out.overflow.wait();
-  co_return Overflowed{};
-}
-
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
 // A core that dialled in was registered on its output at the hello; any other client gets one now.
 asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
@@ -488,11 +475,12 @@ asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::sh
   if (!output) output = std::make_shared<runtime::ConnectionOutput>();
   Framed f{rt, std::move(stop), std::move(output), {}};
   f.dialled_in = static_cast<bool>(remote::connection_link(*rt->lock(), f.output.get()));
-  auto ended = co_await (reader_end(f, reader) || writer_end(rt, f.output, socket) || overflow_end(*f.output));
+  const size_t ended = co_await runtime::first_of(read_frames(f, reader), framed_writer_task(rt, f.output, socket),
+                                                  f.output->overflow.wait());
   // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
   // commands run on, and their replies go nowhere.
-  if (ended.index() == 0) f.abort_execs({}, true);
-  if (ended.index() == 2) (void)platform::write_fd_all(2, "core: a client stopped reading its replies: disconnected\n");
+  if (ended == 0) f.abort_execs({}, true);
+  if (ended == 2) (void)platform::write_fd_all(2, "core: a client stopped reading its replies: disconnected\n");
   viewers::detach_viewers(*rt, f.output.get(), std::nullopt);
   remote::viewers::connection_ended(*rt, *f.output);
   remote::connection_closed(*rt, f.output.get());
@@ -520,9 +508,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std
     Outcome out;
     // A one-off command ends with the client that waits for it.
     if (cancellable(message)) {
-      auto raced = co_await (handle_message(std::move(message), ctx) || watch_client(socket, reader));
-      if (raced.index() == 1) co_return;
-      out = std::move(std::get<0>(raced));
+      if (co_await runtime::first_of(handle_into(std::move(message), ctx, out), watch_client(socket, reader)) == 1)
+        co_return;
     } else {
       out = co_await handle_message(std::move(message), ctx);
     }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -381,83 +380,117 @@ TEST_F(LoadE2e, ASubscriberThatStopsReadingIsCutBackAndToldItMissedEvents) {
   const int changes = sized(1500, 6000);
   const std::string value(2000, 'v');
   PeakRss peak(core->pid());
-  // Several writers at once, so their saves are shared and the stall stays well inside the 30 s a
-  // subscriber's line is given before its connection ends.
+
+  // The subscriber reads in bursts a few seconds apart, each taking all that is there. A line the
+  // core cannot write within 30 s ends the subscription, and a local socket's writer is only woken
+  // once most of what it holds has been read: a burst must empty it for the core to go on. Between
+  // bursts the changes come far faster than a socketful and overflow the queue; on a slow machine
+  // the writers go on past `changes` until the subscriber has been told it missed some.
+  std::mutex read_mu;
+  std::string buf;  // what the subscriber has read, whole lines and the start of the next
+  std::atomic<bool> stop_reading{false};
+  std::atomic<bool> seen_missed{false};
+  std::thread reader([&] {
+    for (auto next = Clock::now(); !stop_reading; std::this_thread::sleep_for(50ms)) {
+      if (Clock::now() < next) continue;
+      next = Clock::now() + 5s;
+      std::lock_guard lk(read_mu);
+      char chunk[65536];
+      for (size_t burst = 0; burst < (size_t{1} << 20);) {
+        pollfd p{sub.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) break;
+        auto n = platform::pipe_read(sub, chunk, sizeof chunk);
+        if (!n || *n == 0) break;  // the final read below reports an ended subscription
+        buf.append(chunk, *n);
+        burst += *n;
+      }
+      if (!seen_missed && buf.find(R"("method":"missed")") != std::string::npos) seen_missed = true;
+    }
+  });
+
+  // Several writers at once, so their saves are shared.
   constexpr int kWriters = 6;
+  const auto give_up = Clock::now() + 180s;
+  std::atomic<int> made{0};
   std::atomic<int> refused{0};
-  std::atomic<int> writing{kWriters};
-  std::mutex done_mu;
-  std::condition_variable done_cv;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       platform::Socket writer = core->connect();
-      for (int i = w; i < changes; i += kWriters) {
+      for (int i = w; i < changes || (!seen_missed && Clock::now() < give_up); i += kWriters) {
         const std::string r = ask_line(writer, request_line(100 + i, "terminal.label",
                                                             R"({"terminal":")" + t + R"(","labels":{"k":")" + value +
                                                                 std::to_string(i) + R"("}})"));
-        if (r.find("\"result\"") == std::string::npos) ++refused;
+        ++made;
+        if (r.find("\"result\"") == std::string::npos) {
+          ++refused;
+          return;
+        }
       }
-      std::lock_guard lk(done_mu);
-      --writing;
-      done_cv.notify_all();
     });
   }
-  // A slow machine makes the changes slowly, and a line the core cannot write within 30 s ends
-  // the subscription. So the subscriber takes a trickle now and then (a line or two every few
-  // seconds): each line it is sent gets through in time, while the changes still come far faster
-  // than that and overflow its queue all the same.
-  std::string buf;
-  auto trickle = [&] {
-    char chunk[4096];
-    pollfd p{sub.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 1) return;
-    auto n = platform::pipe_read(sub, chunk, sizeof chunk);
-    if (n && *n > 0) buf.append(chunk, *n);
-  };
-  for (std::unique_lock lk(done_mu); !done_cv.wait_for(lk, 5s, [&] { return writing.load() == 0; });) trickle();
   for (auto& w : writers) w.join();
   ASSERT_EQ(refused.load(), 0);
   const int answered = others_answer(*this, t, [&, until = Clock::now() + 2s] { return Clock::now() < until; });
   EXPECT_GE(answered, 1);
   const uint64_t top = peak.finish();
+  stop_reading = true;
+  reader.join();
   // The queue holds 1,024 lines: about 2 MiB here, against 3 MiB or more for every change.
   EXPECT_LT(top, rss_before + 32 * 1024) << "RSS before " << rss_before << " KiB, peak " << top << " KiB";
-  std::fprintf(stderr, "[load] stalled subscriber, %d label changes: RSS %llu -> peak %llu KiB\n", changes,
+  std::fprintf(stderr, "[load] slow subscriber, %d label changes: RSS %llu -> peak %llu KiB\n", made.load(),
                static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(top));
 
-  // Reading again, it gets what was already on its way and then one `missed` with a snapshot in
-  // place of the events that did not fit.
+  // Reading on, it has what was already on its way and then one `missed` with a snapshot in place
+  // of the events that did not fit; the subscription goes on after it.
   int events = 0;
   bool missed = false;
-  for (const auto until = Clock::now() + 60s; !missed && Clock::now() < until;) {
-    size_t nl = buf.find('\n');
-    if (nl == std::string::npos) {
+  auto next_message = [&](Clock::time_point until) -> std::optional<json::Value> {
+    for (;;) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        auto v = json::parse(line);
+        EXPECT_TRUE(v) << line;
+        if (!v) return std::nullopt;
+        return std::move(*v);
+      }
+      if (Clock::now() >= until) return std::nullopt;
       pollfd p{sub.fd(), POLLIN, 0};
       if (::poll(&p, 1, 1000) != 1) continue;
       char chunk[65536];
       auto n = platform::pipe_read(sub, chunk, sizeof chunk);
-      ASSERT_TRUE(n && *n > 0) << "the subscription ended after " << events << " events";
+      EXPECT_TRUE(n && *n > 0) << "the subscription ended after " << events << " events";
+      if (!n || *n == 0) return std::nullopt;
       buf.append(chunk, *n);
-      continue;
     }
-    const std::string line = buf.substr(0, nl);
-    buf.erase(0, nl + 1);
-    auto v = json::parse(line);
-    ASSERT_TRUE(v) << line;
+  };
+  for (const auto until = Clock::now() + 60s; !missed;) {
+    auto v = next_message(until);
+    if (!v) break;
     const std::string method = string_at(*v, {"method"});
     if (method == "missed") {
       missed = true;
-      EXPECT_NE(at(*v, {"params", "terminals"}), "<absent>") << line;
-      EXPECT_NE(at(*v, {"params", "seq"}), "<absent>") << line;
+      EXPECT_NE(at(*v, {"params", "terminals"}), "<absent>") << json::write(*v);
+      EXPECT_NE(at(*v, {"params", "seq"}), "<absent>") << json::write(*v);
     } else {
-      ASSERT_TRUE(method == "event" || method == "heartbeat") << line;
+      ASSERT_TRUE(method == "event" || method == "heartbeat") << json::write(*v);
       ++events;
     }
   }
-  EXPECT_TRUE(missed) << "no missed after " << events << " events";
+  ASSERT_TRUE(missed) << "no missed after " << events << " events";
+  EXPECT_LT(events, made.load());
   EXPECT_NE(at(core->call("server.status"), {"result", "pid"}), "<absent>");
-  EXPECT_LT(events, changes);
+
+  ok("terminal.label", R"({"terminal":")" + t + R"(","labels":{"k":"after the gap"}})");
+  bool after = false;
+  for (const auto until = Clock::now() + 60s; !after;) {
+    auto v = next_message(until);
+    if (!v) break;
+    after = json::write(*v).find("after the gap") != std::string::npos;
+  }
+  EXPECT_TRUE(after) << "the change after the gap never came";
 }
 
 TEST_F(LoadE2e, AViewerThatStopsReadingHoldsUpNeitherItsProgramNorOtherClients) {

@@ -5,7 +5,6 @@
 #include "tools/exec/run.hpp"
 
 #include <asio/cancellation_state.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "runtime/links.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/startup.hpp"
 #include "tools/exec/exec.hpp"
@@ -29,16 +29,10 @@ namespace zc::tools::exec {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kDrain = std::chrono::seconds(2);
-
-// What every activity below ends with. A type of this unit alone makes each race an instantiation
-// of this unit alone: g++ 12 loses a coroutine's frame-destroy function when an identical race is
-// instantiated in another unit too, and the optimised link fails.
-struct Done {};
 
 // Set once the command has ended and been cleaned up; the readers and the writer watch it.
 class EndSignal {
@@ -48,12 +42,11 @@ class EndSignal {
     set_ = true;
     timer_.cancel();
   }
-  asio::awaitable<Done> wait() {
+  asio::awaitable<void> wait() {
     while (!set_) {
       asio::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return Done{};
   }
 
  private:
@@ -61,13 +54,13 @@ class EndSignal {
   asio::steady_timer timer_;
 };
 
-asio::awaitable<Done> sleep_until(runtime::Clock::time_point when) {
+// Throws when cancelled, like the exit's wait: a request given up reads as neither.
+asio::awaitable<void> sleep_until(runtime::Clock::time_point when) {
   asio::steady_timer t(co_await asio::this_coro::executor, when);
   co_await t.async_wait(asio::use_awaitable);
-  co_return Done{};
 }
 
-asio::awaitable<Done> read_stream(Descriptor& d, size_t limit, std::string& kept, bool& truncated) {
+asio::awaitable<void> read_stream(Descriptor& d, size_t limit, std::string& kept, bool& truncated) {
   std::vector<char> chunk(kChunk);
   for (;;) {
     asio::error_code ec;
@@ -75,58 +68,54 @@ asio::awaitable<Done> read_stream(Descriptor& d, size_t limit, std::string& kept
     size_t room = limit - kept.size();
     if (n > room) truncated = true;
     kept.append(chunk.data(), std::min(n, room));
-    if (ec) co_return Done{};
+    if (ec) co_return;
   }
 }
 
-asio::awaitable<Done> drain_after(EndSignal& end) {
+asio::awaitable<void> drain_after(EndSignal& end) {
   co_await end.wait();
-  co_return co_await sleep_until(runtime::Clock::now() + kDrain);
+  co_await sleep_until(runtime::Clock::now() + kDrain);
 }
 
 // One stream until its end, or for at most 2 s after the command's end (a process outside its
 // session may hold the pipe open).
-asio::awaitable<Done> drain(Descriptor& d, size_t limit, std::string& kept, bool& truncated, EndSignal& end) {
-  co_await (read_stream(d, limit, kept, truncated) || drain_after(end));
+asio::awaitable<void> drain(Descriptor& d, size_t limit, std::string& kept, bool& truncated, EndSignal& end) {
+  co_await runtime::first_of(read_stream(d, limit, kept, truncated), drain_after(end));
   d.close();
-  co_return Done{};
 }
 
-asio::awaitable<Done> write_all(Descriptor& d, const std::string& bytes) {
+asio::awaitable<void> write_all(Descriptor& d, const std::string& bytes) {
   asio::error_code ec;
   co_await asio::async_write(d, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-  co_return Done{};
 }
 
 // The input, unless the command ends first; then end of input for it either way. A command
 // without input has no pipe: its stdin is the null device.
-asio::awaitable<Done> feed(std::optional<Descriptor>& d, const std::string& bytes, EndSignal& end) {
-  if (!d) co_return Done{};
-  if (!bytes.empty()) co_await (write_all(*d, bytes) || end.wait());
+asio::awaitable<void> feed(std::optional<Descriptor>& d, const std::string& bytes, EndSignal& end) {
+  if (!d) co_return;
+  if (!bytes.empty()) co_await runtime::first_of(write_all(*d, bytes), end.wait());
   d->close();
-  co_return Done{};
 }
 
-asio::awaitable<Done> until_stopping(runtime::Runtime& rt) {
+asio::awaitable<void> until_stopping(runtime::Runtime& rt) {
   for (;;) {
     uint64_t seen = rt.changed.generation();
-    if (rt.lock()->stopping) co_return Done{};
+    if (rt.lock()->stopping) co_return;
     co_await rt.changed.wait(seen);
   }
 }
 
 // Throws when given up, so an abandoned request never reads as the command's exit.
-asio::awaitable<Done> until_exit(Descriptor& exited) {
+asio::awaitable<void> until_exit(Descriptor& exited) {
   co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
-  co_return Done{};
 }
 
 asio::awaitable<EndedBy> first_end(runtime::Runtime& rt, Descriptor& exited, runtime::Clock::time_point deadline) {
-  auto r = co_await (until_exit(exited) || sleep_until(deadline) || until_stopping(rt));
-  co_return r.index() == 0 ? EndedBy::exit : r.index() == 1 ? EndedBy::deadline : EndedBy::stop;
+  const size_t r = co_await runtime::first_of(until_exit(exited), sleep_until(deadline), until_stopping(rt));
+  co_return r == 0 ? EndedBy::exit : r == 1 ? EndedBy::deadline : EndedBy::stop;
 }
 
-asio::awaitable<Done> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Descriptor& exited,
+asio::awaitable<void> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Descriptor& exited,
                                      std::chrono::nanoseconds limit, ExecOutcome& out, EndSignal& end) {
   const auto now = runtime::Clock::now();
   const auto deadline = limit >= runtime::kNoDeadline - now ? runtime::kNoDeadline : now + limit;
@@ -154,7 +143,6 @@ asio::awaitable<Done> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Des
     out.status = job->status;
   }
   end.set();
-  co_return Done{};
 }
 
 }  // namespace
@@ -210,9 +198,9 @@ asio::awaitable<ExecOutcome> run_exec(runtime::Runtime& rt, ExecGuard& guard, pl
   if (started.input) in.emplace(ex, started.input.release());
   const std::string bytes = input.value_or(std::string());
   bool out_cut = false, err_cut = false;
-  co_await (wait_and_clean(rt, guard, exited, limit, out, end) &&
-            drain(output, kOutputLimit, out.output, out_cut, end) &&
-            drain(errors, kErrorLimit, out.errors, err_cut, end) && feed(in, bytes, end));
+  co_await runtime::both(runtime::both(wait_and_clean(rt, guard, exited, limit, out, end), feed(in, bytes, end)),
+                         runtime::both(drain(output, kOutputLimit, out.output, out_cut, end),
+                                       drain(errors, kErrorLimit, out.errors, err_cut, end)));
   out.truncated = out_cut || err_cut;
   co_return out;
 }

@@ -4,10 +4,6 @@
 
 #include "viewers/stitch/stitch.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +13,7 @@
 
 #include "base/knob.hpp"
 #include "holder/proto.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/typing_state.hpp"
 #include "viewers/paint.hpp"
@@ -174,15 +171,8 @@ struct Holding {
   }
 };
 
-// The race with the input lock gets a result type of this unit's own (g++ 12 loses a coroutine's
-// frame-destroy function shared between units in an optimised link).
-struct TimeUp {};
-
-asio::awaitable<TimeUp> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(when);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return TimeUp{};
+asio::awaitable<void> acquire_into(std::shared_ptr<runtime::InputLock> entry, runtime::InputLock::Held& held) {
+  held = co_await runtime::InputLock::acquire(std::move(entry));
 }
 
 asio::awaitable<void> undo_probe(Read& r) {
@@ -311,10 +301,9 @@ asio::awaitable<std::optional<StitchedText>> read_history(std::shared_ptr<Runtim
     entry = runtime::input_lock_entry(*s, id);
   }
 
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (runtime::InputLock::acquire(entry) || sleep_until(deadline));
-  if (raced.index() != 0) co_return std::nullopt;
-  runtime::InputLock::Held held = std::move(std::get<0>(raced));
+  runtime::InputLock::Held held;
+  if (co_await runtime::first_of(acquire_into(entry, held), runtime::sleep_until(deadline)) != 0)
+    co_return std::nullopt;
 
   Read r;
   r.rt = rt;

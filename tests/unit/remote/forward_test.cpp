@@ -21,6 +21,7 @@
 #include "runtime/wire/frame.hpp"
 #include "server/dispatch.hpp"
 #include "support/io_thread.hpp"
+#include "support/json_path.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,19 +80,16 @@ json::Value parse(std::string_view text) {
 }
 
 json::Value reply(const json::Value& request, json::Value result) {
-  return api::response(*request.find("id"), std::move(result));
+  return api::response(zc::test::member_at(request, {"id"}), std::move(result));
 }
 json::Value error_reply(const json::Value& request, RpcError e) {
-  return api::response(*request.find("id"), fail(std::move(e)));
+  return api::response(zc::test::member_at(request, {"id"}), fail(std::move(e)));
 }
 
-std::string method_of(const json::Value& request) {
-  const json::Value* m = request.find("method");
-  return m && m->is_string() ? m->as_string() : "";
-}
+std::string method_of(const json::Value& request) { return zc::test::string_at(request, {"method"}); }
 const json::Value& params_of(const json::Value& request) {
   static const json::Value none;
-  const json::Value* p = request.find("params");
+  const json::Value* p = zc::test::find_at(request, {"params"});
   return p ? *p : none;
 }
 

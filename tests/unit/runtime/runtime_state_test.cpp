@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
+#include "support/json_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::runtime {
@@ -52,7 +53,7 @@ struct Fixture : ::testing::Test {
   std::string registry_file() { return test::read_file(dir.path() + "/terminals.json"); }
 };
 
-std::string type_of(const json::Value& e) { return e.find("type")->as_string(); }
+std::string type_of(const json::Value& e) { return zc::test::required_string(e, {"type"}); }
 
 // ---- sync ----
 

@@ -10,6 +10,7 @@
 
 #include "api/discover.hpp"
 #include "runtime/terminal.hpp"
+#include "support/json_path.hpp"
 #include "unit/server/api_order.hpp"
 #include "unit/server/server_fixture.hpp"
 
@@ -37,8 +38,10 @@ json::Value whole_document() {
 }
 
 const json::Value& method(const json::Value& doc, std::string_view name) {
-  for (const json::Value& m : doc.find("methods")->as_array())
-    if (m.find("name")->as_string() == name) return m;
+  const json::Value& methods = member_at(doc, {"methods"});
+  if (methods.is_array())
+    for (const json::Value& m : methods.as_array())
+      if (string_at(m, {"name"}) == name) return m;
   ADD_FAILURE() << "no method " << name;
   static const json::Value none;
   return none;
@@ -123,8 +126,8 @@ TEST_F(Discover, TheDocumentsPromisedValues) {
   EXPECT_EQ(json::write(*errors[7].find("data")), R"({"kind":"config"})");
 
   for (std::string_view name : {"server.status", "rpc.discover"}) {
-    EXPECT_EQ(json::write(*method(doc, name).find("params")), "[]") << name;
-    EXPECT_EQ(json::write(*method(doc, name).find("errors")), "[]") << name;
+    EXPECT_EQ(at(method(doc, name), {"params"}), "[]") << name;
+    EXPECT_EQ(at(method(doc, name), {"errors"}), "[]") << name;
   }
   EXPECT_EQ(json::write(*method(doc, "rpc.discover").find("result")),
             R"({"name":"result","schema":{"$ref":"https://meta.open-rpc.org/"}})");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/methods.hpp"
+#include "support/json_path.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -29,7 +30,7 @@ struct HandlerFixture : zc::test::RuntimeFixture {
     while (auto e = q.try_receive()) out.push_back(std::move(*e));
     return out;
   }
-  static std::string type_of(const json::Value& e) { return e.find("type")->as_string(); }
+  static std::string type_of(const json::Value& e) { return zc::test::required_string(e, {"type"}); }
 };
 
 }  // namespace zc::server::test

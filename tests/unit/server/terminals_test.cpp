@@ -27,7 +27,7 @@ struct Terminals : test::HandlerFixture {
   }
   static std::vector<std::string> addresses(const api::ListResult& r) {
     std::vector<std::string> out;
-    for (const auto& v : r.terminals) out.push_back(v.value.find("address")->as_string());
+    for (const auto& v : r.terminals) out.push_back(zc::test::required_string(v.value, {"address"}));
     return out;
   }
   json::Value view(asio::awaitable<Result<api::TerminalView>> a) {
