@@ -44,7 +44,7 @@ Answer not_in_build(Context&, CliCommand& command) {
 }
 
 Answer dispatch(std::optional<CliCommand> command, bool json, bool explicit_json) {
-  const auto& paths = base::paths::resolve();
+  const auto& paths = settings::paths::resolve();
   if (!paths) return fail(paths.error());
   Context ctx{*paths, json || explicit_json, explicit_json};
   if (!command) return plain_command(ctx);

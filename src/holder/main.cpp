@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "holder/link.hpp"
 #include "holder/programs.hpp"
 #include "holder/watchdog.hpp"
@@ -42,7 +42,7 @@ Result<void> main(const std::string& socket) {
   // Termination requests end the held sessions too; they are taken by one thread.
   platform::block_termination_signals();
 
-  const auto& paths = base::paths::resolve();
+  const auto& paths = settings::paths::resolve();
   if (!paths) return fail(paths.error());
   if (auto r = paths->create_dirs(); !r) return fail(r.error());
 

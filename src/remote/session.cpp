@@ -17,7 +17,7 @@
 
 #include <array>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "remote/feed.hpp"
 #include "remote/forward.hpp"
 #include "remote/mirror.hpp"
@@ -26,7 +26,7 @@
 #include "remote/viewers.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::remote {
 
@@ -101,9 +101,9 @@ void relay_stream(Session& c, uint32_t channel, wire::FrameKind kind, std::strin
   switch (kind) {
     case wire::FrameKind::DATA: {
       // No credit goes back for a relayed stream: the local viewer's credit governs it.
-      runtime::ConnectionOutput& out = *it->second.connection;
+      wire::ConnectionOutput& out = *it->second.connection;
       std::unique_lock lk(out.mu);
-      (void)runtime::events::queue_channel_output(out.state, it->second.channel, payload);
+      (void)wire::queue_channel_output(out.state, it->second.channel, payload);
       out.wake(lk);
       return;
     }
@@ -115,13 +115,13 @@ void relay_stream(Session& c, uint32_t channel, wire::FrameKind kind, std::strin
         state(*s).viewers.erase(ViewerKey{target.connection.get(), target.channel});
       }
       std::unique_lock lk(target.connection->mu);
-      runtime::close_channel(target.connection->state, target.channel, payload);
+      wire::close_channel(target.connection->state, target.channel, payload);
       target.connection->wake(lk);
       return;
     }
     case wire::FrameKind::RESIZE: {
       if (payload.size() != 4) return;
-      runtime::ConnectionOutput& out = *it->second.connection;
+      wire::ConnectionOutput& out = *it->second.connection;
       std::unique_lock lk(out.mu);
       queue_channel_record(out.state, it->second.channel, payload);
       out.wake(lk);
@@ -176,7 +176,7 @@ asio::awaitable<WentSilent> watchdog(Session& c) {
 }
 
 std::optional<double> configured_timeout(const std::string& config_file) {
-  auto loaded = base::config::load(config_file);
+  auto loaded = settings::config::load(config_file);
   if (!loaded) return std::nullopt;
   return loaded->machine_timeout;
 }
@@ -273,7 +273,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
     targets.swap(c.link->streams);
     for (auto& [remote_channel, target] : targets) {
       std::unique_lock lk(target.connection->mu);
-      (void)runtime::events::queue_channel_output(target.connection->state, target.channel, lost);
+      (void)wire::queue_channel_output(target.connection->state, target.channel, lost);
       target.connection->wake(lk);
     }
   }

@@ -5,7 +5,7 @@
 
 #include "base/knob.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::runtime::events {
 

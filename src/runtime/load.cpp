@@ -54,7 +54,7 @@ CandidateLink link_candidate(const std::shared_ptr<Runtime>& rt, const std::stri
   return {CandidateLink::Outcome::Linked, std::move(*adopted), {}};
 }
 
-Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core_id, std::string core_name,
+Result<std::shared_ptr<Runtime>> load(settings::paths::Paths paths, std::string core_id, std::string core_name,
                                       Hooks hooks, LinkCandidate link) {
   const std::string dir = paths.state_dir;
   auto registry = load_registry(in_state(dir, "terminals.json"));

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/knob.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
@@ -34,8 +34,8 @@
 #include "runtime/events.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
-#include "runtime/wire/frame.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/frame.hpp"
+#include "wire/output.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
 #include "viewers/viewers.hpp"
@@ -335,8 +335,8 @@ struct RunningExec {
 
 struct Framed {
   std::shared_ptr<runtime::Runtime> rt;
-  std::shared_ptr<runtime::Wakeup> stop;
-  std::shared_ptr<runtime::ConnectionOutput> output;
+  std::shared_ptr<wire::Wakeup> stop;
+  std::shared_ptr<wire::ConnectionOutput> output;
   std::vector<RunningExec> execs;
   // A core registered on this connection at its hello: its replies go to the calls made back.
   bool dialled_in = false;
@@ -384,7 +384,7 @@ void start_request(asio::any_io_executor ex, Framed& f, Message message) {
   f.execs.push_back(std::move(e));
 }
 
-void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wire::Frame& f) {
+void stream_frame(runtime::Runtime& rt, wire::ConnectionOutput& out, const wire::Frame& f) {
   switch (static_cast<wire::FrameKind>(f.kind)) {
     case wire::FrameKind::DATA:
     case wire::FrameKind::AUTOMATIC_INPUT:
@@ -393,21 +393,21 @@ void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wi
     case wire::FrameKind::CREDIT:
       if (auto credit = wire::read_credit_payload(f.payload)) {
         std::unique_lock lk(out.mu);
-        runtime::add_credit(out.state, f.channel, *credit);
+        wire::add_credit(out.state, f.channel, *credit);
         out.wake(lk);
       }
       return;
     case wire::FrameKind::CLOSE: {
       viewers::detach_viewers(rt, &out, f.channel);
       std::unique_lock lk(out.mu);
-      runtime::close_channel_now(out.state, f.channel);
+      wire::close_channel_now(out.state, f.channel);
       out.wake(lk);
       return;
     }
     case wire::FrameKind::RESIZE:
       // A size bigger than a terminal may be is ignored like a payload of the wrong length.
       if (auto size = wire::read_size_payload(f.payload);
-          size && uint64_t{size->first} * size->second <= base::config::kMaxCells)
+          size && uint64_t{size->first} * size->second <= settings::config::kMaxCells)
         viewers::resize_viewer(rt, &out, f.channel, size->first, size->second);
       return;
     case wire::FrameKind::FOCUS:
@@ -463,22 +463,22 @@ asio::awaitable<ReaderEnded> reader_end(Framed& f, LineReader& reader) {
 }
 
 asio::awaitable<WriterEnded> writer_end(std::shared_ptr<runtime::Runtime> rt,
-                                        std::shared_ptr<runtime::ConnectionOutput> out, Socket& socket) {
+                                        std::shared_ptr<wire::ConnectionOutput> out, Socket& socket) {
   co_await framed_writer_task(std::move(rt), std::move(out), socket);
   co_return WriterEnded{};
 }
 
-asio::awaitable<Overflowed> overflow_end(runtime::ConnectionOutput& out) {
+asio::awaitable<Overflowed> overflow_end(wire::ConnectionOutput& out) {
   co_await out.overflow.wait();
   co_return Overflowed{};
 }
 
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
 // A core that dialled in was registered on its output at the hello; any other client gets one now.
-asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::Wakeup> stop,
                                    Socket& socket, LineReader& reader,
-                                   std::shared_ptr<runtime::ConnectionOutput> output) {
-  if (!output) output = std::make_shared<runtime::ConnectionOutput>();
+                                   std::shared_ptr<wire::ConnectionOutput> output) {
+  if (!output) output = std::make_shared<wire::ConnectionOutput>();
   Framed f{rt, std::move(stop), std::move(output), {}};
   f.dialled_in = static_cast<bool>(remote::connection_link(*rt->lock(), f.output.get()));
   auto ended = co_await (reader_end(f, reader) || writer_end(rt, f.output, socket) || overflow_end(*f.output));
@@ -499,7 +499,7 @@ std::string heartbeat_notification(uint64_t seq) {
   return runtime::events::notification_line("heartbeat", params);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::Wakeup> stop,
                                        Socket socket) {
   runtime::SubscriptionSlot slot;
   LineReader reader(socket);

@@ -1,4 +1,4 @@
-#include "server/wire/blocking.hpp"
+#include "wire/blocking.hpp"
 
 #include <algorithm>
 

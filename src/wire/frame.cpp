@@ -1,4 +1,4 @@
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::wire {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zc::runtime {
+namespace zc::wire {
 
 using Clock = std::chrono::steady_clock;
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
@@ -350,4 +350,4 @@ std::pair<QueueSender<T>, QueueReceiver<T>> queue(size_t capacity) {
   return {std::move(tx), std::move(rx)};
 }
 
-}  // namespace zc::runtime
+}  // namespace zc::wire

@@ -64,7 +64,7 @@ std::string update_line(const json::Value& result) {
          json::write(pid ? *pid : json::Value()) + "), terminals kept";
 }
 
-Result<json::Value> status_after_restart(const base::paths::Paths& paths) {
+Result<json::Value> status_after_restart(const settings::paths::Paths& paths) {
   const auto deadline = std::chrono::steady_clock::now() + client::limits().back;
   for (;;) {
     Result<json::Value> status;
@@ -80,7 +80,7 @@ Result<json::Value> status_after_restart(const base::paths::Paths& paths) {
   }
 }
 
-Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& new_exe, bool force) {
+Result<CommandOutput> apply(const settings::paths::Paths& paths, const std::string& new_exe, bool force) {
   auto exe = running_executable();
   if (!exe) return fail(std::move(exe.error()));
   const std::string path = base::utf8_lossy(*exe);

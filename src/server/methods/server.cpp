@@ -43,7 +43,7 @@ asio::awaitable<Result<api::HelloResult>> hello(api::DispatchContext& ctx, api::
     json::Value features = json::Value::array();
     for (const std::string& f : p.features) features.push(f);
     params.set("features", std::move(features));
-    auto output = std::make_shared<runtime::ConnectionOutput>();
+    auto output = std::make_shared<wire::ConnectionOutput>();
     if (remote::register_connection(co_await asio::this_coro::executor, ctx.runtime, output, params))
       ctx.output = std::move(output);
   }
