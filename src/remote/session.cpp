@@ -15,7 +15,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 
 #include "settings/config.hpp"
 #include "remote/feed.hpp"
@@ -151,14 +150,18 @@ bool dispatch(Session& c, const wire::FrameHeader& h, std::string_view payload) 
 }
 
 asio::awaitable<LineEnded> read_frames(Session& c, machines::LineReader& in) {
-  std::array<char, wire::kHeaderBytes> header{};
   for (;;) {
-    if (!co_await read_exact(in, header.data(), header.size(), c.heard)) co_return LineEnded{};
-    const wire::FrameHeader h = wire::decode_header({header.data(), header.size()});
-    if (h.length > wire::MAX_FRAME) co_return LineEnded{};
-    std::string payload(h.length, '\0');
-    if (h.length && !co_await read_exact(in, payload.data(), payload.size(), c.heard)) co_return LineEnded{};
-    if (!dispatch(c, h, payload)) co_return LineEnded{};
+    // Exactly the bytes the frame needs, as they become known: nothing behind it is read.
+    std::string frame;
+    wire::FrameCut cut;
+    while (cut.is == wire::FrameCut::Is::Short) {
+      const size_t have = frame.size();
+      frame.resize(cut.size);
+      if (!co_await read_exact(in, frame.data() + have, cut.size - have, c.heard)) co_return LineEnded{};
+      cut = wire::cut_frame(frame);
+    }
+    if (cut.is == wire::FrameCut::Is::TooLarge) co_return LineEnded{};
+    if (!dispatch(c, cut.header, cut.payload)) co_return LineEnded{};
   }
 }
 

@@ -122,16 +122,13 @@ class LineReader {
   // MAX_FRAME: then nothing of its payload is read. The buffer grows only as bytes arrive.
   asio::awaitable<std::optional<wire::Frame>> next_frame() {
     for (;;) {
-      if (buf_.size() >= wire::kHeaderBytes) {
-        const wire::FrameHeader h = wire::decode_header(buf_);
-        if (h.length > wire::MAX_FRAME) co_return std::nullopt;
-        const size_t whole = wire::kHeaderBytes + h.length;
-        if (buf_.size() >= whole) {
-          wire::Frame f{h.channel, h.kind, buf_.substr(wire::kHeaderBytes, h.length)};
-          buf_.erase(0, whole);
-          let_go();
-          co_return f;
-        }
+      const wire::FrameCut cut = wire::cut_frame(buf_);
+      if (cut.is == wire::FrameCut::Is::TooLarge) co_return std::nullopt;
+      if (cut.is == wire::FrameCut::Is::Whole) {
+        wire::Frame f{cut.header.channel, cut.header.kind, std::string(cut.payload)};
+        buf_.erase(0, cut.size);
+        let_go();
+        co_return f;
       }
       if (at_end_) co_return std::nullopt;
       asio::error_code ec;
