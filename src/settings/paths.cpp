@@ -1,16 +1,13 @@
 #include "base/utf8.hpp"
 #include "settings/paths.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <vector>
 
 #include "settings/config.hpp"
+#include "platform/environment.hpp"
 #include "platform/identity.hpp"
 #include "base/address.hpp"
-
-extern char** environ;
 
 namespace zc::settings::paths {
 namespace {
@@ -70,12 +67,10 @@ std::string home_dir(const Inputs& in) {
 
 Inputs current_inputs() {
   Inputs in;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+  for (auto& [name, value] : platform::environment_entries()) {
+    if (name.empty()) continue;
     // The first definition of a name is the one getenv sees.
-    in.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    in.env.emplace(std::move(name), std::move(value));
   }
   platform::User u = platform::current_user();
   in.uid = u.uid;
