@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/client.hpp"
+#include "cli/update/swap.hpp"
 #include "cli/update/version.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
@@ -96,7 +97,7 @@ Result<CommandOutput> apply(const settings::paths::Paths& paths, const std::stri
   if (!force && is_older(*now, was))
     return fail(RpcError::app("refused", *now + " is older than this " + was, "--force to go back anyway"));
 
-  if (auto installed = platform::install_files(new_exe, *exe, *now, binary_version); !installed) {
+  if (auto installed = install_files(new_exe, *exe, *now, binary_version); !installed) {
     if (installed.error().does_not_run)
       return fail(RpcError::app("refused", "the copy of " + given + " does not run"));
     return fail(RpcError::internal("cannot replace " + path + ": " + installed.error().text));
