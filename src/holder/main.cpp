@@ -11,10 +11,10 @@
 #include "holder/watchdog.hpp"
 #include "platform/console.hpp"
 #include "platform/identity.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::holder {
 
-void log_line(const std::string& line) { (void)platform::write_fd_all(platform::kStderr, line + "\n"); }
 
 void exit_holder(HolderState& s, const Locked& held) {
   end_all_sessions(s, held);
@@ -78,7 +78,7 @@ Result<void> main(const std::string& socket) {
     return {};
   };
   hooks.exit = [st = state.get()](const Locked& held) { exit_holder(*st, held); };
-  hooks.log = log_line;
+  hooks.log = platform::log_line;
   std::thread(core_watchdog, state, std::move(hooks)).detach();
 
   for (;;) {

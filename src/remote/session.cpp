@@ -26,6 +26,7 @@
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
 #include "wire/output.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::remote {
 
@@ -250,7 +251,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
   }
 
   if (ended.index() == 1)
-    runtime::log_stderr("core: " + machine.name + " sent nothing for " +
+    platform::log_line("core: " + machine.name + " sent nothing for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.limit).count()) +
                         " s: line given up");
 

@@ -14,6 +14,7 @@
 #include "runtime/end.hpp"
 #include "runtime/shell.hpp"
 #include "runtime/pool.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -100,14 +101,14 @@ asio::awaitable<void> recover_kept_terminals(std::shared_ptr<Runtime> rt, bool f
   }
 
   if (auto linked = co_await start_holder(rt); !linked) {
-    log_stderr("core: kept terminals waiting for a holder: " + linked.error().message);
+    platform::log_line("core: kept terminals waiting for a holder: " + linked.error().message);
     co_return;
   }
 
   auto config = settings::config::load(rt->paths.config_file);
   Result<std::vector<std::string>> argv = config ? shell_command(*config) : fail(std::move(config.error()));
   if (!argv) {
-    log_stderr("core: kept terminals waiting for a shell: " + argv.error().message);
+    platform::log_line("core: kept terminals waiting for a shell: " + argv.error().message);
     co_return;
   }
 

@@ -11,6 +11,7 @@
 #include "runtime/persistence.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/startup.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -87,7 +88,7 @@ Result<std::shared_ptr<Runtime>> load(settings::paths::Paths paths, std::string 
       case CandidateLink::Outcome::Unreachable: break;
       case CandidateLink::Outcome::Linked: held.insert(r.adopted.begin(), r.adopted.end()); break;
       case CandidateLink::Outcome::Failed:
-        log_stderr("core: cannot link holder " + path + ": " + r.error);
+        platform::log_line("core: cannot link holder " + path + ": " + r.error);
         failed.push_back(path);
         break;
     }
