@@ -61,7 +61,7 @@ struct Adopted {
   size_t exact = 0, inexact = 0;
 };
 
-Adopted next_core(const base::paths::Paths& paths) {
+Adopted next_core(const settings::paths::Paths& paths) {
   Adopted a;
   const auto t0 = Clock::now();
   auto rt = runtime::load(paths, bench::kCoreId, "bench");
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   ::kill(first.pid, SIGKILL);
   env.wait(first.pid);
 
-  const base::paths::Paths paths = bench::current_paths();
+  const settings::paths::Paths paths = bench::current_paths();
   Adopted replayed = next_core(paths);
   if (replayed.inexact != static_cast<size_t>(terminals)) {
     die("after the crash " + std::to_string(replayed.inexact) + " of " + std::to_string(terminals) +

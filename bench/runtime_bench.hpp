@@ -22,7 +22,7 @@
 
 #include "../tests/e2e/harness.hpp"
 #include "base/address.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "holder/proto.hpp"
 #include "run/launch.hpp"
 #include "runtime/links.hpp"
@@ -63,8 +63,8 @@ inline void enter(const test::Env& env) {
   enter_current();
 }
 
-inline base::paths::Paths current_paths() {
-  auto paths = base::paths::resolve_from(base::paths::current_inputs());
+inline settings::paths::Paths current_paths() {
+  auto paths = settings::paths::resolve_from(settings::paths::current_inputs());
   if (!paths) die("paths: " + paths.error().message);
   if (auto made = paths->create_dirs(); !made) die("folders: " + made.error().message);
   return *paths;

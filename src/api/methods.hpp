@@ -31,11 +31,14 @@
 
 namespace zc::runtime {
 struct Runtime;
-// The output record of a framed connection; absent in line mode.
-struct ConnectionOutput;
 // Where a line connection keeps an event subscription (runtime/subscription.hpp).
 struct SubscriptionSlot;
 }  // namespace zc::runtime
+
+namespace zc::wire {
+// The output record of a framed connection; absent in line mode.
+struct ConnectionOutput;
+}  // namespace zc::wire
 
 namespace zc::api {
 
@@ -46,7 +49,7 @@ namespace zc::api {
 // machine's home.
 struct DispatchContext {
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<runtime::ConnectionOutput> output;
+  std::shared_ptr<wire::ConnectionOutput> output;
   runtime::SubscriptionSlot* subscription_slot = nullptr;
   bool from_core = false;
 };

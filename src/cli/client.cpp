@@ -44,7 +44,7 @@ std::vector<std::string_view> components(std::string_view p) {
 
 // After a call that the core closed unanswered: the core restarted when a core answers again
 // within the limit, else it stopped.
-RpcError restarted_or_stopped(const base::paths::Paths& paths) {
+RpcError restarted_or_stopped(const settings::paths::Paths& paths) {
   if (core_back(paths))
     return unavailable("the core restarted while this ran (an update?)", "run the command again; terminals kept running");
   return unavailable("the core stopped while this ran",
@@ -53,7 +53,7 @@ RpcError restarted_or_stopped(const base::paths::Paths& paths) {
 
 }  // namespace
 
-bool core_back(const base::paths::Paths& paths) {
+bool core_back(const settings::paths::Paths& paths) {
   const auto deadline = Clock::now() + limits().back;
   for (;;) {
     if (Clock::now() >= deadline) return false;
@@ -128,7 +128,7 @@ Result<void> read_pipe(const Connection& conn) {
   }
 }
 
-Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
+Result<json::Value> call_core(const settings::paths::Paths& paths, std::string_view method, const json::Value& params) {
   if (const api::MethodFacts* facts = server::method_facts(method); facts && api::is_long_call(*facts, params))
     return call_resuming(paths, method, facts->kind, params);
   Result<json::Value> outcome;

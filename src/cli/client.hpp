@@ -9,7 +9,7 @@
 
 #include "api/method_facts.hpp"
 #include "base/error.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
 
@@ -20,7 +20,7 @@ using Connection = platform::Socket;
 
 // Calls `method` with `params` on this session's core, starting the core when none answers. The
 // answer is the reply's `result`, or its error (or the client's own `unavailable` errors).
-Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view method, const json::Value& params);
+Result<json::Value> call_core(const settings::paths::Paths& paths, std::string_view method, const json::Value& params);
 
 // A call that waits for a program (a waited run or send, a wait), carried across a restart of the
 // core: when the core closes it unanswered, the call waits for the next core and resumes there. A
@@ -28,15 +28,15 @@ Result<json::Value> call_core(const base::paths::Paths& paths, std::string_view 
 // for the time it had left, so nothing is started or typed twice. A core that does not come back
 // within the `back` limit ends it with the restart error, which for a run names its terminal.
 // `kind` is the method's, as its row states it.
-Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, api::CallKind kind,
+Result<json::Value> call_resuming(const settings::paths::Paths& paths, std::string_view method, api::CallKind kind,
                                   json::Value params);
 
 // Whether a core answers on the session's socket within the `back` limit. Never starts one.
-bool core_back(const base::paths::Paths& paths);
+bool core_back(const settings::paths::Paths& paths);
 
 // Connects to the session's core, starting one when none answers. `force_start` (server start and
 // restart) lifts only the refusal to start a root core in another user's folders.
-Result<Connection> connect_or_start(const base::paths::Paths& paths, bool force_start);
+Result<Connection> connect_or_start(const settings::paths::Paths& paths, bool force_start);
 
 // Connects to the core at `socket`, or nothing when it cannot be opened. Never starts a core.
 std::optional<Connection> connect_existing(const std::string& socket);

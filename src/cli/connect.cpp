@@ -36,7 +36,7 @@ void pump_stdin(client::Connection conn) {
   conn.shutdown();
 }
 
-Result<void> connect_relay(const base::paths::Paths& paths) {
+Result<void> connect_relay(const settings::paths::Paths& paths) {
   auto conn = client::connect_or_start(paths, false);
   if (!conn) return fail(std::move(conn.error()));
   // A closed standard output or a core gone mid-write must fail a write, not end the bridge.
@@ -59,10 +59,10 @@ Result<void> connect_relay(const base::paths::Paths& paths) {
 
 Answer connect_command(Context& ctx, CliCommand& command) {
   const auto* args = std::get_if<ConnectArgs>(&command.args);
-  base::paths::Paths paths = ctx.paths;
+  settings::paths::Paths paths = ctx.paths;
   if (args && args->session) {
     if (auto r = set_session_env(*args->session); !r) return fail(std::move(r.error()));
-    auto again = base::paths::resolve_from(base::paths::current_inputs());
+    auto again = settings::paths::resolve_from(settings::paths::current_inputs());
     if (!again) return fail(std::move(again.error()));
     paths = std::move(*again);
   }

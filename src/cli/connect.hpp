@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "cli/client.hpp"
 
 namespace zc::cli {
@@ -18,7 +18,7 @@ Result<void> set_session_env(std::string session);
 // Connects to the session's core (starting it when none answers), then copies the connection to
 // standard output and standard input to the connection until either side ends. Fails only when no
 // connection could be made.
-Result<void> connect_relay(const base::paths::Paths& paths);
+Result<void> connect_relay(const settings::paths::Paths& paths);
 
 // The input direction: standard input to the connection until either ends, then shuts the
 // connection down so the other direction's read ends too.

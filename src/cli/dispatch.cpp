@@ -8,7 +8,7 @@
 namespace zc::cli {
 
 Answer dispatch(std::optional<CliCommand> command, bool json, bool explicit_json) {
-  const auto& paths = base::paths::resolve();
+  const auto& paths = settings::paths::resolve();
   if (!paths) return fail(paths.error());
   Context ctx{*paths, json || explicit_json, explicit_json};
   if (!command) return plain_command(ctx);

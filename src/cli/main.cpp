@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   if (parsed->command && parsed->command->cmd == Cmd::run) {
     auto* run = std::get_if<RunArgs>(&parsed->command->args);
     if (run && run->params.argv.size() >= 2) {
-      const auto& paths = base::paths::resolve();
+      const auto& paths = settings::paths::resolve();
       if (!paths) return print_error_and_exit_code(paths.error(), mode.json);
       const std::string config_file = paths->config_file;
       auto merged = merge_template_run(

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "json/json.hpp"
 
 namespace zc::cli {
@@ -21,7 +21,7 @@ struct CommandOutput {
 using Answer = Result<std::optional<CommandOutput>>;
 
 struct Context {
-  base::paths::Paths paths;
+  settings::paths::Paths paths;
   bool json = false;           // JSON output: standard output is not a terminal, or --json
   bool explicit_json = false;  // --json was written
 };

@@ -27,7 +27,7 @@ Answer status_output(const client::Connection& conn) {
 // Reaches the session's core, starting one when none answers, and asks its status. A core that is
 // going (it may still take connections it will never answer) is waited out: the status comes from
 // the core that answers.
-Answer started_status(const base::paths::Paths& paths) {
+Answer started_status(const settings::paths::Paths& paths) {
   const auto deadline = std::chrono::steady_clock::now() + client::limits().back;
   for (;;) {
     auto conn = client::connect_or_start(paths, true);
@@ -41,7 +41,7 @@ Answer started_status(const base::paths::Paths& paths) {
 
 // server restart: the old core (when one answers) is asked to restart and has gone before the new
 // one is started, or reached when it started itself meanwhile.
-Answer server_restart(const base::paths::Paths& paths) {
+Answer server_restart(const settings::paths::Paths& paths) {
   if (auto old = client::connect_existing(paths.socket)) {
     if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
     if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));

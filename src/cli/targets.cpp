@@ -23,7 +23,7 @@ std::optional<std::string> inside_terminal() {
   const char* id = std::getenv("ZC_TERMINAL_ID");
   if (!id || !base::is_valid_utf8(id)) return std::nullopt;
   if (const char* socket = std::getenv("ZC_TERMINAL_SOCKET")) {
-    const auto& paths = base::paths::resolve();
+    const auto& paths = settings::paths::resolve();
     if (!paths || paths->socket != socket) return std::nullopt;
   }
   return std::string(id);

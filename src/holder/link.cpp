@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "holder/programs.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::holder {
 
@@ -265,13 +266,13 @@ Result<void> read_frames(const std::shared_ptr<HolderState>& state, const platfo
 void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe) {
   auto first = hp::read_frame(pipe);
   if (!first) {
-    log_line("holder: core connection: " + first.error().message);
+    platform::log_line("holder: core connection: " + first.error().message);
     return;
   }
   if (!*first || (*first)->kind != static_cast<uint8_t>(Kind::Hello)) return;
   auto hello = hp::read_payload<hp::Hello>((*first)->payload);
   if (!hello) {
-    log_line("holder: core connection: " + hello.error().message);
+    platform::log_line("holder: core connection: " + hello.error().message);
     return;
   }
 
@@ -294,7 +295,7 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     Locked lk = state->lock();
     if (state->link && state->link->generation == generation) end_link_crash(*state, lk);
   }
-  if (!result) log_line("holder: core connection: " + result.error().message);
+  if (!result) platform::log_line("holder: core connection: " + result.error().message);
 }
 
 }  // namespace zc::holder

@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "holder/link.hpp"
 #include "holder/programs.hpp"
 #include "holder/watchdog.hpp"
 #include "platform/console.hpp"
 #include "platform/identity.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::holder {
 
-void log_line(const std::string& line) { (void)platform::write_fd_all(platform::kStderr, line + "\n"); }
 
 void exit_holder(HolderState& s, const Locked& held) {
   end_all_sessions(s, held);
@@ -42,7 +42,7 @@ Result<void> main(const std::string& socket) {
   // Termination requests end the held sessions too; they are taken by one thread.
   platform::block_termination_signals();
 
-  const auto& paths = base::paths::resolve();
+  const auto& paths = settings::paths::resolve();
   if (!paths) return fail(paths.error());
   if (auto r = paths->create_dirs(); !r) return fail(r.error());
 
@@ -78,7 +78,7 @@ Result<void> main(const std::string& socket) {
     return {};
   };
   hooks.exit = [st = state.get()](const Locked& held) { exit_holder(*st, held); };
-  hooks.log = log_line;
+  hooks.log = platform::log_line;
   std::thread(core_watchdog, state, std::move(hooks)).detach();
 
   for (;;) {

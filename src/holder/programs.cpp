@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "holder/link.hpp"
 #include "platform/proc.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::holder {
 
@@ -90,7 +91,7 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
                  std::shared_ptr<platform::ProcessHandle> process) {
   auto status = process->wait_exit();
   if (!status) {
-    log_line("holder: wait " + base::format_address(id) + ": " + status.error().message());
+    platform::log_line("holder: wait " + base::format_address(id) + ": " + status.error().message());
     return;
   }
   // The terminal of an ended program is closed: whatever still runs in its session is hung up,
@@ -178,7 +179,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
     s.watcher.forget(held, id);
     std::string argv0 = req.argv.empty() ? std::string() : req.argv.front();
     std::string text = "cannot start " + base::debug_quote(argv0) + ": " + started.error().message();
-    log_line("holder: " + base::format_address(id) + ": " + text);
+    platform::log_line("holder: " + base::format_address(id) + ": " + text);
     link_send(s, held, hp::encode_frame(Kind::SpawnFailed, id, hp::payload_of(hp::SpawnFailed{text})));
     return;
   }

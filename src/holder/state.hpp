@@ -104,7 +104,4 @@ struct HolderState {
 // Ends the holder when the core asked for it and no program is held any more.
 void exit_when_empty(HolderState& s);
 
-// "holder: …" lines on standard error, one write each.
-void log_line(const std::string& line);
-
 }  // namespace zc::holder

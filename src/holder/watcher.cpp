@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "holder/state.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::holder {
 
@@ -40,7 +41,7 @@ void launch(HolderState& s, const Locked&) {
   for (const auto& [id, e] : s.terminals) held.push_back({id, e.scope, static_cast<pid_t>(e.pid)});
   auto w = platform::Watcher::start(s.socket, held);
   if (!w) {
-    log_line("holder: cannot start the watcher: " + w.error().message());
+    platform::log_line("holder: cannot start the watcher: " + w.error().message());
     return;
   }
   s.watcher.current = std::move(*w);

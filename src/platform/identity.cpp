@@ -12,12 +12,13 @@
 
 #include "base/utf8.hpp"
 #include "platform/files.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::platform {
 namespace {
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
+  log_line(what);
   std::abort();
 }
 

@@ -1,13 +1,14 @@
-// The installed executable: whether a package manager owns it, where it is, and replacing it with
-// a new build while programs started from it keep running.
+// The installed executable: whether a package manager owns it, where it is, and the system calls
+// that replace it with a new build while programs started from it keep running.
 #pragma once
 
-#include <expected>
-#include <functional>
+#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
 
 namespace zc::platform {
 
@@ -23,31 +24,30 @@ std::optional<std::string> install_method_of(std::string_view path);
 // when it can be; none when no path can be had.
 std::optional<std::string> installed_by();
 
-// Why an install failed: the staged copy did not run or reported another version (nothing was
-// touched then), or any other failure, whose text says what went wrong and, when a previous file
-// could not be put back, where it is.
-struct InstallFailure {
-  bool does_not_run = false;
-  std::string text;
+// ---- What replacing an installed executable asks of the system ----
+
+// Opens `path` (created 0600, never through a link) and tries its exclusive lock once: EWOULDBLOCK
+// while another process holds it. The lock holds until the descriptor is closed.
+SysResult<Fd> try_lock_exclusive(const std::string& path);
+
+// Copies the regular file `from` to the new name `to`: created exclusively (never through a link),
+// 0755 whatever the umask, every byte written and synced before anything runs it. On failure `to`
+// is gone; EINVAL when `from` is not a regular file.
+SysResult<void> copy_executable(const std::string& from, const std::string& to);
+
+// Which file a name is: its device and inode, and whether it is a regular file. Nothing when the
+// name does not resolve. `follow` follows a final symbolic link; without it the link itself counts.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool regular = false;
 };
+std::optional<FileId> file_id(const std::string& path, bool follow);
 
-// Runs a staged executable with --version; its version line or none.
-using VersionOf = std::function<std::optional<std::string>(const std::string& exe)>;
+// A second name `to` for the file `from` (a hard link; never replaces `to`).
+SysResult<void> hard_link(const std::string& from, const std::string& to);
 
-// Puts the build `new_exe` in place of `installed_exe` (its real path), under `.update.lock` in its
-// folder: the copy is staged beside it as "<target>.new-<pid>-<hex>" (0755, synced), must report
-// `expected_version`, and then replaces the target by one rename, as does a "zc" or "zorvan-core"
-// beside it that is a hard link of the target (a symbolic link is left alone: it follows the name).
-// Until the last rename the previous file of each name is kept as an ".old-" link so a failure puts
-// it back; the links go once every name is swapped. Side files of earlier runs are removed first.
-std::expected<void, InstallFailure> install_files(const std::string& new_exe,
-                                                  const std::string& installed_exe,
-                                                  const std::string& expected_version,
-                                                  const VersionOf& version_of);
-
-// Whether a folder entry is a side file of an earlier install that the next one deletes: one of
-// `names` (ASCII case ignored), ".", "old", "new" or "failed", "-", ASCII digits, "-" and exactly 32
-// hexadecimal digits to the end. Keep names ("keep") are never deleted.
-bool is_install_leftover(std::string_view entry, std::span<const std::string> names);
+// Syncs a folder's entries to disk; a folder that cannot be opened is left as it is.
+void sync_folder(const std::string& folder);
 
 }  // namespace zc::platform

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/console.hpp"
+
 namespace zc::platform {
 
 SysResult<size_t> read_fd_some(int fd, void* buf, size_t len) {
@@ -13,6 +15,14 @@ SysResult<size_t> read_fd_some(int fd, void* buf, size_t len) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return sys_fail(errno);
   }
+}
+
+void log_line(std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line);
+  whole.push_back('\n');
+  (void)write_fd_all(kStderr, whole);
 }
 
 SysResult<void> set_env_var(const std::string& name, const std::string& value) {

@@ -7,7 +7,7 @@
 
 #include "remote/mirror.hpp"
 #include "runtime/events.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::remote {
 
@@ -176,8 +176,8 @@ bool resync_subscriber(runtime::RuntimeState& s, runtime::events::Subscriber& su
       runtime::events::notification_line("missed", runtime::events::snapshot(s, sub.filter));
   if (auto* fc = std::get_if<runtime::events::FramedChannel>(&sub.sink)) {
     std::unique_lock lk(fc->output->mu);
-    if (!runtime::events::append_stream_bytes(fc->output->state, fc->channel, line))
-      (void)runtime::events::queue_channel_output(fc->output->state, fc->channel, line);
+    if (!wire::append_stream_bytes(fc->output->state, fc->channel, line))
+      (void)wire::queue_channel_output(fc->output->state, fc->channel, line);
     fc->output->wake(lk);
     return true;
   }

@@ -13,11 +13,11 @@
 
 #include "api/response.hpp"
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "remote/mirror.hpp"
 #include "runtime/read.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::remote {
 
@@ -37,14 +37,14 @@ std::chrono::nanoseconds from_seconds(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-double machine_timeout_seconds(const base::config::Config& c) {
+double machine_timeout_seconds(const settings::config::Config& c) {
   if (c.machine_timeout && std::isfinite(*c.machine_timeout) && *c.machine_timeout > 0) return *c.machine_timeout;
   return kDefaultMachineTimeout;
 }
 
-base::config::Config settings(const std::string& config_file) {
-  auto c = base::config::load(config_file);
-  return c ? *c : base::config::Config{};
+settings::config::Config settings(const std::string& config_file) {
+  auto c = settings::config::load(config_file);
+  return c ? *c : settings::config::Config{};
 }
 
 // A NaN counts as nothing; infinities clamp like any other number.
@@ -183,7 +183,7 @@ const api::MethodFacts& facts_of(const runtime::Runtime& rt, std::string_view me
 
 std::chrono::nanoseconds call_deadline(const std::string& config_file, const api::MethodFacts& method,
                                        const json::Value& params) {
-  base::config::Config c = settings(config_file);
+  settings::config::Config c = settings(config_file);
   double base = machine_timeout_seconds(c);
   if (method.kind == api::CallKind::Command) {
     double t = number_member(params, "timeout").value_or(60);

@@ -26,14 +26,14 @@
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/wire/frame.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/frame.hpp"
+#include "wire/output.hpp"
 
 namespace zc::remote {
 
 // A local viewer's channel on a client connection: where a relayed stream goes.
 struct RelayTarget {
-  std::shared_ptr<runtime::ConnectionOutput> connection;
+  std::shared_ptr<wire::ConnectionOutput> connection;
   uint32_t channel = 0;
 };
 
@@ -114,15 +114,15 @@ struct RemoteViewer {
   std::string machine_id;
   json::Value params;  // terminal.attach params as forwarded; RESIZE and FACTS keep them current
   std::shared_ptr<CoreLink> link;
-  std::shared_ptr<runtime::ConnectionOutput> connection;
+  std::shared_ptr<wire::ConnectionOutput> connection;
   uint32_t remote_channel = 0;
   bool automatic_input = false;
 };
-using ViewerKey = std::pair<const runtime::ConnectionOutput*, uint32_t>;  // connection, local channel
+using ViewerKey = std::pair<const wire::ConnectionOutput*, uint32_t>;  // connection, local channel
 
 // A core connected to this one right now, on a client connection of this core.
 struct LivePeer {
-  std::shared_ptr<runtime::ConnectionOutput> connection;
+  std::shared_ptr<wire::ConnectionOutput> connection;
   std::shared_ptr<CoreLink> link;
 };
 

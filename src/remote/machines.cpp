@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "json/codec.hpp"
 #include "platform/files.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::machines {
 namespace {
@@ -155,7 +156,7 @@ void save_machines(const std::string& state_dir, const std::vector<api::Machine>
   auto done = write ? write(path, text) : platform::write_atomic(path, text);
   if (done) return;
   const std::string line = "core: cannot save machines: " + platform::os_error_text(done.error());
-  log ? log(line) : runtime::log_stderr(line);
+  log ? log(line) : platform::log_line(line);
 }
 
 }  // namespace zc::machines
@@ -185,7 +186,7 @@ void save_peers(const std::string& state_dir, const std::map<std::string, api::P
   auto done = write ? write(path, text) : platform::write_atomic(path, text);
   if (done) return;
   const std::string line = "core: cannot save peers: " + platform::os_error_text(done.error());
-  log ? log(line) : runtime::log_stderr(line);
+  log ? log(line) : platform::log_line(line);
 }
 
 std::string peer_name(const api::CoreInfo& me, const std::vector<api::Machine>& list,

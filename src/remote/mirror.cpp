@@ -84,10 +84,10 @@ void drop_mirror(runtime::Runtime& rt, runtime::RuntimeState& s, const std::stri
   for (const auto& [address, record] : old) publish_removed(rt, s, address, record);
 }
 
-void queue_channel_record(runtime::OutputState& out, uint32_t channel, std::string_view payload) {
+void queue_channel_record(wire::OutputState& out, uint32_t channel, std::string_view payload) {
   auto it = out.channels.find(channel);
   if (it == out.channels.end()) return;
-  runtime::ChannelState& ch = it->second;
+  wire::ChannelState& ch = it->second;
   ch.resizes.push_back({ch.pending.size(), std::string(payload)});
 }
 

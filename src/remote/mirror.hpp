@@ -12,7 +12,7 @@
 #include "api/types.hpp"
 #include "json/json.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::remote {
 
@@ -62,6 +62,6 @@ void drop_mirror(runtime::Runtime& rt, runtime::RuntimeState& s, const std::stri
 // A control record (a RESIZE's 4 payload bytes) queued on a local channel after the output already
 // queued there; nothing when the channel is gone. The connection's output lock is held by the
 // caller, who wakes the writer.
-void queue_channel_record(runtime::OutputState& out, uint32_t channel, std::string_view payload);
+void queue_channel_record(wire::OutputState& out, uint32_t channel, std::string_view payload);
 
 }  // namespace zc::remote

@@ -39,7 +39,7 @@ void drop_pending(CoreLink& link) {
 }  // namespace
 
 std::shared_ptr<CoreLink> register_connection(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt,
-                                              std::shared_ptr<runtime::ConnectionOutput> connection,
+                                              std::shared_ptr<wire::ConnectionOutput> connection,
                                               const json::Value& hello_params) {
   if (!hello_params.is_object() || !connection) return nullptr;
   std::optional<api::CoreInfo> core = hello_core(hello_params);
@@ -66,7 +66,7 @@ std::shared_ptr<CoreLink> register_connection(asio::any_io_executor ex, std::sha
   return link;
 }
 
-void connection_closed(runtime::Runtime& rt, const runtime::ConnectionOutput* connection) {
+void connection_closed(runtime::Runtime& rt, const wire::ConnectionOutput* connection) {
   std::vector<std::shared_ptr<CoreLink>> ended;
   {
     auto s = rt.lock();
@@ -85,13 +85,13 @@ void connection_closed(runtime::Runtime& rt, const runtime::ConnectionOutput* co
 }
 
 std::shared_ptr<CoreLink> connection_link(runtime::RuntimeState& s,
-                                          const runtime::ConnectionOutput* connection) {
+                                          const wire::ConnectionOutput* connection) {
   for (const auto& [id, peer] : state(s).live_peers)
     if (peer.connection.get() == connection) return peer.link;
   return nullptr;
 }
 
-std::string connection_peer(runtime::RuntimeState& s, const runtime::ConnectionOutput* connection) {
+std::string connection_peer(runtime::RuntimeState& s, const wire::ConnectionOutput* connection) {
   for (const auto& [id, peer] : state(s).live_peers)
     if (peer.connection.get() == connection) return id;
   return {};
@@ -112,13 +112,13 @@ void deliver_to_peer(runtime::Runtime& rt, runtime::RuntimeState& s, const std::
 }
 
 asio::awaitable<void> peer_writer_task(runtime::QueueReceiver<std::string> frames,
-                                       std::shared_ptr<runtime::ConnectionOutput> connection) {
+                                       std::shared_ptr<wire::ConnectionOutput> connection) {
   for (;;) {
     auto [got, frame] = co_await frames.receive();
     if (got == runtime::Got::Closed) co_return;
     if (!frame) continue;
     std::unique_lock lk(connection->mu);
-    runtime::queue_frame(connection->state, std::move(*frame));
+    wire::queue_frame(connection->state, std::move(*frame));
     connection->wake(lk);
   }
 }

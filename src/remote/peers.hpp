@@ -19,17 +19,17 @@ namespace zc::remote {
 // connection's CoreLink, starts its writer task, names the peer, flushes its outbox over the new
 // link, records it as connected and saves peers.json. Null when the hello names no core.
 std::shared_ptr<CoreLink> register_connection(asio::any_io_executor ex, std::shared_ptr<runtime::Runtime> rt,
-                                              std::shared_ptr<runtime::ConnectionOutput> connection,
+                                              std::shared_ptr<wire::ConnectionOutput> connection,
                                               const json::Value& hello_params);
 
 // The connection ended: its live-peer entries go (a newer connection's stay).
-void connection_closed(runtime::Runtime& rt, const runtime::ConnectionOutput* connection);
+void connection_closed(runtime::Runtime& rt, const wire::ConnectionOutput* connection);
 
 // The link of the core registered on `connection`, or null. The runtime lock is held by the caller.
-std::shared_ptr<CoreLink> connection_link(runtime::RuntimeState& s, const runtime::ConnectionOutput* connection);
+std::shared_ptr<CoreLink> connection_link(runtime::RuntimeState& s, const wire::ConnectionOutput* connection);
 
 // The core id of the peer registered on `connection`, or empty. The runtime lock is held.
-std::string connection_peer(runtime::RuntimeState& s, const runtime::ConnectionOutput* connection);
+std::string connection_peer(runtime::RuntimeState& s, const wire::ConnectionOutput* connection);
 
 // A message for the peer `core_id`: sent at once when it is connected, else kept in its outbox and
 // peers.json saved. The runtime lock is held by the caller.
@@ -37,7 +37,7 @@ void deliver_to_peer(runtime::Runtime& rt, runtime::RuntimeState& s, const std::
 
 // Drains a peer link's frames into its connection's output queue until the link has no senders.
 asio::awaitable<void> peer_writer_task(runtime::QueueReceiver<std::string> frames,
-                                       std::shared_ptr<runtime::ConnectionOutput> connection);
+                                       std::shared_ptr<wire::ConnectionOutput> connection);
 
 // Serves one request another core sent over the link this core opened to it (notes, and get,
 // send, read, wait on the terminals here that started its own), answering over the same link.

@@ -14,10 +14,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <array>
 
 #include "api/response.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "remote/feed.hpp"
 #include "remote/forward.hpp"
 #include "remote/mirror.hpp"
@@ -27,7 +26,8 @@
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
 #include "runtime/race.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::remote {
 
@@ -96,9 +96,9 @@ void relay_stream(Session& c, uint32_t channel, wire::FrameKind kind, std::strin
   switch (kind) {
     case wire::FrameKind::DATA: {
       // No credit goes back for a relayed stream: the local viewer's credit governs it.
-      runtime::ConnectionOutput& out = *it->second.connection;
+      wire::ConnectionOutput& out = *it->second.connection;
       std::unique_lock lk(out.mu);
-      (void)runtime::events::queue_channel_output(out.state, it->second.channel, payload);
+      (void)wire::queue_channel_output(out.state, it->second.channel, payload);
       out.wake(lk);
       return;
     }
@@ -110,13 +110,13 @@ void relay_stream(Session& c, uint32_t channel, wire::FrameKind kind, std::strin
         state(*s).viewers.erase(ViewerKey{target.connection.get(), target.channel});
       }
       std::unique_lock lk(target.connection->mu);
-      runtime::close_channel(target.connection->state, target.channel, payload);
+      wire::close_channel(target.connection->state, target.channel, payload);
       target.connection->wake(lk);
       return;
     }
     case wire::FrameKind::RESIZE: {
       if (payload.size() != 4) return;
-      runtime::ConnectionOutput& out = *it->second.connection;
+      wire::ConnectionOutput& out = *it->second.connection;
       std::unique_lock lk(out.mu);
       queue_channel_record(out.state, it->second.channel, payload);
       out.wake(lk);
@@ -146,14 +146,18 @@ bool dispatch(Session& c, const wire::FrameHeader& h, std::string_view payload) 
 }
 
 asio::awaitable<void> read_frames(Session& c, machines::LineReader& in) {
-  std::array<char, wire::kHeaderBytes> header{};
   for (;;) {
-    if (!co_await read_exact(in, header.data(), header.size(), c.heard)) co_return;
-    const wire::FrameHeader h = wire::decode_header({header.data(), header.size()});
-    if (h.length > wire::MAX_FRAME) co_return;
-    std::string payload(h.length, '\0');
-    if (h.length && !co_await read_exact(in, payload.data(), payload.size(), c.heard)) co_return;
-    if (!dispatch(c, h, payload)) co_return;
+    // Exactly the bytes the frame needs, as they become known: nothing behind it is read.
+    std::string frame;
+    wire::FrameCut cut;
+    while (cut.is == wire::FrameCut::Is::Short) {
+      const size_t have = frame.size();
+      frame.resize(cut.size);
+      if (!co_await read_exact(in, frame.data() + have, cut.size - have, c.heard)) co_return;
+      cut = wire::cut_frame(frame);
+    }
+    if (cut.is == wire::FrameCut::Is::TooLarge) co_return;
+    if (!dispatch(c, cut.header, cut.payload)) co_return;
   }
 }
 
@@ -171,7 +175,7 @@ asio::awaitable<void> watchdog(Session& c) {
 }
 
 std::optional<double> configured_timeout(const std::string& config_file) {
-  auto loaded = base::config::load(config_file);
+  auto loaded = settings::config::load(config_file);
   if (!loaded) return std::nullopt;
   return loaded->machine_timeout;
 }
@@ -237,7 +241,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
   }
 
   if (ended == 1)
-    runtime::log_stderr("core: " + machine.name + " sent nothing for " +
+    platform::log_line("core: " + machine.name + " sent nothing for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.limit).count()) +
                         " s: line given up");
 
@@ -263,7 +267,7 @@ asio::awaitable<void> run_session(std::shared_ptr<runtime::Runtime> rt, api::Mac
     targets.swap(c.link->streams);
     for (auto& [remote_channel, target] : targets) {
       std::unique_lock lk(target.connection->mu);
-      (void)runtime::events::queue_channel_output(target.connection->state, target.channel, lost);
+      (void)wire::queue_channel_output(target.connection->state, target.channel, lost);
       target.connection->wake(lk);
     }
   }

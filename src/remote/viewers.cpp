@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "remote/forward.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::remote::viewers {
 
@@ -35,9 +35,9 @@ bool automatic_input_kept(const CoreLink& link, const json::Value& result) {
 
 // The viewer's local channel ends once what it still has queued is out; a channel the table no
 // longer holds gets its CLOSE at once.
-void end_local_channel(runtime::ConnectionOutput& out, uint32_t channel) {
+void end_local_channel(wire::ConnectionOutput& out, uint32_t channel) {
   std::unique_lock lk(out.mu);
-  runtime::close_channel(out.state, channel, {});
+  wire::close_channel(out.state, channel, {});
   out.wake(lk);
 }
 
@@ -74,7 +74,7 @@ struct Resumable {
 }  // namespace
 
 asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
-                                            std::shared_ptr<runtime::ConnectionOutput> connection,
+                                            std::shared_ptr<wire::ConnectionOutput> connection,
                                             json::Value params) {
   auto checked = co_await check_link(rt, machine);
   if (!checked) co_return fail(std::move(checked.error()));
@@ -85,7 +85,7 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
   const uint32_t local = connection->take_channel();
   {
     std::unique_lock lk(connection->mu);
-    runtime::open_channel(connection->state, local, true);
+    wire::open_channel(connection->state, local, true);
     connection->wake(lk);
   }
 
@@ -96,7 +96,7 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
       co_await request(link, machine.name, method, params, deadline, PendingEntry::Kind::Attach, target);
   if (!answer) {
     std::unique_lock lk(connection->mu);
-    runtime::close_channel_now(connection->state, local);
+    wire::close_channel_now(connection->state, local);
     connection->wake(lk);
     co_return fail(std::move(answer.error()));
   }
@@ -129,7 +129,7 @@ asio::awaitable<Result<json::Value>> attach(std::shared_ptr<runtime::Runtime> rt
   co_return rewrite_value(*rt, machine.name, no_aliases, std::move(result));
 }
 
-bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connection,
+bool relay_client_frame(runtime::Runtime& rt, wire::ConnectionOutput& connection,
                         const wire::Frame& frame) {
   const auto kind = static_cast<wire::FrameKind>(frame.kind);
   std::shared_ptr<CoreLink> link;
@@ -159,7 +159,7 @@ bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connect
   if (kind == wire::FrameKind::CREDIT) {
     if (auto credit = wire::read_credit_payload(frame.payload)) {
       std::unique_lock lk(connection.mu);
-      runtime::add_credit(connection.state, frame.channel, *credit);
+      wire::add_credit(connection.state, frame.channel, *credit);
       connection.wake(lk);
     }
   }
@@ -170,13 +170,13 @@ bool relay_client_frame(runtime::Runtime& rt, runtime::ConnectionOutput& connect
       link->streams.erase(remote_channel);
     }
     std::unique_lock lk(connection.mu);
-    runtime::close_channel_now(connection.state, frame.channel);
+    wire::close_channel_now(connection.state, frame.channel);
     connection.wake(lk);
   }
   return true;
 }
 
-void connection_ended(runtime::Runtime& rt, runtime::ConnectionOutput& connection) {
+void connection_ended(runtime::Runtime& rt, wire::ConnectionOutput& connection) {
   std::vector<RemoteViewer> gone;
   {
     auto s = rt.lock();

@@ -100,7 +100,7 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
         "unavailable", "no holder: " + linked.error().message,
         "run zc server restart on this machine, then retry; see holder.log and core.log in the state directory"));
   }
-  auto config = base::config::load(rt->paths.config_file);
+  auto config = settings::config::load(rt->paths.config_file);
   if (!config) co_return fail(std::move(config.error()));
   auto size = launch_size(params, *config);
   if (!size) co_return fail(std::move(size.error()));
@@ -120,7 +120,7 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
   if (!parent) co_return fail(std::move(parent.error()));
 
   auto started = register_terminal(*rt, params, tmpl, std::move(env), std::move(cwd), *size, std::move(identity),
-                                   std::move(*parent), base::config::history_bytes_of(*config));
+                                   std::move(*parent), settings::config::history_bytes_of(*config));
   if (!started) co_return fail(std::move(started.error()));
 
   Clock::time_point deadline = deadline_after(spawn_wait_ms(std::getenv("ZC_SPAWN_MS")));

@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "api/types.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/error.hpp"
 #include "run/text_checks.hpp"
 #include "runtime/lifecycle.hpp"
@@ -52,7 +52,7 @@ Result<Registered> register_terminal(runtime::Runtime& rt, api::RunParams& param
 Result<void> check_texts(const api::RunParams& params);
 // The same rules one text at a time are in run/text_checks.hpp.
 // The request's size (each side at least 1, at most 4194304 cells), else the headless size.
-Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config);
+Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const settings::config::Config& config);
 // The terminal's working directory: `cwd` on the core's current folder, or on HOME for a caller
 // on another machine (its `caller` holds a "/").
 std::string launch_dir(const api::RunParams& params);

@@ -132,7 +132,7 @@ Result<void> check_texts(const api::RunParams& params) {
   return check_env(params.env);
 }
 
-Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const base::config::Config& config) {
+Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, const settings::config::Config& config) {
   if (!params.size) {
     auto headless = runtime::headless_size(config);
     if (!headless) return fail(std::move(headless.error()));
@@ -140,9 +140,9 @@ Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, 
   }
   uint16_t cols = params.size->cols, rows = params.size->rows;
   if (cols == 0 || rows == 0) return fail(RpcError::invalid_params("size.cols and size.rows must be at least 1"));
-  if (uint64_t{cols} * rows > base::config::kMaxCells) {
+  if (uint64_t{cols} * rows > settings::config::kMaxCells) {
     return fail(RpcError::invalid_params("size " + std::to_string(cols) + "x" + std::to_string(rows) +
-                                         " is too large: at most " + std::to_string(base::config::kMaxCells) +
+                                         " is too large: at most " + std::to_string(settings::config::kMaxCells) +
                                          " cells"));
   }
   return std::pair{cols, rows};

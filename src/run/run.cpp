@@ -6,7 +6,7 @@
 
 #include "api/dispatch_errors.hpp"
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "json/record.hpp"
 #include "platform/process.hpp"
 #include "run/launch.hpp"
@@ -86,7 +86,7 @@ Result<Program> choose_program(const api::RunParams& p, const std::string& confi
   } else if (!p.argv.empty()) {
     out.argv = p.argv;
   } else {
-    auto config = base::config::load(config_file);
+    auto config = settings::config::load(config_file);
     if (!config) return fail(std::move(config.error()));
     auto shell = runtime::shell_command(*config);
     if (!shell) return fail(std::move(shell.error()));
@@ -103,7 +103,7 @@ asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Ru
   if (p.wait) {
     std::optional<double> seconds = p.timeout;
     if (!seconds) {
-      auto config = base::config::load(rt->paths.config_file);
+      auto config = settings::config::load(rt->paths.config_file);
       if (!config) co_return fail(std::move(config.error()));
       seconds = config->wait_timeout.value_or(kDefaultWaitSeconds);
     }

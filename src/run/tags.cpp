@@ -1,7 +1,7 @@
 #include "run/tags.hpp"
 
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::run {
@@ -23,7 +23,7 @@ std::string reach_tag(std::string_view from, std::string_view sender, std::strin
 
 std::string tag_message(runtime::Runtime& rt, const std::optional<std::string>& caller, uint32_t target,
                         std::string text, bool reach) {
-  if (!base::config::notes_enabled(rt.paths.config_file)) return text;
+  if (!settings::config::notes_enabled(rt.paths.config_file)) return text;
   auto s = rt.lock();
   const auto& terminals = s->registry.terminals;
   auto t = terminals.find(target);

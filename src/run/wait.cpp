@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/dispatch_errors.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "json/record.hpp"
 #include "remote/forward.hpp"
 #include "runtime/read.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<Result<api::WaitResult>> children_wait(std::shared_ptr<runtime::
 
 Result<std::chrono::nanoseconds> wait_timeout(const runtime::Runtime& rt, std::optional<double> seconds) {
   if (!seconds) {
-    auto config = base::config::load(rt.paths.config_file);
+    auto config = settings::config::load(rt.paths.config_file);
     if (!config) return fail(std::move(config.error()));
     seconds = config->wait_timeout.value_or(kDefaultWaitSeconds);
   }

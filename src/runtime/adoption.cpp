@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
 #include "runtime/adoption.hpp"
@@ -95,7 +95,7 @@ AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& w
                                       const std::map<uint32_t, std::string>& tails) {
   AdoptionScreens out;
   out.read = true;
-  out.history_bytes = base::config::history_bytes(rt.paths.config_file);
+  out.history_bytes = settings::config::history_bytes(rt.paths.config_file);
   const auto& held = welcome.terminals;
   const bool any = welcome.previous == kHandover ||
                    std::ranges::any_of(held, [](const proto::HeldTerminal& h) { return h.tail_at.has_value(); });
@@ -121,7 +121,7 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
   const std::optional<std::string> registry_holder = s.registry.holder;
   const std::string& instance = welcome.instance;
   const uint64_t history_bytes =
-      screens.read ? screens.history_bytes : base::config::history_bytes(rt.paths.config_file);
+      screens.read ? screens.history_bytes : settings::config::history_bytes(rt.paths.config_file);
   Adoption result;
   std::vector<std::pair<uint32_t, proto::Exit>> ended;
 

@@ -22,6 +22,7 @@
 #include "runtime/retention.hpp"
 #include "viewers/stitch/stitch.hpp"
 #include "viewers/viewers.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -75,7 +76,7 @@ struct ScreenFiles {
     const std::string dir = platform::parent_dir(path);
     if (auto ours = platform::ensure_own_dir(dir); !ours) {
       // Nothing goes through what stands in the folder's place, not even a clean-up.
-      log_stderr("core: cannot save screen of " + base::format_address(job.id) + ": " +
+      platform::log_line("core: cannot save screen of " + base::format_address(job.id) + ": " +
                  platform::naming_refusal(dir, std::move(ours.error())).message());
       return;
     }
@@ -90,7 +91,7 @@ struct ScreenFiles {
       if (done) return;
       platform::discard_staged(path, true);
     }
-    log_stderr("core: cannot save screen of " + base::format_address(job.id) + ": " + done.error().message());
+    platform::log_line("core: cannot save screen of " + base::format_address(job.id) + ": " + done.error().message());
   }
 
   Runtime& rt;
@@ -111,7 +112,7 @@ void queue_screen_file(Runtime& rt, RuntimeState& s, uint32_t id, std::string by
     try {
       w.thread = std::thread([&w] { w.loop(); });
     } catch (const std::system_error& e) {
-      log_stderr("core: cannot save screen of " + base::format_address(id) + ": " + e.what());
+      platform::log_line("core: cannot save screen of " + base::format_address(id) + ": " + e.what());
       return;
     }
   }

@@ -6,7 +6,7 @@
 #include "api/response.hpp"
 #include "base/knob.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::runtime::events {
 

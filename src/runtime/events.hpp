@@ -16,8 +16,11 @@
 #include "json/json.hpp"
 #include "runtime/sync.hpp"
 
-namespace zc::runtime {
+namespace zc::wire {
 struct ConnectionOutput;
+}  // namespace zc::wire
+
+namespace zc::runtime {
 struct Runtime;
 struct RuntimeState;
 struct Terminal;
@@ -51,7 +54,7 @@ struct InProcess {
 };
 // A framed connection's event channel: lines are appended to the channel's pending bytes.
 struct FramedChannel {
-  std::shared_ptr<ConnectionOutput> output;
+  std::shared_ptr<wire::ConnectionOutput> output;
   uint32_t channel = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "runtime/saved_screen.hpp"
 #include "runtime/spread.hpp"
 #include "vt/relay.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -121,7 +122,7 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
       failures.push_back("core: cannot save screen of " + base::format_address(sc.id) + ": " + sc.done.error().message());
     }
   }
-  for (const std::string& line : failures) log_stderr(line);
+  for (const std::string& line : failures) platform::log_line(line);
   // The stale files go after every write queued meanwhile, so none of those can bring one back.
   (void)await_screen_files(*rt, Clock::now() + kScreenFilesWait);
   if (screens_dir_ours(rt->paths.state_dir))

@@ -89,7 +89,7 @@ std::expected<void, std::string> start_holder_process(const std::shared_ptr<Runt
   return {};
 }
 
-std::expected<void, std::string> spawn_detached(const base::paths::Paths& paths, const std::vector<std::string>& args,
+std::expected<void, std::string> spawn_detached(const settings::paths::Paths& paths, const std::vector<std::string>& args,
                                                 const std::string& log_name) {
   if (auto r = paths.create_dirs(); !r) return std::unexpected(r.error().message);
   std::string exe = executable_path();

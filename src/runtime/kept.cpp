@@ -8,12 +8,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/end.hpp"
 #include "runtime/shell.hpp"
 #include "runtime/pool.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -100,18 +101,18 @@ asio::awaitable<void> recover_kept_terminals(std::shared_ptr<Runtime> rt, bool f
   }
 
   if (auto linked = co_await start_holder(rt); !linked) {
-    log_stderr("core: kept terminals waiting for a holder: " + linked.error().message);
+    platform::log_line("core: kept terminals waiting for a holder: " + linked.error().message);
     co_return;
   }
 
-  auto config = base::config::load(rt->paths.config_file);
+  auto config = settings::config::load(rt->paths.config_file);
   Result<std::vector<std::string>> argv = config ? shell_command(*config) : fail(std::move(config.error()));
   if (!argv) {
-    log_stderr("core: kept terminals waiting for a shell: " + argv.error().message);
+    platform::log_line("core: kept terminals waiting for a shell: " + argv.error().message);
     co_return;
   }
 
-  KeptShell shell{std::move(*argv), {}, base::config::history_bytes_of(*config)};
+  KeptShell shell{std::move(*argv), {}, settings::config::history_bytes_of(*config)};
   co_await on_blocking_pool(*rt, [&] { shell.login = platform::login_environment(); });
 
   StateGuard s = rt->lock();

@@ -31,7 +31,7 @@ asio::awaitable<Result<void>> start_holder(std::shared_ptr<Runtime> rt);
 std::expected<void, std::string> start_holder_process(const std::shared_ptr<Runtime>& rt);
 // Starts this executable with `args` in the background, detached, its standard error appended to
 // `log_name` in the state folder; never waits for it.
-std::expected<void, std::string> spawn_detached(const base::paths::Paths& paths, const std::vector<std::string>& args,
+std::expected<void, std::string> spawn_detached(const settings::paths::Paths& paths, const std::vector<std::string>& args,
                                                 const std::string& log_name);
 // Connects to a socket that a process just started is about to serve ("{what} did not start
 // within 5 s").

@@ -11,6 +11,7 @@
 #include "runtime/persistence.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/startup.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -54,7 +55,7 @@ CandidateLink link_candidate(const std::shared_ptr<Runtime>& rt, const std::stri
   return {CandidateLink::Outcome::Linked, std::move(*adopted), {}};
 }
 
-Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core_id, std::string core_name,
+Result<std::shared_ptr<Runtime>> load(settings::paths::Paths paths, std::string core_id, std::string core_name,
                                       Hooks hooks, LinkCandidate link) {
   const std::string dir = paths.state_dir;
   auto registry = load_registry(in_state(dir, "terminals.json"));
@@ -87,7 +88,7 @@ Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core
       case CandidateLink::Outcome::Unreachable: break;
       case CandidateLink::Outcome::Linked: held.insert(r.adopted.begin(), r.adopted.end()); break;
       case CandidateLink::Outcome::Failed:
-        log_stderr("core: cannot link holder " + path + ": " + r.error);
+        platform::log_line("core: cannot link holder " + path + ": " + r.error);
         failed.push_back(path);
         break;
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/types.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::runtime {
@@ -46,7 +46,7 @@ CandidateLink link_candidate(const std::shared_ptr<Runtime>& rt, const std::stri
 // A holder that answers but does not link is logged and left for the later retries: the
 // terminals that may be its own stay live meanwhile. `link` replaces the linking of candidates
 // (tests).
-Result<std::shared_ptr<Runtime>> load(base::paths::Paths paths, std::string core_id, std::string core_name,
+Result<std::shared_ptr<Runtime>> load(settings::paths::Paths paths, std::string core_id, std::string core_name,
                                       Hooks hooks = {}, LinkCandidate link = link_candidate);
 
 }  // namespace zc::runtime

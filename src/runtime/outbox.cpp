@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "runtime/runtime.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -18,7 +19,7 @@ void push_outbox(std::vector<json::Value>& outbox, json::Value message, std::str
   if (drop == 0) return;
   outbox.erase(outbox.begin(), outbox.begin() + static_cast<std::ptrdiff_t>(drop));
   const std::string line = "core: outbox for " + std::string(owner) + " full: dropped a message";
-  for (size_t i = 0; i < drop; ++i) log ? log(line) : log_stderr(line);
+  for (size_t i = 0; i < drop; ++i) log ? log(line) : platform::log_line(line);
 }
 
 void send_to_machine(Runtime& rt, RuntimeState& s, const std::string& machine_id, json::Value message) {

@@ -10,15 +10,9 @@
 
 namespace zc::runtime {
 
-void log_stderr(const std::string& line) {
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stderr);
-  std::fflush(stderr);
-}
-
 RegistryWriter::RegistryWriter(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {
   if (!options_.write) options_.write = [](const std::string& p, std::string_view b) { return platform::write_atomic(p, b); };
-  if (!options_.log) options_.log = log_stderr;
+  if (!options_.log) options_.log = platform::log_line;
   if (options_.first_retry.count() < 1) options_.first_retry = std::chrono::milliseconds(1);
   if (options_.last_retry < options_.first_retry) options_.last_retry = options_.first_retry;
 }

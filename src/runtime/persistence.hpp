@@ -16,14 +16,12 @@
 #include "api/types.hpp"
 #include "platform/files.hpp"
 #include "base/error.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
 using WriteFn = std::function<platform::SysResult<void>(const std::string& path, std::string_view bytes)>;
 using LogFn = std::function<void(const std::string& line)>;
-
-// Writes "line\n" to standard error.
-void log_stderr(const std::string& line);
 
 // The registry writer: callers hand in complete snapshots under the runtime lock; one thread,
 // "registry-writer", writes the newest of them with the atomic file write, outside every lock.
@@ -35,7 +33,7 @@ void log_stderr(const std::string& line);
 // after 1 s, doubling up to 30 s, until it is written or a newer one replaces it.
 struct WriterOptions {
   WriteFn write;  // default: platform::write_atomic
-  LogFn log;      // default: log_stderr
+  LogFn log;      // default: platform::log_line
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds last_retry{30000};
 };
@@ -116,7 +114,7 @@ json::Streamed<DocStore> parse_docs(std::string_view text);
 // Loads docs.json at start: missing is empty; a file that cannot be read or parsed is logged
 // ("core: cannot load documents, starting empty: …") and moved to docs.json.bad, and the store
 // starts empty.
-DocStore load_docs(const std::string& path, const LogFn& log = log_stderr);
+DocStore load_docs(const std::string& path, const LogFn& log = platform::log_line);
 // Puts one document into the store and writes the whole store; when the write fails the store
 // is put back as it was and the call fails with "cannot save document: …".
 Result<void> commit_document(DocStore& store, const std::string& path, const std::string& name,

@@ -5,6 +5,7 @@
 #include "platform/console.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -87,8 +88,6 @@ constexpr FrameRow kFrameTable[] = {
     {Kind::Output, on_output},   {Kind::Spawned, on_spawned}, {Kind::SpawnFailed, on_spawn_failed},
     {Kind::Exit, on_exit},       {Kind::StopAck, on_stop_ack}, {Kind::Foreground, on_foreground},
 };
-
-void log_line(const std::string& line) { (void)platform::write_fd_all(platform::kStderr, line + "\n"); }
 
 }  // namespace
 
@@ -176,7 +175,7 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
     auto linked = holder_handshake(rt, *reopened, false, pipe_name, std::move(guard));
     guard.reset();
     if (linked) {
-      log_line("core: lost the link to holder " + instance + ", reconnected");
+      platform::log_line("core: lost the link to holder " + instance + ", reconnected");
       return;
     }
     // A holder that closed the link and then gives no greeting either has ended: a killed one
@@ -190,7 +189,7 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
     }
   }
 
-  log_line("core: lost the link to holder " + instance + " for good; its terminals wait for the next core start");
+  platform::log_line("core: lost the link to holder " + instance + " for good; its terminals wait for the next core start");
   reopened->shutdown();
   reopened = platform::Socket();
   s.relock();

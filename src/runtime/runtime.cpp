@@ -50,7 +50,7 @@ void Runtime::mark_dirty() {
 
 uint64_t Runtime::now_ms() const { return hooks.wall_ms ? hooks.wall_ms() : system_wall_ms(); }
 
-Result<std::shared_ptr<Runtime>> make_runtime(base::paths::Paths paths, std::string core_id, std::string core_name,
+Result<std::shared_ptr<Runtime>> make_runtime(settings::paths::Paths paths, std::string core_id, std::string core_name,
                                               Hooks hooks) {
   auto rt = std::make_shared<Runtime>();
   rt->core_id = std::move(core_id);

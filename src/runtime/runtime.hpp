@@ -24,7 +24,7 @@
 
 #include "api/method_facts.hpp"
 #include "api/types.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "holder/proto.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
@@ -196,7 +196,7 @@ class StateGuard;
 struct Runtime {
   std::string core_id;
   std::string core_name;
-  base::paths::Paths paths;
+  settings::paths::Paths paths;
   Clock::time_point started = Clock::now();
   QueueSender<NoteMessage> notes_tx;
   std::unique_ptr<RegistryWriter> writer;
@@ -279,7 +279,7 @@ inline StateGuard Runtime::lock() { return StateGuard(*this); }
 
 // A runtime ready for use with an empty state and a registry writer for `paths.state_dir`'s
 // terminals.json; load fills it from the state folder. Fails when the writer cannot start.
-Result<std::shared_ptr<Runtime>> make_runtime(base::paths::Paths paths, std::string core_id, std::string core_name,
+Result<std::shared_ptr<Runtime>> make_runtime(settings::paths::Paths paths, std::string core_id, std::string core_name,
                                               Hooks hooks = {});
 
 // ---- single terminals ---------------------------------------------------------------------

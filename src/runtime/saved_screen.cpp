@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
@@ -68,7 +68,7 @@ std::optional<std::string> saved_screen_text(const std::string& state_dir, const
   if (!screens_dir_ours(state_dir)) return std::nullopt;
   auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, id), kMaxFile);
   if (!bytes) return std::nullopt;
-  auto e = vt::snapshot::restore(snapshot_part(*bytes), base::config::history_bytes(config_file));
+  auto e = vt::snapshot::restore(snapshot_part(*bytes), settings::config::history_bytes(config_file));
   if (!e) return std::nullopt;
   return e->plain_text();
 }

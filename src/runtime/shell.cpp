@@ -7,11 +7,11 @@
 
 namespace zc::runtime {
 
-Result<std::vector<std::string>> shell_command(const base::config::Config& config) {
+Result<std::vector<std::string>> shell_command(const settings::config::Config& config) {
   if (config.shell) {
     if (config.shell->empty() || config.shell->front().empty()) {
       return fail(RpcError::app("config", "shell: give an executable and optional arguments, like [\"nu\"]",
-                                base::config::kConfigHint));
+                                settings::config::kConfigHint));
     }
     return *config.shell;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/error.hpp"
 
 namespace zc::runtime {
@@ -13,6 +13,6 @@ namespace zc::runtime {
 // The configured `shell` list unchanged, else the user's shell: SHELL of this process, else the
 // passwd entry's, else /bin/sh. A configured list that is empty or whose first item is empty is a
 // `config` error.
-Result<std::vector<std::string>> shell_command(const base::config::Config& config);
+Result<std::vector<std::string>> shell_command(const settings::config::Config& config);
 
 }  // namespace zc::runtime

@@ -11,6 +11,7 @@
 #include "platform/own_files.hpp"
 #include "platform/proc.hpp"
 #include "runtime/persistence.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -84,7 +85,7 @@ void sweep_execs_dir(const std::string& state_dir) {
   const std::string dir = join(state_dir, "execs");
   // A link in the folder's place would have us delete another folder's files.
   if (auto ours = platform::check_own_dir(dir); !ours) {
-    if (ours.error().err != ENOENT) log_stderr("core: not sweeping " + dir + ": " + ours.error().message());
+    if (ours.error().err != ENOENT) platform::log_line("core: not sweeping " + dir + ": " + ours.error().message());
     return;
   }
   auto entries = platform::list_dir(dir);

@@ -7,6 +7,7 @@
 #include "platform/console.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::runtime {
 
@@ -95,7 +96,7 @@ void retry_unlinked_holders(const std::shared_ptr<Runtime>& rt) {
       // The handshake forgets the Welcome's instance; an entry load keyed by the socket (no
       // Welcome then) must go too, or every pass would link that holder again.
       rt->lock()->unlinked_holders.erase(instance);
-      (void)platform::write_fd_all(platform::kStderr, "core: lost the link to holder " + instance + ", reconnected\n");
+      platform::log_line("core: lost the link to holder " + instance + ", reconnected");
     }
   }
 }

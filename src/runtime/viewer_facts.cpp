@@ -46,12 +46,12 @@ std::optional<vt::Rgb> parse_hex_color(const std::optional<std::string>& text) {
   return vt::Rgb{bytes[0], bytes[1], bytes[2]};
 }
 
-Result<api::InitialSize> headless_size(const base::config::Config& settings) {
+Result<api::InitialSize> headless_size(const settings::config::Config& settings) {
   if (!settings.headless) return api::InitialSize{200, 120};
   const std::string& text = *settings.headless;
   auto bad = [&] {
     return fail(RpcError::app("config", "headless " + text + ": use COLSxROWS, like \"200x120\"",
-                              base::config::kConfigHint));
+                              settings::config::kConfigHint));
   };
   const size_t x = text.find('x');
   if (x == std::string::npos) return bad();
@@ -59,11 +59,11 @@ Result<api::InitialSize> headless_size(const base::config::Config& settings) {
   auto rows = read_u16(trim(std::string_view(text).substr(x + 1)));
   if (!cols || !rows || *cols == 0 || *rows == 0) return bad();
   // The settings reader refuses these already; a record made elsewhere gets the same bound.
-  if (uint64_t{*cols} * *rows > base::config::kMaxCells) {
+  if (uint64_t{*cols} * *rows > settings::config::kMaxCells) {
     return fail(RpcError::app("config",
                               "headless size " + text + " is too large: at most " +
-                                  std::to_string(base::config::kMaxCells) + " cells",
-                              base::config::kConfigHint));
+                                  std::to_string(settings::config::kMaxCells) + " cells",
+                              settings::config::kConfigHint));
   }
   return api::InitialSize{*cols, *rows};
 }

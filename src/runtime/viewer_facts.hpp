@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/types.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/error.hpp"
 #include "vt/model.hpp"
 
@@ -19,7 +19,7 @@ std::optional<vt::Rgb> parse_hex_color(const std::optional<std::string>& text);
 
 // The `headless` setting as a size ("COLSxROWS", 200x120 when unset); a text that is no such size
 // is a `config` error naming it.
-Result<api::InitialSize> headless_size(const base::config::Config& settings);
+Result<api::InitialSize> headless_size(const settings::config::Config& settings);
 
 // The emulator's answers without the in-band size reports (ESC [ 48 ; digits and ";" … t) among
 // them: those go to a viewer's own terminal, never to the program. A report cut off at the end

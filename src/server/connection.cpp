@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/response.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/knob.hpp"
 #include "base/utf8.hpp"
 #include "json/record.hpp"
@@ -34,12 +34,13 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
-#include "runtime/wire/frame.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/frame.hpp"
+#include "wire/output.hpp"
 #include "server/dispatch.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
 #include "viewers/viewers.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::server {
 
@@ -122,16 +123,13 @@ class LineReader {
   // MAX_FRAME: then nothing of its payload is read. The buffer grows only as bytes arrive.
   asio::awaitable<std::optional<wire::Frame>> next_frame() {
     for (;;) {
-      if (buf_.size() >= wire::kHeaderBytes) {
-        const wire::FrameHeader h = wire::decode_header(buf_);
-        if (h.length > wire::MAX_FRAME) co_return std::nullopt;
-        const size_t whole = wire::kHeaderBytes + h.length;
-        if (buf_.size() >= whole) {
-          wire::Frame f{h.channel, h.kind, buf_.substr(wire::kHeaderBytes, h.length)};
-          buf_.erase(0, whole);
-          let_go();
-          co_return f;
-        }
+      const wire::FrameCut cut = wire::cut_frame(buf_);
+      if (cut.is == wire::FrameCut::Is::TooLarge) co_return std::nullopt;
+      if (cut.is == wire::FrameCut::Is::Whole) {
+        wire::Frame f{cut.header.channel, cut.header.kind, std::string(cut.payload)};
+        buf_.erase(0, cut.size);
+        let_go();
+        co_return f;
       }
       if (at_end_) co_return std::nullopt;
       asio::error_code ec;
@@ -353,8 +351,8 @@ struct RunningExec {
 
 struct Framed {
   std::shared_ptr<runtime::Runtime> rt;
-  std::shared_ptr<runtime::Wakeup> stop;
-  std::shared_ptr<runtime::ConnectionOutput> output;
+  std::shared_ptr<wire::Wakeup> stop;
+  std::shared_ptr<wire::ConnectionOutput> output;
   std::vector<RunningExec> execs;
   // A core registered on this connection at its hello: its replies go to the calls made back.
   bool dialled_in = false;
@@ -401,7 +399,7 @@ void start_request(asio::any_io_executor ex, Framed& f, Message message) {
   f.execs.push_back(std::move(e));
 }
 
-void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wire::Frame& f) {
+void stream_frame(runtime::Runtime& rt, wire::ConnectionOutput& out, const wire::Frame& f) {
   switch (static_cast<wire::FrameKind>(f.kind)) {
     case wire::FrameKind::DATA:
     case wire::FrameKind::AUTOMATIC_INPUT:
@@ -410,21 +408,21 @@ void stream_frame(runtime::Runtime& rt, runtime::ConnectionOutput& out, const wi
     case wire::FrameKind::CREDIT:
       if (auto credit = wire::read_credit_payload(f.payload)) {
         std::unique_lock lk(out.mu);
-        runtime::add_credit(out.state, f.channel, *credit);
+        wire::add_credit(out.state, f.channel, *credit);
         out.wake(lk);
       }
       return;
     case wire::FrameKind::CLOSE: {
       viewers::detach_viewers(rt, &out, f.channel);
       std::unique_lock lk(out.mu);
-      runtime::close_channel_now(out.state, f.channel);
+      wire::close_channel_now(out.state, f.channel);
       out.wake(lk);
       return;
     }
     case wire::FrameKind::RESIZE:
       // A size bigger than a terminal may be is ignored like a payload of the wrong length.
       if (auto size = wire::read_size_payload(f.payload);
-          size && uint64_t{size->first} * size->second <= base::config::kMaxCells)
+          size && uint64_t{size->first} * size->second <= settings::config::kMaxCells)
         viewers::resize_viewer(rt, &out, f.channel, size->first, size->second);
       return;
     case wire::FrameKind::FOCUS:
@@ -469,10 +467,10 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
 
 // From the `hello` reply on, the connection only reads frames; its writer task writes.
 // A core that dialled in was registered on its output at the hello; any other client gets one now.
-asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::Wakeup> stop,
                                    Socket& socket, LineReader& reader,
-                                   std::shared_ptr<runtime::ConnectionOutput> output) {
-  if (!output) output = std::make_shared<runtime::ConnectionOutput>();
+                                   std::shared_ptr<wire::ConnectionOutput> output) {
+  if (!output) output = std::make_shared<wire::ConnectionOutput>();
   Framed f{rt, std::move(stop), std::move(output), {}};
   f.dialled_in = static_cast<bool>(remote::connection_link(*rt->lock(), f.output.get()));
   const size_t ended = co_await runtime::first_of(read_frames(f, reader), framed_writer_task(rt, f.output, socket),
@@ -480,7 +478,7 @@ asio::awaitable<void> serve_framed(std::shared_ptr<runtime::Runtime> rt, std::sh
   // Its client gone, a one-off command ends with it; after a writer failure or an overflow the
   // commands run on, and their replies go nowhere.
   if (ended == 0) f.abort_execs({}, true);
-  if (ended == 2) (void)platform::write_fd_all(2, "core: a client stopped reading its replies: disconnected\n");
+  if (ended == 2) platform::log_line("core: a client stopped reading its replies: disconnected");
   viewers::detach_viewers(*rt, f.output.get(), std::nullopt);
   remote::viewers::connection_ended(*rt, *f.output);
   remote::connection_closed(*rt, f.output.get());
@@ -494,7 +492,7 @@ std::string heartbeat_notification(uint64_t seq) {
   return runtime::events::notification_line("heartbeat", params);
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::Wakeup> stop,
                                        Socket socket) {
   runtime::SubscriptionSlot slot;
   LineReader reader(socket);

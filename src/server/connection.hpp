@@ -16,8 +16,11 @@
 
 namespace zc::runtime {
 struct Runtime;
-class Wakeup;
 }  // namespace zc::runtime
+
+namespace zc::wire {
+class Wakeup;
+}  // namespace zc::wire
 
 namespace zc::server {
 
@@ -30,7 +33,7 @@ std::string heartbeat_notification(uint64_t seq);
 
 // Serves one accepted connection until it ends. `stop` is fired once after the reply of a
 // successful server.stop or server.restart has been written.
-asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::Wakeup> stop,
+asio::awaitable<void> serve_connection(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::Wakeup> stop,
                                        asio::local::stream_protocol::socket socket);
 
 }  // namespace zc::server

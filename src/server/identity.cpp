@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "json/codec.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
@@ -66,8 +66,8 @@ Result<void> forget_machine_state(const std::string& state_dir, uint64_t now_ms)
 }
 
 Result<CoreInfo> new_identity(const std::string& path, const std::optional<std::string>& machine_id) {
-  CoreInfo info{platform::random_hex(), base::paths::default_core_name()};
-  if (auto w = base::paths::write_atomic(path, identity_text(info, machine_id)); !w)
+  CoreInfo info{platform::random_hex(), settings::paths::default_core_name()};
+  if (auto w = settings::paths::write_atomic(path, identity_text(info, machine_id)); !w)
     return fail(RpcError::internal(w.error().message()));
   return info;
 }
@@ -102,7 +102,7 @@ Result<CoreInfo> load_identity(const std::string& state_dir, const std::optional
   CoreInfo kept{std::move(s.id), std::move(s.name)};
   if (!machine_id) return kept;
   if (!s.machine_id) {
-    if (auto w = base::paths::write_atomic(path, identity_text(kept, machine_id)); !w)
+    if (auto w = settings::paths::write_atomic(path, identity_text(kept, machine_id)); !w)
       return fail(RpcError::internal(w.error().message()));
     return kept;
   }

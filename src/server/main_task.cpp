@@ -18,6 +18,7 @@
 #include "runtime/links.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/notes/notes.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::server {
 
@@ -129,7 +130,7 @@ asio::awaitable<Result<void>> serve(platform::Listener listener, std::shared_ptr
     runtime::hand_over(rt);
   }
   if (auto flushed = co_await runtime::await_persisted(*rt); !flushed)
-    (void)platform::write_fd_all(2, "core: final registry flush failed: " + flushed.error().message + "\n");
+    platform::log_line("core: final registry flush failed: " + flushed.error().message);
   co_return Result<void>{};
 }
 

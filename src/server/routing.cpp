@@ -23,7 +23,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "server/dispatch.hpp"
 #include "runtime/pool.hpp"
 
@@ -316,7 +316,7 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
   co_return out;
 }
 
-bool forward_to_attachment(runtime::Runtime& rt, const runtime::ConnectionOutput* output, json::Value reply) {
+bool forward_to_attachment(runtime::Runtime& rt, const wire::ConnectionOutput* output, json::Value reply) {
   std::shared_ptr<remote::CoreLink> link;
   {
     auto s = rt.lock();
@@ -343,8 +343,8 @@ constexpr auto kStopAfterReply = std::chrono::milliseconds(50);
 }  // namespace
 
 asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
-                                   std::shared_ptr<runtime::ConnectionOutput> output,
-                                   std::shared_ptr<runtime::Wakeup> stop, bool from_core) {
+                                   std::shared_ptr<wire::ConnectionOutput> output,
+                                   std::shared_ptr<wire::Wakeup> stop, bool from_core) {
   api::DispatchContext ctx{rt, output, nullptr, from_core};
   Outcome out = co_await handle_message(std::move(message), ctx);
   asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
@@ -352,8 +352,8 @@ asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Run
   if (out.reply) {
     std::string frame = wire::encode_frame(0, wire::FrameKind::DATA, reply_text(out));
     std::unique_lock lk(output->mu);
-    runtime::queue_frame(output->state, std::move(frame));
-    if (auto channel = reply_channel(*out.reply)) runtime::release_channel(output->state, *channel);
+    wire::queue_frame(output->state, std::move(frame));
+    if (auto channel = reply_channel(*out.reply)) wire::release_channel(output->state, *channel);
     output->wake(lk);
   }
   if (out.stop && stop) {

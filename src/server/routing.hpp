@@ -15,7 +15,7 @@
 #include "json/json.hpp"
 #include "remote/machines.hpp"
 
-namespace zc::runtime {
+namespace zc::wire {
 class Wakeup;
 }
 
@@ -75,11 +75,11 @@ asio::awaitable<Outcome> handle_message(Message message, api::DispatchContext& c
 // cancelled meanwhile queues nothing. After a stop, `stop` fires 50 ms after the reply was queued.
 // `from_core`: the connection is that of another machine's core that dialled in.
 asio::awaitable<void> request_task(Message message, std::shared_ptr<runtime::Runtime> rt,
-                                   std::shared_ptr<runtime::ConnectionOutput> output,
-                                   std::shared_ptr<runtime::Wakeup> stop, bool from_core);
+                                   std::shared_ptr<wire::ConnectionOutput> output,
+                                   std::shared_ptr<wire::Wakeup> stop, bool from_core);
 
 // A reply that a core dialled in on `output` sent to a call this core made back to it: handed to
 // the call waiting for it. False when no core is registered on that connection.
-bool forward_to_attachment(runtime::Runtime& rt, const runtime::ConnectionOutput* output, json::Value reply);
+bool forward_to_attachment(runtime::Runtime& rt, const wire::ConnectionOutput* output, json::Value reply);
 
 }  // namespace zc::server

@@ -7,7 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "platform/console.hpp"
 #include "platform/identity.hpp"
 #include "runtime/links.hpp"
@@ -46,7 +46,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<runtime::Runtime> rt, platfor
   if (ec) co_return;
   (void)fd.release();
   // The connection fires the runtime's own stop signal; the pointer shares the runtime's life.
-  std::shared_ptr<runtime::Wakeup> stop(rt, &rt->stop_signal);
+  std::shared_ptr<wire::Wakeup> stop(rt, &rt->stop_signal);
   co_await serve_connection(rt, std::move(stop), std::move(socket));
 }
 
@@ -56,9 +56,9 @@ Result<void> run_core(ConnectionTask connection) {
   // termination thread takes them.
   platform::block_termination_signals();
 
-  const auto& resolved = base::paths::resolve();
+  const auto& resolved = settings::paths::resolve();
   if (!resolved) return fail(RpcError::internal(resolved.error().message));
-  const base::paths::Paths& paths = *resolved;
+  const settings::paths::Paths& paths = *resolved;
   if (auto made = paths.create_dirs(); !made) return fail(RpcError::internal(made.error().message));
 
   auto lock = take_core_lock(paths.state_dir + "/core.lock", paths.socket);

@@ -6,7 +6,7 @@
 
 #include "api/base64.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "viewers/viewers.hpp"
 
 namespace zc::viewers {
@@ -17,7 +17,7 @@ constexpr char CAN = 0x18;
 
 // The viewers of `id` that owe a replacement paint and whose channel can take one now.
 std::vector<runtime::Viewer*> owing_paint(runtime::RuntimeState& s, uint32_t id,
-                                          const runtime::ConnectionOutput* connection) {
+                                          const wire::ConnectionOutput* connection) {
   std::vector<runtime::Viewer*> out;
   auto it = s.viewers.find(id);
   if (it == s.viewers.end()) return out;
@@ -25,7 +25,7 @@ std::vector<runtime::Viewer*> owing_paint(runtime::RuntimeState& s, uint32_t id,
     if (!v->repaint_pending || !v->connection) continue;
     if (connection && v->connection.get() != connection) continue;
     std::lock_guard lk(v->connection->mu);
-    if (runtime::channel_can_send(v->connection->state, v->channel)) out.push_back(v.get());
+    if (wire::channel_can_send(v->connection->state, v->channel)) out.push_back(v.get());
   }
   return out;
 }
@@ -69,8 +69,8 @@ std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history)
   return paint;
 }
 
-void queue_paint(runtime::OutputState& out, uint32_t channel, std::string paint) {
-  if (runtime::events::queue_channel_output(out, channel, paint)) return;
+void queue_paint(wire::OutputState& out, uint32_t channel, std::string paint) {
+  if (wire::queue_channel_output(out, channel, paint)) return;
   auto it = out.channels.find(channel);
   if (it != out.channels.end()) it->second.pending = std::move(paint);
 }
@@ -83,12 +83,12 @@ void paint_viewer(runtime::Viewer& v, std::string paint) {
 
 bool send_to_viewer(runtime::Viewer& v, std::string_view bytes) {
   std::unique_lock lk(v.connection->mu);
-  const bool queued = runtime::events::queue_channel_output(v.connection->state, v.channel, bytes);
+  const bool queued = wire::queue_channel_output(v.connection->state, v.channel, bytes);
   v.connection->wake(lk);
   return queued;
 }
 
-void repaint(runtime::RuntimeState& s, uint32_t id, const runtime::ConnectionOutput* connection) {
+void repaint(runtime::RuntimeState& s, uint32_t id, const wire::ConnectionOutput* connection) {
   if (!s.emulators.contains(id) || !s.registry.terminals.contains(id)) return;
   const std::vector<runtime::Viewer*> due = owing_paint(s, id, connection);
   if (due.empty()) return;
@@ -165,7 +165,7 @@ void end_viewers(runtime::RuntimeState& s, uint32_t id, std::string_view end_dat
   for (const auto& v : list) {
     std::unique_lock lk(v->connection->mu);
     if (v->repaint_pending && paint) queue_paint(v->connection->state, v->channel, *paint);
-    runtime::close_channel(v->connection->state, v->channel, end_data);
+    wire::close_channel(v->connection->state, v->channel, end_data);
     v->connection->wake(lk);
   }
 }

@@ -12,8 +12,11 @@
 namespace zc::runtime {
 struct Terminal;
 struct Viewer;
-struct OutputState;
 }  // namespace zc::runtime
+
+namespace zc::wire {
+struct OutputState;
+}  // namespace zc::wire
 
 namespace zc::viewers {
 
@@ -29,7 +32,7 @@ bool send_to_viewer(runtime::Viewer& v, std::string_view bytes);
 
 // Queues a paint on a channel whatever its cap says: what was pending is worth nothing once a
 // paint follows, so a paint the cap refuses becomes the channel's only pending bytes.
-void queue_paint(runtime::OutputState& out, uint32_t channel, std::string paint);
+void queue_paint(wire::OutputState& out, uint32_t channel, std::string paint);
 // The same under the viewer's connection mutex, waking its writer.
 void paint_viewer(runtime::Viewer& v, std::string paint);
 

@@ -1,11 +1,11 @@
 #include "viewers/size.hpp"
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "holder/proto.hpp"
 #include "runtime/display.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/viewer_facts.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "viewers/viewers.hpp"
 
 namespace zc::viewers {
@@ -19,8 +19,8 @@ constexpr api::InitialSize kFallbackSize{200, 120};
 // A settings file that cannot be read counts as no settings; a bad `headless` as none either:
 // only a launch reports it.
 api::InitialSize headless(const runtime::Runtime& rt) {
-  auto settings = base::config::load(rt.paths.config_file);
-  auto size = runtime::headless_size(settings ? *settings : base::config::Config{});
+  auto settings = settings::config::load(rt.paths.config_file);
+  auto size = runtime::headless_size(settings ? *settings : settings::config::Config{});
   return size ? *size : kFallbackSize;
 }
 
@@ -86,7 +86,7 @@ void pick_size(runtime::Runtime& rt, runtime::RuntimeState& s, uint32_t id) {
       if (!v->notify_resize) continue;
       v->repaint_pending = true;
       std::unique_lock lk(v->connection->mu);
-      runtime::queue_resize(v->connection->state, v->channel, size.cols, size.rows);
+      wire::queue_resize(v->connection->state, v->channel, size.cols, size.rows);
       v->connection->wake(lk);
     }
   }

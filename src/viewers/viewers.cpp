@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "holder/proto.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "viewers/input.hpp"
 #include "viewers/paint.hpp"
 #include "viewers/size.hpp"
@@ -26,7 +26,7 @@ struct Found {
 };
 
 // The viewer on this connection's channel, searched in every terminal's list.
-std::optional<Found> find_viewer(runtime::RuntimeState& s, const runtime::ConnectionOutput* connection,
+std::optional<Found> find_viewer(runtime::RuntimeState& s, const wire::ConnectionOutput* connection,
                                  uint32_t channel) {
   for (auto& [id, list] : s.viewers)
     for (const auto& v : list)
@@ -43,7 +43,7 @@ void claim(runtime::Runtime& rt, runtime::RuntimeState& s, const Found& f) {
 }  // namespace
 
 Result<uint32_t> register_viewer(runtime::Runtime& rt, runtime::RuntimeState& s,
-                                 const std::shared_ptr<runtime::ConnectionOutput>& connection, uint32_t id,
+                                 const std::shared_ptr<wire::ConnectionOutput>& connection, uint32_t id,
                                  const ViewerParams& params) {
   const std::string address = base::format_address(id);
   auto tit = s.registry.terminals.find(id);
@@ -74,14 +74,14 @@ Result<uint32_t> register_viewer(runtime::Runtime& rt, runtime::RuntimeState& s,
 
   const runtime::Terminal& t = s.registry.terminals.at(id);
   std::unique_lock lk(connection->mu);
-  runtime::open_channel(connection->state, channel, true);
-  if (v->notify_resize) runtime::queue_resize(connection->state, channel, t.cols, t.rows);
+  wire::open_channel(connection->state, channel, true);
+  if (v->notify_resize) wire::queue_resize(connection->state, channel, t.cols, t.rows);
   queue_paint(connection->state, channel, std::move(paint));
   connection->wake(lk);
   return channel;
 }
 
-void take_input(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void take_input(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                 std::string_view bytes, bool automatic) {
   auto s = rt.lock();
   auto f = find_viewer(*s, connection, channel);
@@ -91,9 +91,9 @@ void take_input(runtime::Runtime& rt, const runtime::ConnectionOutput* connectio
   take_terminal_input(*s, f->id, bytes, automatic);
 }
 
-void resize_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void resize_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                    uint16_t cols, uint16_t rows) {
-  if (uint64_t{cols} * rows > base::config::kMaxCells) return;
+  if (uint64_t{cols} * rows > settings::config::kMaxCells) return;
   auto s = rt.lock();
   auto f = find_viewer(*s, connection, channel);
   if (!f) return;
@@ -102,7 +102,7 @@ void resize_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connec
   if (!f->viewer->observe) claim(rt, *s, *f);
 }
 
-void focus_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void focus_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                   bool focused) {
   auto s = rt.lock();
   auto f = find_viewer(*s, connection, channel);
@@ -114,7 +114,7 @@ void focus_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connect
                                  proto::encode_frame(proto::HolderFrameKind::Input, f->id, focused ? "\x1b[I" : "\x1b[O"));
 }
 
-void set_display(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void set_display(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                  const api::Display& display) {
   auto s = rt.lock();
   auto f = find_viewer(*s, connection, channel);
@@ -129,10 +129,10 @@ void set_display(runtime::Runtime& rt, const runtime::ConnectionOutput* connecti
   if (owner && list[*owner].get() == f->viewer) apply_display(*s, f->id, &d);
 }
 
-void detach_viewers(runtime::Runtime& rt, const runtime::ConnectionOutput* connection,
+void detach_viewers(runtime::Runtime& rt, const wire::ConnectionOutput* connection,
                     std::optional<uint32_t> channel) {
   auto s = rt.lock();
-  auto ours = [&](const runtime::ConnectionOutput* c, uint32_t ch) {
+  auto ours = [&](const wire::ConnectionOutput* c, uint32_t ch) {
     return c == connection && (!channel || *channel == ch);
   };
   std::erase_if(s->events.subscribers, [&](const runtime::events::Subscriber& sub) {

@@ -16,8 +16,11 @@
 namespace zc::runtime {
 struct Runtime;
 struct RuntimeState;
-struct ConnectionOutput;
 }  // namespace zc::runtime
+
+namespace zc::wire {
+struct ConnectionOutput;
+}  // namespace zc::wire
 
 namespace zc::runtime {
 
@@ -25,7 +28,7 @@ namespace zc::runtime {
 struct Viewer {
   api::Display display;
   std::optional<Clock::time_point> last_active;
-  std::shared_ptr<ConnectionOutput> connection;
+  std::shared_ptr<wire::ConnectionOutput> connection;
   uint32_t channel = 0;
   uint16_t cols = 0;
   uint16_t rows = 0;
@@ -51,25 +54,25 @@ struct ViewerParams {
 
 // Registers a viewer of a live terminal and queues its first paint on a new held channel.
 Result<uint32_t> register_viewer(runtime::Runtime& rt, runtime::RuntimeState& s,
-                                 const std::shared_ptr<runtime::ConnectionOutput>& connection, uint32_t id,
+                                 const std::shared_ptr<wire::ConnectionOutput>& connection, uint32_t id,
                                  const ViewerParams& params);
 
 // Frames on a viewer's channel (the connection loop calls these; each takes the runtime lock).
-void take_input(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void take_input(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                 std::string_view bytes, bool automatic);
-void resize_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void resize_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                    uint16_t cols, uint16_t rows);
-void focus_viewer(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void focus_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                   bool focused);
-void set_display(runtime::Runtime& rt, const runtime::ConnectionOutput* connection, uint32_t channel,
+void set_display(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,
                  const api::Display& display);
 // One channel's viewers and event subscriptions, or all of the connection's when `channel` is none.
-void detach_viewers(runtime::Runtime& rt, const runtime::ConnectionOutput* connection,
+void detach_viewers(runtime::Runtime& rt, const wire::ConnectionOutput* connection,
                     std::optional<uint32_t> channel);
 
 // Replacement paints for the viewers of `id` that owe one and can send (`connection`: only its
 // viewers; null: every viewer). State locked.
-void repaint(runtime::RuntimeState& s, uint32_t id, const runtime::ConnectionOutput* connection);
+void repaint(runtime::RuntimeState& s, uint32_t id, const wire::ConnectionOutput* connection);
 
 // A program's output as its viewers get it: `bytes` (what the relay passed) to every viewer that
 // takes live output, a paint to a viewer whose continuation became known, and a fresh paint to each

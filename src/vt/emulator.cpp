@@ -9,6 +9,7 @@
 #include "vt/osc7501.hpp"
 #include "vt/seq.hpp"
 #include "vt/text.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::vt {
 
@@ -33,7 +34,7 @@ Emulator::Impl::Impl(int cols, int rows, std::uint64_t history)
       osc7501(&osc7501::handle) {
   vt = vterm_new(rows, cols);
   if (!vt) {
-    std::fputs("vterm_new failed\n", stderr);
+    platform::log_line("vterm_new failed");
     std::abort();
   }
   vterm_set_utf8(vt, 1);

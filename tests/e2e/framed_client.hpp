@@ -21,8 +21,8 @@
 #include "e2e/core_harness.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
-#include "runtime/wire/frame.hpp"
-#include "server/wire/blocking.hpp"
+#include "wire/frame.hpp"
+#include "wire/blocking.hpp"
 
 namespace zc::test {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "e2e/core_harness.hpp"
-#include "runtime/wire/frame.hpp"
-#include "server/wire/blocking.hpp"
+#include "wire/frame.hpp"
+#include "wire/blocking.hpp"
 #include "support/long_form.hpp"
 
 namespace zc::test {

@@ -14,7 +14,7 @@
 #include "e2e/framed_client.hpp"
 #include "e2e/two_cores.hpp"
 #include "json/json.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::test {
 namespace {

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "e2e/harness.hpp"
 #include "holder/proto.hpp"
 #include "runtime/lifecycle.hpp"
@@ -47,8 +47,8 @@ class RuntimeHarness {
     runtime::set_executable_path(zc_binary());
     zc::holder::proto::init_build_text(zc_binary());
 
-    base::paths::Inputs in = base::paths::current_inputs();
-    auto paths = base::paths::resolve_from(in);
+    settings::paths::Inputs in = settings::paths::current_inputs();
+    auto paths = settings::paths::resolve_from(in);
     if (!paths) throw std::runtime_error("paths: " + paths.error().message);
     if (auto made = paths->create_dirs(); !made) throw std::runtime_error("folders: " + made.error().message);
     runtime::Hooks hooks;

@@ -17,7 +17,7 @@ TEST(RuntimeLoad, LinksTheHoldersStillRunningAndEndsWhatTheyDoNotRun) {
   RuntimeHarness h;
   ASSERT_TRUE(runtime::start_holder_process(h.rt));
   const auto holders_before = h.holder_pids();
-  const base::paths::Paths paths = h.rt->paths;
+  const settings::paths::Paths paths = h.rt->paths;
   std::string instance;
   {
     auto s = h.rt->lock();
@@ -63,7 +63,7 @@ TEST(RuntimeLoad, LinksTheHoldersStillRunningAndEndsWhatTheyDoNotRun) {
 TEST(RuntimeLoad, AHolderThatStaysSilentIsLeftForTheRetriesAndItsTerminalsWait) {
   auto short_handshake = [](runtime::Hooks& hk) { hk.handshake_limit = std::chrono::milliseconds(300); };
   RuntimeHarness h(short_handshake);
-  const base::paths::Paths paths = h.rt->paths;
+  const settings::paths::Paths paths = h.rt->paths;
   const std::string waiting(32, 'a');
   {
     auto s = h.rt->lock();

@@ -82,7 +82,7 @@ struct NoCoreStarts {
 };
 
 // The state folder's runtime as the next core builds it.
-std::shared_ptr<runtime::Runtime> next_core(const base::paths::Paths& paths) {
+std::shared_ptr<runtime::Runtime> next_core(const settings::paths::Paths& paths) {
   auto rt = runtime::load(paths, kCoreId, "test");
   if (!rt) {
     ADD_FAILURE() << "load: " << rt.error().message;
@@ -104,7 +104,7 @@ TEST(ScreenRestart, AfterAHandoverTheNextCoreRestoresTheScreenExactly) {
   EXPECT_TRUE(h.rt->lock()->holders.empty());
   EXPECT_TRUE(std::filesystem::exists(runtime::screen_snapshot_path(h.rt->paths.state_dir, *id)));
 
-  const base::paths::Paths paths = h.rt->paths;
+  const settings::paths::Paths paths = h.rt->paths;
   h.rt.reset();
   h.rt = next_core(paths);
   ASSERT_TRUE(h.rt);
@@ -126,7 +126,7 @@ TEST(ScreenRestart, DISABLED_CoreChild) {
   if (!std::getenv(kChildVar)) GTEST_SKIP();
   runtime::set_executable_path(zc_binary());
   holder::proto::init_build_text(zc_binary());
-  auto paths = base::paths::resolve_from(base::paths::current_inputs());
+  auto paths = settings::paths::resolve_from(settings::paths::current_inputs());
   ASSERT_TRUE(paths);
   ASSERT_TRUE(paths->create_dirs());
   auto rt = runtime::make_runtime(*paths, kCoreId, "test");
@@ -163,7 +163,7 @@ bool wait_for_line(int fd, const std::string& line, std::chrono::milliseconds li
 TEST(ScreenRestart, AfterTheCoreDiesTheNextCoreReplaysTheTailInexactly) {
   NoCoreStarts no_core_starts;
   RuntimeHarness h;
-  const base::paths::Paths paths = h.rt->paths;
+  const settings::paths::Paths paths = h.rt->paths;
   h.rt.reset();
 
   h.env.set(kChildVar, "1");

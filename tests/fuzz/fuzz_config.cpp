@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/dispatch_errors.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "cli/attach/keys.hpp"
 #include "json/json.hpp"
 #include "remote/forward.hpp"
@@ -37,22 +37,22 @@ int zc_fuzz_runs = 1000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::Scratch::get().write("config.toml", {reinterpret_cast<const char*>(data), size});
-  auto c = base::config::load(path);
-  const uint64_t history = base::config::history_bytes(path);
-  const bool notes = base::config::notes_enabled(path);
+  auto c = settings::config::load(path);
+  const uint64_t history = settings::config::history_bytes(path);
+  const bool notes = settings::config::notes_enabled(path);
   if (!c) {
-    check(c.error().kind == "config" && c.error().hint == base::config::kConfigHint, "a fault that is not `config`");
+    check(c.error().kind == "config" && c.error().hint == settings::config::kConfigHint, "a fault that is not `config`");
     check(c.error().message.starts_with(path + ": ") && c.error().message.size() > path.size() + 2,
           "a fault that does not name the file");
     check(history == UINT64_C(5) << 20 && notes, "a bad file did not give the defaults");
     return 0;
   }
-  check(history == base::config::history_bytes_of(*c), "two readings of the scrollback limit differ");
+  check(history == settings::config::history_bytes_of(*c), "two readings of the scrollback limit differ");
   check(notes == c->notes.value_or(true), "two readings of `notes` differ");
 
   // Every user of a setting: each either takes it or refuses it with the `config` error.
   if (auto headless = runtime::headless_size(*c)) {
-    check(headless->cols > 0 && headless->rows > 0 && uint64_t{headless->cols} * headless->rows <= base::config::kMaxCells,
+    check(headless->cols > 0 && headless->rows > 0 && uint64_t{headless->cols} * headless->rows <= settings::config::kMaxCells,
           "a headless size out of bounds");
   } else {
     check(headless.error().kind == "config", "a headless fault that is not `config`");

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "api/types.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "cli/attach/output_thread.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "platform/socket.hpp"
-#include "runtime/wire/frame.hpp"
-#include "runtime/wire/output.hpp"
-#include "server/wire/blocking.hpp"
+#include "wire/frame.hpp"
+#include "wire/output.hpp"
+#include "wire/blocking.hpp"
 
 namespace {
 
@@ -123,13 +123,13 @@ void attach_stream(std::string_view in, uint32_t channel) {
 
 // The core's side: the client's frames applied to a connection's output as the connection does.
 void core_side(std::string_view in) {
-  runtime::OutputState s;
-  runtime::open_channel(s, 1, false);
-  runtime::open_channel(s, 2, true);
-  runtime::open_channel(s, 7, false);
-  (void)runtime::events::queue_channel_output(s, 1, std::string(20000, 'a'));
-  (void)runtime::events::append_stream_bytes(s, 2, "one\ntwo\n");
-  (void)runtime::events::queue_channel_output(s, 7, std::string(3000, 'b'));
+  wire::OutputState s;
+  wire::open_channel(s, 1, false);
+  wire::open_channel(s, 2, true);
+  wire::open_channel(s, 7, false);
+  (void)wire::queue_channel_output(s, 1, std::string(20000, 'a'));
+  (void)wire::append_stream_bytes(s, 2, "one\ntwo\n");
+  (void)wire::queue_channel_output(s, 7, std::string(3000, 'b'));
   Link link(in);
   wire::FrameReader r(link.near);
   size_t steps = 0;
@@ -140,13 +140,13 @@ void core_side(std::string_view in) {
     }
     switch (static_cast<wire::FrameKind>(f->kind)) {
       case wire::FrameKind::CREDIT:
-        if (auto credit = wire::read_credit_payload(f->payload)) runtime::add_credit(s, f->channel, *credit);
+        if (auto credit = wire::read_credit_payload(f->payload)) wire::add_credit(s, f->channel, *credit);
         break;
-      case wire::FrameKind::CLOSE: runtime::close_channel_now(s, f->channel); break;
+      case wire::FrameKind::CLOSE: wire::close_channel_now(s, f->channel); break;
       case wire::FrameKind::RESIZE:
         if (auto cells = wire::read_size_payload(f->payload);
-            cells && uint64_t{cells->first} * cells->second <= base::config::kMaxCells)
-          runtime::queue_resize(s, f->channel, cells->first, cells->second);
+            cells && uint64_t{cells->first} * cells->second <= settings::config::kMaxCells)
+          wire::queue_resize(s, f->channel, cells->first, cells->second);
         break;
       case wire::FrameKind::FACTS: (void)json::read_file_record<api::Display>(f->payload); break;
       case wire::FrameKind::DATA:
@@ -155,11 +155,11 @@ void core_side(std::string_view in) {
       default: break;
     }
     // The writer takes a frame now and then, as it would while the client writes.
-    if (++steps % 3 == 0) (void)runtime::next_frame(s);
+    if (++steps % 3 == 0) (void)wire::next_frame(s);
   }
-  runtime::release_channel(s, 2);
+  wire::release_channel(s, 2);
   for (int i = 0; i < 64; ++i) {
-    auto out = runtime::next_frame(s);
+    auto out = wire::next_frame(s);
     if (!out) break;
     check(out->size() >= wire::kHeaderBytes, "a frame shorter than its header");
     const wire::FrameHeader h = wire::decode_header(*out);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   runtime::Hooks hooks;
   hooks.wall_ms = [] { return uint64_t{1'700'000'000'000}; };
   hooks.host_shutdown = [] { return false; };
-  base::paths::Paths paths{dir.path("run/c.sock"), dir.path("run/c.holder.sock"), dir.path("state"),
+  settings::paths::Paths paths{dir.path("run/c.sock"), dir.path("run/c.holder.sock"), dir.path("state"),
                            dir.path("config.toml"), ""};
   auto rt = runtime::load(paths, "c0ffee", "desk", hooks,
                           [](const std::shared_ptr<runtime::Runtime>&, const std::string&) { return runtime::CandidateLink{}; });

@@ -21,7 +21,7 @@ struct RuntimeFixture : ::testing::Test {
   uint64_t wall = 1'700'000'000'000;
 
   void SetUp() override {
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     p.socket = dir.path() + "/core.sock";
     p.config_file = dir.path() + "/config.toml";

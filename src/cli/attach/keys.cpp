@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/quote.hpp"
 #include "base/split.hpp"
 #include "base/utf8.hpp"
@@ -75,7 +75,7 @@ Result<Chord> parse_detach_key(const std::optional<std::string>& setting) {
   return fail(RpcError::app("config",
                             "detach_key " + base::debug_quote(text) +
                                 ": use a ctrl chord like \"ctrl+\\\\\" or \"ctrl+]\"",
-                            base::config::kConfigHint));
+                            settings::config::kConfigHint));
 }
 
 size_t split_complete_escapes(std::string_view b) {

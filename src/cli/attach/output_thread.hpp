@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "server/wire/blocking.hpp"
+#include "wire/blocking.hpp"
 
 namespace zc::cli::attach {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "api/response.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "base/utf8.hpp"
 #include "cli/attach/attach.hpp"
 #include "cli/attach/keys.hpp"
@@ -16,7 +16,7 @@
 #include "cli/targets.hpp"
 #include "platform/console.hpp"
 #include "platform/raw_console.hpp"
-#include "server/wire/blocking.hpp"
+#include "wire/blocking.hpp"
 
 namespace zc::cli {
 
@@ -64,7 +64,7 @@ std::string attach_request(const std::string& target, bool observe, uint64_t his
 
 class Session {
  public:
-  Session(const base::paths::Paths& paths, std::string target, bool observe, uint64_t history)
+  Session(const settings::paths::Paths& paths, std::string target, bool observe, uint64_t history)
       : paths_(paths), target_(std::move(target)), observe_(observe), history_(history) {}
 
   Result<std::string> run();
@@ -82,7 +82,7 @@ class Session {
     query_time_ = Clock::now();
   }
 
-  const base::paths::Paths& paths_;
+  const settings::paths::Paths& paths_;
   const std::string target_;
   const bool observe_;
   const uint64_t history_;
@@ -145,7 +145,7 @@ Result<std::string> Session::run() {
 }
 
 Result<void> Session::start() {
-  auto settings = base::config::load(paths_.config_file);
+  auto settings = settings::config::load(paths_.config_file);
   if (!settings) return fail(std::move(settings.error()));
   auto chord = parse_detach_key(settings->detach_key);
   if (!chord) return fail(std::move(chord.error()));

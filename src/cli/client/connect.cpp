@@ -30,7 +30,7 @@ RpcError access_error(const platform::SysError& e) {
 }
 
 // A core of this session that listens at another socket path than this shell computes.
-std::optional<RpcError> core_elsewhere(const base::paths::Paths& paths) {
+std::optional<RpcError> core_elsewhere(const settings::paths::Paths& paths) {
   auto text = platform::read_own_file(paths.state_dir + "/core.lock", kLockFileLimit);
   if (!text || text->empty() || same_path(*text, paths.socket)) return std::nullopt;
   if (!connect_existing(*text)) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<RpcError> core_elsewhere(const base::paths::Paths& paths) {
 
 // A root client would make a core, and folders, that the owner of these folders could not use.
 // A folder not made yet is judged by the nearest one above it that exists.
-std::optional<RpcError> root_guard(const base::paths::Paths& paths) {
+std::optional<RpcError> root_guard(const settings::paths::Paths& paths) {
   if (platform::effective_uid() != 0) return std::nullopt;
   for (std::string dir : {paths.state_dir, platform::parent_dir(paths.socket)}) {
     for (;;) {
@@ -81,7 +81,7 @@ Result<Connection> pipe_access_error(const std::string& socket) {
   return fail(open_error(conn.error()));
 }
 
-Result<Connection> connect_or_start(const base::paths::Paths& paths, bool force_start) {
+Result<Connection> connect_or_start(const settings::paths::Paths& paths, bool force_start) {
   auto conn = platform::open_pipe(paths.socket);
   if (conn) return std::move(*conn);
   if (is_access_error(conn.error())) return fail(access_error(conn.error()));

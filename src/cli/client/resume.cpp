@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "cli/client.hpp"
 #include "cli/input/fields.hpp"
 #include "platform/identity.hpp"
@@ -43,7 +43,7 @@ std::string run_text(std::string_view whole, uint64_t rows, uint32_t id) {
 bool cut(const RpcError& e) { return e.message == "the core closed the connection"; }
 
 // One request to the core that came back; a core gone again reads as a cut, and none is started.
-Result<json::Value> ask(const base::paths::Paths& paths, std::string_view method, const json::Value& params) {
+Result<json::Value> ask(const settings::paths::Paths& paths, std::string_view method, const json::Value& params) {
   auto conn = connect_existing(paths.socket);
   if (!conn) return fail(unavailable("the core closed the connection"));
   return request(*conn, method, params);
@@ -69,14 +69,14 @@ RpcError not_back(api::CallKind kind, const std::string& token, const std::optio
   return restarted("", "run the command again; terminals kept running");
 }
 
-double default_seconds(const base::paths::Paths& paths) {
-  auto config = base::config::load(paths.config_file);
+double default_seconds(const settings::paths::Paths& paths) {
+  auto config = settings::config::load(paths.config_file);
   return config ? config->wait_timeout.value_or(kDefaultWaitSeconds) : kDefaultWaitSeconds;
 }
 
 }  // namespace
 
-Result<json::Value> call_resuming(const base::paths::Paths& paths, std::string_view method, api::CallKind kind,
+Result<json::Value> call_resuming(const settings::paths::Paths& paths, std::string_view method, api::CallKind kind,
                                   json::Value params) {
   const auto began = Clock::now();
   const bool run = kind == api::CallKind::Run;

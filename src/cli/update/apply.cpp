@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "cli/client.hpp"
+#include "cli/update/swap.hpp"
 #include "cli/update/version.hpp"
 #include "platform/environment.hpp"
 #include "platform/error.hpp"
@@ -64,7 +65,7 @@ std::string update_line(const json::Value& result) {
          json::write(pid ? *pid : json::Value()) + "), terminals kept";
 }
 
-Result<json::Value> status_after_restart(const base::paths::Paths& paths) {
+Result<json::Value> status_after_restart(const settings::paths::Paths& paths) {
   const auto deadline = std::chrono::steady_clock::now() + client::limits().back;
   for (;;) {
     Result<json::Value> status;
@@ -80,7 +81,7 @@ Result<json::Value> status_after_restart(const base::paths::Paths& paths) {
   }
 }
 
-Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& new_exe, bool force) {
+Result<CommandOutput> apply(const settings::paths::Paths& paths, const std::string& new_exe, bool force) {
   auto exe = running_executable();
   if (!exe) return fail(std::move(exe.error()));
   const std::string path = base::utf8_lossy(*exe);
@@ -96,7 +97,7 @@ Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& 
   if (!force && is_older(*now, was))
     return fail(RpcError::app("refused", *now + " is older than this " + was, "--force to go back anyway"));
 
-  if (auto installed = platform::install_files(new_exe, *exe, *now, binary_version); !installed) {
+  if (auto installed = install_files(new_exe, *exe, *now, binary_version); !installed) {
     if (installed.error().does_not_run)
       return fail(RpcError::app("refused", "the copy of " + given + " does not run"));
     return fail(RpcError::internal("cannot replace " + path + ": " + installed.error().text));

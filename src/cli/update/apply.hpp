@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "cli/output.hpp"
 #include "json/json.hpp"
 
@@ -19,13 +19,13 @@ std::optional<std::string> installed_by();
 // executable and restarts a running core once, after the install; then asks the session's core
 // for its status, starting one when none runs. The text line and the update result
 // {now, path, pid, restarted, was}.
-Result<CommandOutput> apply(const base::paths::Paths& paths, const std::string& new_exe, bool force);
+Result<CommandOutput> apply(const settings::paths::Paths& paths, const std::string& new_exe, bool force);
 
 // The update's text line: "{path}: {was} -> {now}; core running again (pid {pid}), terminals kept".
 std::string update_line(const json::Value& result);
 
 // `server.status` of the core that runs after a restart: one is started when none answers, and a
 // core that is still going (it may accept a connection and close it unanswered) is waited out.
-Result<json::Value> status_after_restart(const base::paths::Paths& paths);
+Result<json::Value> status_after_restart(const settings::paths::Paths& paths);
 
 }  // namespace zc::cli::update

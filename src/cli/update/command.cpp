@@ -64,7 +64,7 @@ std::string update_fetch_version(bool force, const std::string& this_version, co
   return wanted;
 }
 
-Result<CommandOutput> server_status_restart(const base::paths::Paths& paths, const std::string& release,
+Result<CommandOutput> server_status_restart(const settings::paths::Paths& paths, const std::string& release,
                                             std::string message) {
   const std::string current = update::current_version_text();
   json::Value out = json::Value::object();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "cli/output.hpp"
 
 namespace zc::cli {
@@ -20,7 +20,7 @@ std::string update_fetch_version(bool force, const std::string& this_version, co
 
 // The update's no-change step: the answer {now, release, updated: false} with `message`; a running
 // core older than this build is restarted onto it ("; older core restarted (pid N), terminals kept").
-Result<CommandOutput> server_status_restart(const base::paths::Paths& paths, const std::string& release,
+Result<CommandOutput> server_status_restart(const settings::paths::Paths& paths, const std::string& release,
                                             std::string message);
 
 }  // namespace zc::cli

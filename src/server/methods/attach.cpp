@@ -1,7 +1,7 @@
 // `terminal.attach`: the dispatcher's side of a new viewer. The checks that need the connection and
 // the parameters are here; everything that touches the terminal is the viewers'.
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "json/record.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
@@ -34,9 +34,9 @@ asio::awaitable<Result<api::AttachResult>> terminal_attach(api::DispatchContext&
   if (!id) co_return fail(std::move(id.error()));
   // Only an address is compared; a caller given by name is somebody the core cannot tell apart.
   if (p.caller && base::parse_address(*p.caller) == *id) co_return fail(attached_to_itself(*id));
-  if (uint64_t{p.cols} * p.rows > base::config::kMaxCells) {
+  if (uint64_t{p.cols} * p.rows > settings::config::kMaxCells) {
     co_return fail(RpcError::invalid_params("size " + std::to_string(p.cols) + "x" + std::to_string(p.rows) +
-                                            " is too large: at most " + std::to_string(base::config::kMaxCells) +
+                                            " is too large: at most " + std::to_string(settings::config::kMaxCells) +
                                             " cells"));
   }
   const viewers::ViewerParams params{p.display, p.history.value, p.cols, p.rows, p.observe, p.resize_notifications,

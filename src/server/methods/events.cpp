@@ -18,7 +18,7 @@
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/subscription.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "server/connection.hpp"
 #include "server/methods/rows.hpp"
 
@@ -43,7 +43,7 @@ Result<std::string> subscription_target(runtime::Runtime& rt, const std::string&
 // A framed event channel's heartbeat, one interval after the subscription and every interval after;
 // it ends at the first tick that finds its subscriber gone. A channel with bytes still unsent gets
 // none: the client is behind, and those bytes say the core is alive.
-asio::awaitable<void> heartbeats(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<runtime::ConnectionOutput> output,
+asio::awaitable<void> heartbeats(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<wire::ConnectionOutput> output,
                                  uint32_t channel) {
   const auto period = server::heartbeat_interval();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -60,7 +60,7 @@ asio::awaitable<void> heartbeats(std::shared_ptr<runtime::Runtime> rt, std::shar
     std::unique_lock lk(output->mu);
     auto it = output->state.channels.find(channel);
     if (it != output->state.channels.end() && it->second.pending.empty())
-      (void)runtime::events::queue_channel_output(output->state, channel,
+      (void)wire::queue_channel_output(output->state, channel,
                                                   server::heartbeat_notification(s->events.event_seq));
     output->wake(lk);
   }
@@ -87,11 +87,11 @@ asio::awaitable<Result<api::SubscribeResult>> events_subscribe(api::DispatchCont
 
   api::SubscribeResult out;
   runtime::events::Sink sink;
-  if (const std::shared_ptr<runtime::ConnectionOutput>& output = ctx.output) {
+  if (const std::shared_ptr<wire::ConnectionOutput>& output = ctx.output) {
     // Not held: an event may reach the client on its channel before the reply that names it.
     const uint32_t channel = output->take_channel();
     std::unique_lock lk(output->mu);
-    runtime::open_channel(output->state, channel, false);
+    wire::open_channel(output->state, channel, false);
     output->wake(lk);
     out.channel = channel;
     sink = runtime::events::FramedChannel{output, channel};

@@ -18,6 +18,7 @@
 #include "runtime/startup.hpp"
 #include "server/dispatch.hpp"
 #include "server/methods/rows.hpp"
+#include "platform/stdio.hpp"
 
 namespace zc::server::methods {
 
@@ -43,7 +44,7 @@ asio::awaitable<Result<api::HelloResult>> hello(api::DispatchContext& ctx, api::
     json::Value features = json::Value::array();
     for (const std::string& f : p.features) features.push(f);
     params.set("features", std::move(features));
-    auto output = std::make_shared<runtime::ConnectionOutput>();
+    auto output = std::make_shared<wire::ConnectionOutput>();
     if (remote::register_connection(co_await asio::this_coro::executor, ctx.runtime, output, params))
       ctx.output = std::move(output);
   }
@@ -129,7 +130,7 @@ asio::awaitable<Result<api::StopResult>> stop(api::DispatchContext& ctx, api::Em
   }
   auto saved = co_await runtime::await_persisted(*rt);
   if (!saved)
-    (void)platform::write_fd_all(2, "core: shutdown registry flush failed: " + saved.error().message + "\n");
+    platform::log_line("core: shutdown registry flush failed: " + saved.error().message);
   co_return api::StopResult{true};
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "viewers/viewers.hpp"
 
 namespace zc::server {
@@ -20,7 +20,7 @@ namespace {
 // written alone, and a busy stream costs one system call per batch rather than per 16 KiB.
 constexpr size_t kBatchBytes = size_t{256} << 10;
 
-void repaint_pass(runtime::Runtime& rt, const runtime::ConnectionOutput& output) {
+void repaint_pass(runtime::Runtime& rt, const wire::ConnectionOutput& output) {
   auto s = rt.lock();
   for (const auto& [id, list] : s->viewers)
     if (!list.empty()) viewers::repaint(*s, id, &output);
@@ -29,7 +29,7 @@ void repaint_pass(runtime::Runtime& rt, const runtime::ConnectionOutput& output)
 }  // namespace
 
 asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
-                                         std::shared_ptr<runtime::ConnectionOutput> output,
+                                         std::shared_ptr<wire::ConnectionOutput> output,
                                          asio::local::stream_protocol::socket& socket) {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
@@ -42,7 +42,7 @@ asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
       {
         std::lock_guard lk(output->mu);
         while (bytes < kBatchBytes) {
-          std::optional<std::string> f = runtime::next_frame(output->state);
+          std::optional<std::string> f = wire::next_frame(output->state);
           if (!f) break;
           bytes += f->size();
           batch.push_back(std::move(*f));

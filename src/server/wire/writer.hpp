@@ -9,14 +9,17 @@
 
 namespace zc::runtime {
 struct Runtime;
-struct ConnectionOutput;
 }  // namespace zc::runtime
+
+namespace zc::wire {
+struct ConnectionOutput;
+}  // namespace zc::wire
 
 namespace zc::server {
 
 // Runs until a write fails (the connection then ends) or it is cancelled with the connection.
 asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
-                                         std::shared_ptr<runtime::ConnectionOutput> output,
+                                         std::shared_ptr<wire::ConnectionOutput> output,
                                          asio::local::stream_protocol::socket& socket);
 
 }  // namespace zc::server

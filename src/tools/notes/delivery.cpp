@@ -10,7 +10,7 @@
 #include <map>
 
 #include "base/address.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 #include "run/refusals.hpp"
 #include "run/typing.hpp"
 #include "runtime/end.hpp"
@@ -79,7 +79,7 @@ RpcError busy_refusal() {
 
 std::chrono::milliseconds notes_quiet(const std::string& config_file) {
   std::optional<double> seconds;
-  if (auto c = base::config::load(config_file)) seconds = c->notes_quiet;
+  if (auto c = settings::config::load(config_file)) seconds = c->notes_quiet;
   return quiet_from(seconds, run::quiet_period());
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
 }
 
 asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, uint32_t parent) {
-  const bool enabled = base::config::notes_enabled(rt->paths.config_file);
+  const bool enabled = settings::config::notes_enabled(rt->paths.config_file);
   const std::string address = base::format_address(parent);
   for (;;) {
     co_await wait_ready(*rt, parent);

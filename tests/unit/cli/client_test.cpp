@@ -27,8 +27,8 @@ struct ScopedEnv {
   const char* name_;
 };
 
-base::paths::Paths paths_in(const test::TempDir& dir) {
-  base::paths::Paths p;
+settings::paths::Paths paths_in(const test::TempDir& dir) {
+  settings::paths::Paths p;
   p.socket = dir / "core.sock";
   p.holder_socket = dir / "holder.sock";
   p.state_dir = dir / "state";
@@ -422,7 +422,7 @@ TEST(Client, RootRefusesToStartACoreInAnotherUsersFolders) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    base::paths::Paths paths;
+    settings::paths::Paths paths;
     std::filesystem::create_directories(dir / "run");
     std::filesystem::create_directories(dir / "home");
     paths.socket = dir / "run/core.sock";

@@ -44,7 +44,7 @@ TEST(Targets, NeedsTargetListsTheCandidatesOfTheState) {
 
 // The caller text depends on the environment, which each case sets and restores.
 TEST(Targets, ParentTerminalIsTheTerminalOfThisCoreElseTheParentProcess) {
-  const auto& paths = base::paths::resolve();
+  const auto& paths = settings::paths::resolve();
   ASSERT_TRUE(paths);
   const std::string ppid = "ppid:" + std::to_string(getppid());
   struct Case {

@@ -361,7 +361,7 @@ std::string answer(const std::string& result) {
 
 struct StatusRestart : ::testing::Test {
   test::TempDir dir;
-  base::paths::Paths paths{.socket = dir / "core.sock"};
+  settings::paths::Paths paths{.socket = dir / "core.sock"};
 };
 
 TEST_F(StatusRestart, NoCoreRunningIsTheMessageAlone) {
@@ -426,7 +426,7 @@ namespace {
 // stand-in core.
 struct ApplyOnCopy : ::testing::Test {
   test::TempDir dir;
-  base::paths::Paths paths{.socket = dir / "core.sock"};
+  settings::paths::Paths paths{.socket = dir / "core.sock"};
   std::string installed = dir / "bin/zorvan-core";
   std::string fresh = dir / "new/zorvan-core";
 

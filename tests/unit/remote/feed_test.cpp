@@ -10,8 +10,8 @@
 #include "json/json.hpp"
 #include "remote/mirror.hpp"
 #include "runtime/events.hpp"
-#include "runtime/wire/frame.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/frame.hpp"
+#include "wire/output.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::remote {
@@ -263,7 +263,7 @@ struct ResyncTest : FeedTest {
   runtime::QueueReceiver<std::string> plain;
   runtime::QueueReceiver<std::string> filtered;
   runtime::QueueReceiver<std::string> peer;
-  std::shared_ptr<runtime::ConnectionOutput> output = std::make_shared<runtime::ConnectionOutput>();
+  std::shared_ptr<wire::ConnectionOutput> output = std::make_shared<wire::ConnectionOutput>();
 
   runtime::QueueReceiver<std::string> add_plain(runtime::events::Filter f,
                                                 std::shared_ptr<std::atomic<bool>> missed,
@@ -285,7 +285,7 @@ struct ResyncTest : FeedTest {
     peer = add_plain(local, std::make_shared<std::atomic<bool>>(false));
     {
       std::lock_guard lk(output->mu);
-      runtime::open_channel(output->state, 4, false);
+      wire::open_channel(output->state, 4, false);
     }
     rt->lock()->events.subscribers.push_back({{}, runtime::events::FramedChannel{output, 4}});
     add();  // one terminal of this core, t1

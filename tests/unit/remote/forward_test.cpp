@@ -18,7 +18,7 @@
 
 #include "api/response.hpp"
 #include "runtime/read.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "server/dispatch.hpp"
 #include "support/io_thread.hpp"
 #include "support/json_path.hpp"
@@ -433,7 +433,7 @@ TEST_F(Replies, AReplyCompletesItsEntryOnceAndOthersAreDropped) {
 }
 
 TEST_F(Replies, AnAttachReplyMapsItsRemoteStreamToTheLocalViewer) {
-  auto output = std::make_shared<runtime::ConnectionOutput>();
+  auto output = std::make_shared<wire::ConnectionOutput>();
   auto rx = expect(7, PendingEntry::Kind::Attach, RelayTarget{output, 12});
   auto plain = expect(8, PendingEntry::Kind::Plain);
   auto failed = expect(9, PendingEntry::Kind::Attach, RelayTarget{output, 13});
@@ -453,7 +453,7 @@ TEST_F(Replies, AnAttachReplyMapsItsRemoteStreamToTheLocalViewer) {
 }
 
 TEST_F(Replies, AnAttachThatLostResizeNotificationsIsClosedThereAndFailsHere) {
-  auto output = std::make_shared<runtime::ConnectionOutput>();
+  auto output = std::make_shared<wire::ConnectionOutput>();
   auto rx = expect(7, PendingEntry::Kind::AttachNeedsResize, RelayTarget{output, 12});
   auto kept = expect(8, PendingEntry::Kind::AttachNeedsResize, RelayTarget{output, 13});
   complete_reply(*line.link, parse(R"({"jsonrpc":"2.0","id":7,"result":{"channel":4,"resize_notifications":false}})"));

@@ -31,7 +31,7 @@ struct LineStateFixture : ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt;
   uint64_t wall = 1'700'000'000'000;
   void SetUp() override {
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     runtime::Hooks h;
     h.wall_ms = [this] { return wall; };

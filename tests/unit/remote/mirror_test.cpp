@@ -9,7 +9,7 @@
 
 #include "json/json.hpp"
 #include "runtime/events.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::remote {
@@ -196,9 +196,9 @@ TEST_F(MirrorTest, AFilteredSubscriberHearsOfItsTerminalsComingAndGoing) {
   EXPECT_EQ(seen, (Strings{"created kestrel/t1", "removed kestrel/t1"}));
 }
 
-std::vector<std::pair<wire::FrameKind, std::string>> drain(runtime::OutputState& out) {
+std::vector<std::pair<wire::FrameKind, std::string>> drain(wire::OutputState& out) {
   std::vector<std::pair<wire::FrameKind, std::string>> frames;
-  while (auto f = runtime::next_frame(out)) {
+  while (auto f = wire::next_frame(out)) {
     auto h = wire::decode_header(*f);
     frames.push_back({static_cast<wire::FrameKind>(h.kind), f->substr(wire::kHeaderBytes)});
   }
@@ -206,8 +206,8 @@ std::vector<std::pair<wire::FrameKind, std::string>> drain(runtime::OutputState&
 }
 
 TEST(QueueChannelRecord, TheRecordGoesOutAfterTheOutputQueuedBeforeIt) {
-  runtime::OutputState out;
-  runtime::open_channel(out, 3, false);
+  wire::OutputState out;
+  wire::open_channel(out, 3, false);
   out.channels[3].pending.append("hello ");
   queue_channel_record(out, 3, wire::size_payload(100, 30));
   out.channels[3].pending.append("world");
@@ -221,8 +221,8 @@ TEST(QueueChannelRecord, TheRecordGoesOutAfterTheOutputQueuedBeforeIt) {
 
 TEST(QueueChannelRecord, OnAnIdleChannelTheRecordLeadsTheBytesThatFollowIt) {
   // The writer sends a RESIZE with the bytes behind it (the other core's paint follows its RESIZE).
-  runtime::OutputState out;
-  runtime::open_channel(out, 1, false);
+  wire::OutputState out;
+  wire::open_channel(out, 1, false);
   queue_channel_record(out, 1, wire::size_payload(80, 24));
   out.channels[1].pending.append("paint");
   auto frames = drain(out);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "api/response.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "server/dispatch.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
@@ -68,7 +68,7 @@ struct PeersTest : test::RuntimeFixture {
 
   std::string peers_json() { return read_file(dir.path() + "/peers.json"); }
 
-  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<runtime::ConnectionOutput>& out,
+  std::shared_ptr<CoreLink> dial_in(const std::shared_ptr<wire::ConnectionOutput>& out,
                                     const json::Value& params) {
     auto link = register_connection(io.get_executor(), rt, out, params);
     io.restart();
@@ -77,7 +77,7 @@ struct PeersTest : test::RuntimeFixture {
   }
 
   // The messages the connection's output holds, taken out.
-  std::vector<json::Value> sent(runtime::ConnectionOutput& out) {
+  std::vector<json::Value> sent(wire::ConnectionOutput& out) {
     io.restart();
     io.poll();
     std::vector<json::Value> got;
@@ -107,7 +107,7 @@ TEST_F(PeersTest, RegistrationNamesThePeerFlushesItsOutboxInOrderAndSavesPeersJs
     p.calls_me = "old";
     p.outbox = {note("kestrel/t1", "one"), note("kestrel/t1", "two"), note("kestrel/t2", "three")};
   }
-  auto out = std::make_shared<runtime::ConnectionOutput>();
+  auto out = std::make_shared<wire::ConnectionOutput>();
   auto link = dial_in(out, hello("aa11", "Build Box", "kestrel"));
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->has_feature("resize_notifications"));
@@ -140,7 +140,7 @@ TEST_F(PeersTest, ATakenNameGivesTheCoreIdAndNoCallsYouGivesThisCoresName) {
       {"bb05", "--", "local"},       // nothing valid left
   };
   for (const Case& c : cases) {
-    auto out = std::make_shared<runtime::ConnectionOutput>();
+    auto out = std::make_shared<wire::ConnectionOutput>();
     ASSERT_TRUE(dial_in(out, hello(c.id, c.name)));
     auto s = rt->lock();
     EXPECT_EQ(s->peers.at(c.id).name, c.want) << c.id << " " << c.name;
@@ -162,7 +162,7 @@ TEST_F(PeersTest, AHelloThatNamesNoCoreRegistersNothing) {
   params.push_back(core_text);
   params.push_back(json::Value("not an object"));
   for (const json::Value& p : params) {
-    auto out = std::make_shared<runtime::ConnectionOutput>();
+    auto out = std::make_shared<wire::ConnectionOutput>();
     EXPECT_FALSE(dial_in(out, p)) << json::write(p);
     auto s = rt->lock();
     EXPECT_TRUE(s->peers.empty());
@@ -172,14 +172,14 @@ TEST_F(PeersTest, AHelloThatNamesNoCoreRegistersNothing) {
 }
 
 TEST_F(PeersTest, ANewerConnectionReplacesTheEntryAndTheOlderOnesEndLeavesIt) {
-  auto first = std::make_shared<runtime::ConnectionOutput>();
+  auto first = std::make_shared<wire::ConnectionOutput>();
   auto old_link = dial_in(first, hello("dd01", "spruce"));
   auto [reply_tx, reply_rx] = runtime::oneshot<json::Value>();
   {
     std::lock_guard lk(old_link->pending_mu);
     old_link->pending.emplace(2, PendingEntry{std::move(reply_tx)});
   }
-  auto second = std::make_shared<runtime::ConnectionOutput>();
+  auto second = std::make_shared<wire::ConnectionOutput>();
   auto new_link = dial_in(second, hello("dd01", "spruce"));
   // A call on the replaced link can never be answered: it hears so now, not at its deadline.
   EXPECT_EQ(reply_rx.receive_blocking(runtime::Clock::now()).first, runtime::Got::Closed);
@@ -198,7 +198,7 @@ TEST_F(PeersTest, ANewerConnectionReplacesTheEntryAndTheOlderOnesEndLeavesIt) {
 }
 
 TEST_F(PeersTest, TheEndOfAConnectionFailsTheCallsWaitingOnIt) {
-  auto out = std::make_shared<runtime::ConnectionOutput>();
+  auto out = std::make_shared<wire::ConnectionOutput>();
   auto link = dial_in(out, hello("ee01", "spruce"));
   auto [reply_tx, reply_rx] = runtime::oneshot<json::Value>();
   {
@@ -210,7 +210,7 @@ TEST_F(PeersTest, TheEndOfAConnectionFailsTheCallsWaitingOnIt) {
 }
 
 TEST_F(PeersTest, NotesGoAtOnceToAConnectedPeerElseWaitInItsOutboxForTheNextHello) {
-  auto out = std::make_shared<runtime::ConnectionOutput>();
+  auto out = std::make_shared<wire::ConnectionOutput>();
   dial_in(out, hello("ff01", "spruce"));
   deliver_to_peer(*rt, *rt->lock(), "ff01", note("core/t1", "now"));
   std::vector<json::Value> got = sent(*out);
@@ -231,7 +231,7 @@ TEST_F(PeersTest, NotesGoAtOnceToAConnectedPeerElseWaitInItsOutboxForTheNextHell
   deliver_to_peer(*rt, *rt->lock(), "unknown", note("core/t1", "c"));
   EXPECT_FALSE(rt->lock()->peers.contains("unknown"));
 
-  auto again = std::make_shared<runtime::ConnectionOutput>();
+  auto again = std::make_shared<wire::ConnectionOutput>();
   dial_in(again, hello("ff01", "spruce"));
   got = sent(*again);
   ASSERT_EQ(got.size(), 2u);
@@ -255,7 +255,7 @@ TEST_F(PeersTest, AFullOutboxDropsItsOldestMessage) {
 }
 
 TEST_F(PeersTest, TheWriterTaskEndsWhenTheLinkGoes) {
-  auto out = std::make_shared<runtime::ConnectionOutput>();
+  auto out = std::make_shared<wire::ConnectionOutput>();
   auto [tx, rx] = runtime::queue<std::string>();
   bool ended = false;
   asio::co_spawn(io, peer_writer_task(std::move(rx), out), [&](std::exception_ptr) { ended = true; });

@@ -86,10 +86,10 @@ asio::awaitable<Result<json::Value>> refuse_call(std::shared_ptr<runtime::Runtim
 }
 
 // Everything a local viewer's connection has queued, as frames.
-std::vector<wire::Frame> drain_output(runtime::ConnectionOutput& out) {
+std::vector<wire::Frame> drain_output(wire::ConnectionOutput& out) {
   std::vector<wire::Frame> frames;
   std::lock_guard lk(out.mu);
-  while (auto f = runtime::next_frame(out.state)) {
+  while (auto f = wire::next_frame(out.state)) {
     auto h = wire::decode_header(*f);
     frames.push_back({h.channel, h.kind, f->substr(wire::kHeaderBytes)});
   }
@@ -107,7 +107,7 @@ struct SessionFixture : ::testing::Test {
 
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     p.config_file = dir.path() + "/config.toml";
     auto r = runtime::make_runtime(p, "core-a", "a", {});
@@ -249,12 +249,12 @@ TEST_F(SessionFixture, RepliesReachTheirCallerAndACallIsNeverTakenForAReply) {
 }
 
 TEST_F(SessionFixture, RelayedStreamsReachTheLocalViewerAndTheLineLossIsShownThere) {
-  auto viewer = std::make_shared<runtime::ConnectionOutput>();
-  auto closing = std::make_shared<runtime::ConnectionOutput>();
+  auto viewer = std::make_shared<wire::ConnectionOutput>();
+  auto closing = std::make_shared<wire::ConnectionOutput>();
   {
     std::lock_guard a(viewer->mu), b(closing->mu);
-    runtime::open_channel(viewer->state, 5, false);
-    runtime::open_channel(closing->state, 6, false);
+    wire::open_channel(viewer->state, 5, false);
+    wire::open_channel(closing->state, 6, false);
   }
   start();
   expect_subscribe();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "remote/forward.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -56,13 +56,13 @@ uint8_t kind_of(wire::FrameKind k) {
 }
 
 struct ViewersTest : zc::test::RuntimeFixture {
-  std::shared_ptr<runtime::ConnectionOutput> conn = std::make_shared<runtime::ConnectionOutput>();
+  std::shared_ptr<wire::ConnectionOutput> conn = std::make_shared<wire::ConnectionOutput>();
 
-  void store(const std::shared_ptr<runtime::ConnectionOutput>& c, uint32_t local, RemoteViewer v,
+  void store(const std::shared_ptr<wire::ConnectionOutput>& c, uint32_t local, RemoteViewer v,
              bool open = true) {
     if (open) {
       std::lock_guard lk(c->mu);
-      runtime::open_channel(c->state, local, false);
+      wire::open_channel(c->state, local, false);
     }
     {
       std::lock_guard lk(v.link->streams_mu);
@@ -72,7 +72,7 @@ struct ViewersTest : zc::test::RuntimeFixture {
     state(*s).viewers.insert_or_assign(ViewerKey{c.get(), local}, std::move(v));
   }
 
-  std::optional<RemoteViewer> viewer(const runtime::ConnectionOutput* c, uint32_t local) {
+  std::optional<RemoteViewer> viewer(const wire::ConnectionOutput* c, uint32_t local) {
     auto s = rt->lock();
     auto& v = state(*s).viewers;
     auto it = v.find(ViewerKey{c, local});
@@ -133,7 +133,7 @@ struct ViewersTest : zc::test::RuntimeFixture {
 };
 
 RemoteViewer on(std::string machine_id, const Line& line, uint32_t remote, std::string_view params,
-                const std::shared_ptr<runtime::ConnectionOutput>& c, bool automatic = false) {
+                const std::shared_ptr<wire::ConnectionOutput>& c, bool automatic = false) {
   return RemoteViewer{std::move(machine_id), parse(params), line.link, c, remote, automatic};
 }
 
@@ -177,7 +177,7 @@ TEST_F(ViewersTest, TheClientsFramesGoToTheOtherCoreAndKeepTheParamsCurrent) {
   EXPECT_EQ(line.sent().size(), 1u);
 
   // Channels of no relayed viewer, here or on another connection, are the local viewers'.
-  auto other = std::make_shared<runtime::ConnectionOutput>();
+  auto other = std::make_shared<wire::ConnectionOutput>();
   EXPECT_FALSE(relay_client_frame(*rt, *conn, wire::Frame{6, kind_of(wire::FrameKind::DATA), "x"}));
   EXPECT_FALSE(relay_client_frame(*rt, *other, wire::Frame{5, kind_of(wire::FrameKind::DATA), "x"}));
   EXPECT_TRUE(line.sent().empty());
@@ -210,7 +210,7 @@ TEST_F(ViewersTest, ACloseWhileTheLineIsDownEndsTheViewerHere) {
 
 TEST_F(ViewersTest, TheEndOfAConnectionClosesEachOfItsRemoteStreams) {
   Line line = make_line();
-  auto other = std::make_shared<runtime::ConnectionOutput>();
+  auto other = std::make_shared<wire::ConnectionOutput>();
   store(conn, 5, on("m-id", line, 9, "{}", conn));
   store(conn, 6, on("m-id", line, 10, "{}", conn));
   store(other, 5, on("m-id", line, 11, "{}", other));
@@ -238,7 +238,7 @@ TEST_F(ViewersTest, ARemovedMachinesViewersEndWithAnEmptyClose) {
   store(conn, 7, on("m2", line, 11, "{}", conn));
   {
     std::lock_guard lk(conn->mu);
-    runtime::events::queue_channel_output(conn->state, 5, "still to show");
+    wire::queue_channel_output(conn->state, 5, "still to show");
   }
   {
     auto s = rt->lock();
@@ -460,7 +460,7 @@ TEST_F(ViewersTest, AReattachThatCannotKeepAPromiseEndsTheViewer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    conn = std::make_shared<runtime::ConnectionOutput>();
+    conn = std::make_shared<wire::ConnectionOutput>();
     Line old_line = make_line();
     Line line = make_line(c.features);
     store(conn, 5, on("b-id", old_line, 9, c.params, conn, c.automatic));

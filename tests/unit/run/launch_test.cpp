@@ -41,7 +41,7 @@ TEST(LaunchTexts, NulBytesAndBadEnvNamesAreRefused) {
 }
 
 TEST(LaunchSize, GivenHeadlessOrRefused) {
-  base::config::Config config;
+  settings::config::Config config;
   api::RunParams p;
   EXPECT_EQ(*launch_size(p, config), (std::pair<uint16_t, uint16_t>{200, 120}));
   config.headless = "90x30";

@@ -101,7 +101,7 @@ TEST_F(TerminalEnv, AddsTheIdentityVariablesAndANewScopeEachTime) {
 }
 
 TEST(ShellCommand, ConfiguredListOrTheUsersShell) {
-  base::config::Config config;
+  settings::config::Config config;
   config.shell = std::vector<std::string>{"nu", "", "-l"};
   EXPECT_EQ(*shell_command(config), config.shell);
   for (auto bad : {std::vector<std::string>{}, std::vector<std::string>{"", "x"}}) {

@@ -53,7 +53,7 @@ struct LifeFixture : ::testing::Test {
   static constexpr const char* kHolder = "h-one";
 
   void SetUp() override {
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     Hooks h;
     h.wall_ms = [this] { return wall.load(); };

@@ -29,7 +29,7 @@ std::string finished(uint64_t at) {
 
 struct Folder {
   test::TempDir dir;
-  base::paths::Paths paths() const {
+  settings::paths::Paths paths() const {
     return {dir / "run/w.sock", dir / "run/w.holder.sock", dir / "state", dir / "config.toml", ""};
   }
   std::string state(const std::string& name) const { return dir / ("state/" + name); }

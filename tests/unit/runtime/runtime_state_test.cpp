@@ -26,7 +26,7 @@ struct Fixture : ::testing::Test {
   std::shared_ptr<Runtime> rt;
   uint64_t wall = 1'700'000'000'000;
   void SetUp() override {
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     Hooks h;
     h.wall_ms = [this] { return wall; };

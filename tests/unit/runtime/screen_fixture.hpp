@@ -45,7 +45,7 @@ struct ScreenFixture : ::testing::Test {
   uint64_t wall = 1'700'000'000'000;
 
   void SetUp() override {
-    base::paths::Paths p;
+    settings::paths::Paths p;
     p.state_dir = dir.path();
     p.config_file = dir / "config.toml";
     Hooks h;

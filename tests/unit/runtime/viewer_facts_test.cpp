@@ -47,7 +47,7 @@ TEST(ViewerFacts, HeadlessSize) {
       {"", 0, 0},
   };
   for (const auto& c : cases) {
-    base::config::Config cfg;
+    settings::config::Config cfg;
     cfg.headless = c.text;
     auto got = headless_size(cfg);
     if (c.cols == 0) {
@@ -65,7 +65,7 @@ TEST(ViewerFacts, HeadlessSize) {
 }
 
 TEST(ViewerFacts, HeadlessSizeKeepsTheCellBound) {
-  base::config::Config cfg;
+  settings::config::Config cfg;
   cfg.headless = "4096x1025";
   auto got = headless_size(cfg);
   ASSERT_FALSE(got);

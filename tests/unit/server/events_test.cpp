@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 #include "remote/link.hpp"
 #include "runtime/events.hpp"
@@ -121,7 +121,7 @@ TEST_F(Subscribe, ANewSubscriptionReplacesTheOldOne) {
 
 // A framed connection's output with nobody writing it: what the subscription queues stays there.
 struct FramedSubscribe : test::HandlerFixture {
-  std::shared_ptr<runtime::ConnectionOutput> output = std::make_shared<runtime::ConnectionOutput>();
+  std::shared_ptr<wire::ConnectionOutput> output = std::make_shared<wire::ConnectionOutput>();
   // Kept running between calls, so the channel's heartbeat task lives on in it.
   asio::io_context io;
 
@@ -162,7 +162,7 @@ TEST_F(FramedSubscribe, OpensAnUnheldChannelAndEventLinesGoThere) {
   EXPECT_EQ(second->channel, 2u);
   {
     std::lock_guard lk(output->mu);
-    EXPECT_TRUE(runtime::channel_can_send(output->state, 1)) << "an event channel is never held";
+    EXPECT_TRUE(wire::channel_can_send(output->state, 1)) << "an event channel is never held";
   }
   EXPECT_TRUE(output->writer_wake.wait_blocking(runtime::Clock::now()));
 
@@ -177,7 +177,7 @@ TEST_F(FramedSubscribe, OpensAnUnheldChannelAndEventLinesGoThere) {
   // A channel the client closed no longer takes lines, and its subscriber costs nothing.
   {
     std::lock_guard lk(output->mu);
-    runtime::close_channel_now(output->state, 2);
+    wire::close_channel_now(output->state, 2);
   }
   emit(b, "title");
   EXPECT_EQ(pending(2), "<no channel>");

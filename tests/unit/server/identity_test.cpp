@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::server {
@@ -30,7 +30,7 @@ TEST(CoreIdentity, TheFileIsOneKeyPerLineInItsOwnOrder) {
 }
 
 TEST(CoreIdentity, WhatEachStoredFileGivesOnThisMachine) {
-  const std::string name = base::paths::default_core_name();
+  const std::string name = settings::paths::default_core_name();
   struct Case {
     const char* what;
     std::optional<std::string> file;     // core.json before; none: missing

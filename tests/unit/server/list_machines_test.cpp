@@ -83,7 +83,7 @@ TEST_F(ListOverMachines, MachinesWhoseLinesAreDownAreListedNotWaitedOn) {
 TEST_F(ListOverMachines, AnotherCoreAskingGetsThisCoresTerminalsOnly) {
   add();
   machine("box", "box-id", remote::Unreachable{"down", 5});
-  auto connection = std::make_shared<runtime::ConnectionOutput>();
+  auto connection = std::make_shared<wire::ConnectionOutput>();
   auto [tx, rx] = runtime::queue<std::string>();
   {
     auto s = rt->lock();

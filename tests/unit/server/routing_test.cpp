@@ -14,7 +14,7 @@
 #include "remote/forward.hpp"
 #include "remote/link.hpp"
 #include "runtime/lifecycle.hpp"
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -141,7 +141,7 @@ TEST(PeerRequest, CallerAndResizeNotificationsInThisCoresTerms) {
 
 // The router itself, on a runtime: a core that dialled in on a framed connection.
 struct RouterTest : zc::test::RuntimeFixture {
-  std::shared_ptr<runtime::ConnectionOutput> conn = std::make_shared<runtime::ConnectionOutput>();
+  std::shared_ptr<wire::ConnectionOutput> conn = std::make_shared<wire::ConnectionOutput>();
   std::optional<runtime::QueueReceiver<std::string>> line;
 
   void dial_in() {

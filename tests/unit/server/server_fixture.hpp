@@ -26,7 +26,7 @@ namespace zc::test {
 struct ServerFixture : RuntimeFixture {
   asio::io_context io;
   asio::local::stream_protocol::socket client{io};
-  std::shared_ptr<runtime::Wakeup> stop = std::make_shared<runtime::Wakeup>();
+  std::shared_ptr<wire::Wakeup> stop = std::make_shared<wire::Wakeup>();
   std::atomic<bool> ended{false};
   std::thread loop;
   std::string pending;  // bytes read past the last line

@@ -1,7 +1,7 @@
 // The frames a viewer's client sends, and the size and display facts that follow its viewers.
 #include <gtest/gtest.h>
 
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "viewer_fixture.hpp"
 #include "vt/modes.hpp"
 
@@ -12,7 +12,7 @@ using holder::proto::HolderFrameKind;
 using namespace std::chrono_literals;
 
 struct Frames : test::ViewerFixture {
-  runtime::ConnectionOutput* c() { return conn.get(); }
+  wire::ConnectionOutput* c() { return conn.get(); }
   std::vector<json::Value> size_events(runtime::QueueReceiver<json::Value>& rx) {
     std::vector<json::Value> out;
     while (auto e = rx.try_receive())
@@ -135,7 +135,7 @@ TEST_F(Frames, FocusReportsOnlyUnderMode1004) {
 TEST_F(Frames, FramesOnAnUnknownChannelOrConnectionAreIgnored) {
   uint32_t id = live();
   uint32_t a = attached(id, params(100, 30));
-  auto stranger = std::make_shared<runtime::ConnectionOutput>();
+  auto stranger = std::make_shared<wire::ConnectionOutput>();
   queued_inputs();
   take_input(*rt, stranger.get(), a, "x", false);
   take_input(*rt, c(), a + 7, "x", false);

@@ -2,7 +2,7 @@
 // viewer that overflows its channel, a paint cut inside a sequence, and the program's end.
 #include <gtest/gtest.h>
 
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "viewer_fixture.hpp"
 #include "viewers/paint.hpp"
 
@@ -19,7 +19,7 @@ struct Paints : test::ViewerFixture {
   std::string paint(uint32_t id) { return first_paint(*rt->lock(), id, 0); }
   void release(uint32_t ch) {
     std::lock_guard lk(conn->mu);
-    runtime::release_channel(conn->state, ch);
+    wire::release_channel(conn->state, ch);
   }
   viewers::ViewerParams noticed_observer() {
     auto p = params(80, 24);
@@ -50,7 +50,7 @@ TEST_F(Paints, AnObserverWithNoticesLosesItsBacklogThenGetsResizeAndOneReplaceme
   release(o);
   set_pending(o, std::string(1'000'000, 'x'));
   uint32_t a = attached(id, params(100, 30));
-  runtime::ChannelState st = channel(o);
+  wire::ChannelState st = channel(o);
   EXPECT_TRUE(std::string(st.pending.view()).empty());
   ASSERT_EQ(st.resizes.size(), 1u);
   EXPECT_EQ(st.resizes[0].payload, wire::size_payload(100, 30));
@@ -62,7 +62,7 @@ TEST_F(Paints, AnObserverWithNoticesLosesItsBacklogThenGetsResizeAndOneReplaceme
   EXPECT_NE(pending(a).find("during"), std::string::npos);
 
   // Only its own connection's writer paints it.
-  auto other = std::make_shared<runtime::ConnectionOutput>();
+  auto other = std::make_shared<wire::ConnectionOutput>();
   repaint(*rt->lock(), id, other.get());
   EXPECT_TRUE(pending(o).empty());
 
@@ -148,7 +148,7 @@ TEST_F(Paints, AtTheEndAnOwedPaintGoesOutThenEveryChannelClosesWithTheEndData) {
     end_viewers(*s, id, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");
   }
   EXPECT_FALSE(rt->lock()->viewers.contains(id));
-  runtime::ChannelState so = channel(o), sa = channel(a);
+  wire::ChannelState so = channel(o), sa = channel(a);
   EXPECT_EQ(std::string(so.pending.view()), paint(id));
   EXPECT_EQ(so.close_payload, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");
   EXPECT_EQ(sa.close_payload, so.close_payload);

@@ -2,7 +2,7 @@
 // the refusals that leave no trace.
 #include <gtest/gtest.h>
 
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 #include "viewer_fixture.hpp"
 
 namespace zc::viewers {
@@ -16,10 +16,10 @@ TEST_F(Register, ChannelsCountUpPerConnectionAndOpenHeldWithTheFirstPaint) {
   EXPECT_EQ(attached(a, params(80, 24)), 1u);
   EXPECT_EQ(attached(b, params(80, 24)), 2u);
   EXPECT_EQ(attached(a, params(80, 24)), 3u);
-  auto other = std::make_shared<runtime::ConnectionOutput>();
+  auto other = std::make_shared<wire::ConnectionOutput>();
   EXPECT_EQ(*attach(a, params(80, 24), other), 1u);
 
-  runtime::ChannelState ch = channel(1);
+  wire::ChannelState ch = channel(1);
   EXPECT_TRUE(ch.held);
   EXPECT_TRUE(ch.resizes.empty());
   EXPECT_EQ(ch.credit, wire::kInitialCredit);
@@ -39,7 +39,7 @@ TEST_F(Register, OnlyAnObserverThatAskedGetsTheResizeNoticeBeforeItsPaint) {
     p.observe = c.observe;
     p.resize_notifications = c.notices;
     uint32_t ch = attached(id, p);
-    runtime::ChannelState st = channel(ch);
+    wire::ChannelState st = channel(ch);
     const auto [cols, rows] = size_of(id);
     ASSERT_EQ(st.resizes.size(), c.want ? 1u : 0u) << c.observe << c.notices;
     if (c.want) {

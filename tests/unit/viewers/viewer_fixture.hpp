@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 #include "support/typing_fixture.hpp"
 #include "viewers/viewers.hpp"
 
 namespace zc::test {
 
 struct ViewerFixture : TypingFixture {
-  std::shared_ptr<runtime::ConnectionOutput> conn = std::make_shared<runtime::ConnectionOutput>();
+  std::shared_ptr<wire::ConnectionOutput> conn = std::make_shared<wire::ConnectionOutput>();
 
   static viewers::ViewerParams params(uint16_t cols, uint16_t rows) {
     viewers::ViewerParams p;
@@ -22,7 +22,7 @@ struct ViewerFixture : TypingFixture {
     return p;
   }
   Result<uint32_t> attach(uint32_t id, const viewers::ViewerParams& p,
-                          const std::shared_ptr<runtime::ConnectionOutput>& c = nullptr) {
+                          const std::shared_ptr<wire::ConnectionOutput>& c = nullptr) {
     auto s = rt->lock();
     return viewers::register_viewer(*rt, *s, c ? c : conn, id, p);
   }
@@ -32,11 +32,11 @@ struct ViewerFixture : TypingFixture {
     return ch ? *ch : 0;
   }
   // A copy of a channel's state; a default one when the channel is not in the table.
-  runtime::ChannelState channel(uint32_t ch, const std::shared_ptr<runtime::ConnectionOutput>& c = nullptr) {
+  wire::ChannelState channel(uint32_t ch, const std::shared_ptr<wire::ConnectionOutput>& c = nullptr) {
     auto& o = c ? *c : *conn;
     std::lock_guard lk(o.mu);
     auto it = o.state.channels.find(ch);
-    return it == o.state.channels.end() ? runtime::ChannelState{} : it->second;
+    return it == o.state.channels.end() ? wire::ChannelState{} : it->second;
   }
   std::string pending(uint32_t ch) { return std::string(channel(ch).pending.view()); }
   bool has_channel(uint32_t ch) {

@@ -1,4 +1,4 @@
-#include "base/config.hpp"
+#include "settings/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace zc::base::config {
+namespace zc::settings::config {
 namespace {
 
 TEST(Config, LoadsKnownKeys) {
@@ -167,4 +167,4 @@ TEST(Config, EveryLoadReadsTheFileAnew) {
 }
 
 }  // namespace
-}  // namespace zc::base::config
+}  // namespace zc::settings::config

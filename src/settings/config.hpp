@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace zc::base::config {
+namespace zc::settings::config {
 
 // The largest terminal, in cells, that a `headless` size may ask for.
 inline constexpr uint64_t kMaxCells = 4194304;
@@ -41,4 +41,4 @@ bool notes_enabled(const std::string& path);
 uint64_t history_bytes(const std::string& path);
 uint64_t history_bytes_of(const Config& c);
 
-}  // namespace zc::base::config
+}  // namespace zc::settings::config

@@ -54,6 +54,21 @@ inline std::string encode_frame(uint32_t channel, FrameKind kind, std::string_vi
 // Reads the 9 header bytes at `bytes` (at least kHeaderBytes of them).
 FrameHeader decode_header(std::string_view bytes);
 
+// What the front of a reader's buffer holds. Every frame reader fills its own buffer its own way
+// (blocking, awaited, exact reads) and asks this what the bytes it has come to.
+struct FrameCut {
+  enum class Is : uint8_t {
+    Whole,     // a whole frame: `header`, `payload` (a view into the buffer) and its `size`
+    Short,     // the buffer must hold `size` bytes before more can be told
+    TooLarge,  // the header announces more than MAX_FRAME: the payload must not be read
+  };
+  Is is = Is::Short;
+  size_t size = kHeaderBytes;
+  FrameHeader header;
+  std::string_view payload;
+};
+FrameCut cut_frame(std::string_view buffer);
+
 // The u16 cols, u16 rows payload of a RESIZE.
 std::string size_payload(uint16_t cols, uint16_t rows);
 // A RESIZE payload of exactly 4 bytes, else nothing.

@@ -1,5 +1,5 @@
 #include "base/utf8.hpp"
-#include "base/config.hpp"
+#include "settings/config.hpp"
 
 #include <toml++/toml.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/files.hpp"
 
-namespace zc::base::config {
+namespace zc::settings::config {
 namespace {
 
 RpcError config_error(const std::string& path, const std::string& what) {
@@ -187,4 +187,4 @@ uint64_t history_bytes(const std::string& path) {
   return history_bytes_of(*c);
 }
 
-}  // namespace zc::base::config
+}  // namespace zc::settings::config

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/sync.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/sync.hpp"
+#include "wire/frame.hpp"
 
-namespace zc::runtime {
+namespace zc::wire {
 
 // A stream's unsent bytes. The writer takes them from the front in DATA-sized cuts; the bytes it
 // took are given back to the allocator only once they are most of the buffer, so a 4 MiB backlog
@@ -114,9 +114,9 @@ bool channel_can_send(const OutputState& s, uint32_t channel);
 // state (it changes the state as the frame is taken out of it).
 std::optional<std::string> next_frame(OutputState& s);
 
-}  // namespace zc::runtime
+}  // namespace zc::wire
 
-namespace zc::runtime::events {
+namespace zc::wire {
 
 // Event lines: refused past MAX_PENDING, keeping pending up to its first newline when that is not
 // its last byte. Unknown channel: ok.
@@ -125,4 +125,4 @@ bool append_stream_bytes(OutputState& s, uint32_t channel, std::string_view byte
 // keeping only the last queued RESIZE (at position 0). Unknown channel: ok.
 bool queue_channel_output(OutputState& s, uint32_t channel, std::string_view bytes);
 
-}  // namespace zc::runtime::events
+}  // namespace zc::wire

@@ -1,4 +1,4 @@
-#include "base/paths.hpp"
+#include "settings/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "base/address.hpp"
 
-namespace zc::base::paths {
+namespace zc::settings::paths {
 namespace {
 
 using Env = std::map<std::string, std::string, std::less<>>;
@@ -100,7 +100,7 @@ TEST(Paths, BadSessionNamesAreUsageErrors) {
       {"..", "\"..\""},        {" . ", "\".\""},     {"a/b", "\"a/b\""},    {"a:b", "\"a:b\""},
       {"a\\b", "\"a\\\\b\""},  {"a\"b", "\"a\\\"b\""}, {"a*b", "\"a*b\""},  {"a?b", "\"a?b\""},
       {"<a", "\"<a\""},        {"a>", "\"a>\""},     {"a|b", "\"a|b\""},    {"a\x01z", "\"a\\u{1}z\""},
-      {"a\x7f", "\"a\\u{7f}\""}, {"a\xc2\x85z", debug_quote("a\xc2\x85z")}, {"a\tb", "\"a\\tb\""},
+      {"a\x7f", "\"a\\u{7f}\""}, {"a\xc2\x85z", base::debug_quote("a\xc2\x85z")}, {"a\tb", "\"a\\tb\""},
   };
   for (const auto& c : cases) {
     auto got = resolve_from(inputs({{"ZC_SESSION", c.raw}}));
@@ -296,4 +296,4 @@ TEST(Paths, DefaultCoreName) {
 }
 
 }  // namespace
-}  // namespace zc::base::paths
+}  // namespace zc::settings::paths

@@ -1,18 +1,15 @@
 #include "base/utf8.hpp"
-#include "base/paths.hpp"
-
-#include <unistd.h>
+#include "settings/paths.hpp"
 
 #include <mutex>
 #include <vector>
 
-#include "base/config.hpp"
+#include "settings/config.hpp"
+#include "platform/environment.hpp"
 #include "platform/identity.hpp"
 #include "base/address.hpp"
 
-extern char** environ;
-
-namespace zc::base::paths {
+namespace zc::settings::paths {
 namespace {
 
 // Code points of well-formed UTF-8 with the byte offset where each begins.
@@ -70,12 +67,10 @@ std::string home_dir(const Inputs& in) {
 
 Inputs current_inputs() {
   Inputs in;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+  for (auto& [name, value] : platform::environment_entries()) {
+    if (name.empty()) continue;
     // The first definition of a name is the one getenv sees.
-    in.env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    in.env.emplace(std::move(name), std::move(value));
   }
   platform::User u = platform::current_user();
   in.uid = u.uid;
@@ -97,7 +92,7 @@ Result<std::string> session_name(const Inputs& in) {
   bool bad = name == "." || name == "..";
   for (size_t i = first; !bad && i < last; ++i) bad = is_forbidden(cps[i].first);
   if (bad)
-    return fail(RpcError::app("usage", "ZC_SESSION " + debug_quote(name) + " can't be a folder name",
+    return fail(RpcError::app("usage", "ZC_SESSION " + base::debug_quote(name) + " can't be a folder name",
                               "use letters, digits, - _ ."));
   return name;
 }
@@ -136,7 +131,7 @@ Result<Paths> resolve_from(const Inputs& in) {
   size_t needed = std::max(p.socket.size(), p.holder_socket.size() + kHolderSuffixLen);
   if (needed > kMaxSocketPath)
     return fail(RpcError::app("usage",
-                              "the socket path for session " + debug_quote(*session) +
+                              "the socket path for session " + base::debug_quote(*session) +
                                   " is too long here (" + std::to_string(needed) +
                                   " bytes; this system allows " + std::to_string(kMaxSocketPath) +
                                   ")",
@@ -149,7 +144,7 @@ Result<void> Paths::create_dirs() const {
     if (dir.empty()) return {};
     if (auto r = platform::create_dir_all(dir); !r)
       return fail(RpcError::app(
-          "io", "can't create folder " + debug_quote(dir) + ": " + platform::os_error_text(r.error()),
+          "io", "can't create folder " + base::debug_quote(dir) + ": " + platform::os_error_text(r.error()),
           "check the folder's permissions"));
     return {};
   };
@@ -158,7 +153,7 @@ Result<void> Paths::create_dirs() const {
     if (auto r = platform::ensure_private_dir(private_socket_dir); !r) {
       if (r.error().code != platform::SysErrc::not_private) return fail(RpcError::app("unavailable", r.error().message()));
       return fail(RpcError::app(
-          "unavailable", "socket folder " + debug_quote(private_socket_dir) + " is not private: " + r.error().message(),
+          "unavailable", "socket folder " + base::debug_quote(private_socket_dir) + " is not private: " + r.error().message(),
           "remove it, or point XDG_RUNTIME_DIR (or ZC_SOCKET) at a folder only you can use"));
     }
     return make(state_dir);
@@ -196,9 +191,9 @@ std::string default_core_name_from(std::string_view host) {
       lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
   }
-  return sanitize_name(lower.substr(0, lower.find('.')));
+  return base::sanitize_name(lower.substr(0, lower.find('.')));
 }
 
 std::string default_core_name() { return default_core_name_from(platform::host_name()); }
 
-}  // namespace zc::base::paths
+}  // namespace zc::settings::paths

@@ -1,11 +1,11 @@
-#include "runtime/sync.hpp"
+#include "wire/sync.hpp"
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace zc::runtime {
+namespace zc::wire {
 
 uint64_t Notifier::generation() const {
   std::lock_guard lk(mu_);
@@ -109,4 +109,4 @@ bool Wakeup::wait_blocking(Clock::time_point deadline) {
   }
 }
 
-}  // namespace zc::runtime
+}  // namespace zc::wire

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 namespace zc::test {
 namespace {
 
-using runtime::OutputState;
+using wire::OutputState;
 using wire::FrameKind;
 
 struct Out {
@@ -34,7 +34,7 @@ Out decode(const std::string& frame) {
 // Every frame the writer would write now, in order.
 std::vector<Out> drain(OutputState& s) {
   std::vector<Out> out;
-  while (auto f = runtime::next_frame(s)) {
+  while (auto f = wire::next_frame(s)) {
     out.push_back(decode(*f));
     if (out.size() > 10000) break;
   }
@@ -46,19 +46,19 @@ std::string data_frame(uint32_t channel, std::string_view payload) {
 }
 
 void append(OutputState& s, uint32_t channel, const std::string& bytes) {
-  ASSERT_TRUE(runtime::events::queue_channel_output(s, channel, bytes));
+  ASSERT_TRUE(wire::queue_channel_output(s, channel, bytes));
 }
 
 TEST(WireOutput, WholeFramesGoFirstThenDrainedClosesThenStreams) {
   OutputState s;
-  runtime::open_channel(s, 1, false);
-  runtime::open_channel(s, 2, false);
-  runtime::open_channel(s, 3, false);
+  wire::open_channel(s, 1, false);
+  wire::open_channel(s, 2, false);
+  wire::open_channel(s, 3, false);
   append(s, 2, "abc");
-  runtime::close_channel(s, 3, "bye");
-  runtime::close_channel(s, 2, "later");  // still has bytes: its CLOSE waits for them
-  runtime::queue_frame(s, data_frame(0, "{\"id\":1}"));
-  runtime::close_channel(s, 9, "gone");  // not in the table: a whole frame at once
+  wire::close_channel(s, 3, "bye");
+  wire::close_channel(s, 2, "later");  // still has bytes: its CLOSE waits for them
+  wire::queue_frame(s, data_frame(0, "{\"id\":1}"));
+  wire::close_channel(s, 9, "gone");  // not in the table: a whole frame at once
 
   EXPECT_EQ(drain(s), (std::vector<Out>{
                           {0, FrameKind::DATA, "{\"id\":1}"},
@@ -74,19 +74,19 @@ TEST(WireOutput, WholeFramesGoFirstThenDrainedClosesThenStreams) {
 
 TEST(WireOutput, HeldChannelSendsNothingUntilReleased) {
   OutputState s;
-  runtime::open_channel(s, 1, true);
+  wire::open_channel(s, 1, true);
   append(s, 1, "paint");
-  runtime::close_channel(s, 1, "");
-  EXPECT_FALSE(runtime::channel_can_send(s, 1));
+  wire::close_channel(s, 1, "");
+  EXPECT_FALSE(wire::channel_can_send(s, 1));
   EXPECT_TRUE(drain(s).empty());
   // A RESIZE at position 0 waits too.
-  runtime::queue_resize(s, 1, 80, 24);
+  wire::queue_resize(s, 1, 80, 24);
   append(s, 1, "repaint");
   EXPECT_TRUE(drain(s).empty());
 
-  runtime::queue_frame(s, data_frame(0, "reply"));
-  runtime::release_channel(s, 1);
-  EXPECT_TRUE(runtime::channel_can_send(s, 1));
+  wire::queue_frame(s, data_frame(0, "reply"));
+  wire::release_channel(s, 1);
+  EXPECT_TRUE(wire::channel_can_send(s, 1));
   EXPECT_EQ(drain(s), (std::vector<Out>{
                           {0, FrameKind::DATA, "reply"},
                           {1, FrameKind::RESIZE, wire::size_payload(80, 24)},
@@ -97,7 +97,7 @@ TEST(WireOutput, HeldChannelSendsNothingUntilReleased) {
 
 TEST(WireOutput, ReadyChannelsTakeTurnsAfterTheLastServed) {
   OutputState s;
-  for (uint32_t c : {1u, 2u, 3u}) runtime::open_channel(s, c, false);
+  for (uint32_t c : {1u, 2u, 3u}) wire::open_channel(s, c, false);
   append(s, 1, std::string(20000, 'a'));
   append(s, 3, std::string(40000, 'c'));
   s.last_served = 1;  // channel 3 is next, then the turn wraps to 1
@@ -112,7 +112,7 @@ TEST(WireOutput, ReadyChannelsTakeTurnsAfterTheLastServed) {
 
 TEST(WireOutput, CreditBoundsWhatAChannelSends) {
   OutputState s;
-  runtime::open_channel(s, 1, false);
+  wire::open_channel(s, 1, false);
   append(s, 1, std::string(300000, 'x'));
   size_t sent = 0;
   for (const Out& o : drain(s)) {
@@ -121,24 +121,24 @@ TEST(WireOutput, CreditBoundsWhatAChannelSends) {
     sent += o.payload.size();
   }
   EXPECT_EQ(sent, wire::kInitialCredit);
-  EXPECT_FALSE(runtime::channel_can_send(s, 1));
+  EXPECT_FALSE(wire::channel_can_send(s, 1));
 
-  runtime::add_credit(s, 1, 0);
+  wire::add_credit(s, 1, 0);
   EXPECT_TRUE(drain(s).empty());
-  runtime::add_credit(s, 1, 5);
+  wire::add_credit(s, 1, 5);
   EXPECT_EQ(drain(s), (std::vector<Out>{{1, FrameKind::DATA, "xxxxx"}}));
-  runtime::add_credit(s, 7, 100);  // unknown: nothing, no record made
+  wire::add_credit(s, 7, 100);  // unknown: nothing, no record made
   EXPECT_EQ(s.channels.count(7), 0u);
 
   // Credit saturates instead of wrapping.
   s.channels[1].credit = UINT64_MAX - 3;
-  runtime::add_credit(s, 1, 10);
+  wire::add_credit(s, 1, 10);
   EXPECT_EQ(s.channels[1].credit, UINT64_MAX);
 }
 
 TEST(WireOutput, ResizeGoesOutAtItsStreamPosition) {
   OutputState s;
-  runtime::open_channel(s, 1, false);
+  wire::open_channel(s, 1, false);
   append(s, 1, std::string(100, 'a'));
   s.channels[1].resizes.push_back({100, wire::size_payload(120, 40)});
   append(s, 1, std::string(50, 'b'));
@@ -149,7 +149,7 @@ TEST(WireOutput, ResizeGoesOutAtItsStreamPosition) {
                       }));
 
   // At position 0 it goes even when the credit is small, but not without pending bytes.
-  runtime::queue_resize(s, 1, 90, 30);
+  wire::queue_resize(s, 1, 90, 30);
   s.channels[1].credit = 1;
   EXPECT_TRUE(drain(s).empty());
   append(s, 1, "paint");
@@ -161,25 +161,25 @@ TEST(WireOutput, ResizeGoesOutAtItsStreamPosition) {
 
 TEST(WireOutput, ClosingChannelWithoutCreditWaitsForCredit) {
   OutputState s;
-  runtime::open_channel(s, 5, false);
+  wire::open_channel(s, 5, false);
   append(s, 5, "0123456789");
   s.channels[5].credit = 0;
-  runtime::close_channel(s, 5, "first");
-  runtime::close_channel(s, 5, "second");  // replaces the earlier note
+  wire::close_channel(s, 5, "first");
+  wire::close_channel(s, 5, "second");  // replaces the earlier note
   EXPECT_TRUE(drain(s).empty());
-  runtime::add_credit(s, 5, 4);
+  wire::add_credit(s, 5, 4);
   EXPECT_EQ(drain(s), (std::vector<Out>{{5, FrameKind::DATA, "0123"}}));
-  runtime::add_credit(s, 5, 100);
+  wire::add_credit(s, 5, 100);
   EXPECT_EQ(drain(s), (std::vector<Out>{{5, FrameKind::DATA, "456789"}, {5, FrameKind::CLOSE, "second"}}));
 }
 
 TEST(WireOutput, ClosingAtOnceDropsEverythingAndAnswersEvenUnknownChannels) {
   OutputState s;
-  runtime::open_channel(s, 5, false);
+  wire::open_channel(s, 5, false);
   append(s, 5, "unsent");
-  runtime::queue_resize(s, 5, 10, 10);
-  runtime::close_channel_now(s, 5);
-  runtime::close_channel_now(s, 6);
+  wire::queue_resize(s, 5, 10, 10);
+  wire::close_channel_now(s, 5);
+  wire::close_channel_now(s, 6);
   EXPECT_EQ(drain(s), (std::vector<Out>{{5, FrameKind::CLOSE, ""}, {6, FrameKind::CLOSE, ""}}));
   EXPECT_TRUE(s.channels.empty());
 }
@@ -205,11 +205,11 @@ TEST(WireOutput, AppendRulesAtTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputState s;
-    runtime::open_channel(s, 1, false);
+    wire::open_channel(s, 1, false);
     s.channels[1].pending = c.pending;
     const std::string more(c.add, 'y');
-    bool ok = c.events ? runtime::events::append_stream_bytes(s, 1, more)
-                       : runtime::events::queue_channel_output(s, 1, more);
+    bool ok = c.events ? wire::append_stream_bytes(s, 1, more)
+                       : wire::queue_channel_output(s, 1, more);
     EXPECT_EQ(ok, c.ok);
     const std::string_view p = s.channels[1].pending.view();
     if (c.ok) {
@@ -221,23 +221,23 @@ TEST(WireOutput, AppendRulesAtTheCap) {
   }
   // 5 MiB into an empty channel: refused either way, nothing kept.
   OutputState s;
-  runtime::open_channel(s, 1, false);
-  EXPECT_FALSE(runtime::events::append_stream_bytes(s, 1, five_mib));
-  EXPECT_FALSE(runtime::events::queue_channel_output(s, 1, five_mib));
+  wire::open_channel(s, 1, false);
+  EXPECT_FALSE(wire::append_stream_bytes(s, 1, five_mib));
+  EXPECT_FALSE(wire::queue_channel_output(s, 1, five_mib));
   EXPECT_TRUE(s.channels[1].pending.empty());
   // A channel that is not there takes anything without complaint and without a record.
-  EXPECT_TRUE(runtime::events::append_stream_bytes(s, 2, five_mib));
-  EXPECT_TRUE(runtime::events::queue_channel_output(s, 2, five_mib));
+  EXPECT_TRUE(wire::append_stream_bytes(s, 2, five_mib));
+  EXPECT_TRUE(wire::queue_channel_output(s, 2, five_mib));
   EXPECT_EQ(s.channels.count(2), 0u);
 }
 
 TEST(WireOutput, RefusedOutputKeepsOnlyTheLastResizeAtTheFront) {
   OutputState s;
-  runtime::open_channel(s, 1, false);
+  wire::open_channel(s, 1, false);
   append(s, 1, std::string(1000, 'a'));
   s.channels[1].resizes.push_back({10, wire::size_payload(1, 1)});
   s.channels[1].resizes.push_back({500, wire::size_payload(2, 2)});
-  EXPECT_FALSE(runtime::events::queue_channel_output(s, 1, std::string(wire::MAX_PENDING, 'b')));
+  EXPECT_FALSE(wire::queue_channel_output(s, 1, std::string(wire::MAX_PENDING, 'b')));
   append(s, 1, "fresh");
   EXPECT_EQ(drain(s), (std::vector<Out>{{1, FrameKind::RESIZE, wire::size_payload(2, 2)},
                                         {1, FrameKind::DATA, "fresh"}}));
@@ -246,7 +246,7 @@ TEST(WireOutput, RefusedOutputKeepsOnlyTheLastResizeAtTheFront) {
 TEST(WireOutput, PendingBytesSurviveManyPartialTakes) {
   // The writer takes from the front of a large backlog while producers append behind it.
   OutputState s;
-  runtime::open_channel(s, 1, false);
+  wire::open_channel(s, 1, false);
   s.channels[1].credit = UINT64_MAX;
   std::string expect;
   std::string got;
@@ -254,7 +254,7 @@ TEST(WireOutput, PendingBytesSurviveManyPartialTakes) {
     std::string chunk(70000 + round, static_cast<char>('a' + round % 26));
     expect += chunk;
     append(s, 1, chunk);
-    if (auto f = runtime::next_frame(s)) got += decode(*f).payload;
+    if (auto f = wire::next_frame(s)) got += decode(*f).payload;
   }
   for (const Out& o : drain(s)) got += o.payload;
   EXPECT_EQ(got, expect);
@@ -262,41 +262,41 @@ TEST(WireOutput, PendingBytesSurviveManyPartialTakes) {
 
 TEST(WireOutput, QueueOfWholeFramesOverflowsPastItsLimit) {
   OutputState s;
-  runtime::open_channel(s, 1, false);
+  wire::open_channel(s, 1, false);
   append(s, 1, "stream");
   // Exactly the limit is allowed.
   const size_t payload = wire::MAX_QUEUED_FRAMES_BYTES / 4 - wire::kHeaderBytes;
-  for (int i = 0; i < 4; ++i) runtime::queue_frame(s, data_frame(0, std::string(payload, 'r')));
+  for (int i = 0; i < 4; ++i) wire::queue_frame(s, data_frame(0, std::string(payload, 'r')));
   EXPECT_EQ(s.queued_bytes, wire::MAX_QUEUED_FRAMES_BYTES);
   EXPECT_FALSE(s.overflowed);
 
-  runtime::queue_frame(s, data_frame(0, "x"));
+  wire::queue_frame(s, data_frame(0, "x"));
   EXPECT_TRUE(s.overflowed);
   EXPECT_EQ(s.queued_bytes, 0u);
   EXPECT_TRUE(s.channels.empty());
-  runtime::queue_frame(s, data_frame(0, "after"));
-  runtime::close_channel_now(s, 1);
+  wire::queue_frame(s, data_frame(0, "after"));
+  wire::close_channel_now(s, 1);
   EXPECT_TRUE(drain(s).empty());
 
   // Every producer's wake-up then signals the overflow as well as the writer.
-  runtime::ConnectionOutput out;
+  wire::ConnectionOutput out;
   std::unique_lock lk(out.mu);
   out.state.overflowed = true;
   out.wake(lk);
   EXPECT_FALSE(lk.owns_lock());
-  EXPECT_TRUE(out.overflow.wait_blocking(runtime::Clock::now()));
-  EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+  EXPECT_TRUE(out.overflow.wait_blocking(wire::Clock::now()));
+  EXPECT_TRUE(out.writer_wake.wait_blocking(wire::Clock::now()));
 }
 
 TEST(WireOutput, WakeWithoutOverflowOnlyWakesTheWriter) {
-  runtime::ConnectionOutput out;
+  wire::ConnectionOutput out;
   EXPECT_EQ(out.take_channel(), 1u);
   EXPECT_EQ(out.take_channel(), 2u);
   std::unique_lock lk(out.mu);
   out.wake(lk);
-  EXPECT_FALSE(out.overflow.wait_blocking(runtime::Clock::now()));
-  EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
-  EXPECT_FALSE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+  EXPECT_FALSE(out.overflow.wait_blocking(wire::Clock::now()));
+  EXPECT_TRUE(out.writer_wake.wait_blocking(wire::Clock::now()));
+  EXPECT_FALSE(out.writer_wake.wait_blocking(wire::Clock::now()));
 }
 
 }  // namespace

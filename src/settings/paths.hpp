@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "base/error.hpp"
 
-namespace zc::base::paths {
+namespace zc::settings::paths {
 
 // Longest socket path the system takes (sun_path holds 108 bytes with the final NUL).
 inline constexpr size_t kMaxSocketPath = 107;
@@ -61,4 +61,4 @@ inline platform::SysResult<void> write_atomic(const std::string& path, std::stri
 std::string default_core_name();
 std::string default_core_name_from(std::string_view host);
 
-}  // namespace zc::base::paths
+}  // namespace zc::settings::paths

@@ -1,4 +1,4 @@
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::wire {
 
@@ -32,6 +32,21 @@ FrameHeader decode_header(std::string_view bytes) {
   h.kind = static_cast<uint8_t>(bytes[4]);
   h.length = static_cast<uint32_t>(get_le(bytes, 5, 4));
   return h;
+}
+
+FrameCut cut_frame(std::string_view buffer) {
+  FrameCut cut;
+  if (buffer.size() < kHeaderBytes) return cut;
+  cut.header = decode_header(buffer);
+  if (cut.header.length > MAX_FRAME) {
+    cut.is = FrameCut::Is::TooLarge;
+    return cut;
+  }
+  cut.size = kHeaderBytes + cut.header.length;
+  if (buffer.size() < cut.size) return cut;
+  cut.is = FrameCut::Is::Whole;
+  cut.payload = buffer.substr(kHeaderBytes, cut.header.length);
+  return cut;
 }
 
 std::string size_payload(uint16_t cols, uint16_t rows) {

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "platform/socket.hpp"
-#include "runtime/wire/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace zc::wire {
 

@@ -1,8 +1,8 @@
-#include "runtime/wire/output.hpp"
+#include "wire/output.hpp"
 
 #include <limits>
 
-namespace zc::runtime {
+namespace zc::wire {
 
 namespace {
 
@@ -158,9 +158,9 @@ std::optional<std::string> next_frame(OutputState& s) {
   return f;
 }
 
-}  // namespace zc::runtime
+}  // namespace zc::wire
 
-namespace zc::runtime::events {
+namespace zc::wire {
 
 bool append_stream_bytes(OutputState& s, uint32_t channel, std::string_view bytes) {
   ChannelState* ch = append_or_refuse(s, channel, bytes);
@@ -184,4 +184,4 @@ bool queue_channel_output(OutputState& s, uint32_t channel, std::string_view byt
   return false;
 }
 
-}  // namespace zc::runtime::events
+}  // namespace zc::wire

@@ -1,4 +1,4 @@
-#include "server/wire/blocking.hpp"
+#include "wire/blocking.hpp"
 
 #include <algorithm>
 
@@ -68,19 +68,22 @@ std::optional<std::string> FrameReader::read_line(size_t max) {
 }
 
 std::optional<Frame> FrameReader::read_frame() {
-  if (!fill(kHeaderBytes)) return std::nullopt;
-  const FrameHeader h = decode_header(std::string_view(buf_).substr(at_, kHeaderBytes));
-  if (h.length > MAX_FRAME) {
-    end_reason_ = "frame too large";
-    return std::nullopt;
+  for (;;) {
+    const FrameCut cut = cut_frame(std::string_view(buf_).substr(at_));
+    switch (cut.is) {
+      case FrameCut::Is::Whole: {
+        Frame f{cut.header.channel, cut.header.kind, std::string(cut.payload)};
+        at_ += cut.size;
+        return f;
+      }
+      case FrameCut::Is::TooLarge:
+        end_reason_ = "frame too large";
+        return std::nullopt;
+      case FrameCut::Is::Short:
+        if (!fill(cut.size)) return std::nullopt;
+        break;
+    }
   }
-  if (!fill(kHeaderBytes + h.length)) {
-    if (end_reason_.empty()) end_reason_ = "unexpected end of file";
-    return std::nullopt;
-  }
-  Frame f{h.channel, h.kind, buf_.substr(at_ + kHeaderBytes, h.length)};
-  at_ += kHeaderBytes + h.length;
-  return f;
 }
 
 }  // namespace zc::wire
