@@ -76,7 +76,9 @@ TEST(LinkWriter, AFrameSentWhileTheWriterWaitsGoesStraightIntoThePipe) {
     EXPECT_EQ(tx.send(sent), Sent::Sent);
     auto f = hp::read_frame(p.holder);
     EXPECT_TRUE(f && *f);
-    if (f && *f) EXPECT_EQ(hp::encode_frame((*f)->kind, (*f)->id, (*f)->payload), sent);
+    if (f && *f) {
+      EXPECT_EQ(hp::encode_frame((*f)->kind, (*f)->id, (*f)->payload), sent);
+    }
     return handed.load() == before;
   };
   EXPECT_TRUE(test::eventually(one_round_straight));
