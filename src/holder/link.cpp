@@ -15,12 +15,29 @@ using Kind = hp::HolderFrameKind;
 
 void link_send(HolderState& s, const Locked&, std::string frame) {
   if (!s.link) return;
+  const uint64_t size = frame.size();
   {
     std::lock_guard bl(s.link->backlog->m);
-    s.link->backlog->pending += frame.size();
+    s.link->backlog->pending += size;
+  }
+  // An idle link takes the frame straight from here: a keystroke's echo is not handed to the
+  // writer thread first. What the pipe does not take at once (or a failing pipe, which the writer
+  // then meets) is queued.
+  uint64_t written = 0;
+  const platform::Socket& pipe = s.link->pipe;
+  s.link->sender.send_or_write(std::move(frame), UINT64_MAX, [&](std::string& f) {
+    auto n = platform::pipe_try_write(pipe, f);
+    if (!n || *n == 0) return false;
+    written = *n;
+    if (written == f.size()) return true;
+    f.erase(0, written);
+    return false;
+  });
+  if (written > 0) {
+    std::lock_guard bl(s.link->backlog->m);
+    s.link->backlog->pending -= std::min(s.link->backlog->pending, written);
   }
   s.link->backlog->drained.notify_all();
-  s.link->sender.send(std::move(frame));
 }
 
 void end_link_crash(HolderState& s, const Locked&) {

@@ -204,12 +204,29 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
   link_send(s, held, hp::encode_spawned(id, pid));
 }
 
+namespace {
+
+// Into the pty straight from the link's reader when its writer has nothing queued; the rest (or
+// all, when the pty is full or failing, which the writer then meets) waits in the queue.
+void queue_input(HolderEntry& e, std::string bytes, uint64_t limit) {
+  const platform::Pty& pty = *e.pty;
+  e.input.send_or_write(std::move(bytes), limit, [&](std::string& b) {
+    auto n = pty.try_write(b);
+    if (!n || *n == 0) return false;
+    if (*n == b.size()) return true;
+    b.erase(0, *n);
+    return false;
+  });
+}
+
+}  // namespace
+
 void send_input(HolderState& s, const Locked&, uint32_t id, std::string bytes) {
-  if (auto it = s.terminals.find(id); it != s.terminals.end()) it->second.input.send(std::move(bytes));
+  if (auto it = s.terminals.find(id); it != s.terminals.end()) queue_input(it->second, std::move(bytes), UINT64_MAX);
 }
 
 void send_answer(HolderState& s, const Locked&, uint32_t id, std::string bytes) {
-  if (auto it = s.terminals.find(id); it != s.terminals.end()) it->second.input.send_within(std::move(bytes), kInputBound);
+  if (auto it = s.terminals.find(id); it != s.terminals.end()) queue_input(it->second, std::move(bytes), kInputBound);
 }
 
 void resize_program(HolderState& s, const Locked&, uint32_t id, uint16_t cols, uint16_t rows) {

@@ -34,10 +34,29 @@ class Queue {
     cv_.notify_one();
     return true;
   }
+  // Like push_within, but while the receiver waits with nothing queued the item is first offered
+  // to `write` on the caller's thread, which takes what the way out takes at once, never waiting,
+  // and leaves the rest in the item: the rest (or the whole item) is queued as usual. No hand-over
+  // to the receiver's thread when the way out is free; the order stays the queue's, as the receiver
+  // writes nothing while it waits and nothing is queued before the item.
+  template <class W>
+  bool push_or_write(T v, uint64_t limit, W&& write) {
+    {
+      std::lock_guard lk(m_);
+      if (receiver_gone_ || senders_closed_) return false;
+      const uint64_t whole = size_of(v);
+      if (whole > limit || bytes_ > limit - whole) return false;
+      if (waiting_ && items_.empty() && write(v)) return true;
+      bytes_ += size_of(v);
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
   // Blocks for the next item; none at the end.
   std::optional<T> pop() {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
+    wait_for_items(lk);
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -53,7 +72,7 @@ class Queue {
   // empty at the end.
   std::vector<T> pop_all() {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
+    wait_for_items(lk);
     std::vector<T> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
     items_.clear();
     bytes_ = 0;
@@ -75,6 +94,11 @@ class Queue {
   }
 
  private:
+  void wait_for_items(std::unique_lock<std::mutex>& lk) {
+    waiting_ = true;
+    cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
+    waiting_ = false;
+  }
   static uint64_t size_of(const T& v) {
     if constexpr (requires { { v.size() } -> std::convertible_to<uint64_t>; })
       return v.size();
@@ -87,6 +111,7 @@ class Queue {
   std::deque<T> items_;
   bool senders_closed_ = false;
   bool receiver_gone_ = false;
+  bool waiting_ = false;  // the receiver waits for items, so it writes nothing now
   uint64_t bytes_ = 0;
 };
 
@@ -107,6 +132,10 @@ class Sender {
   ~Sender() { close(); }
   bool send(T v) const { return q_ && q_->push(std::move(v)); }
   bool send_within(T v, uint64_t limit) const { return q_ && q_->push_within(std::move(v), limit); }
+  template <class W>
+  bool send_or_write(T v, uint64_t limit, W&& write) const {
+    return q_ && q_->push_or_write(std::move(v), limit, std::forward<W>(write));
+  }
   void close() {
     if (q_) q_->close_sending();
     q_.reset();

@@ -262,6 +262,18 @@ SysResult<size_t> pipe_write(const Socket& s, const void* data, size_t len) {
   }
 }
 
+SysResult<size_t> socket_try_write(int fd, std::string_view data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+    return write_failure(err);
+  }
+}
+
 SysResult<void> pipe_write_frames(const Socket& s, std::span<const std::string> frames) {
   constexpr size_t kMaxIov = 64;
   iovec iov[kMaxIov];

@@ -131,6 +131,13 @@ inline SysResult<size_t> pipe_write(const Socket& s, std::string_view data) {
   return pipe_write(s, data.data(), data.size());
 }
 
+// One write that never waits, on a socket that may be blocking: the count written, 0 when the
+// socket's buffer is full (or `data` is empty). Fails like pipe_write.
+SysResult<size_t> socket_try_write(int fd, std::string_view data);
+inline SysResult<size_t> pipe_try_write(const Socket& s, std::string_view data) {
+  return socket_try_write(s.fd(), data);
+}
+
 // Writes every byte, or fails with the first error.
 SysResult<void> pipe_write_all(const Socket& s, const void* data, size_t len);
 inline SysResult<void> pipe_write_all(const Socket& s, std::string_view data) {

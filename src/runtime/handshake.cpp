@@ -31,6 +31,16 @@ std::expected<void, std::string> write_whole(const platform::Socket& pipe, std::
   return {};
 }
 
+void write_through_pipe(QueueReceiver<std::string>& frames, platform::Socket pipe) {
+  frames.write_through([pipe = std::move(pipe)](std::string& frame) {
+    auto n = platform::pipe_try_write(pipe, frame);
+    if (!n || *n == 0) return false;
+    if (*n == frame.size()) return true;
+    frame.erase(0, *n);
+    return false;
+  });
+}
+
 void holder_writer_thread(QueueReceiver<std::string> frames, platform::Socket pipe) {
   // Frames queued together go out in as few system calls as the platform's frame writer needs.
   constexpr size_t kGroup = 64;
@@ -91,6 +101,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
   }
 
   auto [frames_tx, frames_rx] = queue<std::string>();
+  write_through_pipe(frames_rx, pipe);
   auto [closed_tx, closed_rx] = queue<std::monostate>();
   if (!start_thread(holder_writer_thread, std::move(frames_rx), pipe)) return failed("cannot start the link's writer");
   HolderLink link;

@@ -36,6 +36,10 @@ std::string new_holder_pipe_name(const std::string& holder_socket);
 // whole buffer" for a write that takes nothing.
 std::expected<void, std::string> write_whole(const platform::Socket& pipe, std::string_view bytes);
 
+// Frames sent while the link's writer waits with nothing queued go straight into the pipe from
+// the sender's thread, as much as it takes at once: a keystroke is not handed to another thread
+// first. The rest, and everything a full or failing pipe refuses, is the writer's.
+void write_through_pipe(QueueReceiver<std::string>& frames, platform::Socket pipe);
 // The thread body that writes the frames queued on a link, whole and in order, until the link is
 // dropped or a write fails.
 void holder_writer_thread(QueueReceiver<std::string> frames, platform::Socket pipe);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/socket.hpp"
+
 namespace zc::wire {
 
 namespace {
@@ -48,10 +50,29 @@ void PendingBytes::drop_front(size_t n) {
 
 void ConnectionOutput::wake(std::unique_lock<std::mutex>& lk) {
   if (lk.owns_lock()) {
-    if (state.overflowed) overflow.notify();
+    if (state.overflowed)
+      overflow.notify();
+    else if (writer_idle && direct_fd >= 0)
+      write_now(state, direct_fd);
     lk.unlock();
   }
+  // Still woken after a write from here: it asks the viewers for owed paints, and sends what the
+  // socket did not take.
   writer_wake.notify();
+}
+
+void write_now(OutputState& s, int fd) {
+  while (std::optional<std::string> f = next_frame(s)) {
+    auto n = platform::socket_try_write(fd, *f);
+    const size_t done = n ? *n : 0;
+    if (done == f->size()) continue;
+    // The rest of this frame goes out first, whole, before anything chosen after it; a failing
+    // socket is the writer's to meet.
+    f->erase(0, done);
+    s.queued_bytes += f->size();
+    s.frames.push_front(std::move(*f));
+    return;
+  }
 }
 
 void open_channel(OutputState& s, uint32_t channel, bool held) {

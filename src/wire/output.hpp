@@ -80,12 +80,17 @@ struct ConnectionOutput {
   std::atomic<uint32_t> next_channel{0};
   std::mutex mu;
   OutputState state;
+  // Guarded by `mu`, kept by the writer: the connection's socket while the writer runs (-1
+  // otherwise), and whether the writer has nothing taken that it has not written.
+  int direct_fd = -1;
+  bool writer_idle = false;
 
   // A new channel number (counter + 1, atomic); no table entry yet.
   uint32_t take_channel() { return next_channel.fetch_add(1) + 1; }
 
-  // The wake-up step: with `lk` holding `mu`, signals the overflow signal when overflowed,
-  // releases `lk`, then wakes the writer.
+  // The wake-up step: with `lk` holding `mu`, signals the overflow signal when overflowed, or
+  // else, when the writer is idle, writes what the socket takes at once from here; then releases
+  // `lk` and wakes the writer.
   void wake(std::unique_lock<std::mutex>& lk);
 };
 
@@ -109,6 +114,10 @@ void release_channel(OutputState& s, uint32_t channel);
 void queue_resize(OutputState& s, uint32_t channel, uint16_t cols, uint16_t rows);
 // Whether the channel is in the table, not held and has credit above 0.
 bool channel_can_send(const OutputState& s, uint32_t channel);
+
+// Writes frames in the writer's order while the socket `fd` takes them at once, never waiting; the
+// untaken rest of a frame is put back at the head of the queue, whole frames left in the state.
+void write_now(OutputState& s, int fd);
 
 // The writer's choice: the next whole frame to write, or nothing to send. A pure function of the
 // state (it changes the state as the frame is taken out of it).

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,11 @@ struct QueueState {
   size_t capacity = 0;  // 0: unbounded
   size_t senders = 0;
   bool receiver = true;
+  // The receiver waits in receive_blocking with nothing queued, so it is writing nothing.
+  bool receiver_idle = false;
+  // Offered each item sent while the receiver is idle: takes what it can at once, never waiting,
+  // and says whether that was all; the rest is queued.
+  std::function<bool(T&)> write_through;
   Notifier arrived;
 };
 }  // namespace detail
@@ -218,6 +224,7 @@ class QueueSender {
       std::lock_guard lk(s_->mu);
       if (!s_->receiver) return Sent::Gone;
       if (s_->capacity && s_->items.size() >= s_->capacity) return Sent::Full;
+      if (s_->receiver_idle && s_->items.empty() && s_->write_through && s_->write_through(value)) return Sent::Sent;
       s_->items.push_back(std::move(value));
     }
     s_->arrived.notify();
@@ -275,11 +282,18 @@ class QueueReceiver {
     s_->items.pop_front();
     return v;
   }
+  // Items sent while this receiver waits in receive_blocking with nothing queued go to `write`
+  // first, on the sender's thread (under the queue's lock): the receiver writes only what it took,
+  // so whatever writes an item, the order stays the queue's.
+  void write_through(std::function<bool(T&)> write) {
+    std::lock_guard lk(s_->mu);
+    s_->write_through = std::move(write);
+  }
   // The next item; Closed once every sender is gone and nothing is left.
   std::pair<Got, std::optional<T>> receive_blocking(Clock::time_point deadline = kNoDeadline) {
     for (;;) {
       uint64_t g = s_->arrived.generation();
-      if (auto r = look()) return *r;
+      if (auto r = look(true)) return *r;
       if (!s_->arrived.wait_blocking(g, deadline)) {
         if (auto r = look()) return *r;
         return {Got::TimedOut, std::nullopt};
@@ -318,21 +332,26 @@ class QueueReceiver {
     std::lock_guard lk(s_->mu);
     return !s_->items.empty() || s_->senders == 0;
   }
-  std::optional<std::pair<Got, std::optional<T>>> look() {
+  std::optional<std::pair<Got, std::optional<T>>> look(bool idle_when_empty = false) {
     std::lock_guard lk(s_->mu);
+    s_->receiver_idle = false;
     if (!s_->items.empty()) {
       T v = std::move(s_->items.front());
       s_->items.pop_front();
       return std::pair<Got, std::optional<T>>{Got::Value, std::move(v)};
     }
     if (s_->senders == 0) return std::pair<Got, std::optional<T>>{Got::Closed, std::nullopt};
+    s_->receiver_idle = idle_when_empty;
     return std::nullopt;
   }
   void drop() {
     if (!s_) return;
+    std::function<bool(T&)> write;  // let go of outside the lock: it may hold the way out open
     std::lock_guard lk(s_->mu);
     s_->receiver = false;
+    s_->receiver_idle = false;
     s_->items.clear();
+    write = std::move(s_->write_through);
   }
   std::shared_ptr<detail::QueueState<T>> s_;
 };

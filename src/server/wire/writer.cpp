@@ -33,6 +33,21 @@ asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
                                          asio::local::stream_protocol::socket& socket) {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
+  // While this writer waits, whoever queues output writes it straight to the socket; never once the
+  // writer is gone, as the socket's number may then name another file.
+  struct DirectWrites {
+    runtime::ConnectionOutput& out;
+    DirectWrites(runtime::ConnectionOutput& o, int fd) : out(o) {
+      std::lock_guard lk(out.mu);
+      out.direct_fd = fd;
+      out.writer_idle = true;
+    }
+    ~DirectWrites() {
+      std::lock_guard lk(out.mu);
+      out.direct_fd = -1;
+      out.writer_idle = false;
+    }
+  } direct(*output, socket.native_handle());
   for (;;) {
     co_await output->writer_wake.wait();
     repaint_pass(*rt, *output);
@@ -47,6 +62,7 @@ asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
           bytes += f->size();
           batch.push_back(std::move(*f));
         }
+        output->writer_idle = batch.empty();
       }
       if (batch.empty()) break;
       buffers.clear();

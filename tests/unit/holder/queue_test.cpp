@@ -2,10 +2,14 @@
 // carry it past its bound, however the buffers are cut.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "holder/queue.hpp"
+#include "support/eventually.hpp"
 
 using zc::holder::Queue;
 
@@ -47,4 +51,68 @@ TEST(HolderQueue, TakingAndDroppingGiveTheRoomBack) {
   EXPECT_EQ(q.close_receiving(), 8u);
   EXPECT_EQ(q.bytes(), 0u);
   EXPECT_FALSE(q.push("e"));
+}
+
+// Items offered to the sender's writer while the receiver waits: the writer takes all, part or
+// none of each, and what it leaves reaches the receiver. One sink sees both, in the push order.
+TEST(HolderQueue, WhatTheSenderWritesAndWhatTheReceiverTakesKeepThePushOrder) {
+  Queue<std::string> q;
+  std::mutex sink_m;
+  std::string sink;
+  std::thread receiver([&] {
+    while (auto item = q.pop()) {
+      // Taken but not yet written: the sender must not write meanwhile.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard lk(sink_m);
+      sink += *item;
+    }
+  });
+  std::string pushed;
+  int offered = 0;
+  int round = 0;
+  // Takes all, the first two bytes, or nothing, by turns.
+  auto write = [&](std::string& item) {
+    ++offered;
+    std::lock_guard lk(sink_m);
+    switch (offered % 3) {
+      case 0:
+        sink += item;
+        return true;
+      case 1:
+        sink += item.substr(0, 2);
+        item.erase(0, 2);
+        return false;
+      default:
+        return false;
+    }
+  };
+  auto push_one = [&] {
+    std::string item = "<" + std::to_string(++round) + ">";
+    pushed += item;
+    EXPECT_TRUE(q.push_or_write(item, UINT64_MAX, write));
+    return offered >= 6;
+  };
+  EXPECT_TRUE(zc::test::eventually(push_one));
+  for (int i = 0; i < 200; ++i) {  // many while the receiver holds one it took
+    push_one();
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  q.close_sending();
+  receiver.join();
+  EXPECT_EQ(sink, pushed);
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+TEST(HolderQueue, AnItemOverTheBoundIsNeitherWrittenNorQueued) {
+  Queue<std::string> q;
+  bool offered = false;
+  auto write = [&](std::string&) { return offered = true; };
+  ASSERT_TRUE(q.push_or_write("abcdef", 8, write));  // nobody waits to receive: queued, not offered
+  EXPECT_FALSE(offered);
+  EXPECT_FALSE(q.push_or_write("xyz", 8, write));
+  EXPECT_FALSE(offered);
+  EXPECT_TRUE(q.push_or_write("xy", 8, write));  // the receiver is not waiting: queued, not offered
+  EXPECT_FALSE(offered);
+  q.close_sending();  // what is queued is still taken, and nothing waits for more
+  EXPECT_EQ(q.pop_all(), (std::vector<std::string>{"abcdef", "xy"}));
 }

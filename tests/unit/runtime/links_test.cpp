@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <thread>
 
 #include "holder/proto.hpp"
 #include "platform/socket.hpp"
 #include "runtime/links.hpp"
+#include "support/eventually.hpp"
 
 namespace zc::runtime {
 namespace {
@@ -49,6 +51,67 @@ TEST(LinkWriter, WritesWholeFramesInOrderAndEndsWithTheLink) {
   {
     auto dropped = std::move(tx);  // the link goes
   }
+  writer.join();
+}
+
+// A frame sent while the writer waits with nothing queued reaches the pipe from the sender's own
+// thread: the receiving side below counts what it was handed, and one round must pass it by.
+TEST(LinkWriter, AFrameSentWhileTheWriterWaitsGoesStraightIntoThePipe) {
+  Pair p;
+  auto [tx, rx] = queue<std::string>();
+  write_through_pipe(rx, p.core);
+  std::atomic<int> handed{0};
+  std::thread writer([&, rx = std::move(rx)]() mutable {
+    for (;;) {
+      auto [got, frame] = rx.receive_blocking();
+      if (got != Got::Value) return;
+      ++handed;
+      (void)platform::pipe_write_all(p.core, *frame);
+    }
+  });
+  uint32_t round = 0;
+  auto one_round_straight = [&] {
+    const int before = handed.load();
+    const std::string sent = hp::encode_frame(hp::HolderFrameKind::Input, ++round, "k");
+    EXPECT_EQ(tx.send(sent), Sent::Sent);
+    auto f = hp::read_frame(p.holder);
+    EXPECT_TRUE(f && *f);
+    if (f && *f) {
+      EXPECT_EQ(hp::encode_frame((*f)->kind, (*f)->id, (*f)->payload), sent);
+    }
+    return handed.load() == before;
+  };
+  EXPECT_TRUE(test::eventually(one_round_straight));
+  { auto dropped = std::move(tx); }
+  writer.join();
+}
+
+// Frames bigger than the pipe takes at once go partly straight and partly through the writer,
+// while smaller ones follow: the peer still reads every frame whole and in order.
+TEST(LinkWriter, FramesSplitBetweenSenderAndWriterArriveWholeInOrder) {
+  Pair p;
+  auto [tx, rx] = queue<std::string>();
+  write_through_pipe(rx, p.core);
+  std::thread writer(holder_writer_thread, std::move(rx), p.core);
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < 60; ++i) {
+    const size_t size = i % 3 == 0 ? (size_t{1} << 20) + i : i * 31 % 700;
+    sent.push_back(hp::encode_frame(hp::HolderFrameKind::Output, i, std::string(size, static_cast<char>('a' + i % 26))));
+  }
+  std::thread reader([&] {
+    for (uint32_t i = 0; i < sent.size(); ++i) {
+      auto f = hp::read_frame(p.holder);
+      ASSERT_TRUE(f && *f) << "frame " << i;
+      ASSERT_EQ(hp::encode_frame((*f)->kind, (*f)->id, (*f)->payload), sent[i]) << "frame " << i;
+      if (i % 7 == 0) std::this_thread::sleep_for(1ms);  // a reader that falls behind now and then
+    }
+  });
+  for (const std::string& f : sent) {
+    EXPECT_EQ(tx.send(f), Sent::Sent);
+    if (f.size() < 1000) std::this_thread::sleep_for(1ms);  // lets the writer fall idle between some
+  }
+  reader.join();
+  { auto dropped = std::move(tx); }
   writer.join();
 }
 

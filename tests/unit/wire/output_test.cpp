@@ -1,6 +1,8 @@
 // The output of a framed connection as the writer sees it: which frame goes next, how pending bytes
 // are appended and trimmed, and what a client that stops reading costs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -297,6 +299,104 @@ TEST(WireOutput, WakeWithoutOverflowOnlyWakesTheWriter) {
   EXPECT_FALSE(out.overflow.wait_blocking(wire::Clock::now()));
   EXPECT_TRUE(out.writer_wake.wait_blocking(wire::Clock::now()));
   EXPECT_FALSE(out.writer_wake.wait_blocking(wire::Clock::now()));
+}
+
+// The raw bytes a lone writer would write now, frame after frame.
+std::string drained_bytes(OutputState& s) {
+  std::string all;
+  while (auto f = runtime::next_frame(s)) all += *f;
+  return all;
+}
+
+// What the socket holds now, read without waiting.
+std::string readable(int fd) {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return all;
+    all.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct SocketPair {
+  int a = -1, b = -1;
+  SocketPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    a = sv[0];
+    b = sv[1];
+  }
+  ~SocketPair() {
+    ::close(a);
+    ::close(b);
+  }
+};
+
+// With the writer idle, the wake writes from the producer's thread what the socket takes at once;
+// what it does not take stays for the writer, the rest of a cut frame at the head. Together they
+// are exactly the bytes the writer alone would have sent, and the writer is still woken.
+TEST(WireOutput, AnIdleWritersWakeWritesStraightAndLeavesTheRestInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, size_t>> output;  // channel, bytes
+    bool with_whole_frames;
+  };
+  const std::vector<Case> cases = {
+      {"a keystroke's echo", {{1, 5}}, false},
+      {"replies and closes", {{1, 40}}, true},
+      {"more than the socket takes", {{1, 200000}, {2, 3000000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p;
+    runtime::ConnectionOutput out;
+    {
+      std::lock_guard lk(out.mu);
+      for (uint32_t ch : {1u, 2u}) runtime::open_channel(out.state, ch, false);
+      out.state.channels[2].credit = UINT64_MAX;
+      char fill = 'a';
+      for (auto [ch, n] : c.output) runtime::events::append_stream_bytes(out.state, ch, std::string(n, fill++));
+      if (c.with_whole_frames) {
+        runtime::queue_frame(out.state, data_frame(0, R"({"id":1})"));
+        runtime::close_channel(out.state, 1, "done");
+        runtime::close_channel(out.state, 9, "gone");
+      }
+      out.direct_fd = p.a;
+      out.writer_idle = true;
+    }
+    OutputState alone = out.state;
+    const std::string expected = drained_bytes(alone);
+
+    std::unique_lock lk(out.mu);
+    out.wake(lk);
+    EXPECT_FALSE(lk.owns_lock());
+    EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+    const std::string straight = readable(p.b);
+    EXPECT_FALSE(straight.empty());
+    std::lock_guard relock(out.mu);
+    const std::string rest = drained_bytes(out.state);
+    EXPECT_EQ(straight.size() + rest.size(), expected.size());
+    EXPECT_TRUE(straight + rest == expected);
+    EXPECT_EQ(out.state.queued_bytes, 0u);
+  }
+}
+
+// A busy writer (or none) owns the socket: the wake only queues and wakes.
+TEST(WireOutput, ABusyOrAbsentWriterLeavesEverythingQueued) {
+  for (auto [idle, direct] : {std::pair{false, true}, std::pair{true, false}}) {
+    SocketPair p;
+    runtime::ConnectionOutput out;
+    std::unique_lock lk(out.mu);
+    runtime::queue_frame(out.state, data_frame(0, "{}"));
+    out.writer_idle = idle;
+    out.direct_fd = direct ? p.a : -1;
+    out.wake(lk);
+    EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+    EXPECT_EQ(readable(p.b), "");
+    std::lock_guard relock(out.mu);
+    EXPECT_EQ(drain(out.state), (std::vector<Out>{{0, FrameKind::DATA, "{}"}}));
+  }
 }
 
 }  // namespace
