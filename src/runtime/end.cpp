@@ -19,8 +19,8 @@
 #include "runtime/news.hpp"
 #include "runtime/outbox.hpp"
 #include "runtime/retention.hpp"
-#include "viewers/stitch/stitch.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::runtime {
 

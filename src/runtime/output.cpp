@@ -8,7 +8,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/news.hpp"
 #include "runtime/viewer_facts.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "vt/relay.hpp"
 
 namespace zc::runtime {

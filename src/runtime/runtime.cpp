@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "platform/own_files.hpp"
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 
 namespace zc::runtime {
 

@@ -38,7 +38,7 @@
 #include "runtime/wire/output.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::server {
 

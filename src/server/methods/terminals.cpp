@@ -21,7 +21,7 @@
 #include "runtime/targets.hpp"
 #include "run/fan_out.hpp"
 #include "server/methods/rows.hpp"
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 
 namespace zc::server::methods {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::server {
 

@@ -8,7 +8,7 @@
 #include "run/run.hpp"
 #include "run/typing.hpp"
 #include "runtime/runtime.hpp"
-#include "viewers/input.hpp"
+#include "runtime/viewers/input.hpp"
 #include "support/eventually.hpp"
 #include "support/typing_fixture.hpp"
 

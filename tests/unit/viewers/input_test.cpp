@@ -1,6 +1,6 @@
 // A person's input through a viewer against the core's own typing: the quiet rule it feeds, the
 // hold it waits in, and the one frame it reaches the program in right after the automated input.
-#include "viewers/input.hpp"
+#include "runtime/viewers/input.hpp"
 
 #include <gtest/gtest.h>
 

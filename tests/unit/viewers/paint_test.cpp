@@ -4,7 +4,7 @@
 
 #include "runtime/wire/frame.hpp"
 #include "viewer_fixture.hpp"
-#include "viewers/paint.hpp"
+#include "runtime/viewers/paint.hpp"
 
 namespace zc::viewers {
 namespace {

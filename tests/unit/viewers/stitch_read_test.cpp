@@ -14,7 +14,7 @@
 #include "runtime/lifecycle.hpp"
 #include "support/eventually.hpp"
 #include "viewer_fixture.hpp"
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 #include "vt/keys.hpp"
 
 namespace zc {

@@ -15,8 +15,8 @@
 
 #include "runtime/lifecycle.hpp"
 #include "support/typing_fixture.hpp"
-#include "viewers/input.hpp"
-#include "viewers/stitch/settle.hpp"
+#include "runtime/viewers/input.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
 #include "vt/keys.hpp"
 
 namespace zc::stitch {

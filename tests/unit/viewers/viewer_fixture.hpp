@@ -8,7 +8,7 @@
 
 #include "runtime/wire/output.hpp"
 #include "support/typing_fixture.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/stitch_cache.hpp"
-#include "viewers/stitch/align.hpp"
+#include "runtime/viewers/stitch/align.hpp"
 
 namespace zc::runtime {
 struct Runtime;

@@ -1,4 +1,4 @@
-#include "viewers/size.hpp"
+#include "runtime/viewers/size.hpp"
 
 #include "base/config.hpp"
 #include "holder/proto.hpp"
@@ -6,7 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "runtime/wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 

@@ -2,7 +2,7 @@
 // inlined here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,9 +19,9 @@
 #include "holder/proto.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/typing_state.hpp"
-#include "viewers/paint.hpp"
-#include "viewers/stitch/settle.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/paint.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "vt/keys.hpp"
 
 namespace zc::stitch {

@@ -1,4 +1,4 @@
-#include "viewers/input.hpp"
+#include "runtime/viewers/input.hpp"
 
 #include "holder/proto.hpp"
 #include "runtime/runtime.hpp"

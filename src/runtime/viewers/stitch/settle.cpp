@@ -1,4 +1,4 @@
-#include "viewers/stitch/settle.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

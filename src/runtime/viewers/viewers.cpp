@@ -1,5 +1,5 @@
 // Viewer registration and the frames a viewer's client sends on its channel.
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -9,9 +9,9 @@
 #include "holder/proto.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
-#include "viewers/input.hpp"
-#include "viewers/paint.hpp"
-#include "viewers/size.hpp"
+#include "runtime/viewers/input.hpp"
+#include "runtime/viewers/paint.hpp"
+#include "runtime/viewers/size.hpp"
 
 namespace zc::viewers {
 

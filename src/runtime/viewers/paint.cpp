@@ -1,4 +1,4 @@
-#include "viewers/paint.hpp"
+#include "runtime/viewers/paint.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "api/base64.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 
