@@ -22,6 +22,7 @@
 #include "remote/peers.hpp"
 #include "remote/viewers.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/wire/output.hpp"
@@ -133,7 +134,7 @@ asio::awaitable<Result<json::Value>> orphaned(std::shared_ptr<runtime::Runtime> 
     const std::string address = peer->second.name + text.substr(slash);
     for (auto& [id, t] : s->registry.terminals) {
       if (!t.live() || !t.die_with_parent || t.parent != address) continue;
-      s->killing.insert(id);
+      s->lives[id].killing = true;
       ids.push_back(id);
     }
   }

@@ -16,6 +16,7 @@
 #include "e2e/ssh_rig.hpp"
 #include "json/json.hpp"
 #include "remote/connect.hpp"
+#include "runtime/live.hpp"
 #include "runtime/wire/frame.hpp"
 #include "support/processes.hpp"
 #include <asio/bind_cancellation_slot.hpp>

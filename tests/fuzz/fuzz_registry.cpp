@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto registry = runtime::load_registry(path);
   if (!registry) {
-    check(registry.error().starts_with(path + ": "), "a fault that does not name the file");
+    check(registry.error().message.starts_with(path + ": "), "a fault that does not name the file");
   } else {
     for (const auto& [id, t] : registry->terminals) {
       check(t.address == base::format_address(id), "a terminal under another id");

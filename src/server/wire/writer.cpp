@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/wire/output.hpp"
 #include "runtime/viewers/viewers.hpp"
@@ -22,8 +23,8 @@ constexpr size_t kBatchBytes = size_t{256} << 10;
 
 void repaint_pass(runtime::Runtime& rt, const runtime::ConnectionOutput& output) {
   auto s = rt.lock();
-  for (const auto& [id, list] : s->viewers)
-    if (!list.empty()) viewers::repaint(*s, id, &output);
+  for (const auto& [id, live] : s->lives)
+    if (!live->viewers.empty()) viewers::repaint(*s, id, &output);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "runtime/live.hpp"
 #include "runtime/wire/output.hpp"
 
 #include "remote/link.hpp"

@@ -2,6 +2,7 @@
 // viewer that overflows its channel, a paint cut inside a sequence, and the program's end.
 #include <gtest/gtest.h>
 
+#include "runtime/live.hpp"
 #include "runtime/wire/frame.hpp"
 #include "viewer_fixture.hpp"
 #include "runtime/viewers/paint.hpp"
@@ -13,7 +14,7 @@ struct Paints : test::ViewerFixture {
   // Output as the output path hands it on: into the emulator, then to the viewers.
   void output(uint32_t id, std::string_view bytes) {
     auto s = rt->lock();
-    s->emulators.at(id).write(bytes);
+    s->lives[id].emulator.value().write(bytes);
     relay_output(*s, id, bytes);
   }
   std::string paint(uint32_t id) { return first_paint(*rt->lock(), id, 0); }
@@ -116,14 +117,14 @@ TEST_F(Paints, APaintCutInsideAnOscEndsWithItsStartAndTheLiveBytesFinishIt) {
   vt::Emulator fresh = vt::Emulator::create(80, 24);
   fresh.write(pending(ch));
   EXPECT_EQ(fresh.title(), "half a title");
-  EXPECT_EQ(fresh.title(), rt->lock()->emulators.at(id).title());
+  EXPECT_EQ(fresh.title(), rt->lock()->lives[id].emulator.value().title());
 }
 
 TEST_F(Paints, AnUnknownContinuationHoldsLiveOutputUntilItIsKnownAgain) {
   uint32_t id = live();
   // A string longer than the emulator keeps: its start cannot be painted.
   output(id, "\x1b]2;" + std::string(70'000, 'a'));
-  ASSERT_FALSE(rt->lock()->emulators.at(id).continuation_known());
+  ASSERT_FALSE(rt->lock()->lives[id].emulator.value().continuation_known());
   uint32_t ch = attached(id, params(80, 24));
   EXPECT_TRUE(viewer(id, 0).continuation_unknown);
   const std::string first = pending(ch);
@@ -147,7 +148,7 @@ TEST_F(Paints, AtTheEndAnOwedPaintGoesOutThenEveryChannelClosesWithTheEndData) {
     auto s = rt->lock();
     end_viewers(*s, id, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");
   }
-  EXPECT_FALSE(rt->lock()->viewers.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].viewers.empty());
   runtime::ChannelState so = channel(o), sa = channel(a);
   EXPECT_EQ(std::string(so.pending.view()), paint(id));
   EXPECT_EQ(so.close_payload, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");

@@ -33,7 +33,4 @@ using runtime::StitchCache;
 asio::awaitable<std::optional<StitchedText>> read_history(std::shared_ptr<runtime::Runtime> rt, uint64_t lines,
                                                           uint32_t id);
 
-// A terminal's program ended or the terminal went: its cache entry goes with it. State locked.
-void forget(runtime::RuntimeState& s, uint32_t id);
-
 }  // namespace zc::stitch
