@@ -41,7 +41,7 @@ void record_send(runtime::Runtime& rt, runtime::RuntimeState& s, const std::opti
       sender = from->address;
     else if (caller && caller->find('/') != std::string::npos)
       sender = *caller;
-    s.lives[target].message_mark = std::move(sender);
+    s.lives[target].message_mark.emplace(std::move(sender));
     rt.changed.notify();
   }
   if (caller) s.lives[target].last_sends[*caller] = typed.turn;

@@ -255,7 +255,7 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
     out.turn = t->turn;
     reported = t->reported;
     return std::vector<InputStep>{
-        InputStep::text(paste_text(text, has_emu && emu->second.mode(vt::Mode::bracketed_paste)),
+        InputStep::text(paste_text(text, has_emu && emu->mode(vt::Mode::bracketed_paste)),
                         launch_task),
         InputStep::wait(gap), InputStep::write(std::move(submit))};
   };

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/saved_screen.hpp"
 
 namespace zc::cli::client {
 

@@ -262,7 +262,7 @@ TEST_F(ChildWait, TheParentsMessageMarks) {
   EXPECT_EQ(r->children[0].reason, WaitReason::Running);
 
   // "any" with nothing to report: the message alone ends it.
-  rt->lock()->lives[parent].message_mark = std::nullopt;
+  rt->lock()->lives[parent].message_mark.emplace(std::nullopt);
   r = run(params(me()), Children::Any, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Message);

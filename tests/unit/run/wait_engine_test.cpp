@@ -341,7 +341,7 @@ TEST_F(Engine, AMessageMarkForTheCallerEndsItWithTheSender) {
   start(id, caller, {{}, {}, 60s});
   {
     auto s = rt->lock();
-    s->lives[caller].message_mark = std::nullopt;  // a sender that cannot be named
+    s->lives[caller].message_mark.emplace(std::nullopt);  // a sender that cannot be named
     s->lives[id].message_mark = "t8";              // someone else's mark
   }
   rt->changed.notify();

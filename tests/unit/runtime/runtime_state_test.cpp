@@ -14,6 +14,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/saved_screen.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::runtime {
