@@ -12,6 +12,7 @@
 #include "base/tag_text.hpp"
 #include "remote/forward.hpp"
 #include "remote/peers.hpp"
+#include "runtime/live.hpp"
 #include "runtime/targets.hpp"
 
 namespace zc::remote {
@@ -78,7 +79,7 @@ asio::awaitable<void> serve_peer_call(std::shared_ptr<runtime::Runtime> rt, api:
       auto s = rt->lock();
       parent = reachable(*rt, *s, machine.id, params, "parent");
       if (!parent) co_return;
-      s->received_notes[*parent].push_back(text->as_string());
+      s->lives[*parent].received_notes.push_back(text->as_string());
     }
     rt->notes_tx.send({runtime::NoteMessage::Kind::LocalParentNews, *parent, {}});
     co_return;

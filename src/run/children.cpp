@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/address.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "run/wait_engine.hpp"
 
@@ -116,11 +117,7 @@ asio::awaitable<Result<WaitResult>> wait_children(std::shared_ptr<Runtime> rt, a
       auto s = rt->lock();
       look.children = children_of(parent, s->registry.terminals);
       if (marks_of) {
-        auto it = s->message_marks.find(*marks_of);
-        if (it != s->message_marks.end()) {
-          look.mark = std::move(it->second);
-          s->message_marks.erase(it);
-        }
+        if (runtime::Live* live = s->lives.find(*marks_of)) look.mark = std::exchange(live->message_mark, std::nullopt);
       }
     }
 

@@ -13,6 +13,7 @@
 #include "run/run.hpp"
 #include "run/tags.hpp"
 #include "run/typing.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::run {
@@ -55,8 +56,8 @@ asio::awaitable<std::optional<std::string>> until_quiet(Runtime& rt, uint32_t id
   for (;;) {
     {
       auto s = rt.lock();
-      auto last = s->last_output.find(id);
-      if (last != s->last_output.end() && Clock::now() - last->second >= kQuietFor) co_return std::nullopt;
+      const runtime::Live* live = s->lives.find(id);
+      if (live && live->last_output && Clock::now() - *live->last_output >= kQuietFor) co_return std::nullopt;
       if (!running(*s, id)) co_return std::nullopt;
     }
     if (Clock::now() >= deadline)

@@ -13,6 +13,7 @@
 #include "run/refusals.hpp"
 #include "run/typing.hpp"
 #include "run/wait_engine.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "vt/keys.hpp"
@@ -93,9 +94,9 @@ asio::awaitable<Result<Interrupted>> interrupt(std::shared_ptr<Runtime> rt, uint
     if (!t || !t->live()) return fail(finished_refusal(address));
     if (is_lost(*t)) return fail(lost_refusal(t->address));
     *key = t->stop ? *t->stop : reported ? "esc" : "ctrl+c";
-    auto emulator = s.emulators.find(id);
-    if (emulator == s.emulators.end()) return fail(finished_refusal(address));
-    auto bytes = vt::encode_key(emulator->second, *key);
+    const vt::Emulator* emulator = runtime::emulator_of(s, id);
+    if (!emulator) return fail(finished_refusal(address));
+    auto bytes = vt::encode_key(*emulator, *key);
     if (!bytes) return fail(std::move(bytes.error()));
     return std::vector<InputStep>{InputStep::write(std::move(*bytes))};
   };

@@ -2,6 +2,7 @@
 // inlined here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "runtime/live.hpp"
 #include "vt/keys.hpp"
 
 #include "base/address.hpp"
@@ -28,8 +29,8 @@ asio::awaitable<Result<api::KeysResult>> send_keys(std::shared_ptr<runtime::Runt
     const runtime::Terminal* t = it == s.registry.terminals.end() ? nullptr : &it->second;
     if (!t || !t->live()) return fail(finished_refusal(base::format_address(*id)));
     if (is_lost(*t)) return fail(lost_refusal(t->address));
-    auto emu = s.emulators.find(*id);
-    const vt::KeyModes modes = emu != s.emulators.end() ? vt::KeyModes::of(emu->second) : vt::KeyModes{};
+    const vt::Emulator* emu = runtime::emulator_of(s, *id);
+    const vt::KeyModes modes = emu ? vt::KeyModes::of(*emu) : vt::KeyModes{};
     std::vector<InputStep> steps;
     steps.reserve(p.keys.size() * 2);
     for (const std::string& name : p.keys) {

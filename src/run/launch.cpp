@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "run/refusals.hpp"
+#include "runtime/live.hpp"
 #include "runtime/pool.hpp"
 
 namespace zc::run {
@@ -61,11 +62,14 @@ asio::awaitable<void> settle_launch(std::shared_ptr<Runtime> rt, uint32_t id,
     co_return;
   }
   bool answered = got == runtime::Got::Value;
-  std::string message = answered ? std::move(value->error()) : std::string("the holder did not answer");
+  std::string message = answered ? std::move(value->error().message) : std::string("the holder did not answer");
   {
     StateGuard s = rt->lock();
-    s->pending_spawns.erase(id);
-    s->run_reads.erase(id);
+    runtime::Live* live = s->lives.find(id);
+    if (live) {
+      live->pending_spawn.reset();
+      live->run_read = false;
+    }
     auto it = s->registry.terminals.find(id);
     Terminal* t = it != s->registry.terminals.end() ? &it->second : nullptr;
     // The answer may come between the end of the wait and this look: the program runs and has its
@@ -81,7 +85,7 @@ asio::awaitable<void> settle_launch(std::shared_ptr<Runtime> rt, uint32_t id,
         runtime::persist_registry(*rt, *s);
       }
     } else {
-      s->emulators.erase(id);
+      if (live) live->emulator.reset();
       if (t) runtime::remove_terminal(*rt, *s, id);
     }
   }

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "runtime/base_dir.hpp"
 #include "runtime/display.hpp"
+#include "runtime/live.hpp"
 #include "runtime/targets.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "run/refusals.hpp"
@@ -86,17 +87,18 @@ Result<Registered> register_terminal(Runtime& rt, api::RunParams& params, const 
   }
   Terminal& record = s->registry.terminals.insert_or_assign(*id, std::move(t)).first->second;
   // Marked before its program can end: a run that waits reads it before it goes.
-  if (params.wait && params.rm) s->run_reads.insert(*id);
+  runtime::Live& live = s->lives[*id];
+  if (params.wait && params.rm) live.run_read = true;
 
   vt::Emulator emulator = vt::Emulator::create(size.first, size.second, history_bytes);
   emulator.set_identity(identity);
   if (params.display) runtime::apply_colors(*params.display, emulator);
-  s->emulators.insert_or_assign(*id, std::move(emulator));
+  live.emulator = std::move(emulator);
 
   auto [full_env, scope] = runtime::terminal_env(rt, *id, cwd, std::move(env));
   record.scope = std::move(scope);
   auto [tx, rx] = runtime::oneshot<SpawnReply>();
-  s->pending_spawns.insert_or_assign(*id, std::move(tx));
+  live.pending_spawn = std::move(tx);
   record.restart_env = std::move(params.env);
 
   holder::proto::Spawn spawn{record.argv, std::move(full_env), cwd, size.first, size.second};

@@ -12,6 +12,7 @@
 #include "run/launch.hpp"
 #include "run/wait_engine.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shell.hpp"
@@ -38,7 +39,9 @@ class RunRead {
     {
       auto s = rt_->lock();
       auto it = s->registry.terminals.find(id_);
-      if (s->run_reads.erase(id_) && it != s->registry.terminals.end() && !it->second.live() && it->second.rm)
+      runtime::Live* live = s->lives.find(id_);
+      const bool marked = live && std::exchange(live->run_read, false);
+      if (marked && it != s->registry.terminals.end() && !it->second.live() && it->second.rm)
         runtime::remove_terminal(*rt_, *s, id_);
     }
     rt_.reset();
@@ -56,7 +59,7 @@ asio::awaitable<void> end_unsaved(std::shared_ptr<runtime::Runtime> rt, uint32_t
     auto s = rt->lock();
     auto it = s->registry.terminals.find(id);
     if (it == s->registry.terminals.end()) co_return;
-    if (it->second.live()) s->killing.insert(id);
+    if (it->second.live()) s->lives[id].killing = true;
   }
   std::vector<uint32_t> ids{id};
   co_await runtime::kill_terminal(rt, std::move(ids));

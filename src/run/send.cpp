@@ -10,6 +10,7 @@
 #include "run/typing.hpp"
 #include "run/wait.hpp"
 #include "run/wait_engine.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,10 +41,10 @@ void record_send(runtime::Runtime& rt, runtime::RuntimeState& s, const std::opti
       sender = from->address;
     else if (caller && caller->find('/') != std::string::npos)
       sender = *caller;
-    s.message_marks[target] = std::move(sender);
+    s.lives[target].message_mark.emplace(std::move(sender));
     rt.changed.notify();
   }
-  if (caller) s.last_sends[{*caller, target}] = typed.turn;
+  if (caller) s.lives[target].last_sends[*caller] = typed.turn;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/knob.hpp"
 #include "holder/proto.hpp"
 #include "run/refusals.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "vt/keys.hpp"
 
@@ -54,9 +55,9 @@ struct HoldEnd {
     if (!rt) return;
     auto s = rt->lock();
     if (restarts_printed) runtime::restart_printed(*s, id);
-    auto it = s->typing.find(id);
-    if (it == s->typing.end()) return;  // the terminal went, and its entry with it
-    runtime::TypingState& t = it->second;
+    runtime::Live* live = s->lives.find(id);
+    if (!live) return;  // the terminal went, and its record with it
+    runtime::TypingState& t = live->typing;
     t.holding = false;
     t.typed_while_holding = false;
     std::string held = std::exchange(t.held, {});
@@ -92,9 +93,9 @@ asio::awaitable<void> run_steps(runtime::Runtime& rt, uint32_t id, std::vector<I
 
 // How long since the terminal's output last moved, in ms; its age when it printed nothing yet.
 uint64_t quiet_ms(const RuntimeState& s, uint32_t id, uint64_t age_ms) {
-  auto it = s.last_output.find(id);
-  if (it == s.last_output.end()) return age_ms;
-  auto d = Clock::now() - it->second;
+  const runtime::Live* live = s.lives.find(id);
+  if (!live || !live->last_output) return age_ms;
+  auto d = Clock::now() - *live->last_output;
   if (d.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -170,9 +171,8 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     Clock::duration left{};
     {
       auto s = rt->lock();
-      auto it = s->typing.find(id);
-      if (it != s->typing.end() && it->second.last_typed)
-        left = quiet - (Clock::now() - *it->second.last_typed);
+      const runtime::Live* live = s->lives.find(id);
+      if (live && live->typing.last_typed) left = quiet - (Clock::now() - *live->typing.last_typed);
     }
     if (left <= Clock::duration::zero()) break;
     co_await sleep_for(left);
@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     auto r = prepare(*s);
     if (!r) co_return fail(std::move(r.error()));
     steps = std::move(*r);
-    runtime::TypingState& typing = s->typing[id];
+    runtime::TypingState& typing = s->lives[id].typing;
     // Typed now, the text would be glued onto the person's line and submitted with it.
     if (who != Typist::StopKey && !steps.empty() && typing.line.unfinished) {
       auto t = s->registry.terminals.find(id);
@@ -242,11 +242,11 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
     if (expected && word != expected)
       return fail(status_mismatch(t->address, word.value_or("silent"), *expected));
     // A live terminal always has its emulator; without one the keys read as in a fresh terminal.
-    auto emu = s.emulators.find(id);
-    const bool has_emu = emu != s.emulators.end();
+    const vt::Emulator* emu = runtime::emulator_of(s, id);
+    const bool has_emu = emu != nullptr;
     std::string submit = "\r";
     if (t->submit) {
-      auto enc = vt::encode_key(*t->submit, has_emu ? vt::KeyModes::of(emu->second) : vt::KeyModes{});
+      auto enc = vt::encode_key(*t->submit, has_emu ? vt::KeyModes::of(*emu) : vt::KeyModes{});
       if (!enc) return fail(std::move(enc.error()));
       submit = std::move(*enc);
     }
@@ -255,7 +255,7 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
     out.turn = t->turn;
     reported = t->reported;
     return std::vector<InputStep>{
-        InputStep::text(paste_text(text, has_emu && emu->second.mode(vt::Mode::bracketed_paste)),
+        InputStep::text(paste_text(text, has_emu && emu->mode(vt::Mode::bracketed_paste)),
                         launch_task),
         InputStep::wait(gap), InputStep::write(std::move(submit))};
   };

@@ -13,6 +13,7 @@
 #include "settings/config.hpp"
 #include "json/record.hpp"
 #include "remote/forward.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "run/children.hpp"
@@ -37,15 +38,17 @@ asio::awaitable<Result<api::WaitResult>> wait_on_terminal(std::shared_ptr<runtim
   if (!p.output && p.caller) {
     key.emplace(*p.caller, *id);
     auto s = rt->lock();
-    if (auto it = s->last_sends.find(*key); it != s->last_sends.end()) what.baseline = it->second;
+    if (const runtime::Live* live = s->lives.find(*id))
+      if (auto it = live->last_sends.find(*p.caller); it != live->last_sends.end()) what.baseline = it->second;
   }
   const std::optional<uint64_t> baseline = what.baseline;
   api::WaitResult r = co_await wait_one(rt, *id, p.caller, std::move(what));
   // The send's turn is waited out; a newer send (or one made meanwhile) still is to be.
   if (r.ended && key && baseline) {
     auto s = rt->lock();
-    if (auto it = s->last_sends.find(*key); it != s->last_sends.end() && it->second == *baseline)
-      s->last_sends.erase(it);
+    if (runtime::Live* live = s->lives.find(key->second))
+      if (auto it = live->last_sends.find(key->first); it != live->last_sends.end() && it->second == *baseline)
+        live->last_sends.erase(it);
   }
   co_return r;
 }

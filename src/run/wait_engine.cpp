@@ -11,6 +11,7 @@
 #include "base/address.hpp"
 #include "base/utf8.hpp"
 #include "platform/identity.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "run/children.hpp"
 #include "run/wait_sources.hpp"
@@ -176,15 +177,17 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
     filter.terminal = base::format_address(id);
     s->events.subscribers.push_back({std::move(filter), runtime::events::InProcess{std::move(etx)}});
     in->events = std::move(erx);
-    if (what.output) {
+    // A terminal already gone is answered below, with no record made for it.
+    if (what.output && s->registry.terminals.contains(id)) {
+      runtime::Live& live = s->lives[id];
       auto [otx, orx] = runtime::queue<std::string>();
-      s->output_taps[id].push_back(std::move(otx));
+      live.output_taps.push_back(std::move(otx));
       in->output = std::move(orx);
-      if (auto p = s->printed.find(id); p != s->printed.end()) {
+      if (live.printed) {
         uint64_t from = 0;
         if (what.caller)
-          if (auto m = s->output_seen.find({*what.caller, id}); m != s->output_seen.end()) from = m->second;
-        earlier = p->second.since(from);
+          if (auto m = live.output_seen.find(*what.caller); m != live.output_seen.end()) from = m->second;
+        earlier = live.printed->since(from);
         read_to = earlier.start;
       }
     }
@@ -213,7 +216,7 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
     if (what.caller) {
       auto s = rt->lock();
       if (s->registry.terminals.contains(id)) {
-        uint64_t& seen = s->output_seen[{*what.caller, id}];
+        uint64_t& seen = s->lives[id].output_seen[*what.caller];
         seen = std::max(seen, read_to);
       }
     }
@@ -232,11 +235,7 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
       std::optional<std::optional<std::string>> mark;
       {
         auto s = rt->lock();
-        auto it = s->message_marks.find(*caller_id);
-        if (it != s->message_marks.end()) {
-          mark = std::move(it->second);
-          s->message_marks.erase(it);
-        }
+        if (runtime::Live* live = s->lives.find(*caller_id)) mark = std::exchange(live->message_mark, std::nullopt);
       }
       if (mark) {
         WaitResult r = snapshot_result(*rt, id, false, WaitReason::Message, CurrentWord{});

@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
 #include "runtime/adoption.hpp"
+#include "runtime/live.hpp"
 #include "runtime/news.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/spread.hpp"
@@ -172,18 +173,19 @@ Adoption reconcile_holder_welcome(Runtime& rt, RuntimeState& s, proto::Welcome w
     emu->set_identity(t.identity);
     t.title = emu->title();
     if (replay.win32_change) t.win32_input = *replay.win32_change;
-    s.emulators.insert_or_assign(h.id, std::move(*emu));
+    Live& live = s.lives[h.id];
+    live.emulator = std::move(*emu);
     if (h.tail_at)
-      s.output_at.insert_or_assign(h.id, *h.tail_at + tail.size());
+      live.output_at = *h.tail_at + tail.size();
     else
-      s.output_at.erase(h.id);
-    s.relays.erase(h.id);
-    s.unsent_answers.erase(h.id);
+      live.output_at.reset();
+    live.relay.reset();
+    live.unsent_answers.clear();
     t.pid = h.pid;
     t.cols = h.cols;
     t.rows = h.rows;
     t.screen = exact ? Screen::Exact : Screen::Inexact;
-    const bool spawn_pending = t.reason.has_value() || s.pending_spawns.contains(h.id);
+    const bool spawn_pending = t.reason.has_value() || live.pending_spawn.has_value();
 
     if (fresh) {
       for (const vt::StatusReport& r : fx.reports) {

@@ -20,9 +20,11 @@
 #include "runtime/news.hpp"
 #include "runtime/outbox.hpp"
 #include "runtime/retention.hpp"
-#include "viewers/stitch/stitch.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "platform/stdio.hpp"
+#include "runtime/live.hpp"
+#include "runtime/saved_screen.hpp"
 
 namespace zc::runtime {
 
@@ -196,7 +198,8 @@ json::Value orphan_notice(const std::string& core_id, const std::string& address
 // ---- the end ------------------------------------------------------------------------------------
 
 void end_program(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exit& exit) {
-  const bool killing = s.killing.contains(id);
+  const Live* live = s.lives.find(id);
+  const bool killing = live && live->killing;
   const bool stopping = s.stopping;
   const bool shutting_down = host_shutting_down(rt);
   if (auto it = s.registry.terminals.find(id); it != s.registry.terminals.end() && it->second.holder) {
@@ -217,7 +220,8 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   if (it == s.registry.terminals.end() || !it->second.live()) return;
   Terminal& t = it->second;
 
-  if (s.killing.erase(id))
+  Live* live = s.lives.find(id);
+  if (live && std::exchange(live->killing, false))
     reason = EndReason::Killed;
   else if (reason == EndReason::Exited && t.keep && !exit.code && exit.signal)
     reason = EndReason::Signaled;
@@ -253,27 +257,20 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
     for (const std::string& machine : t.afar) send_to_machine(rt, s, machine, orphan_notice(rt.core_id, t.address));
   }
 
-  auto relay = s.relays.find(id);
-  auto emulator = s.emulators.find(id);
-  if (relay != s.relays.end() && emulator != s.emulators.end())
-    (void)vt::relay::flush_pending(relay->second, emulator->second);
+  live = s.lives.find(id);
+  if (live && live->relay && live->emulator) (void)vt::relay::flush_pending(*live->relay, *live->emulator);
   // Viewers see the final screen, then their streams close with the end data.
   viewers::end_viewers(s, id, json::write(end_data(t)));
-  s.unsent_answers.erase(id);
-  if (relay != s.relays.end()) s.relays.erase(relay);
-  // A finished program is never scrolled again, and a kept terminal's next shell is another view.
-  stitch::forget(s, id);
 
-  if (emulator != s.emulators.end()) {
-    std::optional<std::string> snap = emulator->second.snapshot();
-    s.emulators.erase(emulator);
-    s.output_at.erase(id);
+  if (live) {
+    std::optional<vt::Emulator> emulator = live->end_program();
+    std::optional<std::string> snap = emulator ? emulator->snapshot() : std::nullopt;
     if (snap && !snap->empty()) queue_screen_file(rt, s, id, std::move(*snap));
   }
 
   if (!restart && t.rm) {
     const bool parent_waiting = t.parent && s.waiters.contains({*t.parent, id});
-    if (!parent_waiting && !s.run_reads.contains(id)) remove_terminal(rt, s, id);
+    if (!parent_waiting && !(live && live->run_read)) remove_terminal(rt, s, id);
   }
   sweep_finished(rt, s);
 }

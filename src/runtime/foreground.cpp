@@ -14,6 +14,7 @@
 #include "json/record.hpp"
 #include "platform/proc.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -27,7 +28,7 @@ asio::awaitable<int32_t> holder_request(std::shared_ptr<Runtime> rt, uint32_t id
     if (it == s->registry.terminals.end() || !it->second.holder) co_return -1;
     HolderLink* link = find_link(*s, *it->second.holder);
     if (!link) co_return -1;
-    s->holder_replies[id].emplace_back(std::move(tx));
+    s->lives[id].holder_replies.emplace_back(std::move(tx));
     link->frames.send(hp::encode_frame(hp::HolderFrameKind::ForegroundQuery, id));
   }
   auto [got, pgid] = co_await rx.receive(Clock::now() + std::chrono::seconds(1));
@@ -35,10 +36,8 @@ asio::awaitable<int32_t> holder_request(std::shared_ptr<Runtime> rt, uint32_t id
   // A holder that never answers would otherwise collect one dead sender per pass.
   rx = {};
   auto s = rt->lock();
-  if (auto it = s->holder_replies.find(id); it != s->holder_replies.end()) {
-    std::erase_if(it->second, [](const auto& reply) { return !reply || reply->receiver_gone(); });
-    if (it->second.empty()) s->holder_replies.erase(it);
-  }
+  if (Live* live = s->lives.find(id))
+    std::erase_if(live->holder_replies, [](const auto& reply) { return !reply || reply->receiver_gone(); });
   co_return -1;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/own_files.hpp"
 #include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/persistence.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/spread.hpp"
@@ -68,16 +69,17 @@ void hand_over(const std::shared_ptr<Runtime>& rt) {
   {
     auto s = rt->lock();
     const std::set<std::string> remaining = linked_instances(*s);
-    for (auto& [id, emu] : s->emulators) {
-      if (auto r = s->relays.find(id); r != s->relays.end()) (void)vt::relay::flush_pending(r->second, emu);
+    for (auto& [id, live] : s->lives) {
+      if (!live->emulator) continue;
+      vt::Emulator& emu = *live->emulator;
+      if (live->relay) (void)vt::relay::flush_pending(*live->relay, emu);
       auto t = s->registry.terminals.find(id);
       std::optional<std::string> holder;
       if (t != s->registry.terminals.end()) holder = t->second.holder ? t->second.holder : s->registry.holder;
       const bool acknowledged = holder && linked.contains(*holder) && !remaining.contains(*holder);
       if (acknowledged) {
         std::optional<ScreenMark> mark;
-        auto at = s->output_at.find(id);
-        if (at != s->output_at.end() && t->second.pid) mark = ScreenMark{*holder, *t->second.pid, at->second};
+        if (live->output_at && t->second.pid) mark = ScreenMark{*holder, *t->second.pid, *live->output_at};
         saved.push_back({id, &emu, screen_snapshot_path(rt->paths.state_dir, id), std::move(mark)});
       } else {
         stale.push_back(id);

@@ -15,17 +15,17 @@ using Kind = hp::HolderFrameKind;
 
 namespace {
 
-using HandshakeResult = std::expected<std::vector<uint32_t>, std::string>;
+using HandshakeResult = Result<std::vector<uint32_t>>;
 
-HandshakeResult failed(std::string text) { return std::unexpected(std::move(text)); }
+HandshakeResult failed(std::string text) { return fail(RpcError::internal(std::move(text))); }
 
 }  // namespace
 
-std::expected<void, std::string> write_whole(const platform::Socket& pipe, std::string_view bytes) {
+Result<void> write_whole(const platform::Socket& pipe, std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = platform::pipe_write(pipe, bytes);
-    if (!n) return std::unexpected(n.error().message());
-    if (*n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    if (!n) return fail(RpcError::internal(n.error().message()));
+    if (*n == 0) return fail(RpcError::internal("failed to write whole buffer"));
     bytes.remove_prefix(*n);
   }
   return {};
@@ -76,7 +76,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
       return failed("cannot start the handshake's watchdog");
     guard = std::move(tx);
   }
-  if (auto w = write_whole(pipe, hp::encode_hello()); !w) return failed(std::move(w.error()));
+  if (auto w = write_whole(pipe, hp::encode_hello()); !w) return fail(std::move(w.error()));
 
   auto first = hp::read_frame(pipe);
   if (!first) return failed(std::move(first.error().message));
@@ -96,7 +96,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
   const std::string& core_build = hp::build_text();
   const bool current = welcome->build == core_build;
   if (fresh && !current) {
-    if (auto w = write_whole(pipe, hp::encode_frame(Kind::ExitWhenEmpty, 0)); !w) return failed(std::move(w.error()));
+    if (auto w = write_whole(pipe, hp::encode_frame(Kind::ExitWhenEmpty, 0)); !w) return fail(std::move(w.error()));
     return failed("holder build " + welcome->build + " differs from core build " + core_build);
   }
 

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "runtime/end.hpp"
+#include "runtime/live.hpp"
 #include "runtime/shell.hpp"
 #include "runtime/pool.hpp"
 #include "platform/stdio.hpp"
@@ -77,11 +78,12 @@ std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced
     t.printed = 0;
     t.screen = Screen::Exact;
     // The new program's output is counted from its start.
-    s.output_at.erase(id);
+    Live& live = s.lives[id];
+    live.output_at.reset();
 
     vt::Emulator emulator = vt::Emulator::create(t.cols, t.rows, shell.history_bytes);
     emulator.set_identity(t.identity);
-    s.emulators.insert_or_assign(id, std::move(emulator));
+    live.emulator = std::move(emulator);
     new_program_input(s, id);
     persist_registry(rt, s);
 

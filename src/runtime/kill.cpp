@@ -3,6 +3,7 @@
 #include <array>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -35,7 +36,8 @@ void end_unheld(Runtime& rt, RuntimeState& s, const std::vector<uint32_t>& ids) 
     if (it == s.registry.terminals.end() || !it->second.live()) continue;
     const Terminal& t = it->second;
     if (t.holder && !(t.reason && !t.pid)) continue;
-    const EndReason reason = s.killing.contains(id) ? EndReason::Killed : EndReason::ServerStop;
+    const Live* live = s.lives.find(id);
+    const EndReason reason = live && live->killing ? EndReason::Killed : EndReason::ServerStop;
     if (t.holder) {
       if (HolderLink* link = find_link(s, *t.holder)) {
         link->frames.send(hp::encode_signal(id, 9));

@@ -27,21 +27,22 @@ using Env = holder::proto::Env;
 
 // Starts (if none is current) and links a holder, on the blocking pool.
 asio::awaitable<Result<void>> start_holder(std::shared_ptr<Runtime> rt);
-// Blocking: returns once a current holder is linked, else the error text.
-std::expected<void, std::string> start_holder_process(const std::shared_ptr<Runtime>& rt);
+// Blocking: returns once a current holder is linked, else an internal error saying why.
+Result<void> start_holder_process(const std::shared_ptr<Runtime>& rt);
 // Starts this executable with `args` in the background, detached, its standard error appended to
 // `log_name` in the state folder; never waits for it.
-std::expected<void, std::string> spawn_detached(const settings::paths::Paths& paths, const std::vector<std::string>& args,
-                                                const std::string& log_name);
+Result<void> spawn_detached(const settings::paths::Paths& paths, const std::vector<std::string>& args,
+                            const std::string& log_name);
 // Connects to a socket that a process just started is about to serve ("{what} did not start
 // within 5 s").
-std::expected<platform::Socket, std::string> connect_holder_pipe(const std::string& path, const std::string& what);
+Result<platform::Socket> connect_holder_pipe(const std::string& path, const std::string& what);
 bool terminal_exists(std::optional<uint32_t> id, Runtime& rt);
 // The whole handshake on the calling thread: the ids the adoption took over, in Welcome order.
-// `guard`, when given, is dropped when the handshake ends (its watchdog then stands down).
-std::expected<std::vector<uint32_t>, std::string> holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket pipe,
-                                                                   bool fresh, std::string pipe_name,
-                                                                   std::optional<OneshotSender<std::monostate>> guard);
+// `guard`, when given, is dropped when the handshake ends (its watchdog then stands down). A
+// failure is an internal error saying what went wrong.
+Result<std::vector<uint32_t>> holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket pipe, bool fresh,
+                                               std::string pipe_name,
+                                               std::optional<OneshotSender<std::monostate>> guard);
 // `stopping`, else `restarting`.
 bool is_stopping(Runtime& rt);
 // Blocking: hands every holder over (shutdown false) or shuts them down (true). Never fails.

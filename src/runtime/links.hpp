@@ -32,9 +32,9 @@ std::string executable_path();
 // characters, ".sock".
 std::string new_holder_pipe_name(const std::string& holder_socket);
 
-// Writes every byte to the pipe: the platform's text of a failed write, or "failed to write
-// whole buffer" for a write that takes nothing.
-std::expected<void, std::string> write_whole(const platform::Socket& pipe, std::string_view bytes);
+// Writes every byte to the pipe: an internal error with the platform's text of a failed write, or
+// "failed to write whole buffer" for a write that takes nothing.
+Result<void> write_whole(const platform::Socket& pipe, std::string_view bytes);
 
 // Frames sent while the link's writer waits with nothing queued go straight into the pipe from
 // the sender's thread, as much as it takes at once: a keystroke is not handed to another thread
@@ -68,9 +68,8 @@ void holder_reader_thread(std::string instance, std::string pipe_name, std::shar
 void lose_holder(Runtime& rt, RuntimeState& s, const std::string& instance, bool was_current);
 
 // Runs `work` on the blocking pool and waits for it without blocking the caller's executor; a
-// failure of the task itself (an exception, a lost task) becomes the error text.
-asio::awaitable<std::expected<void, std::string>> on_blocking_pool(Runtime& rt,
-                                                                   std::function<std::expected<void, std::string>()> work);
+// failure of the task itself (an exception, a lost task) becomes an internal error with its text.
+asio::awaitable<Result<void>> on_blocking_pool(Runtime& rt, std::function<Result<void>()> work);
 
 // One pass over `unlinked_holders`, blocking: a holder that answers a guarded handshake is linked
 // again, one whose socket is gone is lost, any other stays for the next pass.

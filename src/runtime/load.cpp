@@ -10,6 +10,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/persistence.hpp"
 #include "runtime/retention.hpp"
+#include "runtime/saved_screen.hpp"
 #include "runtime/startup.hpp"
 #include "platform/stdio.hpp"
 
@@ -18,14 +19,14 @@ namespace {
 
 // A state file whose absence means its empty value.
 template <class T>
-std::expected<T, std::string> load_state_file(const std::string& path) {
+Result<T> load_state_file(const std::string& path) {
   auto content = platform::read_own_file(path);
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return T{};
-    return std::unexpected(path + ": " + platform::os_error_text(content.error()));
+    return fail(RpcError::internal(path + ": " + platform::os_error_text(content.error())));
   }
   auto v = json::read_text_of<T>(*content);
-  if (!v) return std::unexpected(path + ": " + v.error().text());
+  if (!v) return fail(RpcError::internal(path + ": " + v.error().text()));
   return std::move(*v);
 }
 
@@ -39,11 +40,11 @@ const std::string* holder_of(const Registry& r, const Terminal& t) {
 
 }  // namespace
 
-std::expected<std::vector<api::Machine>, std::string> load_machines(const std::string& path) {
+Result<std::vector<api::Machine>> load_machines(const std::string& path) {
   return load_state_file<std::vector<api::Machine>>(path);
 }
 
-std::expected<std::map<std::string, api::Peer>, std::string> load_peers(const std::string& path) {
+Result<std::map<std::string, api::Peer>> load_peers(const std::string& path) {
   return load_state_file<std::map<std::string, api::Peer>>(path);
 }
 
@@ -51,7 +52,7 @@ CandidateLink link_candidate(const std::shared_ptr<Runtime>& rt, const std::stri
   auto pipe = platform::open_pipe(path);
   if (!pipe) return {};
   auto adopted = holder_handshake(rt, std::move(*pipe), false, path, std::nullopt);
-  if (!adopted) return {CandidateLink::Outcome::Failed, {}, std::move(adopted.error())};
+  if (!adopted) return {CandidateLink::Outcome::Failed, {}, std::move(adopted.error().message)};
   return {CandidateLink::Outcome::Linked, std::move(*adopted), {}};
 }
 
@@ -59,13 +60,13 @@ Result<std::shared_ptr<Runtime>> load(settings::paths::Paths paths, std::string 
                                       Hooks hooks, LinkCandidate link) {
   const std::string dir = paths.state_dir;
   auto registry = load_registry(in_state(dir, "terminals.json"));
-  if (!registry) return fail(RpcError::internal(registry.error()));
+  if (!registry) return fail(std::move(registry.error()));
   DocStore docs = load_docs(in_state(dir, "docs.json"));
   if (auto made = ensure_screens_dir(dir); !made) return fail(std::move(made.error()));
   auto machines = load_machines(in_state(dir, "machines.json"));
-  if (!machines) return fail(RpcError::internal(machines.error()));
+  if (!machines) return fail(std::move(machines.error()));
   auto peers = load_peers(in_state(dir, "peers.json"));
-  if (!peers) return fail(RpcError::internal(peers.error()));
+  if (!peers) return fail(std::move(peers.error()));
 
   const std::string holder_socket = paths.holder_socket;
   auto made = make_runtime(std::move(paths), std::move(core_id), std::move(core_name), std::move(hooks));

@@ -17,10 +17,10 @@
 namespace zc::runtime {
 
 // machines.json: the machines in file order; a missing file is none. A file that cannot be read
-// or parsed is the error "{path}: {error}" and stays as it is.
-std::expected<std::vector<api::Machine>, std::string> load_machines(const std::string& path);
+// or parsed is the internal error "{path}: {error}" and stays as it is.
+Result<std::vector<api::Machine>> load_machines(const std::string& path);
 // peers.json: peers by core id (a repeated id: the later entry); otherwise as load_machines.
-std::expected<std::map<std::string, api::Peer>, std::string> load_peers(const std::string& path);
+Result<std::map<std::string, api::Peer>> load_peers(const std::string& path);
 
 // What became of one candidate holder socket.
 struct CandidateLink {

@@ -6,9 +6,10 @@
 
 #include "holder/proto.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/news.hpp"
 #include "runtime/viewer_facts.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "vt/relay.hpp"
 
 namespace zc::runtime {
@@ -23,59 +24,55 @@ std::optional<std::string> root_word(const Terminal& t) {
 }
 
 // A copy of the viewer bytes to each tap of the terminal; taps whose reader has gone are dropped.
-void feed_taps(RuntimeState& s, uint32_t id, const std::string& bytes) {
-  auto it = s.output_taps.find(id);
-  if (it == s.output_taps.end() || bytes.empty()) return;
-  auto& taps = it->second;
-  std::erase_if(taps, [&](QueueSender<std::string>& tap) { return tap.send(bytes) == Sent::Gone; });
-  if (taps.empty()) s.output_taps.erase(it);
+void feed_taps(Live& live, const std::string& bytes) {
+  if (bytes.empty()) return;
+  std::erase_if(live.output_taps, [&](QueueSender<std::string>& tap) { return tap.send(bytes) == Sent::Gone; });
 }
 
 // The emulator's answers, with any it gave while the program's holder could not be reached, go to
 // the program together; without a link they wait for the next frame that finds one.
-void pass_answers(RuntimeState& s, uint32_t id, HolderLink* link, std::string answers) {
-  auto held = s.unsent_answers.find(id);
+void pass_answers(Live& live, uint32_t id, HolderLink* link, std::string answers) {
   if (!link) {
-    if (!answers.empty()) s.unsent_answers[id] += answers;
+    live.unsent_answers += answers;
     return;
   }
-  if (held != s.unsent_answers.end()) {
-    answers.insert(0, held->second);
-    s.unsent_answers.erase(held);
-  }
+  answers.insert(0, std::exchange(live.unsent_answers, {}));
   if (!answers.empty()) send_answers(*link, id, answers);
 }
 
 }  // namespace
 
 void handle_output(Runtime& rt, RuntimeState& s, uint32_t id, std::string_view payload) {
-  s.last_output[id] = Clock::now();
-  ++s.output_count[id];
   auto tit = s.registry.terminals.find(id);
   Terminal* t = tit == s.registry.terminals.end() ? nullptr : &tit->second;
+  // Output of a terminal already removed starts no record for it.
+  Live* live = t ? &s.lives[id] : s.lives.find(id);
+  if (!live) return;
+  live->last_output = Clock::now();
+  ++live->output_count;
   if (t) t->printed += static_cast<uint64_t>(std::count(payload.begin(), payload.end(), '\n'));
   // A terminal being stitched still changes, but nobody may see the scrolling that reads it.
-  const bool muted = s.stitching.contains(id);
+  const bool muted = live->stitching;
   HolderLink* answer_link = t && t->holder ? find_link(s, *t->holder) : nullptr;
 
-  auto eit = s.emulators.find(id);
-  if (eit == s.emulators.end()) {
-    s.unsent_answers.erase(id);
+  if (!live->emulator) {
+    live->unsent_answers.clear();
     return;
   }
-  vt::Emulator& emu = eit->second;
-  vt::RelayState& relay = s.relays[id];
-  if (auto at = s.output_at.find(id); at != s.output_at.end()) at->second += payload.size();
+  vt::Emulator& emu = *live->emulator;
+  if (!live->relay) live->relay.emplace();
+  vt::RelayState& relay = *live->relay;
+  if (live->output_at) *live->output_at += payload.size();
 
   std::string viewer_bytes = vt::relay::feed_output(relay, emu, payload);
   const std::optional<bool> win32 = std::exchange(relay.win32_change, std::nullopt);
   if (!muted) {
-    feed_taps(s, id, viewer_bytes);
+    feed_taps(*live, viewer_bytes);
     keep_printed(s, id, viewer_bytes);
   }
 
   vt::Effects fx = emu.take_effects();
-  pass_answers(s, id, answer_link, std::move(fx.replies));
+  pass_answers(*live, id, answer_link, std::move(fx.replies));
   std::string title;
   if (fx.title_changed) title = emu.title();
   const bool alternate = emu.alternate_screen();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/runtime.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -56,21 +56,18 @@ Printed::Since Printed::since(uint64_t from) const {
 
 void keep_printed(RuntimeState& s, uint32_t id, std::string_view bytes) {
   if (bytes.empty()) return;
-  s.printed[id].add(bytes);
+  std::optional<Printed>& printed = s.lives[id].printed;
+  if (!printed) printed.emplace();
+  printed->add(bytes);
 }
 
 void restart_printed(RuntimeState& s, uint32_t id) {
-  if (auto it = s.printed.find(id); it != s.printed.end()) it->second.restart();
+  if (Live* live = s.lives.find(id); live && live->printed) live->printed->restart();
 }
 
 void new_program_input(RuntimeState& s, uint32_t id) {
   restart_printed(s, id);
-  if (auto it = s.typing.find(id); it != s.typing.end()) it->second.line = {};
-}
-
-void forget_printed(RuntimeState& s, uint32_t id) {
-  s.printed.erase(id);
-  std::erase_if(s.output_seen, [id](const auto& e) { return e.first.second == id; });
+  if (Live* live = s.lives.find(id)) live->typing.line = {};
 }
 
 }  // namespace zc::runtime

@@ -50,7 +50,5 @@ void restart_printed(RuntimeState& s, uint32_t id);
 // A new program runs in the terminal: what the last one printed no longer counts, and a line a
 // person had half typed into it went with it. State locked.
 void new_program_input(RuntimeState& s, uint32_t id);
-// The terminal went: what was kept for it goes too. State locked.
-void forget_printed(RuntimeState& s, uint32_t id);
 
 }  // namespace zc::runtime

@@ -14,6 +14,7 @@
 #include "base/address.hpp"
 #include "base/knob.hpp"
 #include "runtime/end.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/saved_screen.hpp"
 #include "runtime/targets.hpp"
@@ -127,8 +128,8 @@ asio::awaitable<Result<IdRead>> read_id(std::shared_ptr<Runtime> rt, uint32_t id
     auto it = s->registry.terminals.find(id);
     if (it == s->registry.terminals.end()) co_return fail(removed_error(id));
     const Terminal& t = it->second;
-    auto emu = s->emulators.find(id);
-    const vt::Emulator* live = emu != s->emulators.end() ? &emu->second : nullptr;
+    const Live* record = s->lives.find(id);
+    const vt::Emulator* live = record && record->emulator ? &*record->emulator : nullptr;
     if (live && live->alternate_screen() && lines > 0 && stitched) {
       scroll = true;
     } else if (live && live->alternate_screen() && lines > 0) {
@@ -188,8 +189,8 @@ asio::awaitable<std::string> run_output(std::shared_ptr<Runtime> rt, uint32_t id
   uint64_t lines = kRunDepth;
   {
     auto s = rt->lock();
-    auto e = s->emulators.find(id);
-    if (e != s->emulators.end() && e->second.alternate_screen()) lines = 0;
+    const Live* live = s->lives.find(id);
+    if (live && live->emulator && live->emulator->alternate_screen()) lines = 0;
   }
   auto read = co_await read_id(rt, id, lines, nullptr, lines > 0);
   co_return read ? cut_output(read->result.text, id, read->held) : std::string();

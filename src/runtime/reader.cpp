@@ -6,6 +6,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
 #include "platform/stdio.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -38,7 +39,7 @@ bool on_spawned(FrameContext& c) {
     outcome = std::move(spawned.error().message);
   settle_spawn(c.rt, c.s, c.instance, c.frame.id, std::move(outcome));
   // The program's output starts now, into the emulator the start made for it.
-  if (spawned && c.s.emulators.contains(c.frame.id)) c.s.output_at.insert_or_assign(c.frame.id, 0);
+  if (Live* live = c.s.lives.find(c.frame.id); spawned && live && live->emulator) live->output_at = 0;
   return false;
 }
 
@@ -68,10 +69,9 @@ bool on_stop_ack(FrameContext& c) {
 bool on_foreground(FrameContext& c) {
   auto fg = hp::read_payload<hp::Foreground>(c.frame.payload);
   const int32_t pgid = fg ? fg->pgid : -1;
-  auto it = c.s.holder_replies.find(c.frame.id);
-  if (it == c.s.holder_replies.end()) return false;
-  auto waiting = std::move(it->second);
-  c.s.holder_replies.erase(it);
+  Live* live = c.s.lives.find(c.frame.id);
+  if (!live) return false;
+  auto waiting = std::exchange(live->holder_replies, {});
   for (auto& reply : waiting)
     if (reply) reply->send(pgid);
   return false;
@@ -111,12 +111,13 @@ void lose_holder(Runtime& rt, RuntimeState& s, const std::string& instance, bool
   std::vector<uint32_t> ids;
   for (const auto& [id, t] : s.registry.terminals)
     if (t.live() && t.holder == instance) ids.push_back(id);
+  // Taken out first: an end may remove its terminal, and the waiting start's sender with it.
+  std::vector<OneshotSender<SpawnReply>> waiting;
+  if (was_current)
+    for (auto& [id, live] : s.lives)
+      if (live->pending_spawn) waiting.push_back(*std::exchange(live->pending_spawn, std::nullopt));
   for (uint32_t id : ids) record_program_end(rt, s, id, hp::Exit{}, EndReason::HolderLost);
-  if (was_current) {
-    auto waiting = std::move(s.pending_spawns);
-    s.pending_spawns.clear();
-    for (auto& [id, reply] : waiting) reply.send(SpawnReply(std::unexpect, "the holder exited"));
-  }
+  for (auto& reply : waiting) reply.send(fail(RpcError::internal("the holder exited")));
   persist_registry(rt, s);
   rt.changed.notify();
 }

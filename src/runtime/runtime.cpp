@@ -11,8 +11,9 @@
 #include "holder/proto.hpp"
 #include "platform/files.hpp"
 #include "runtime/viewer_facts.hpp"
+#include "runtime/live.hpp"
+#include "runtime/saved_screen.hpp"
 #include "platform/own_files.hpp"
-#include "viewers/stitch/stitch.hpp"
 
 namespace zc::runtime {
 
@@ -92,17 +93,8 @@ void remove_terminal(Runtime& rt, RuntimeState& s, uint32_t id) {
   auto node = s.registry.terminals.extract(id);
   if (node.empty()) return;
   emit_terminal_event(rt, s, "removed", id, json::Value::object(), &node.mapped());
-  // What the input path and the senders keep per terminal goes with it.
-  s.typing.erase(id);
-  s.output_at.erase(id);
-  s.input_locks.erase(id);
-  s.message_marks.erase(id);
-  std::erase_if(s.last_sends, [id](const auto& e) { return e.first.second == id; });
-  s.received_notes.erase(id);
-  forget_printed(s, id);
-  s.last_output.erase(id);
-  s.output_count.erase(id);
-  stitch::forget(s, id);
+  // Everything kept in memory for it goes with it.
+  s.lives.erase(id);
   // Only through folders of our own: a link planted in their place is never followed.
   if (screens_dir_ours(rt.paths.state_dir)) (void)platform::remove_file(screen_snapshot_path(rt.paths.state_dir, id));
   if (platform::check_own_dir(rt.paths.state_dir + "/files"))

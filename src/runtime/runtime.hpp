@@ -25,17 +25,10 @@
 #include "api/method_facts.hpp"
 #include "api/types.hpp"
 #include "settings/paths.hpp"
-#include "holder/proto.hpp"
 #include "runtime/events.hpp"
 #include "runtime/persistence.hpp"
-#include "runtime/printed.hpp"
-#include "runtime/saved_screen.hpp"
-#include "runtime/stitch_cache.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/terminal.hpp"
-#include "runtime/typing_state.hpp"
-#include "vt/emulator.hpp"
-#include "vt/relay.hpp"
 
 namespace asio {
 class thread_pool;
@@ -43,6 +36,8 @@ class thread_pool;
 
 namespace zc::runtime {
 
+// What the core keeps in memory for one terminal (live.hpp).
+struct Live;
 // A viewer attached to a terminal; its record belongs to the viewers.
 struct Viewer;
 // The links to other cores; the record belongs to the remote layer.
@@ -62,9 +57,9 @@ struct NoteMessage {
   std::string address;
 };
 
-// The answer to a Spawn request: the terminal's record once its program runs, else the holder's
-// error text.
-using SpawnReply = std::expected<Terminal, std::string>;
+// The answer to a Spawn request: the terminal's record once its program runs, else an internal
+// error with the holder's text.
+using SpawnReply = Result<Terminal>;
 
 // One linked holder. Queuing a frame never blocks and never reports delivery; the link's
 // pipe-writer thread is the only receiver of `frames`.
@@ -80,25 +75,41 @@ struct HolderLink {
   std::optional<QueueReceiver<std::monostate>> closed_wait;
 };
 
+// The live records of the terminals, by id (live.hpp declares the record). Lookups hand out a
+// pointer that stays valid until that terminal's record is erased.
+class Lives {
+ public:
+  using Map = std::unordered_map<uint32_t, std::unique_ptr<Live>>;
+  Lives();
+  ~Lives();
+  Lives(const Lives&) = delete;
+  Lives& operator=(const Lives&) = delete;
+
+  // The terminal's record, or none.
+  Live* find(uint32_t id);
+  const Live* find(uint32_t id) const;
+  // The terminal's record, made on first use.
+  Live& operator[](uint32_t id);
+  void erase(uint32_t id);
+  void clear();
+  size_t size() const { return map_.size(); }
+  Map::iterator begin() { return map_.begin(); }
+  Map::iterator end() { return map_.end(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+
+ private:
+  Map map_;
+};
+
 struct RuntimeState {
   Registry registry;
   DocStore docs;
-  std::unordered_map<uint32_t, vt::Emulator> emulators;
-  std::unordered_map<uint32_t, vt::RelayState> relays;
-  std::unordered_map<uint32_t, std::vector<std::shared_ptr<Viewer>>> viewers;
+  Lives lives;
   events::Bus events;
-  std::unordered_map<uint32_t, std::vector<std::optional<OneshotSender<int32_t>>>> holder_replies;
-  std::unordered_map<uint32_t, std::vector<QueueSender<std::string>>> output_taps;
-  std::map<std::pair<std::string, uint32_t>, uint64_t> last_sends;
+  // (caller, terminal) → how many of the caller's waits wait on the terminal now.
   std::map<std::pair<std::string, uint32_t>, uint64_t> waiters;
-  std::unordered_map<uint32_t, std::optional<std::string>> message_marks;
-  std::unordered_set<uint32_t> notes_delivering;
-  std::unordered_map<uint32_t, Clock::time_point> last_output;
-  std::unordered_map<uint32_t, uint64_t> output_count;
-  std::unordered_set<uint32_t> stitching;
   std::vector<HolderLink> holders;
-  std::unordered_map<uint32_t, OneshotSender<SpawnReply>> pending_spawns;
-  std::unordered_set<uint32_t> killing;
   std::vector<api::Machine> machines;
   std::map<std::string, api::Peer> peers;
   std::unordered_map<std::string, std::vector<json::Value>> machine_outbox;
@@ -108,57 +119,10 @@ struct RuntimeState {
   // that machine's core gave, its addresses in this core's terms.
   std::map<std::string, std::map<std::string, json::Value>> remote_terminals;
   bool stopping = false;
-
-  // Members added by each area (keep additions inside your own block).
-  // -- load --
-
-  // -- link --
-
-  // -- life --
   // The writer of screens/*.snap (end.cpp); started with the first file, joined with the state.
   std::shared_ptr<struct ScreenFiles> screen_files;
-
-  // -- screen --
-  // Answers the emulator gave the program while no link to its holder was there; they go out with
-  // the next output that finds one.
-  std::unordered_map<uint32_t, std::string> unsent_answers;
-  // How many bytes of its program's output, as the holder counts them, each emulator has taken
-  // in; known from the program's start or from an adoption whose holder gave its tail's place.
-  // A handover's screen file records it, so the next core knows which held bytes follow.
-  std::unordered_map<uint32_t, uint64_t> output_at;
-
-  // -- launch --
-  // The `rm` terminals a run waits on: their end leaves them to the run, which reads them first.
-  std::unordered_set<uint32_t> run_reads;
-
-  // -- input --
-  // A person's viewer input and the hold of an automated input, per terminal (created on use).
-  std::unordered_map<uint32_t, TypingState> typing;
-  // One automated input per terminal at a time, in arrival order (created on use).
-  std::unordered_map<uint32_t, std::shared_ptr<InputLock>> input_locks;
-  // What each terminal printed since its program started or input was last typed into it, for
-  // output waits that begin after the text came (created on output).
-  std::unordered_map<uint32_t, Printed> printed;
-  // (caller, terminal) → where in the terminal's output the caller's last matching output wait ended.
-  std::map<std::pair<std::string, uint32_t>, uint64_t> output_seen;
-
-  // -- stitch --
-  // The last history read of each full-screen program; it goes with the program's end.
-  std::unordered_map<uint32_t, StitchCache> stitch_cache;
-  // The input that scrolls a terminal being read back to where the read found it: the core's stop
-  // sends it ahead of the holders' stop frame, since the read itself is dropped only after that.
-  std::unordered_map<uint32_t, std::string> stitch_undo;
-
-  // -- remote --
   // Link states, supervisor tasks, relayed viewers and connected peers (remote::state makes it).
   std::shared_ptr<RemoteState> remote;
-
-  // -- notes --
-  // Note texts other cores sent for a parent here, oldest first, until an attempt types them.
-  // Memory only: what is left when the core stops is lost.
-  std::unordered_map<uint32_t, std::vector<std::string>> received_notes;
-
-  // -- docs --
   // Made with the first doc.set. `docs` changes only in its saves, one at a time.
   std::shared_ptr<DocSaves> doc_saves;
 };
@@ -171,10 +135,6 @@ struct Hooks {
   // Whether the machine is shutting down (a program end then reads `host_shutdown`).
   std::function<bool()> host_shutdown;
 
-  // Members added by each area (keep additions inside your own block).
-  // -- load --
-
-  // -- link --
   // How long a handshake waits for the Welcome and every tail.
   Clock::duration handshake_limit = std::chrono::seconds(5);
   // The least time between two re-reaches of one holder.
@@ -183,12 +143,6 @@ struct Hooks {
   Clock::duration stop_wait = std::chrono::seconds(6);
   // Between two passes over the holders the core lost touch with.
   Clock::duration unlinked_retry = std::chrono::seconds(30);
-
-  // -- life --
-
-  // -- screen --
-
-  // -- launch --
 };
 
 class StateGuard;
@@ -213,18 +167,6 @@ struct Runtime {
   // Where blocking work goes (holder starts, stops): coroutines hop there and back.
   std::unique_ptr<asio::thread_pool> blocking;
 
-  // Members added by each area (keep additions inside your own block).
-  // -- load --
-
-  // -- link --
-
-  // -- life --
-
-  // -- screen --
-
-  // -- launch --
-
-  // -- remote --
   // The API dispatcher, for the calls other cores make back here; set by the server before it serves.
   asio::awaitable<Result<json::Value>> (*local_call)(std::shared_ptr<Runtime> rt, std::string method,
                                                       json::Value params) = nullptr;
@@ -235,7 +177,6 @@ struct Runtime {
   // Without it, or when it says false, the message waits in the machine's outbox.
   bool (*send_to_machine)(RuntimeState& s, const std::string& machine_id, const json::Value& message) = nullptr;
 
-  // -- server --
   // The core's stop signal: fired once a reply to `server.stop` or `server.restart` is out, or by a
   // termination signal; a permit fired while the accept loop is busy is kept for its next wait.
   // The restart request that goes with it is `restarting`.

@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "vt/emulator.hpp"
+
+namespace zc::vt {
+class Emulator;
+}
 
 namespace zc::runtime {
 

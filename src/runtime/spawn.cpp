@@ -4,6 +4,7 @@
 #include "json/record.hpp"
 #include "runtime/end.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -33,7 +34,8 @@ void end_orphan(RuntimeState& s, std::string_view instance, uint32_t id) {
 void failed(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t) {
   t.holder.reset();
   t.pid.reset();
-  bool retry = !s.killing.contains(id) && t.keep && t.reason && *t.reason != EndReason::SpawnPending;
+  const Live* live = s.lives.find(id);
+  bool retry = !(live && live->killing) && t.keep && t.reason && *t.reason != EndReason::SpawnPending;
   if (retry) {
     uint64_t now = rt.now_ms();
     uint64_t delay = restart_backoff_ms(t.program_started_ms, t.restart_delay_ms, now);
@@ -52,8 +54,10 @@ void failed(Runtime& rt, RuntimeState& s, uint32_t id, Terminal& t) {
 
 void settle_spawn(Runtime& rt, RuntimeState& s, std::string_view instance, uint32_t id,
                   std::variant<uint32_t, std::string> outcome) {
-  auto pending = s.pending_spawns.find(id);
-  bool waiting = pending != s.pending_spawns.end() && !pending->second.receiver_gone();
+  // Taken out first: the end of a failed start may remove the terminal, and its record with it.
+  std::optional<OneshotSender<SpawnReply>> pending;
+  if (Live* live = s.lives.find(id)) pending = std::exchange(live->pending_spawn, std::nullopt);
+  bool waiting = pending && !pending->receiver_gone();
   auto found = s.registry.terminals.find(id);
   Terminal* t = found != s.registry.terminals.end() && found->second.live() ? &found->second : nullptr;
 
@@ -64,19 +68,15 @@ void settle_spawn(Runtime& rt, RuntimeState& s, std::string_view instance, uint3
       reply = *t;
     } else {
       end_orphan(s, instance, id);
-      reply = std::unexpected(std::string("removed while starting"));
+      reply = fail(RpcError::internal("removed while starting"));
     }
   } else {
     // While a launch still waits for its first spawn, the launch reports and cleans up itself.
     if (t && (!waiting || t->reason)) failed(rt, s, id, *t);
-    reply = std::unexpected(std::move(std::get<std::string>(outcome)));
+    reply = fail(RpcError::internal(std::move(std::get<std::string>(outcome))));
   }
 
-  pending = s.pending_spawns.find(id);
-  if (pending == s.pending_spawns.end()) return;
-  OneshotSender<SpawnReply> tx = std::move(pending->second);
-  s.pending_spawns.erase(pending);
-  if (!tx.receiver_gone()) tx.send(std::move(reply));
+  if (pending && !pending->receiver_gone()) pending->send(std::move(reply));
 }
 
 }  // namespace zc::runtime

@@ -8,6 +8,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
 #include "platform/stdio.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::runtime {
 
@@ -40,8 +41,9 @@ void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
   {
     auto s = rt->lock();
     // A history read cut short by the stop leaves the program's view scrolled up otherwise.
-    for (const auto& [id, bytes] : std::exchange(s->stitch_undo, {}))
-      (void)queue_to_holder(*s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));
+    for (auto& [id, live] : s->lives)
+      if (std::optional<std::string> bytes = std::exchange(live->stitch_undo, std::nullopt))
+        (void)queue_to_holder(*s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, *bytes));
     for (HolderLink& l : s->holders) {
       l.frames.send(stop_frame);
       if (l.closed_wait) {
@@ -113,7 +115,7 @@ asio::awaitable<void> unlinked_holders_task(std::shared_ptr<Runtime> rt) {
     }
     if (!any) continue;
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    std::function<std::expected<void, std::string>()> pass = [rt]() -> std::expected<void, std::string> {
+    std::function<Result<void>()> pass = [rt]() -> Result<void> {
       retry_unlinked_holders(rt);
       return {};
     };

@@ -150,19 +150,19 @@ json::Streamed<Registry> parse_registry(std::string_view text) {
   return json::read_file_record<Registry>(text);
 }
 
-std::expected<Registry, std::string> load_registry(const std::string& path) {
+Result<Registry> load_registry(const std::string& path) {
   auto content = platform::read_own_file(path);
   if (!content) {
     if (content.error() == std::errc::no_such_file_or_directory) return Registry{};
-    return std::unexpected(path + ": " + platform::os_error_text(content.error()));
+    return fail(RpcError::internal(path + ": " + platform::os_error_text(content.error())));
   }
   auto r = parse_registry(*content);
-  if (!r) return std::unexpected(path + ": " + r.error().text());
+  if (!r) return fail(RpcError::internal(path + ": " + r.error().text()));
   // Ids come from the keys everywhere; a record that names another id would be looked up under
   // one and its files kept under the other.
   for (const auto& [key, t] : r->terminals)
     if (t.address != base::format_address(key))
-      return std::unexpected(path + ": terminal " + std::to_string(key) + " has address " + t.address);
+      return fail(RpcError::internal(path + ": terminal " + std::to_string(key) + " has address " + t.address));
   if (!r->terminals.empty()) {
     uint32_t largest = r->terminals.rbegin()->first;
     if (largest == UINT32_MAX)

@@ -117,10 +117,10 @@ std::string serialize_registry(const Registry& r);
 // Reads the content of terminals.json; the error is the reader's message with its position.
 json::Streamed<Registry> parse_registry(std::string_view text);
 // Loads terminals.json: a missing file is an empty registry; a file that cannot be read or parsed
-// is an error "{path}: {reason}" and the file is left as it is; so is a record whose address is not
+// is an internal error "{path}: {reason}" and the file is left as it is; so is a record whose address is not
 // its key's. `next_id` is raised to one past the largest stored id, so a new terminal can never
 // take an old record's place.
-std::expected<Registry, std::string> load_registry(const std::string& path);
+Result<Registry> load_registry(const std::string& path);
 
 
 // The definitions API results refer to by name that the runtime makes: "Terminal", the public

@@ -1,5 +1,6 @@
 #include "runtime/typing_state.hpp"
 
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 
 #include <functional>
@@ -139,7 +140,7 @@ void PersonLine::take(std::string_view keys) {
 }
 
 std::shared_ptr<InputLock> input_lock_entry(RuntimeState& s, uint32_t id) {
-  auto& lock = s.input_locks[id];
+  std::shared_ptr<InputLock>& lock = s.lives[id].input_lock;
   if (!lock) lock = std::make_shared<InputLock>();
   return lock;
 }

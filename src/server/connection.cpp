@@ -39,7 +39,7 @@
 #include "server/dispatch.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "platform/stdio.hpp"
 
 namespace zc::server {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/console.hpp"
+#include "runtime/live.hpp"
 #include "server/dispatch.hpp"
 #include "remote/session.hpp"
 #include "runtime/foreground.hpp"
@@ -63,8 +64,9 @@ asio::awaitable<void> finish_typing(std::shared_ptr<runtime::Runtime> rt) {
   // told it was not typed rather than cut off.
   auto typing = [&] {
     auto s = rt->lock();
-    return std::ranges::any_of(s->typing, [](const auto& e) { return e.second.holding; }) ||
-           std::ranges::any_of(s->input_locks, [](const auto& e) { return e.second && e.second->busy(); });
+    return std::ranges::any_of(s->lives, [](const auto& e) {
+      return e.second->typing.holding || (e.second->input_lock && e.second->input_lock->busy());
+    });
   };
   while (typing() && runtime::Clock::now() < deadline) {
     timer.expires_after(kTypingPoll);

@@ -21,6 +21,7 @@
 #include "remote/peers.hpp"
 #include "remote/viewers.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "wire/output.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<Result<json::Value>> orphaned(std::shared_ptr<runtime::Runtime> 
     const std::string address = peer->second.name + text.substr(slash);
     for (auto& [id, t] : s->registry.terminals) {
       if (!t.live() || !t.die_with_parent || t.parent != address) continue;
-      s->killing.insert(id);
+      s->lives[id].killing = true;
       ids.push_back(id);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "e2e/cli_fixture.hpp"
 #include "e2e/person_terminal.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "remote/connect.hpp"
 #include "wire/frame.hpp"
+#include "runtime/live.hpp"
 #include "support/processes.hpp"
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

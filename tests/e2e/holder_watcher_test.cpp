@@ -4,6 +4,7 @@
 #include <set>
 
 #include "e2e/holder_fake_core.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test::holder {
 namespace {

@@ -4,6 +4,7 @@
 #include "cli/picker/screen.hpp"
 #include "e2e/cli_fixture.hpp"
 #include "e2e/person_terminal.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

@@ -16,6 +16,7 @@
 #include "e2e/remote_rig.hpp"
 #include "e2e/two_cores.hpp"
 #include "json/json.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

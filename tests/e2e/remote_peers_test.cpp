@@ -11,6 +11,7 @@
 #include "e2e/framed_client.hpp"
 #include "e2e/seeded_agents.hpp"
 #include "e2e/two_cores.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "e2e/two_cores.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

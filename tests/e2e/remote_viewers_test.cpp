@@ -11,6 +11,7 @@
 #include "e2e/framed_client.hpp"
 #include "e2e/person_terminal.hpp"
 #include "e2e/two_cores.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

@@ -20,6 +20,7 @@
 #include "json/json.hpp"
 #include "platform/socket.hpp"
 #include "run/launch.hpp"
+#include "runtime/live.hpp"
 
 // Each test file uses some of these.
 #pragma GCC diagnostic push
@@ -167,7 +168,9 @@ std::expected<std::vector<uint32_t>, std::string> handshake_with(RuntimeHarness&
                                                                  bool fresh) {
   auto pipe = platform::open_pipe(path);
   if (!pipe) return std::unexpected("open: " + pipe.error().message());
-  return runtime::holder_handshake(h.rt, std::move(*pipe), fresh, path, std::nullopt);
+  auto linked = runtime::holder_handshake(h.rt, std::move(*pipe), fresh, path, std::nullopt);
+  if (!linked) return std::unexpected(std::move(linked.error().message));
+  return std::move(*linked);
 }
 
 // A link in the state whose pipe is one end of a socket pair; the test plays the holder on the other.
@@ -211,7 +214,7 @@ struct FakeLink {
 // A launch that waits for the holder's answer about terminal `id`.
 runtime::OneshotReceiver<runtime::SpawnReply> waiting_launch(runtime::Runtime& rt, uint32_t id) {
   auto [tx, rx] = runtime::oneshot<runtime::SpawnReply>();
-  rt.lock()->pending_spawns.emplace(id, std::move(tx));
+  rt.lock()->lives[id].pending_spawn = std::move(tx);
   return std::move(rx);
 }
 

@@ -41,7 +41,7 @@ TEST(RuntimeLinkHolders, ConcurrentStartsStartOneHolder) {
   }
   ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
   auto rc = c.get();
-  EXPECT_TRUE(rc) << (rc ? "" : rc.error());
+  EXPECT_TRUE(rc) << (rc ? "" : rc.error().message);
   auto pids = h.holder_pids();
   ASSERT_EQ(pids.size(), 1u);
   auto s = h.rt->lock();

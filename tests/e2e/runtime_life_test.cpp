@@ -9,6 +9,7 @@
 #include "run/launch.hpp"
 #include "runtime/end.hpp"
 #include "runtime/foreground.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 
 namespace zc::test {
@@ -40,15 +41,15 @@ struct Life : ::testing::Test {
   }
   std::string screen(uint32_t id) {
     auto s = h.rt->lock();
-    auto e = s->emulators.find(id);
-    return e == s->emulators.end() ? "" : e->second.plain_text();
+    const vt::Emulator* e = runtime::emulator_of(*s, id);
+    return e ? e->plain_text() : "";
   }
   void type(uint32_t id, std::string_view bytes) {
     auto s = h.rt->lock();
     ASSERT_TRUE(rtm::queue_to_holder(*s, id, holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, bytes)));
   }
   void kill(uint32_t id) {
-    h.rt->lock()->killing.insert(id);
+    h.rt->lock()->lives[id].killing = true;
     h.run(rtm::kill_terminal(h.rt, {id}), 30s);
   }
 };

@@ -122,7 +122,7 @@ TEST(RuntimeLinkStart, RefusedWhileStoppingOrRestarting) {
   h.rt->restarting = true;
   auto r = runtime::start_holder_process(h.rt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the core is stopping or restarting");
+  EXPECT_EQ(r.error().message, "the core is stopping or restarting");
   h.rt->restarting = false;
   h.rt->lock()->stopping = true;
   auto async = h.run(runtime::start_holder(h.rt));
@@ -158,10 +158,10 @@ TEST(RuntimeLinkStart, ConnectWaitsForALateSocketAndGivesUpAfterFiveSeconds) {
   });
   auto pipe = runtime::connect_holder_pipe(path, "holder");
   starter.join();
-  EXPECT_TRUE(pipe) << (pipe ? "" : pipe.error());
+  EXPECT_TRUE(pipe) << (pipe ? "" : pipe.error().message);
   pipe = runtime::connect_holder_pipe(fake_path(h, "never.sock"), "holder");
   ASSERT_FALSE(pipe);
-  EXPECT_EQ(pipe.error(), "holder did not start within 5 s");
+  EXPECT_EQ(pipe.error().message, "holder did not start within 5 s");
 }
 
 TEST(RuntimeLinkStart, TerminalExists) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/runtime_fake_holder.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {
@@ -19,12 +20,12 @@ TEST(RuntimeLinkReader, ForegroundAnswersEveryWaiterOnce) {
     auto s = h.rt->lock();
     for (int i = 0; i < 3; ++i) {
       auto [tx, rx] = runtime::oneshot<int32_t>();
-      s->holder_replies[5].push_back(std::move(tx));
+      s->lives[5].holder_replies.push_back(std::move(tx));
       waiting.push_back(std::move(rx));
     }
-    s->holder_replies[5].push_back(std::nullopt);  // a waiter that gave up
+    s->lives[5].holder_replies.push_back(std::nullopt);  // a waiter that gave up
     auto [tx, rx] = runtime::oneshot<int32_t>();
-    s->holder_replies[6].push_back(std::move(tx));
+    s->lives[6].holder_replies.push_back(std::move(tx));
     bad = std::move(rx);
   }
   write_raw(link.holder, frame_bytes(108, 5, R"({"pgid":77})"));
@@ -41,7 +42,8 @@ TEST(RuntimeLinkReader, ForegroundAnswersEveryWaiterOnce) {
   auto [got, v] = bad.receive_blocking(runtime::Clock::now());
   ASSERT_EQ(got, runtime::Got::Value);
   EXPECT_EQ(*v, -1);
-  EXPECT_TRUE(h.rt->lock()->holder_replies.empty());
+  EXPECT_TRUE(h.rt->lock()->lives[5].holder_replies.empty());
+  EXPECT_TRUE(h.rt->lock()->lives[6].holder_replies.empty());
   EXPECT_TRUE(linked(*h.rt, inst)) << "the loop alone never removes a link at the pipe's end";
   h.rt->lock()->holders.clear();
 }
@@ -87,7 +89,7 @@ TEST(RuntimeLinkReader, AClosedPipeLosesTheHolderAndAnswersLaunches) {
   auto [got, reply] = launch.receive_blocking(runtime::Clock::now());
   ASSERT_EQ(got, runtime::Got::Value);
   ASSERT_FALSE(*reply);
-  EXPECT_EQ(reply->error(), "the holder exited");
+  EXPECT_EQ(reply->error().message, "the holder exited");
   EXPECT_TRUE(h.rt->lock()->unlinked_holders.empty());
 }
 
@@ -100,7 +102,7 @@ TEST(RuntimeLinkReader, ALinkOfAnotherBuildLeavesLaunchesWaiting) {
   runtime::holder_reader_thread(inst, "/nonexistent.sock", h.rt, link.core);
   EXPECT_FALSE(linked(*h.rt, inst));
   EXPECT_EQ(launch.receive_blocking(runtime::Clock::now()).first, runtime::Got::TimedOut);
-  h.rt->lock()->pending_spawns.clear();
+  h.rt->lock()->lives[9].pending_spawn.reset();
 }
 
 // A read failure re-reaches the holder; one that does not answer in time is given up for good.
@@ -181,7 +183,7 @@ TEST(RuntimeLinkReader, AClosedLinkReReachesAHolderThatStillAnswers) {
   EXPECT_TRUE(linked(*h.rt, inst));
   EXPECT_EQ(launch.receive_blocking(runtime::Clock::now()).first, runtime::Got::TimedOut)
       << "a launch still waits for the holder's answer";
-  h.rt->lock()->pending_spawns.clear();
+  h.rt->lock()->lives[9].pending_spawn.reset();
   h.shut_down();
   fake.stop();
   EXPECT_EQ(fake.accepted.load(), 1);

@@ -17,6 +17,7 @@
 #include "e2e/runtime_harness.hpp"
 #include "run/launch.hpp"
 #include "runtime/links.hpp"
+#include "runtime/live.hpp"
 #include "runtime/load.hpp"
 #include "runtime/saved_screen.hpp"
 
@@ -55,8 +56,8 @@ std::optional<uint32_t> launch_and_wait(const std::shared_ptr<runtime::Runtime>&
   const bool printed = eventually(
       [&] {
         auto s = rt->lock();
-        auto e = s->emulators.find(id);
-        return e != s->emulators.end() && e->second.plain_text().ends_with("last");
+        const vt::Emulator* e = runtime::emulator_of(*s, id);
+        return e && e->plain_text().ends_with("last");
       },
       30s);
   if (!printed) return std::nullopt;
@@ -70,9 +71,9 @@ struct Screen {
 };
 std::optional<Screen> screen_of(runtime::Runtime& rt, uint32_t id) {
   auto s = rt.lock();
-  auto e = s->emulators.find(id);
-  if (e == s->emulators.end()) return std::nullopt;
-  return Screen{e->second.plain_text(), e->second.screen_lines(), e->second.cursor().row, e->second.cursor().col};
+  const vt::Emulator* e = runtime::emulator_of(*s, id);
+  if (!e) return std::nullopt;
+  return Screen{e->plain_text(), e->screen_lines(), e->cursor().row, e->cursor().col};
 }
 
 // Holders wait this long for a new core before starting one themselves; these tests start it.
@@ -114,7 +115,7 @@ TEST(ScreenRestart, AfterAHandoverTheNextCoreRestoresTheScreenExactly) {
   EXPECT_EQ(t.screen, runtime::Screen::Exact);
   EXPECT_EQ(t.pid, pid);
   EXPECT_EQ(t.title, "restart me");
-  const vt::Emulator& e = s->emulators.at(*id);
+  const vt::Emulator& e = s->lives[*id].emulator.value();
   EXPECT_EQ(e.plain_text(), before->text);
   EXPECT_EQ(e.screen_lines(), before->lines);
   EXPECT_EQ(e.cursor().row, before->row);
@@ -194,7 +195,7 @@ TEST(ScreenRestart, AfterTheCoreDiesTheNextCoreReplaysTheTailInexactly) {
   EXPECT_TRUE(t.live());
   EXPECT_EQ(t.screen, runtime::Screen::Inexact);
   EXPECT_EQ(t.title, "restart me");
-  const std::string text = s->emulators.at(id).plain_text();
+  const std::string text = s->lives[id].emulator.value().plain_text();
   EXPECT_TRUE(text.ends_with("last")) << text;
   EXPECT_NE(text.find("line 199 bold"), std::string::npos) << text;
   EXPECT_EQ(text.find("an old screen"), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include "e2e/core_harness.hpp"
 #include "platform/lock_file.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

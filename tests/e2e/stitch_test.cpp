@@ -11,6 +11,7 @@
 
 #include "e2e/core_harness.hpp"
 #include "e2e/framed_client.hpp"
+#include "runtime/live.hpp"
 
 namespace zc::test {
 namespace {

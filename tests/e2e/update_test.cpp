@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/release_rig.hpp"
+#include "runtime/live.hpp"
 #include "support/throwaway_user.hpp"
 
 namespace zc::test {

@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const api::CoreInfo me{"c0ffee", "desk"};
   auto ms = runtime::load_machines(machines_path);
   if (!ms) {
-    check(ms.error().starts_with(machines_path + ": "), "a machines fault that does not name the file");
+    check(ms.error().message.starts_with(machines_path + ": "), "a machines fault that does not name the file");
   } else {
     auto back = runtime::load_machines(dir.write("machines2.json", machines::machines_text(*ms)));
     check(back && *back == *ms, "machines do not load back the same");
   }
   auto peers = runtime::load_peers(peers_path);
   if (!peers) {
-    check(peers.error().starts_with(peers_path + ": "), "a peers fault that does not name the file");
+    check(peers.error().message.starts_with(peers_path + ": "), "a peers fault that does not name the file");
   } else {
     auto back = runtime::load_peers(dir.write("peers2.json", remote::peers_text(*peers)));
     check(back && *back == *peers, "peers do not load back the same");

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto registry = runtime::load_registry(path);
   if (!registry) {
-    check(registry.error().starts_with(path + ": "), "a fault that does not name the file");
+    check(registry.error().message.starts_with(path + ": "), "a fault that does not name the file");
   } else {
     for (const auto& [id, t] : registry->terminals) {
       check(t.address == base::format_address(id), "a terminal under another id");
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           [](const std::shared_ptr<runtime::Runtime>&, const std::string&) { return runtime::CandidateLink{}; });
   check(rt.has_value() == registry.has_value(), "the core and the loader disagree on the file");
   if (!rt) {
-    check(rt.error().message == registry.error(), "the core refuses with another error than the loader's");
+    check(rt.error().message == registry.error().message, "the core refuses with another error than the loader's");
     return 0;
   }
   check(runtime::await_persisted(*(*rt)->writer).has_value(), "the start's save did not finish");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/live.hpp"
 #include "support/io_thread.hpp"
 #include "holder/proto.hpp"
 #include "run/typing.hpp"
@@ -64,11 +65,11 @@ struct TypingFixture : RuntimeFixture {
       t.created_ms = wall - 60'000;
       if (shape) shape(t);
     });
-    rt->lock()->emulators.emplace(id, vt::Emulator::create(80, 24));
+    rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24));
     return id;
   }
   // Output the program printed: feeds the terminal's emulator (to set modes).
-  void printed(uint32_t id, std::string_view bytes) { rt->lock()->emulators.at(id).write(bytes); }
+  void printed(uint32_t id, std::string_view bytes) { rt->lock()->lives[id].emulator.value().write(bytes); }
 
   template <class T>
   std::future<T> start(asio::awaitable<T> a) {
@@ -85,8 +86,8 @@ struct TypingFixture : RuntimeFixture {
   // A copy of the terminal's typing record (a fresh one when it has none).
   runtime::TypingState typing(uint32_t id) {
     auto s = rt->lock();
-    auto it = s->typing.find(id);
-    return it == s->typing.end() ? runtime::TypingState{} : it->second;
+    const runtime::Live* live = s->lives.find(id);
+    return live ? live->typing : runtime::TypingState{};
   }
 
   // The next input frame's payload for terminal `id`, waiting at most 10 s; none when none came.

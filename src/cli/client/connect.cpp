@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/own_files.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/saved_screen.hpp"
 
 namespace zc::cli::client {
 
@@ -94,7 +95,7 @@ Result<Connection> connect_or_start(const settings::paths::Paths& paths, bool fo
     if (auto screens = runtime::ensure_screens_dir(paths.state_dir); !screens) return fail(std::move(screens.error()));
   }
   if (auto started = runtime::spawn_detached(paths, {"serve"}, "core.log"); !started)
-    return fail(unavailable("cannot start core: " + started.error()));
+    return fail(unavailable("cannot start core: " + started.error().message));
   // Several clients may start a core at once: one wins the lock, the others end at once, and every
   // client reaches the winner here.
   const auto deadline = Clock::now() + limits().start;

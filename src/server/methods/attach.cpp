@@ -6,7 +6,7 @@
 #include "runtime/read.hpp"
 #include "runtime/runtime.hpp"
 #include "server/methods/rows.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::server::methods {
 

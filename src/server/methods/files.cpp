@@ -24,12 +24,12 @@ namespace {
 template <class Job, class R, Result<R> (*Body)(const Job&)>
 asio::awaitable<Result<R>> on_pool(api::DispatchContext& ctx, decltype(Job::params) p) {
   auto out = std::make_shared<std::optional<Result<R>>>();
-  std::function<std::expected<void, std::string>()> work = [out, job = Job{std::move(p), ctx.from_core}] {
+  std::function<Result<void>()> work = [out, job = Job{std::move(p), ctx.from_core}] {
     out->emplace(Body(job));
-    return std::expected<void, std::string>();
+    return Result<void>();
   };
   auto done = co_await runtime::on_blocking_pool(*ctx.runtime, std::move(work));
-  if (!done) co_return fail(RpcError::internal(std::move(done.error())));
+  if (!done) co_return fail(std::move(done.error()));
   co_return std::move(**out);
 }
 

@@ -16,12 +16,13 @@
 #include "remote/link.hpp"
 #include "remote/peers.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/retention.hpp"
 #include "runtime/targets.hpp"
 #include "run/fan_out.hpp"
 #include "server/methods/rows.hpp"
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 
 namespace zc::server::methods {
 
@@ -50,7 +51,7 @@ bool is_live(const runtime::RuntimeState& s, uint32_t id) {
 bool enter_kill_set(runtime::Runtime& rt, uint32_t id) {
   auto s = rt.lock();
   if (!is_live(*s, id)) return false;
-  s->killing.insert(id);
+  s->lives[id].killing = true;
   return true;
 }
 
@@ -78,7 +79,7 @@ asio::awaitable<api::ReadResult> stitched_read(std::shared_ptr<runtime::Runtime>
   r.how = api::ReadHow::Screen;
   r.complete = false;
   auto s = rt->lock();
-  if (auto e = s->emulators.find(id); e != s->emulators.end()) r.text = stitch::join_trimmed_lines(e->second.screen_lines());
+  if (vt::Emulator* e = runtime::emulator_of(*s, id)) r.text = stitch::join_trimmed_lines(e->screen_lines());
   auto t = s->registry.terminals.find(id);
   if (t != s->registry.terminals.end() && t->second.status) {
     const std::string& word = t->second.status->state;

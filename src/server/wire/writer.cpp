@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::server {
 
@@ -22,8 +23,8 @@ constexpr size_t kBatchBytes = size_t{256} << 10;
 
 void repaint_pass(runtime::Runtime& rt, const wire::ConnectionOutput& output) {
   auto s = rt.lock();
-  for (const auto& [id, list] : s->viewers)
-    if (!list.empty()) viewers::repaint(*s, id, &output);
+  for (const auto& [id, live] : s->lives)
+    if (!live->viewers.empty()) viewers::repaint(*s, id, &output);
 }
 
 }  // namespace
@@ -36,8 +37,8 @@ asio::awaitable<void> framed_writer_task(std::shared_ptr<runtime::Runtime> rt,
   // While this writer waits, whoever queues output writes it straight to the socket; never once the
   // writer is gone, as the socket's number may then name another file.
   struct DirectWrites {
-    runtime::ConnectionOutput& out;
-    DirectWrites(runtime::ConnectionOutput& o, int fd) : out(o) {
+    wire::ConnectionOutput& out;
+    DirectWrites(wire::ConnectionOutput& o, int fd) : out(o) {
       std::lock_guard lk(out.mu);
       out.direct_fd = fd;
       out.writer_idle = true;

@@ -31,7 +31,7 @@ RpcError cannot_start(const std::string& program, const std::string& cwd, const 
 
 asio::awaitable<platform::EnvMap> login_environment(runtime::Runtime& rt) {
   auto env = std::make_shared<platform::EnvMap>();
-  std::function<std::expected<void, std::string>()> work = [env]() -> std::expected<void, std::string> {
+  std::function<Result<void>()> work = [env]() -> Result<void> {
     *env = platform::login_environment();
     return {};
   };

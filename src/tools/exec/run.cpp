@@ -135,7 +135,7 @@ asio::awaitable<void> wait_and_clean(runtime::Runtime& rt, ExecGuard& guard, Des
       std::optional<platform::ExitStatus> status;
     };
     auto job = std::make_shared<Job>(Job{std::move(*cleanup), std::nullopt});
-    std::function<std::expected<void, std::string>()> work = [job]() -> std::expected<void, std::string> {
+    std::function<Result<void>()> work = [job]() -> Result<void> {
       job->status = job->cleanup.run();
       return {};
     };

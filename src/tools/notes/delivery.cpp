@@ -14,6 +14,7 @@
 #include "run/refusals.hpp"
 #include "run/typing.hpp"
 #include "runtime/end.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 #include "tools/notes/notes.hpp"
 #include "tools/notes/texts.hpp"
@@ -124,10 +125,7 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
   std::vector<std::string> received;
   {
     auto s = rt->lock();
-    if (auto it = s->received_notes.find(parent); it != s->received_notes.end()) {
-      received = std::move(it->second);
-      s->received_notes.erase(it);
-    }
+    if (runtime::Live* live = s->lives.find(parent)) received = std::exchange(live->received_notes, {});
   }
 
   std::vector<std::pair<uint32_t, uint64_t>> told;
@@ -153,8 +151,8 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
     for (const std::string& text : received) notes.push_back(clean_received(text));
     if (notes.empty()) return std::vector<run::InputStep>{};
 
-    auto emu = s.emulators.find(parent);
-    const bool bracketed = emu != s.emulators.end() && emu->second.mode(vt::Mode::bracketed_paste);
+    const vt::Emulator* emu = runtime::emulator_of(s, parent);
+    const bool bracketed = emu && emu->mode(vt::Mode::bracketed_paste);
     typed = true;
     return std::vector<run::InputStep>{run::InputStep::write(run::paste_text(join_notes(notes), bracketed)),
                                        run::InputStep::wait(kNoteGap), run::InputStep::write("\r")};
@@ -163,7 +161,9 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
   if (auto r = co_await run::deliver_steps(rt, parent, quiet, prepare); !r) {
     if (!received.empty()) {
       auto s = rt->lock();
-      std::vector<std::string>& queued = s->received_notes[parent];
+      runtime::Live* live = s->lives.find(parent);
+      if (!live) co_return fail(std::move(r.error()));
+      std::vector<std::string>& queued = live->received_notes;
       queued.insert(queued.begin(), std::make_move_iterator(received.begin()),
                     std::make_move_iterator(received.end()));
     }
@@ -188,7 +188,7 @@ asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, u
     {
       auto s = rt->lock();
       if (!enabled || !live(*s, parent)) {
-        s->notes_delivering.erase(parent);
+        if (runtime::Live* live = s->lives.find(parent)) live->notes_delivering = false;
         co_return;
       }
     }
@@ -201,8 +201,9 @@ asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, u
     // Nothing typed: the task ends in the same hold of the lock that found nothing pending, so a
     // news signal is either seen by it or finds the parent out of `notes_delivering`.
     auto s = rt->lock();
-    if (!children_with_news(*s, address).empty() || s->received_notes.contains(parent)) continue;
-    s->notes_delivering.erase(parent);
+    runtime::Live* live = s->lives.find(parent);
+    if (!children_with_news(*s, address).empty() || (live && !live->received_notes.empty())) continue;
+    if (live) live->notes_delivering = false;
     co_return;
   }
 }

@@ -12,6 +12,7 @@
 #include "base/address.hpp"
 #include "remote/peers.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "tools/notes/notes.hpp"
 #include "tools/notes/texts.hpp"
 
@@ -33,7 +34,7 @@ std::vector<uint32_t> doomed_children(runtime::RuntimeState& s, uint32_t id) {
   for (const auto& [child, t] : s.registry.terminals) {
     if (!t.live() || !t.die_with_parent || t.parent != address) continue;
     ids.push_back(child);
-    s.killing.insert(child);
+    s.lives[child].killing = true;
   }
   return ids;
 }
@@ -133,7 +134,14 @@ asio::awaitable<void> watch_children(std::shared_ptr<runtime::Runtime> rt, runti
     switch (msg->kind) {
       case NoteMessage::Kind::LocalParentNews: {
         // A running task finds the new news by itself; only a parent without one gets a task.
-        if (rt->lock()->notes_delivering.insert(msg->id).second)
+        // A parent already gone gets no task, nor a record made for it.
+        bool start = false;
+        {
+          auto s = rt->lock();
+          start = s->registry.terminals.contains(msg->id) &&
+                  !std::exchange(s->lives[msg->id].notes_delivering, true);
+        }
+        if (start)
           asio::co_spawn(ex, deliver_local_task(rt, msg->id), asio::detached);
         break;
       }

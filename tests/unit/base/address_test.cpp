@@ -1,5 +1,7 @@
 #include "base/address.hpp"
 
+#include "runtime/live.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>

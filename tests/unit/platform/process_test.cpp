@@ -16,6 +16,7 @@
 
 #include "platform/exec_process.hpp"
 #include "platform/pty.hpp"
+#include "runtime/live.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -264,7 +264,7 @@ TEST(MachinesFile, PrettyFormAllKeysInOrder) {
   save_machines(dir.path(), {a, b});
   EXPECT_EQ(dir.read("machines.json"), want);
   auto back = runtime::load_machines(dir / "machines.json");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, (std::vector<api::Machine>{a, b}));
   save_machines(dir.path(), {});
   EXPECT_EQ(dir.read("machines.json"), "[]");
@@ -279,7 +279,7 @@ TEST(MachinesFile, ReadingDefaultsAndRefusals) {
 
   dir.write("machines.json", R"([{"name":"b","target":"t","id":"i","host":"h","version":"v"}])");
   auto min = runtime::load_machines(path);
-  ASSERT_TRUE(min) << min.error();
+  ASSERT_TRUE(min) << min.error().message;
   ASSERT_EQ(min->size(), 1u);
   EXPECT_FALSE((*min)[0].via);
   EXPECT_FALSE((*min)[0].temporary);
@@ -287,7 +287,7 @@ TEST(MachinesFile, ReadingDefaultsAndRefusals) {
   dir.write("machines.json", R"([{"name":"b","target":"t","session":null,"id":"i","host":"h","version":"v"},)"
                              R"({"name":"c","target":"u","session":"s","id":"j","host":"h","version":"v"}])");
   auto two = runtime::load_machines(path);
-  ASSERT_TRUE(two) << two.error();
+  ASSERT_TRUE(two) << two.error().message;
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].session, std::nullopt);
   EXPECT_EQ((*two)[1].name, "c");
@@ -310,7 +310,7 @@ TEST(MachinesFile, ReadingDefaultsAndRefusals) {
     auto r = runtime::load_machines(path);
     EXPECT_FALSE(r) << text;
     if (!r) {
-      EXPECT_TRUE(r.error().starts_with(path + ": ")) << r.error();
+      EXPECT_TRUE(r.error().message.starts_with(path + ": ")) << r.error().message;
     }
   }
 }
@@ -462,7 +462,7 @@ TEST(PeersFile, CompactFormInIdOrder) {
   save_peers(dir.path(), peers);
   EXPECT_EQ(dir.read("peers.json"), want);
   auto back = runtime::load_peers(dir / "peers.json");
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, peers);
   save_peers(dir.path(), {});
   EXPECT_EQ(dir.read("peers.json"), "{}");
@@ -477,12 +477,12 @@ TEST(PeersFile, ReadingDefaultsAndRefusals) {
 
   dir.write("peers.json", R"({"z":{"name":"a","calls_me":"b"}})");
   auto min = runtime::load_peers(path);
-  ASSERT_TRUE(min) << min.error();
+  ASSERT_TRUE(min) << min.error().message;
   EXPECT_EQ(*min, (std::map<std::string, api::Peer>{{"z", api::Peer{"a", "b", {}}}}));
   // A repeated core id: the later entry.
   dir.write("peers.json", R"({"z":{"name":"a","calls_me":"b"},"z":{"name":"c","calls_me":"d","outbox":[1]}})");
   auto twice = runtime::load_peers(path);
-  ASSERT_TRUE(twice) << twice.error();
+  ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_EQ(*twice, (std::map<std::string, api::Peer>{{"z", api::Peer{"c", "d", {json::Value(1)}}}}));
 
   for (const char* text : {R"([])", R"({"z":{"calls_me":"b"}})", R"({"z":{"name":"a"}})",

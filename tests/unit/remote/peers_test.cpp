@@ -16,6 +16,7 @@
 #include "api/response.hpp"
 #include "wire/frame.hpp"
 #include "server/dispatch.hpp"
+#include "runtime/live.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -469,7 +470,7 @@ TEST_F(CallsBackTest, NotesForAReachableParentAreQueuedAndNeverAnswered) {
   serve(note("agent", "second"));
   {
     auto s = rt->lock();
-    EXPECT_EQ(s->received_notes[t1], (std::vector<std::string>{"child t5 exited", "second"}));
+    EXPECT_EQ(s->lives[t1].received_notes, (std::vector<std::string>{"child t5 exited", "second"}));
   }
   EXPECT_EQ(take_signals(), (std::vector<uint32_t>{t1, t1}));
 
@@ -485,8 +486,8 @@ TEST_F(CallsBackTest, NotesForAReachableParentAreQueuedAndNeverAnswered) {
   EXPECT_TRUE(replies().empty());
   EXPECT_TRUE(take_signals().empty());
   auto s = rt->lock();
-  EXPECT_EQ(s->received_notes[t1].size(), 2u);
-  EXPECT_FALSE(s->received_notes.contains(t2));
+  EXPECT_EQ(s->lives[t1].received_notes.size(), 2u);
+  EXPECT_TRUE(s->lives[t2].received_notes.empty());
   EXPECT_TRUE(g_served.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "run/children.hpp"
+#include "runtime/live.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -251,7 +252,7 @@ TEST_F(ChildWait, AnyReportsNewsMarksItSeenAndReapsFinishedRmChildren) {
 TEST_F(ChildWait, TheParentsMessageMarks) {
   uint32_t busy = child([](Terminal& t) { t.status = word("working"); });
   // A mark left from before: taken at the first look. With a child working, "all" is not over.
-  rt->lock()->message_marks[parent] = "t5";
+  rt->lock()->lives[parent].message_mark = "t5";
   auto r = run(params(me()), Children::All, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Message);
@@ -261,7 +262,7 @@ TEST_F(ChildWait, TheParentsMessageMarks) {
   EXPECT_EQ(r->children[0].reason, WaitReason::Running);
 
   // "any" with nothing to report: the message alone ends it.
-  rt->lock()->message_marks[parent] = std::nullopt;
+  rt->lock()->lives[parent].message_mark.emplace(std::nullopt);
   r = run(params(me()), Children::Any, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Message);
@@ -271,7 +272,7 @@ TEST_F(ChildWait, TheParentsMessageMarks) {
 
   // With news at the same look: "children", with the sender.
   rt->lock()->registry.terminals.at(busy).news = 1;
-  rt->lock()->message_marks[parent] = "t6";
+  rt->lock()->lives[parent].message_mark = "t6";
   r = run(params(me()), Children::Any, 60s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Children);
@@ -279,14 +280,14 @@ TEST_F(ChildWait, TheParentsMessageMarks) {
   EXPECT_EQ(r->children.size(), 1u);
 
   // Someone who is not the parent never takes the parent's marks.
-  rt->lock()->message_marks[parent] = "t7";
+  rt->lock()->lives[parent].message_mark = "t7";
   api::WaitParams p;
   p.terminal = me();
   p.caller = "t9z";
   r = run(p, Children::All, 0ns);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Timeout);
-  EXPECT_TRUE(rt->lock()->message_marks.contains(parent));
+  EXPECT_TRUE(rt->lock()->lives[parent].message_mark.has_value());
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 #include "run/run.hpp"
 #include "run/typing.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
-#include "viewers/input.hpp"
+#include "runtime/viewers/input.hpp"
 #include "support/eventually.hpp"
 #include "support/typing_fixture.hpp"
 
@@ -168,7 +169,7 @@ TEST_F(Delivery, ATerminalThatGoesMidwayReceivesNothingMoreAndTheInputStillSucce
   }
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(queued_inputs().empty());
-  EXPECT_FALSE(rt->lock()->typing.contains(id));
+  EXPECT_EQ(rt->lock()->lives.find(id), nullptr);
 }
 
 TEST_F(Delivery, ATaskTextMarksTheTurnItStarts) {
@@ -324,7 +325,7 @@ TEST_F(SendText, AYoungTerminalStillPrintingIsRefusedAtTheSettleDeadline) {
 TEST_F(SendText, AnOldTerminalIsSettledEvenWhileItPrints) {
   knob("ZC_SETTLE_MS", "60000");
   uint32_t id = live([&](runtime::Terminal& t) { t.created_ms = wall - 12'000; });
-  rt->lock()->last_output[id] = Clock::now();
+  rt->lock()->lives[id].last_output = Clock::now();
   ASSERT_TRUE(send(id, "x"));
   EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"x", "\r"}));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "run/launch.hpp"
+#include "runtime/live.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 #include "support/scope_token.hpp"
@@ -113,14 +114,15 @@ TEST_F(LaunchFlow, EverythingIsInPlaceBeforeTheHolderAnswers) {
   EXPECT_TRUE(test::is_scope_token(*t->scope)) << *t->scope;
   {
     auto s = rt->lock();
-    ASSERT_TRUE(s->emulators.contains(id));
-    EXPECT_EQ(s->emulators.at(id).cols(), 90);
-    EXPECT_EQ(s->emulators.at(id).rows(), 30);
-    EXPECT_EQ(s->emulators.at(id).identity(), "ghostty");
-    EXPECT_EQ(s->emulators.at(id).default_fg(), (vt::Rgb{0xff, 0x80, 0x00}));
-    EXPECT_EQ(s->emulators.at(id).default_bg(), vt::Emulator::create(2, 2).default_bg()) << "unreadable: unchanged";
-    EXPECT_EQ(s->emulators.at(id).cell(), (vt::CellPixels{8, 16}));
-    EXPECT_TRUE(s->pending_spawns.contains(id));
+    ASSERT_TRUE(s->lives[id].emulator.has_value());
+    EXPECT_EQ(s->lives[id].emulator.value().cols(), 90);
+    EXPECT_EQ(s->lives[id].emulator.value().rows(), 30);
+    EXPECT_EQ(s->lives[id].emulator.value().identity(), "ghostty");
+    EXPECT_EQ(s->lives[id].emulator.value().default_fg(), (vt::Rgb{0xff, 0x80, 0x00}));
+    EXPECT_EQ(s->lives[id].emulator.value().default_bg(), vt::Emulator::create(2, 2).default_bg())
+        << "unreadable: unchanged";
+    EXPECT_EQ(s->lives[id].emulator.value().cell(), (vt::CellPixels{8, 16}));
+    EXPECT_TRUE(s->lives[id].pending_spawn.has_value());
   }
   EXPECT_EQ(spawn.argv, t->argv);
   EXPECT_EQ(spawn.cwd, dir.path());
@@ -156,7 +158,7 @@ TEST_F(LaunchFlow, AHolderRefusalRemovesTheTerminalKeptOrNot) {
     EXPECT_EQ(done.error().message, "prog: not found on PATH");
     EXPECT_EQ(done.error().hint, "check the program name and cwd");
     EXPECT_FALSE(record(id)) << keep;
-    EXPECT_FALSE(rt->lock()->emulators.contains(id));
+    EXPECT_FALSE(rt->lock()->lives[id].emulator.has_value());
     EXPECT_EQ(event_types(), std::vector<std::string>{"removed"});
   }
 }
@@ -219,8 +221,8 @@ TEST_F(LaunchFlow, NoAnswerInTimeRemovesAPlainTerminalAndKeepsAKeptOnePending) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->live());
   EXPECT_EQ(t->reason, EndReason::SpawnPending);
-  EXPECT_TRUE(rt->lock()->emulators.contains(id));
-  EXPECT_FALSE(rt->lock()->pending_spawns.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].emulator.has_value());
+  EXPECT_FALSE(rt->lock()->lives[id].pending_spawn.has_value());
 
   // The holder's late answer brings it to life as a restart.
   answer(id, 55u);
@@ -253,7 +255,7 @@ TEST_F(LaunchFlow, ALaunchWhoseRequestWentAwayStillSettlesItsTerminal) {
   ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(gone.get(), std::nullopt) << "the request's task ended before the deadline";
   ASSERT_TRUE(test::eventually([&] { return record(id)->reason == EndReason::SpawnPending; }, 30s));
-  EXPECT_FALSE(rt->lock()->pending_spawns.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].pending_spawn.has_value());
 }
 
 TEST_F(LaunchFlow, RefusalsBeforeTheTerminalExistsLeaveNoTrace) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/live.hpp"
 #include "support/typing_fixture.hpp"
 
 namespace zc::run {
@@ -60,13 +61,13 @@ TEST_F(Send, AWorkingTargetGetsAMarkNamingTheSenderIfItCan) {
     const uint64_t before = rt->changed.generation();
     ASSERT_TRUE(send(t, caller));
     auto st = rt->lock();
-    ASSERT_TRUE(st->message_marks.contains(target)) << caller.value_or("(none)");
-    EXPECT_EQ(st->message_marks.at(target), mark);
+    ASSERT_TRUE(st->lives[target].message_mark.has_value()) << caller.value_or("(none)");
+    EXPECT_EQ(st->lives[target].message_mark.value(), mark);
     EXPECT_GT(rt->changed.generation(), before);
   }
   uint32_t idle = live();
   ASSERT_TRUE(send(base::format_address(idle), s));
-  EXPECT_FALSE(rt->lock()->message_marks.contains(idle));
+  EXPECT_FALSE(rt->lock()->lives[idle].message_mark.has_value());
 }
 
 TEST_F(Send, TheCallersSendTurnIsKeptPerCallerAndTerminal) {
@@ -75,8 +76,9 @@ TEST_F(Send, TheCallersSendTurnIsKeptPerCallerAndTerminal) {
   ASSERT_TRUE(send(t, "ppid:1"));
   ASSERT_TRUE(send(t, std::nullopt));
   auto s = rt->lock();
-  EXPECT_EQ(s->last_sends.size(), 1u);
-  EXPECT_EQ(s->last_sends.at({"ppid:1", target}), 6u);
+  const std::map<std::string, uint64_t>& sends = s->lives[target].last_sends;
+  EXPECT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends.at("ppid:1"), 6u);
 }
 
 TEST_F(Send, TheTimeoutComesFirst) {
@@ -103,15 +105,13 @@ TEST_F(Send, RemovingATerminalDropsWhatTheSendersKeptForIt) {
   ASSERT_TRUE(send(base::format_address(other), "ppid:1"));
   {
     auto s = rt->lock();
-    s->typing[target].last_typed = runtime::Clock::now();
-    ASSERT_TRUE(s->input_locks.contains(target));
+    s->lives[target].typing.last_typed = runtime::Clock::now();
+    ASSERT_TRUE(s->lives[target].input_lock);
     runtime::remove_terminal(*rt, *s, target);
-    EXPECT_FALSE(s->typing.contains(target));
-    EXPECT_FALSE(s->input_locks.contains(target));
-    EXPECT_FALSE(s->message_marks.contains(target));
-    EXPECT_FALSE(s->last_sends.contains({"ppid:1", target}));
-    EXPECT_TRUE(s->message_marks.contains(other));
-    EXPECT_TRUE(s->last_sends.contains({"ppid:1", other}));
+    EXPECT_EQ(s->lives.find(target), nullptr);
+    ASSERT_NE(s->lives.find(other), nullptr);
+    EXPECT_TRUE(s->lives.find(other)->message_mark.has_value());
+    EXPECT_TRUE(s->lives.find(other)->last_sends.contains("ppid:1"));
   }
 }
 

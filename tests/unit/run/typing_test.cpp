@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "run/typing.hpp"
+#include "runtime/live.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::run {
@@ -36,8 +37,8 @@ TEST_F(Foreground, AsksTheTerminalsHolderAndReturnsItsAnswer) {
   EXPECT_EQ(f.payload, "");
   {
     auto s = rt->lock();
-    ASSERT_EQ(s->holder_replies[id].size(), 1u);
-    s->holder_replies[id][0]->send(4321);
+    ASSERT_EQ(s->lives[id].holder_replies.size(), 1u);
+    s->lives[id].holder_replies[0]->send(4321);
   }
   runner.join();
   EXPECT_EQ(answer.get(), 4321);
@@ -52,7 +53,7 @@ TEST_F(Foreground, WithoutATerminalOrItsLinkTheAnswerIsMinusOneAtOnce) {
     auto answer = ask(io, id);
     io.run();
     EXPECT_EQ(answer.get(), -1);
-    EXPECT_FALSE(rt->lock()->holder_replies.contains(id));
+    EXPECT_TRUE(rt->lock()->lives[id].holder_replies.empty());
   }
 }
 

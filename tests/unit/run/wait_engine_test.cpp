@@ -8,7 +8,10 @@
 #include <functional>
 #include <thread>
 
+#include "holder/proto.hpp"
 #include "run/wait_engine.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -125,7 +128,7 @@ struct Engine : test::RuntimeFixture {
   }
   void print(uint32_t id, std::string bytes) {
     auto s = rt->lock();
-    for (auto& tap : s->output_taps[id]) tap.send(bytes);
+    for (auto& tap : s->lives[id].output_taps) tap.send(bytes);
   }
 };
 
@@ -250,9 +253,9 @@ TEST_F(Engine, OutputFromBeforeTheWaitCountsSinceTheLatestPoint) {
   auto printed = [&](std::string bytes) {  // as the output path does: kept, and to each tap
     auto s = rt->lock();
     runtime::keep_printed(*s, id, bytes);
-    for (auto& tap : s->output_taps[id]) tap.send(bytes);
+    for (auto& tap : s->lives[id].output_taps) tap.send(bytes);
   };
-  auto seen = [&](const std::string& caller) { return rt->lock()->output_seen.at({caller, id}); };
+  auto seen = [&](const std::string& caller) { return rt->lock()->lives[id].output_seen.at(caller); };
   auto wait = [&](std::string text, std::optional<std::string> caller) {
     return at_once(id, {{}, std::move(text), 0ns, std::move(caller)}).reason;
   };
@@ -266,7 +269,7 @@ TEST_F(Engine, OutputFromBeforeTheWaitCountsSinceTheLatestPoint) {
   EXPECT_EQ(seen("c1"), 35u);
   EXPECT_EQ(wait("ready in", "c2"), WaitReason::Output);
   EXPECT_EQ(wait("ready in", std::nullopt), WaitReason::Output);
-  EXPECT_EQ(rt->lock()->output_seen.size(), 2u);  // a wait without a caller keeps no point
+  EXPECT_EQ(rt->lock()->lives[id].output_seen.size(), 2u);  // a wait without a caller keeps no point
 
   // Typed input: only what follows it counts, for every caller.
   runtime::restart_printed(*rt->lock(), id);
@@ -328,40 +331,60 @@ TEST_F(Engine, AMessageMarkForTheCallerEndsItWithTheSender) {
   uint32_t caller = add([](Terminal& t) { t.pid = 9; });
   uint32_t id = add([](Terminal& t) { t.pid = 10; });
   // Left from before the wait: taken at the first look.
-  rt->lock()->message_marks[caller] = "t7";
+  rt->lock()->lives[caller].message_mark = "t7";
   WaitResult early = at_once(id, {{}, {}, 60s}, caller);
   EXPECT_EQ(early.reason, WaitReason::Message);
   EXPECT_FALSE(early.ended);
   EXPECT_EQ(early.from, "t7");
-  EXPECT_FALSE(rt->lock()->message_marks.contains(caller));
+  EXPECT_FALSE(rt->lock()->lives[caller].message_mark.has_value());
 
   start(id, caller, {{}, {}, 60s});
   {
     auto s = rt->lock();
-    s->message_marks[caller] = std::nullopt;  // a sender that cannot be named
-    s->message_marks[id] = "t8";              // someone else's mark
+    s->lives[caller].message_mark.emplace(std::nullopt);  // a sender that cannot be named
+    s->lives[id].message_mark = "t8";              // someone else's mark
   }
   rt->changed.notify();
   WaitResult r = result();
   EXPECT_EQ(r.reason, WaitReason::Message);
   EXPECT_FALSE(r.from);
-  EXPECT_TRUE(rt->lock()->message_marks.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].message_mark.has_value());
 }
 
 TEST_F(Engine, TimeoutIsACheckInAndLeavesNothingBehindThatMatters) {
   uint32_t id = add([](Terminal& t) { t.pid = 10; });
-  rt->lock()->message_marks[id] = "t3";  // not the caller's: ignored
+  rt->lock()->lives[id].message_mark = "t3";  // not the caller's: ignored
   WaitResult r = at_once(id, {{}, "x", 50ms});
   EXPECT_EQ(r.reason, WaitReason::Timeout);
   EXPECT_FALSE(r.ended);
   // The tap and the subscriber it left are inert: the subscriber goes at its next delivery.
   {
     auto s = rt->lock();
-    ASSERT_EQ(s->output_taps[id].size(), 1u);
-    EXPECT_TRUE(s->output_taps[id][0].receiver_gone());
+    ASSERT_EQ(s->lives[id].output_taps.size(), 1u);
+    EXPECT_TRUE(s->lives[id].output_taps[0].receiver_gone());
   }
   status(id, "idle");
   EXPECT_TRUE(rt->lock()->events.subscribers.empty());
+}
+
+// The core keeps nothing for a terminal once it is gone, whatever tapped it while it ran: a long
+// session that runs many short programs with output waits would otherwise grow without end.
+TEST_F(Engine, NothingIsKeptForATerminalOnceItIsGone) {
+  uint32_t id = add([](Terminal& t) { t.pid = 10; });
+  EXPECT_EQ(at_once(id, {{}, "never printed", 50ms, "t9"}).reason, WaitReason::Timeout);
+  {
+    auto s = rt->lock();
+    runtime::handle_output(*rt, *s, id, "some output\r\n");
+    runtime::record_program_end(*rt, *s, id, holder::proto::Exit{}, runtime::EndReason::Exited);
+    runtime::remove_terminal(*rt, *s, id);
+    EXPECT_EQ(s->lives.find(id), nullptr) << "removed after an output wait";
+    // Output the holder sent before it heard of the end, read after the removal.
+    runtime::handle_output(*rt, *s, id, "late\r\n");
+    EXPECT_EQ(s->lives.find(id), nullptr) << "late output";
+  }
+  // An output wait on a terminal that is not there.
+  EXPECT_EQ(at_once(99, {{}, "x", 10s, "t9"}).reason, WaitReason::Exit);
+  EXPECT_EQ(rt->lock()->lives.find(99), nullptr) << "waited on but never there";
 }
 
 TEST_F(Engine, ARegisteredWaitCountsItsCallerAndMarksNewsSeen) {

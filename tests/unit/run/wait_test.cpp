@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "run/wait.hpp"
+#include "runtime/live.hpp"
 #include "support/run_awaitable.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -54,33 +55,33 @@ TEST_F(TerminalWait, ABareWaitWaitsOutTheCallersLastSendAndThenForgetsIt) {
     t.status = vt::Status{};
     t.status->state = "done";
   });
-  const std::pair<std::string, uint32_t> key{"t9", id};
+  auto sends = [&] { return rt->lock()->lives[id].last_sends; };
   api::WaitParams p;
   p.terminal = base::format_address(id);
   p.caller = "t9";
   p.timeout = 0;
 
   // The send went in at turn 4: the done word of an earlier turn does not end the wait.
-  rt->lock()->last_sends[key] = 4;
+  rt->lock()->lives[id].last_sends["t9"] = 4;
   auto r = wait(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Timeout);
-  EXPECT_EQ(rt->lock()->last_sends.at(key), 4u);  // a check-in keeps it
+  EXPECT_EQ(sends().at("t9"), 4u);  // a check-in keeps it
 
   // With an output text the send's turn is neither used nor taken away.
   p.output = "";
-  rt->lock()->last_sends[key] = 3;
+  rt->lock()->lives[id].last_sends["t9"] = 3;
   r = wait(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Timeout);
-  EXPECT_EQ(rt->lock()->last_sends.at(key), 3u);
+  EXPECT_EQ(sends().at("t9"), 3u);
 
   // Its turn is past: the wait ends and the entry goes.
   p.output.reset();
   r = wait(p);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, WaitReason::Status);
-  EXPECT_FALSE(rt->lock()->last_sends.contains(key));
+  EXPECT_FALSE(sends().contains("t9"));
   // The next bare wait has no turn to wait for: the done word ends it.
   r = wait(p);
   ASSERT_TRUE(r);

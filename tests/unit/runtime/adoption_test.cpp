@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/adoption.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 #include "screen_fixture.hpp"
 
@@ -79,12 +80,12 @@ TEST_F(Adopt, AfterAHandoverTheScreenComesBackExactlyAndOwedAnswersGoOut) {
     const auto whole = fed(before + tail);
     {
       auto s = rt->lock();
-      const vt::Emulator& e = s->emulators.at(id);
+      const vt::Emulator& e = s->lives[id].emulator.value();
       EXPECT_EQ(e.plain_text(), whole.plain_text());
       EXPECT_EQ(e.screen_lines(), whole.screen_lines());
       EXPECT_EQ(e.cursor().row, whole.cursor().row);
       EXPECT_EQ(e.cursor().col, whole.cursor().col);
-      EXPECT_FALSE(s->relays.contains(id));
+      EXPECT_FALSE(s->lives[id].relay.has_value());
     }
     const Terminal t = record(id);
     EXPECT_EQ(t.screen, Screen::Exact);
@@ -166,9 +167,9 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
       EXPECT_EQ(record(id).screen, c.exact ? Screen::Exact : Screen::Inexact);
       const auto want = c.exact ? fed(stream) : fed(tail);
       EXPECT_EQ(text(id), want.plain_text());
-      EXPECT_EQ(rt->lock()->emulators.at(id).cursor().col, want.cursor().col);
+      EXPECT_EQ(rt->lock()->lives[id].emulator.value().cursor().col, want.cursor().col);
       EXPECT_EQ(got.nudges.size(), c.exact ? 0u : 1u);
-      EXPECT_EQ(rt->lock()->output_at.at(id), stream.size());
+      EXPECT_EQ(rt->lock()->lives[id].output_at.value(), stream.size());
       const std::string cpr = "\x1b[" + std::to_string(want.cursor().row + 1) + ";" +
                               std::to_string(want.cursor().col + 1) + "R";
       EXPECT_EQ(frames(), c.answered ? std::vector<SentFrame>{answer(id, cpr)} : std::vector<SentFrame>{});
@@ -180,14 +181,14 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
 // stands: the core counts nothing for the adopted terminals.
 TEST_F(Adopt, AHolderThatGivesNoPlacesLeavesTheOutputUncounted) {
   const uint32_t id = add("h1", 80, 24, false);
-  rt->lock()->output_at[id] = 12;
+  rt->lock()->lives[id].output_at = 12;
   reconcile("crash", {held(id)}, {{id, "x"}});
-  EXPECT_FALSE(rt->lock()->output_at.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].output_at.has_value());
   {
     auto s = rt->lock();
     handle_output(*rt, *s, id, "more");
   }
-  EXPECT_FALSE(rt->lock()->output_at.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].output_at.has_value());
   auto h = held(id);
   h.tail_at = 40;
   reconcile("crash", {h}, {{id, "abc"}});
@@ -195,7 +196,7 @@ TEST_F(Adopt, AHolderThatGivesNoPlacesLeavesTheOutputUncounted) {
     auto s = rt->lock();
     handle_output(*rt, *s, id, "more");
   }
-  EXPECT_EQ(rt->lock()->output_at.at(id), 47u);
+  EXPECT_EQ(rt->lock()->lives[id].output_at.value(), 47u);
 }
 
 TEST_F(Adopt, ASnapshotThatDoesNotDecodeFallsBackToTheTail) {
@@ -229,7 +230,7 @@ TEST_F(Adopt, TerminalsThatAreNotOursAreStoppedAtTheHolder) {
   auto s = rt->lock();
   for (uint32_t id : {finished, other_holder, no_holder}) {
     EXPECT_EQ(s->registry.terminals.at(id), before.terminals.at(id));
-    EXPECT_FALSE(s->emulators.contains(id));
+    EXPECT_FALSE(s->lives[id].emulator.has_value());
   }
 }
 
@@ -250,8 +251,8 @@ TEST_F(Adopt, TheRecordTakesTheHoldersFactsAndTheTailsTitleAndModes) {
   });
   {
     auto s = rt->lock();
-    s->relays[id].pending = "\x1b[";
-    s->unsent_answers[id] = "\x1b[0n";
+    s->lives[id].relay.emplace().pending = "\x1b[";
+    s->lives[id].unsent_answers = "\x1b[0n";
   }
   reconcile("crash", {held(id, 991, 120, 40)}, {{id, "\x1b]2;vim\x07\x1b[?9001h\x1b]2;vim 2\x07"}});
   const Terminal t = record(id);
@@ -261,10 +262,10 @@ TEST_F(Adopt, TheRecordTakesTheHoldersFactsAndTheTailsTitleAndModes) {
   EXPECT_EQ(t.title, "vim 2");
   EXPECT_TRUE(t.win32_input);
   auto s = rt->lock();
-  EXPECT_EQ(s->emulators.at(id).identity(), "ghostty 1.2");
-  EXPECT_EQ(s->emulators.at(id).cols(), 120);
-  EXPECT_FALSE(s->relays.contains(id));
-  EXPECT_FALSE(s->unsent_answers.contains(id));
+  EXPECT_EQ(s->lives[id].emulator.value().identity(), "ghostty 1.2");
+  EXPECT_EQ(s->lives[id].emulator.value().cols(), 120);
+  EXPECT_FALSE(s->lives[id].relay.has_value());
+  EXPECT_TRUE(s->lives[id].unsent_answers.empty());
 }
 
 TEST_F(Adopt, ATailCutInsideASequenceLeavesTheParserWhereTheProgramIs) {
@@ -341,7 +342,7 @@ TEST_F(Adopt, APendingSpawnCompletesWithTheHeldProcess) {
   set(timed_out, [](Terminal& t) { t.reason = EndReason::SpawnPending; });
   const uint32_t waiting = add("h1", 80, 24, false);
   auto [tx, rx] = oneshot<SpawnReply>();
-  rt->lock()->pending_spawns.emplace(waiting, std::move(tx));
+  rt->lock()->lives[waiting].pending_spawn = std::move(tx);
 
   reconcile("crash", {held(timed_out, 501), held(waiting, 502)}, {});
   EXPECT_FALSE(record(timed_out).reason);
@@ -350,7 +351,7 @@ TEST_F(Adopt, APendingSpawnCompletesWithTheHeldProcess) {
   ASSERT_EQ(got, Got::Value);
   ASSERT_TRUE(*reply);
   EXPECT_EQ((*reply)->pid, 502u);
-  EXPECT_FALSE(rt->lock()->pending_spawns.contains(waiting));
+  EXPECT_FALSE(rt->lock()->lives[waiting].pending_spawn.has_value());
 }
 
 TEST_F(Adopt, ExitedProgramsAreAdoptedFirstAndEndedAfterTheOthers) {
@@ -368,7 +369,7 @@ TEST_F(Adopt, ExitedProgramsAreAdoptedFirstAndEndedAfterTheOthers) {
   EXPECT_EQ(t.exit_code, 3);
   EXPECT_EQ(t.reason, EndReason::Exited);
   EXPECT_EQ(t.screen, Screen::Inexact);
-  EXPECT_FALSE(rt->lock()->emulators.contains(exited));
+  EXPECT_FALSE(rt->lock()->lives[exited].emulator.has_value());
   EXPECT_EQ(frames(), (std::vector<SentFrame>{SentFrame{kClose, exited, ""}}));
 }
 

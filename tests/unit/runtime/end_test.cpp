@@ -4,6 +4,7 @@
 
 #include "platform/proc.hpp"
 #include "runtime/end.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 #include "unit/runtime/life_fixture.hpp"
 
@@ -44,7 +45,7 @@ TEST_F(ProgramEnd, ReasonTable) {
     const uint32_t id = add({.keep = c.keep});
     {
       auto s = rt->lock();
-      if (c.killing) s->killing.insert(id);
+      if (c.killing) s->lives[id].killing = true;
       s->stopping = c.stopping;
     }
     shutting_down = c.shutdown;
@@ -55,7 +56,7 @@ TEST_F(ProgramEnd, ReasonTable) {
     EXPECT_EQ(t.live(), c.live_after);
     EXPECT_EQ(t.exit_code, c.code);
     EXPECT_EQ(t.signal, c.signal);
-    EXPECT_FALSE(rt->lock()->killing.contains(id));
+    EXPECT_FALSE(rt->lock()->lives[id].killing);
     EXPECT_EQ(types(drain(events)), std::vector<std::string>{c.live_after ? "lost" : "finished"});
     // The holder is told to let go of the terminal, whatever the reason.
     auto f = sent();
@@ -129,18 +130,18 @@ TEST_F(ProgramEnd, ASecondEndChangesNothing) {
   const uint32_t id = add();
   {
     auto s = rt->lock();
-    s->killing.insert(id);
+    s->lives[id].killing = true;
   }
   end(id, {}, 1);
   Terminal first = record(id);
   auto events = subscribe();
-  rt->lock()->killing.insert(id);
+  rt->lock()->lives[id].killing = true;
   wall += 1000;
   end(id, 0, {});
   EXPECT_EQ(record(id), first);
   EXPECT_TRUE(drain(events).empty());
   // An entry put there for a later kill stays.
-  EXPECT_TRUE(rt->lock()->killing.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].killing);
   // An unknown id is no error.
   end(999, 0, {});
 }
@@ -284,7 +285,7 @@ struct Screens : LifeFixture {
     const uint32_t id = add();
     auto e = vt::Emulator::create(40, 5);
     e.write(text);
-    rt->lock()->emulators.emplace(id, std::move(e));
+    rt->lock()->lives[id].emulator.emplace(std::move(e));
     return id;
   }
   std::string snap(uint32_t id) { return screen_snapshot_path(dir.path(), id); }
@@ -294,10 +295,10 @@ struct Screens : LifeFixture {
 TEST_F(Screens, EndSavesTheScreenAndDropsTheEmulator) {
   const uint32_t id = add_with_screen("old words");
   // What the relay still held back reaches the screen before it is saved.
-  rt->lock()->relays[id].pending = "\x1b[2J\x1b[Hhello from the end";
+  rt->lock()->lives[id].relay.emplace().pending = "\x1b[2J\x1b[Hhello from the end";
   end(id, 0, {});
-  EXPECT_FALSE(rt->lock()->emulators.contains(id));
-  EXPECT_FALSE(rt->lock()->relays.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].emulator.has_value());
+  EXPECT_FALSE(rt->lock()->lives[id].relay.has_value());
   ASSERT_TRUE(await_screen_files(*rt, Clock::now() + 10s));
   auto text = saved_text(id);
   ASSERT_TRUE(text);
@@ -379,7 +380,7 @@ TEST_F(Screens, WritesKeepTheirOrder) {
     Terminal& t = s->registry.terminals.at(id);
     t.holder = kHolder;
     t.pid = 1;
-    s->emulators.emplace(id, std::move(e));
+    s->lives[id].emulator.emplace(std::move(e));
     end_program(*rt, *s, id, {{}, 9});
   }
   ASSERT_TRUE(await_screen_files(*rt, Clock::now() + 10s));

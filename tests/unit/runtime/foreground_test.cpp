@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "runtime/foreground.hpp"
+#include "runtime/live.hpp"
 #include "support/pty_program.hpp"
 #include "unit/runtime/life_fixture.hpp"
 
@@ -25,10 +26,9 @@ struct Foreground : LifeFixture {
         if (f.kind != hp::HolderFrameKind::ForegroundQuery) continue;
         const int32_t pgid = answer();
         auto s = rt->lock();
-        auto it = s->holder_replies.find(f.id);
-        if (it == s->holder_replies.end()) continue;
-        auto waiting = std::move(it->second);
-        s->holder_replies.erase(it);
+        runtime::Live* live = s->lives.find(f.id);
+        if (!live) continue;
+        auto waiting = std::exchange(live->holder_replies, {});
         for (auto& r : waiting)
           if (r) r->send(pgid);
       }
@@ -97,7 +97,7 @@ TEST_F(Foreground, HolderRequestWithoutHolderOrAnswer) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].kind, hp::HolderFrameKind::ForegroundQuery);
   EXPECT_EQ(f[0].id, held);
-  EXPECT_FALSE(rt->lock()->holder_replies.contains(held));
+  EXPECT_TRUE(rt->lock()->lives[held].holder_replies.empty());
   answer_with([] { return 4321; });
   EXPECT_EQ(ask(held), 4321);
 }

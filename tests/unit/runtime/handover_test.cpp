@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 #include "screen_fixture.hpp"
 #include "vt/snapshot/emulator_snapshot.hpp"
@@ -152,8 +153,8 @@ TEST_F(Handover, AScreenIsMarkedWithWhereItStandsInItsProgramsOutput) {
     auto s = rt->lock();
     s->registry.terminals.at(counted).pid = 321;
     s->registry.terminals.at(uncounted).pid = 322;
-    s->output_at[counted] = 1000;
-    s->output_at[starting] = 0;
+    s->lives[counted].output_at = 1000;
+    s->lives[starting].output_at = 0;
   }
   for (uint32_t id : {counted, uncounted, starting}) out(id, "screen of " + base::format_address(id));
   // The holder acknowledges the stop: its link goes, and then the wait for it ends.

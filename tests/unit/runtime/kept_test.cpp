@@ -8,6 +8,7 @@
 #include <set>
 
 #include "runtime/kept.hpp"
+#include "runtime/live.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::runtime {
@@ -57,7 +58,7 @@ TEST_F(Kept, OnlyDueWaitingTerminalsStartUnlessForced) {
   EXPECT_EQ(pass(false), std::vector<uint32_t>{later});
   EXPECT_EQ(frames.size(), 2u);
   for (uint32_t id : {running, finished, not_kept}) {
-    EXPECT_FALSE(rt->lock()->emulators.contains(id)) << id;
+    EXPECT_FALSE(rt->lock()->lives[id].emulator.has_value()) << id;
     EXPECT_EQ(record(id)->argv, std::vector<std::string>{"prog"}) << id;
   }
 }
@@ -120,10 +121,10 @@ TEST_F(Kept, TheRestartRewritesTheRecordAndSendsTheShell) {
   EXPECT_EQ(t->news, 2u);
   {
     auto s = rt->lock();
-    ASSERT_TRUE(s->emulators.contains(id));
-    EXPECT_EQ(s->emulators.at(id).cols(), 100);
-    EXPECT_EQ(s->emulators.at(id).rows(), 30);
-    EXPECT_EQ(s->emulators.at(id).identity(), "ghostty");
+    ASSERT_TRUE(s->lives[id].emulator.has_value());
+    EXPECT_EQ(s->lives[id].emulator.value().cols(), 100);
+    EXPECT_EQ(s->lives[id].emulator.value().rows(), 30);
+    EXPECT_EQ(s->lives[id].emulator.value().identity(), "ghostty");
   }
 
   auto frame = test::split_frame(*frames.try_receive());
@@ -150,7 +151,7 @@ TEST_F(Kept, NoCurrentHolderStartsNothing) {
   uint32_t id = waiting(0);
   EXPECT_TRUE(pass(true).empty());
   EXPECT_FALSE(record(id)->holder);
-  EXPECT_FALSE(rt->lock()->emulators.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].emulator.has_value());
 }
 
 TEST_F(Kept, EachRestartGetsANewScope) {

@@ -2,6 +2,7 @@
 // waiting, and the ends of terminals no holder runs.
 #include <future>
 
+#include "runtime/live.hpp"
 #include "unit/runtime/life_fixture.hpp"
 
 namespace zc::runtime::test_life {
@@ -14,7 +15,7 @@ std::future<void> kill(Kill& f, std::vector<uint32_t> ids) { return f.spawn(kill
 TEST_F(Kill, KillEndsAsSoonAsTheExitIsRecorded) {
   const uint32_t id = add();
   const uint32_t other = add();
-  rt->lock()->killing.insert(id);
+  rt->lock()->lives[id].killing = true;
   auto done = kill(*this, {id});
   auto f = next_frame();
   ASSERT_TRUE(f);
@@ -26,7 +27,7 @@ TEST_F(Kill, KillEndsAsSoonAsTheExitIsRecorded) {
   EXPECT_EQ(t.reason, EndReason::Killed);
   EXPECT_EQ(t.signal, 1);
   EXPECT_FALSE(t.exit_code);
-  EXPECT_FALSE(rt->lock()->killing.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].killing);
   // The end closed the terminal on the holder; nothing reached the terminal that was not named.
   auto rest = sent();
   ASSERT_FALSE(rest.empty());
@@ -37,7 +38,7 @@ TEST_F(Kill, KillEndsAsSoonAsTheExitIsRecorded) {
 
 TEST_F(Kill, AProgramThatIgnoresSignalsGetsTheWholeLadderAndStaysKilling) {
   const uint32_t id = add();
-  rt->lock()->killing.insert(id);
+  rt->lock()->lives[id].killing = true;
   auto done = kill(*this, {id});
   std::vector<int32_t> signals;
   for (int i = 0; i < 3; ++i) {
@@ -50,7 +51,7 @@ TEST_F(Kill, AProgramThatIgnoresSignalsGetsTheWholeLadderAndStaysKilling) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(record(id).live());
-  EXPECT_TRUE(rt->lock()->killing.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].killing);
   // When it does end later, the end still reads as a kill.
   end(id, 0, {});
   EXPECT_EQ(record(id).reason, EndReason::Killed);
@@ -86,7 +87,7 @@ TEST_F(Kill, UnheldTerminalsEndAtOnce) {
       } else if (c.keep) {
         t.reason = EndReason::HolderLost;
       }
-      if (c.killing) s->killing.insert(id);
+      if (c.killing) s->lives[id].killing = true;
     }
     auto done = kill(*this, {id});
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);

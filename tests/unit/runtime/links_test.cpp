@@ -157,7 +157,7 @@ TEST(LinkWrite, AGonePeerIsThePlatformsText) {
   p.holder = platform::Socket();
   auto r = write_whole(p.core, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), platform::SysError(platform::SysErrc::broken_pipe, EPIPE).message());
+  EXPECT_EQ(r.error().message, platform::SysError(platform::SysErrc::broken_pipe, EPIPE).message());
   EXPECT_TRUE(write_whole(p.core, ""));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "screen_fixture.hpp"
 
 namespace zc::runtime {
@@ -19,7 +20,7 @@ struct Output : ScreenFixture {
   }
   QueueReceiver<std::string> tap(uint32_t id) {
     auto [tx, rx] = queue<std::string>();
-    rt->lock()->output_taps[id].push_back(std::move(tx));
+    rt->lock()->lives[id].output_taps.push_back(std::move(tx));
     return std::move(rx);
   }
   static std::string drained(QueueReceiver<std::string>& rx) {
@@ -37,8 +38,8 @@ TEST_F(Output, TextReachesTheEmulatorAndLineFeedsAreCounted) {
   EXPECT_EQ(record(id).printed, 2u);
   EXPECT_EQ(text(id), "a\nb\nc");
   auto s = rt->lock();
-  EXPECT_EQ(s->output_count.at(id), 2u);
-  EXPECT_TRUE(s->last_output.contains(id));
+  EXPECT_EQ(s->lives[id].output_count, 2u);
+  EXPECT_TRUE(s->lives[id].last_output.has_value());
 }
 
 TEST_F(Output, WithoutAnEmulatorOnlyTheBookkeepingMoves) {
@@ -48,9 +49,10 @@ TEST_F(Output, WithoutAnEmulatorOnlyTheBookkeepingMoves) {
   EXPECT_EQ(record(finished).printed, 1u);
   EXPECT_TRUE(frames().empty());
   auto s = rt->lock();
-  EXPECT_FALSE(s->emulators.contains(finished));
-  EXPECT_FALSE(s->relays.contains(finished));
-  EXPECT_EQ(s->output_count.at(99), 1u);
+  EXPECT_FALSE(s->lives[finished].emulator.has_value());
+  EXPECT_FALSE(s->lives[finished].relay.has_value());
+  // Output of a terminal that is not there leaves no record of it behind.
+  EXPECT_EQ(s->lives.find(99), nullptr);
 }
 
 TEST_F(Output, QueriesAreAnsweredToTheProgramAndHiddenFromTaps) {
@@ -97,7 +99,7 @@ TEST_F(Output, TapsGetTheViewerBytesAndGoneTapsAreDropped) {
   out(id, "one");
   out(id, "two");
   EXPECT_EQ(drained(kept), "onetwo");
-  EXPECT_EQ(rt->lock()->output_taps.at(id).size(), 1u);
+  EXPECT_EQ(rt->lock()->lives[id].output_taps.size(), 1u);
 }
 
 // What output waits look back at: the viewer bytes chunk by chunk, from the last restart on.
@@ -105,7 +107,7 @@ TEST_F(Output, PrintedKeepsTheViewerBytesSinceTheLastRestart) {
   const uint32_t id = add();
   out(id, "one\x1b[5n");
   out(id, "two");
-  auto since = [&](uint64_t from) { return rt->lock()->printed.at(id).since(from); };
+  auto since = [&](uint64_t from) { return rt->lock()->lives[id].printed.value().since(from); };
   EXPECT_EQ(since(0).chunks, (std::vector<std::string>{"one", "two"}));  // the query went to the program only
   EXPECT_EQ(since(0).start, 0u);
   EXPECT_EQ(since(3).chunks, (std::vector<std::string>{"two"}));
@@ -116,13 +118,12 @@ TEST_F(Output, PrintedKeepsTheViewerBytesSinceTheLastRestart) {
   out(id, "three");
   EXPECT_EQ(since(0).chunks, (std::vector<std::string>{"three"}));
   EXPECT_EQ(since(0).start, 6u);
-  EXPECT_EQ(rt->lock()->printed.at(id).end(), 11u);
+  EXPECT_EQ(rt->lock()->lives[id].printed.value().end(), 11u);
   {
     auto s = rt->lock();
-    s->output_seen[{"t9", id}] = 11;
+    s->lives[id].output_seen["t9"] = 11;
     remove_terminal(*rt, *s, id);
-    EXPECT_FALSE(s->printed.contains(id));
-    EXPECT_TRUE(s->output_seen.empty());
+    EXPECT_EQ(s->lives.find(id), nullptr);
   }
 }
 
@@ -152,10 +153,10 @@ TEST(Printed, KeepsTheLastBytesUpToTheLimitFromAWholeCharacter) {
 TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
   const uint32_t id = add();
   auto t = tap(id);
-  rt->lock()->stitching.insert(id);
+  rt->lock()->lives[id].stitching = true;
   out(id, "hidden\x1b[5n\x1b]7501;state=working\x07");
   EXPECT_EQ(drained(t), "");
-  EXPECT_FALSE(rt->lock()->printed.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].printed.has_value());
   EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[0n")});
   ASSERT_TRUE(record(id).status);
   EXPECT_EQ(record(id).status->state, "working");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/files.hpp"
+#include "runtime/live.hpp"
 #include "runtime/read.hpp"
 #include "runtime/saved_screen.hpp"
 #include "support/run_awaitable.hpp"
@@ -94,9 +95,9 @@ struct Read : test::RuntimeFixture {
   }
   void feed(uint32_t id, std::string_view bytes, uint16_t rows = 3) {
     auto s = rt->lock();
-    auto it = s->emulators.find(id);
-    if (it == s->emulators.end()) it = s->emulators.emplace(id, vt::Emulator::create(20, rows)).first;
-    it->second.write(bytes);
+    std::optional<vt::Emulator>& emulator = s->lives[id].emulator;
+    if (!emulator) emulator.emplace(vt::Emulator::create(20, rows));
+    emulator->write(bytes);
   }
 };
 
@@ -214,7 +215,7 @@ TEST_F(Read, RunOutputNamesTheWholeHistoryWhenItLeavesSomeOut) {
     }
     {
       auto s = rt->lock();
-      s->emulators.erase(id);
+      s->lives[id].emulator.reset();
       remove_terminal(*rt, *s, id);
       s->registry.next_id = 1;
     }

@@ -117,7 +117,7 @@ TEST(RegistryLoad, MissingBadAndStaleFiles) {
   test::write_file(path, bad);
   auto e = load_registry(path);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), path + ": invalid value: expected key to be a number in quotes at line 1 column 27");
+  EXPECT_EQ(e.error().message, path + ": invalid value: expected key to be a number in quotes at line 1 column 27");
   EXPECT_EQ(test::read_file(path), bad);  // left untouched
   EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
 
@@ -126,7 +126,7 @@ TEST(RegistryLoad, MissingBadAndStaleFiles) {
   test::write_file(path, moved);
   e = load_registry(path);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(), path + ": terminal 7 has address t1");
+  EXPECT_EQ(e.error().message, path + ": terminal 7 has address t1");
   EXPECT_EQ(test::read_file(path), moved);
 
   // A stale next_id is raised past the largest stored id.
@@ -134,7 +134,7 @@ TEST(RegistryLoad, MissingBadAndStaleFiles) {
   seventh.replace(seventh.find("\"t1\""), 4, "\"t7\"");
   test::write_file(path, std::string(R"({"next_id":2,"holder":null,"terminals":{"7":)") + seventh + "}}");
   auto r = load_registry(path);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->next_id, 8u);
   test::write_file(path, std::string(R"({"next_id":4294967295,"holder":null,"terminals":{}})"));
   r = load_registry(path);

@@ -12,8 +12,10 @@
 #include "base/address.hpp"
 #include "json/json.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "support/json_path.hpp"
+#include "runtime/saved_screen.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::runtime {
@@ -179,15 +181,15 @@ TEST_F(Fixture, RemovalForgetsTheTerminalsOutputRecords) {
   handle_output(*rt, *rt->lock(), kept, "still here\n");
   {
     auto s = rt->lock();
-    ASSERT_EQ(s->last_output.size(), 6u);
-    ASSERT_EQ(s->output_count.at(ids[0]), 2u);
+    ASSERT_EQ(s->lives.size(), 6u);
+    ASSERT_EQ(s->lives[ids[0]].output_count, 2u);
   }
   for (uint32_t id : ids) remove_terminal(*rt, *rt->lock(), id);
   auto s = rt->lock();
-  EXPECT_EQ(s->last_output.size(), 1u);
-  EXPECT_EQ(s->output_count.size(), 1u);
-  EXPECT_TRUE(s->last_output.contains(kept));
-  EXPECT_EQ(s->output_count.at(kept), 1u);
+  EXPECT_EQ(s->lives.size(), 1u);
+  ASSERT_NE(s->lives.find(kept), nullptr);
+  EXPECT_TRUE(s->lives.find(kept)->last_output.has_value());
+  EXPECT_EQ(s->lives.find(kept)->output_count, 1u);
 }
 
 // A removal deletes a terminal's files only inside folders of the core's own: through a link

@@ -11,6 +11,7 @@
 #include "base/address.hpp"
 #include "holder/proto.hpp"
 #include "json/json.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,12 +79,12 @@ struct ScreenFixture : ::testing::Test {
     t.cols = cols;
     t.rows = rows;
     s->registry.terminals.emplace(id, std::move(t));
-    if (with_emulator) s->emulators.insert_or_assign(id, vt::Emulator::create(cols, rows));
+    if (with_emulator) s->lives[id].emulator.emplace(vt::Emulator::create(cols, rows));
     return id;
   }
 
   Terminal record(uint32_t id) { return rt->lock()->registry.terminals.at(id); }
-  std::string text(uint32_t id) { return rt->lock()->emulators.at(id).plain_text(); }
+  std::string text(uint32_t id) { return rt->lock()->lives[id].emulator.value().plain_text(); }
 
   std::vector<SentFrame> frames() { return drain(link_rx); }
   static std::vector<SentFrame> drain(QueueReceiver<std::string>& rx) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace zc::runtime {
@@ -14,7 +15,7 @@ namespace proto = holder::proto;
 struct Settle : test::RuntimeFixture {
   OneshotReceiver<SpawnReply> wait_for(uint32_t id) {
     auto [tx, rx] = oneshot<SpawnReply>();
-    rt->lock()->pending_spawns.insert_or_assign(id, std::move(tx));
+    rt->lock()->lives[id].pending_spawn = std::move(tx);
     return std::move(rx);
   }
   void settle(uint32_t id, std::variant<uint32_t, std::string> outcome, const std::string& instance = "h1") {
@@ -47,7 +48,7 @@ TEST_F(Settle, FirstSpawnStartsTheProgramAndEmitsCreated) {
   EXPECT_EQ(e->find("data")->find("pid")->get_u64(), 4242u);
   EXPECT_EQ(e->find("data")->find("restart_after_ms"), nullptr) << "the public view has no private fields";
   EXPECT_FALSE(events.try_receive());
-  EXPECT_TRUE(rt->lock()->pending_spawns.empty());
+  EXPECT_FALSE(rt->lock()->lives[id].pending_spawn.has_value());
   EXPECT_NE(saved().find("\"pid\":4242"), std::string::npos);
   EXPECT_EQ(frames.size(), 0u);
 }
@@ -92,7 +93,7 @@ TEST_F(Settle, AProgramForAGoneOrFinishedTerminalIsEndedOnItsHolder) {
     EXPECT_EQ(close.id, id);
     auto [got, value] = reply.receive_blocking(Clock::now() + 1s);
     ASSERT_EQ(got, Got::Value);
-    EXPECT_EQ(value->error(), "removed while starting");
+    EXPECT_EQ(value->error().message, "removed while starting");
   }
   EXPECT_EQ(other.size(), 0u);
   EXPECT_EQ(record(finished)->pid, std::nullopt);
@@ -106,8 +107,8 @@ TEST_F(Settle, AFailedFirstSpawnIsLeftToTheWaitingLaunch) {
   EXPECT_EQ(record(id), before);
   auto [got, value] = reply.receive_blocking(Clock::now() + 1s);
   ASSERT_EQ(got, Got::Value);
-  EXPECT_EQ(value->error(), "prog: not found on PATH");
-  EXPECT_TRUE(rt->lock()->pending_spawns.empty());
+  EXPECT_EQ(value->error().message, "prog: not found on PATH");
+  EXPECT_FALSE(rt->lock()->lives[id].pending_spawn.has_value());
 }
 
 TEST_F(Settle, AFailedKeptRestartWaitsOneStepLonger) {
@@ -157,7 +158,7 @@ TEST_F(Settle, AFailedSpawnNobodyWaitsForEndsTheTerminal) {
       t.pid = 12;
       t.reason = c.reason;
     });
-    if (c.killing) rt->lock()->killing.insert(id);
+    if (c.killing) rt->lock()->lives[id].killing = true;
     settle(id, std::string("holder refused"));
     auto t = record(id);
     ASSERT_TRUE(t) << c.what;

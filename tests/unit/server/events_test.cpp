@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "wire/output.hpp"
+#include "runtime/live.hpp"
 
 #include "remote/link.hpp"
 #include "runtime/events.hpp"

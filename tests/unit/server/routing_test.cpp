@@ -1,5 +1,6 @@
 // Where a request runs (here, a configured machine, a core that dialled in), what a dialled-in
 // core's request becomes, and the "$/orphaned" notification.
+#include "runtime/live.hpp"
 #include "server/routing.hpp"
 
 #include <gtest/gtest.h>

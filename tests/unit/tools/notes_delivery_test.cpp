@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
 #include "support/eventually.hpp"
 #include "support/typing_fixture.hpp"
@@ -85,7 +86,7 @@ TEST_F(Notes, OnePasteOfEverythingPendingThenEnter) {
     blocked(t);
     t.name = "review";
   });
-  rt->lock()->received_notes[p] = {"<zc>box/t4 exited (exit 0). Read: zc read box/t4</zc>\r", "second\x03"};
+  rt->lock()->lives[p].received_notes = {"<zc>box/t4 exited (exit 0). Read: zc read box/t4</zc>\r", "second\x03"};
 
   Result<bool> r = attempt(p);
   ASSERT_TRUE(r) << r.error().message;
@@ -97,7 +98,7 @@ TEST_F(Notes, OnePasteOfEverythingPendingThenEnter) {
   EXPECT_EQ(next_input(p), "\r");
   EXPECT_EQ(noted(plain), 1u);
   EXPECT_EQ(noted(blocker), 1u);
-  EXPECT_FALSE(rt->lock()->received_notes.contains(p));
+  EXPECT_TRUE(rt->lock()->lives[p].received_notes.empty());
   // Everything told: the next attempt types nothing.
   r = attempt(p);
   ASSERT_TRUE(r);
@@ -132,13 +133,13 @@ TEST_F(Notes, NewsDuringTheTypingStaysUnnoted) {
 TEST_F(Notes, APlainChildDueTooLateForTheSnapshotReadWaitsForTheNextAttempt) {
   const uint32_t p = parent();
   const uint32_t agent = child(blocked);
-  rt->lock()->received_notes[p] = {"r"};
+  rt->lock()->lives[p].received_notes = {"r"};
   std::shared_ptr<runtime::InputLock> entry = run::input_lock_entry(*rt->lock(), p);
   auto held = start(runtime::InputLock::acquire(entry)).get();
 
   auto done = start(type_into_terminal(rt, p));
   // The received texts are taken after the snapshots were read; the attempt now waits for the lock.
-  ASSERT_TRUE(test::eventually([&] { return !rt->lock()->received_notes.contains(p); }));
+  ASSERT_TRUE(test::eventually([&] { return rt->lock()->lives[p].received_notes.empty(); }));
   const uint32_t late = plain_child(3, "L1\r\n");
   held.release();
   ASSERT_TRUE(done.get());
@@ -180,12 +181,12 @@ TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
     {
       auto s = rt->lock();
       s->registry = {};
-      s->received_notes.clear();
+      s->lives.clear();
     }
     if (c.shape) parent(c.shape);
     else rt->lock()->registry.next_id = 2;
     const uint32_t kid = child(blocked);
-    rt->lock()->received_notes[1] = {"a", "b"};
+    rt->lock()->lives[1].received_notes = {"a", "b"};
 
     Result<bool> r = attempt(1);
     ASSERT_FALSE(r) << c.what;
@@ -194,7 +195,7 @@ TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
     EXPECT_EQ(r.error().hint, c.hint) << c.what;
     EXPECT_EQ(r.error().code, -32000) << c.what;
     EXPECT_EQ(noted(kid), 0u) << c.what;
-    EXPECT_EQ(rt->lock()->received_notes[1], (std::vector<std::string>{"a", "b"})) << c.what;
+    EXPECT_EQ(rt->lock()->lives[1].received_notes, (std::vector<std::string>{"a", "b"})) << c.what;
     EXPECT_TRUE(queued_inputs().empty()) << c.what;
   }
 }
@@ -205,7 +206,7 @@ TEST_F(Notes, TheConfiguredQuietPeriodOverridesTheKnobAndANegativeOneIsZero) {
   knob("ZC_QUIET_MS", "600000");
   config("notes_quiet = -1.0\n");
   const uint32_t p = parent();
-  rt->lock()->typing[p].last_typed = runtime::Clock::now();
+  rt->lock()->lives[p].typing.last_typed = runtime::Clock::now();
   child(blocked);
   auto done = start(type_into_terminal(rt, p));
   EXPECT_TRUE(next_input(p));
@@ -224,7 +225,7 @@ struct Watcher : Notes {
     watching = start(watch_children(rt, std::move(*rx)));
   }
   void news(uint32_t parent_id) { rt->notes_tx.send({runtime::NoteMessage::Kind::LocalParentNews, parent_id, {}}); }
-  bool delivering(uint32_t id) { return rt->lock()->notes_delivering.contains(id); }
+  bool delivering(uint32_t id) { return rt->lock()->lives[id].notes_delivering; }
 };
 
 TEST_F(Watcher, TheReceiverIsHandedOutOnce) {
@@ -264,34 +265,34 @@ TEST_F(Notes, WithNotesOffTheTaskTypesNothingAndEnds) {
   config("notes = false\n");
   const uint32_t p = parent();
   const uint32_t c = child(blocked);
-  rt->lock()->received_notes[p] = {"kept"};
-  rt->lock()->notes_delivering.insert(p);
+  rt->lock()->lives[p].received_notes = {"kept"};
+  rt->lock()->lives[p].notes_delivering = true;
   start(deliver_local_task(rt, p)).get();
-  EXPECT_FALSE(rt->lock()->notes_delivering.contains(p));
+  EXPECT_FALSE(rt->lock()->lives[p].notes_delivering);
   EXPECT_TRUE(queued_inputs().empty());
   EXPECT_EQ(noted(c), 0u);
-  EXPECT_EQ(rt->lock()->received_notes[p], std::vector<std::string>{"kept"});
+  EXPECT_EQ(rt->lock()->lives[p].received_notes, std::vector<std::string>{"kept"});
 }
 
 TEST_F(Notes, TheTaskTypesUntilNothingIsLeftAndEndsForAParentThatIsGone) {
   const uint32_t p = parent();
   const uint32_t c = child(blocked);
-  rt->lock()->notes_delivering.insert(p);
+  rt->lock()->lives[p].notes_delivering = true;
   start(deliver_local_task(rt, p)).get();
   EXPECT_EQ(queued_inputs(), (std::vector<std::string>{"<zc>t2 is blocked (permission). See: zc read t2</zc>", "\r"}));
   EXPECT_EQ(noted(c), 1u);
-  EXPECT_FALSE(rt->lock()->notes_delivering.contains(p));
+  EXPECT_FALSE(rt->lock()->lives[p].notes_delivering);
 
   // A finished parent: the task ends without typing, and what was received stays.
   rt->lock()->registry.terminals.at(p).state = TerminalState::Finished;
   rt->lock()->registry.terminals.at(c).news = 2;
-  rt->lock()->received_notes[p] = {"kept"};
-  rt->lock()->notes_delivering.insert(p);
+  rt->lock()->lives[p].received_notes = {"kept"};
+  rt->lock()->lives[p].notes_delivering = true;
   start(deliver_local_task(rt, p)).get();
   EXPECT_TRUE(queued_inputs().empty());
   EXPECT_EQ(noted(c), 1u);
-  EXPECT_FALSE(rt->lock()->notes_delivering.contains(p));
-  EXPECT_EQ(rt->lock()->received_notes[p], std::vector<std::string>{"kept"});
+  EXPECT_FALSE(rt->lock()->lives[p].notes_delivering);
+  EXPECT_EQ(rt->lock()->lives[p].received_notes, std::vector<std::string>{"kept"});
 }
 
 // A lost parent refuses every attempt; the task keeps trying (paced, not spinning) with nothing
@@ -302,8 +303,8 @@ TEST_F(Notes, ALostParentKeepsItsTaskUntilItFinishes) {
     t.reason = runtime::EndReason::HolderLost;
   });
   const uint32_t c = child(blocked);
-  rt->lock()->received_notes[p] = {"r"};
-  rt->lock()->notes_delivering.insert(p);
+  rt->lock()->lives[p].received_notes = {"r"};
+  rt->lock()->lives[p].notes_delivering = true;
   auto done = start(deliver_local_task(rt, p));
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
   rt->lock()->registry.terminals.at(p).state = TerminalState::Finished;
@@ -311,18 +312,18 @@ TEST_F(Notes, ALostParentKeepsItsTaskUntilItFinishes) {
   done.get();
   EXPECT_TRUE(queued_inputs().empty());
   EXPECT_EQ(noted(c), 0u);
-  EXPECT_EQ(rt->lock()->received_notes[p], std::vector<std::string>{"r"});
-  EXPECT_FALSE(rt->lock()->notes_delivering.contains(p));
+  EXPECT_EQ(rt->lock()->lives[p].received_notes, std::vector<std::string>{"r"});
+  EXPECT_FALSE(rt->lock()->lives[p].notes_delivering);
 }
 
 TEST_F(Notes, ARemovedTerminalTakesItsReceivedNotesAlong) {
   const uint32_t p = parent();
-  rt->lock()->received_notes[p] = {"x"};
+  rt->lock()->lives[p].received_notes = {"x"};
   {
     auto s = rt->lock();
     runtime::remove_terminal(*rt, *s, p);
   }
-  EXPECT_FALSE(rt->lock()->received_notes.contains(p));
+  EXPECT_TRUE(rt->lock()->lives[p].received_notes.empty());
 }
 
 TEST_F(Watcher, AParentThatEndsEndsItsDyingChildrenAndTheirChildrenAsKilled) {
@@ -349,7 +350,7 @@ TEST_F(Watcher, AParentThatEndsEndsItsDyingChildrenAndTheirChildrenAsKilled) {
   }
   EXPECT_TRUE(record(outliving)->live());
   EXPECT_TRUE(record(elsewhere)->live());
-  EXPECT_FALSE(rt->lock()->killing.contains(c));
+  EXPECT_FALSE(rt->lock()->lives[c].killing);
 }
 
 // A kept terminal whose program is lost stays live and waits for a new shell: it has not ended,

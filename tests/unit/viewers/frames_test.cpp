@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/frame.hpp"
+#include "runtime/live.hpp"
 #include "viewer_fixture.hpp"
 #include "vt/modes.hpp"
 
@@ -144,7 +145,7 @@ TEST_F(Frames, FramesOnAnUnknownChannelOrConnectionAreIgnored) {
   detach_viewers(*rt, stranger.get(), std::nullopt);
   EXPECT_TRUE(queued_inputs().empty());
   EXPECT_EQ(size_of(id), std::pair(100, 30));
-  EXPECT_EQ(rt->lock()->viewers.at(id).size(), 1u);
+  EXPECT_EQ(rt->lock()->lives[id].viewers.size(), 1u);
 }
 
 TEST_F(Frames, ASizeWithAZeroOrTooManyCellsLeavesTheTerminalAlone) {
@@ -178,7 +179,7 @@ TEST_F(Frames, HeadlessSizeFromTheSettingsOr200x120) {
     uint32_t a = attached(id, params(100, 30));
     detach_viewers(*rt, c(), a);
     EXPECT_EQ(size_of(id), k.want) << k.setting;
-    EXPECT_FALSE(rt->lock()->viewers.contains(id));
+    EXPECT_TRUE(rt->lock()->lives[id].viewers.empty());
   }
 }
 
@@ -196,14 +197,14 @@ TEST_F(Frames, FactsMergeAndTakeEffectOnlyForTheOwner) {
   EXPECT_EQ(va.display.fg, "#102030");
   EXPECT_EQ(va.display.bg, "#12AbEf");
   EXPECT_EQ(va.display.cell, (std::array<uint32_t, 2>{9, 18}));
-  const vt::Rgb before = rt->lock()->emulators.at(id).default_bg();
+  const vt::Rgb before = rt->lock()->lives[id].emulator.value().default_bg();
   EXPECT_NE(before, (vt::Rgb{0x12, 0xAB, 0xEF}));
   // The owner's facts apply at once.
   set_display(*rt, c(), b, bg);
-  EXPECT_EQ(rt->lock()->emulators.at(id).default_bg(), (vt::Rgb{0x12, 0xAB, 0xEF}));
+  EXPECT_EQ(rt->lock()->lives[id].emulator.value().default_bg(), (vt::Rgb{0x12, 0xAB, 0xEF}));
   // The first viewer's facts (its cell size) apply once it owns the size.
   take_input(*rt, c(), a, "", false);
-  EXPECT_EQ(rt->lock()->emulators.at(id).cell(), (vt::CellPixels{9, 18}));
+  EXPECT_EQ(rt->lock()->lives[id].emulator.value().cell(), (vt::CellPixels{9, 18}));
 }
 
 TEST_F(Frames, TheProgramHearsTheColourSchemeItAskedForWhenTheOwnerChangesColours) {
@@ -236,13 +237,13 @@ TEST_F(Frames, DetachingTheLastTyperFallsBackToHeadlessAndDropsItsSubscriptions)
   }
   detach_viewers(*rt, c(), a);
   EXPECT_EQ(size_of(id), std::pair(200, 120));
-  ASSERT_EQ(rt->lock()->viewers.at(id).size(), 1u);
+  ASSERT_EQ(rt->lock()->lives[id].viewers.size(), 1u);
   EXPECT_EQ(viewer(id, 0).channel, o);
   detach_viewers(*rt, c(), 9);
   EXPECT_EQ(rt->lock()->events.subscribers.size(), 1u);
   detach_viewers(*rt, c(), std::nullopt);
   EXPECT_TRUE(rt->lock()->events.subscribers.empty());
-  EXPECT_TRUE(rt->lock()->viewers.empty());
+  EXPECT_TRUE(no_viewers());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A person's input through a viewer against the core's own typing: the quiet rule it feeds, the
 // hold it waits in, and the one frame it reaches the program in right after the automated input.
-#include "viewers/input.hpp"
+#include "runtime/live.hpp"
+#include "runtime/viewers/input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ TEST_F(ViewerInput, AnEmptyTypedFrameStampsButSetsNoTypedWhileHolding) {
 
 TEST_F(ViewerInput, ATerminalThatIsNotThereGetsNoEntry) {
   person(77, "x");
-  EXPECT_FALSE(rt->lock()->typing.contains(77));
+  EXPECT_EQ(rt->lock()->lives.find(77), nullptr);
   EXPECT_TRUE(queued_inputs().empty());
 }
 
@@ -82,7 +83,7 @@ TEST_F(ViewerInput, AnAutomatedInputWaitsUntilNobodyHasTypedForTheQuietPeriod) {
   std::optional<Clock::duration> since_typed;
   auto done = start(
       run::deliver_steps(rt, id, quiet, [&](runtime::RuntimeState& s) -> Result<std::vector<InputStep>> {
-        since_typed = Clock::now() - *s.typing.at(id).last_typed;
+        since_typed = Clock::now() - *s.lives[id].typing.last_typed;
         return std::vector<InputStep>{InputStep::write("late")};
       }));
   // Typing again while the input waits pushes it back; automatic input does not.
@@ -101,7 +102,7 @@ TEST_F(ViewerInput, AQuietPeriodOfZeroDoesNotWaitForAPerson) {
   uint32_t id = live();
   person(id, "\x1b[A");
   // A stamp an hour ahead: any quiet period but zero would wait past the test's deadline.
-  rt->lock()->typing.at(id).last_typed = Clock::now() + 1h;
+  rt->lock()->lives[id].typing.last_typed = Clock::now() + 1h;
   auto done = deliver(id, {InputStep::write("now")}, 0s);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());

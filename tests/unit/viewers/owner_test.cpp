@@ -1,8 +1,8 @@
 // Who owns a terminal's size among its viewers.
 #include <gtest/gtest.h>
 
-#include "viewers/size.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/size.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 namespace {

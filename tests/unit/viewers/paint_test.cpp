@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "wire/frame.hpp"
+#include "runtime/live.hpp"
 #include "viewer_fixture.hpp"
-#include "viewers/paint.hpp"
+#include "runtime/viewers/paint.hpp"
 
 namespace zc::viewers {
 namespace {
@@ -13,7 +14,7 @@ struct Paints : test::ViewerFixture {
   // Output as the output path hands it on: into the emulator, then to the viewers.
   void output(uint32_t id, std::string_view bytes) {
     auto s = rt->lock();
-    s->emulators.at(id).write(bytes);
+    s->lives[id].emulator.value().write(bytes);
     relay_output(*s, id, bytes);
   }
   std::string paint(uint32_t id) { return first_paint(*rt->lock(), id, 0); }
@@ -116,14 +117,14 @@ TEST_F(Paints, APaintCutInsideAnOscEndsWithItsStartAndTheLiveBytesFinishIt) {
   vt::Emulator fresh = vt::Emulator::create(80, 24);
   fresh.write(pending(ch));
   EXPECT_EQ(fresh.title(), "half a title");
-  EXPECT_EQ(fresh.title(), rt->lock()->emulators.at(id).title());
+  EXPECT_EQ(fresh.title(), rt->lock()->lives[id].emulator.value().title());
 }
 
 TEST_F(Paints, AnUnknownContinuationHoldsLiveOutputUntilItIsKnownAgain) {
   uint32_t id = live();
   // A string longer than the emulator keeps: its start cannot be painted.
   output(id, "\x1b]2;" + std::string(70'000, 'a'));
-  ASSERT_FALSE(rt->lock()->emulators.at(id).continuation_known());
+  ASSERT_FALSE(rt->lock()->lives[id].emulator.value().continuation_known());
   uint32_t ch = attached(id, params(80, 24));
   EXPECT_TRUE(viewer(id, 0).continuation_unknown);
   const std::string first = pending(ch);
@@ -147,7 +148,7 @@ TEST_F(Paints, AtTheEndAnOwedPaintGoesOutThenEveryChannelClosesWithTheEndData) {
     auto s = rt->lock();
     end_viewers(*s, id, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");
   }
-  EXPECT_FALSE(rt->lock()->viewers.contains(id));
+  EXPECT_TRUE(rt->lock()->lives[id].viewers.empty());
   wire::ChannelState so = channel(o), sa = channel(a);
   EXPECT_EQ(std::string(so.pending.view()), paint(id));
   EXPECT_EQ(so.close_payload, R"({"exit_code":0,"finished_ms":1,"reason":"exited","signal":null})");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/terminal.hpp"
-#include "viewers/paint.hpp"
+#include "runtime/viewers/paint.hpp"
 
 namespace zc::viewers {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/frame.hpp"
+#include "runtime/live.hpp"
 #include "viewer_fixture.hpp"
 
 namespace zc::viewers {
@@ -26,7 +27,7 @@ TEST_F(Register, ChannelsCountUpPerConnectionAndOpenHeldWithTheFirstPaint) {
   EXPECT_EQ(std::string(ch.pending.view()), first_paint(*rt->lock(), a, 0));
   EXPECT_EQ(std::string(ch.pending.view()).front(), '\x18');
   EXPECT_NE(std::string(ch.pending.view()).find("hello"), std::string::npos);
-  EXPECT_EQ(rt->lock()->viewers.at(a).size(), 3u);
+  EXPECT_EQ(rt->lock()->lives[a].viewers.size(), 3u);
 }
 
 TEST_F(Register, OnlyAnObserverThatAskedGetsTheResizeNoticeBeforeItsPaint) {
@@ -81,13 +82,13 @@ TEST_F(Register, RefusalsUseNoChannelNumber) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().hint, c.hint);
   }
-  EXPECT_TRUE(rt->lock()->viewers.empty());
+  EXPECT_TRUE(no_viewers());
   EXPECT_EQ(attached(live(), params(80, 24)), 1u);
 }
 
 TEST_F(Register, AHugeHistoryIsCutToFitTheChannelAndStillPaintsTheScreen) {
   uint32_t id = live();
-  rt->lock()->emulators.insert_or_assign(id, vt::Emulator::create(80, 24, uint64_t{1} << 30));
+  rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
   // Rows whose every cell has its own colour, so that the scrollback outgrows a channel's cap.
   std::string row;
   for (int i = 0; i < 79; ++i) row += "\x1b[3" + std::to_string(i % 8) + "mx";

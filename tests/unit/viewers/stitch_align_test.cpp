@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "viewers/stitch/align.hpp"
+#include "runtime/viewers/stitch/align.hpp"
 
 namespace zc::stitch {
 namespace {

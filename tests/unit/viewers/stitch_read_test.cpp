@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "support/eventually.hpp"
 #include "viewer_fixture.hpp"
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 #include "vt/keys.hpp"
 
 namespace zc {
@@ -47,8 +48,8 @@ class Program {
     top_ = std::max(0, lines_ - kRows);
     print("\x1b[?1049h\x1b[?1000h\x1b[?1006h" + draw());
     auto s = rt_->lock();
-    up_ = vt::wheel_bytes(s->emulators.at(id_), true);
-    down_ = vt::wheel_bytes(s->emulators.at(id_), false);
+    up_ = vt::wheel_bytes(s->lives[id_].emulator.value(), true);
+    down_ = vt::wheel_bytes(s->lives[id_].emulator.value(), false);
   }
   ~Program() { stop(); }
 
@@ -121,8 +122,8 @@ struct StitchRead : test::ViewerFixture {
   }
   bool settled_down(uint32_t id) {
     auto s = rt->lock();
-    auto t = s->typing.find(id);
-    return !s->stitching.contains(id) && (t == s->typing.end() || !t->second.holding);
+    const runtime::Live* live = s->lives.find(id);
+    return !live || (!live->stitching && !live->typing.holding);
   }
 };
 
@@ -156,9 +157,9 @@ TEST_F(StitchRead, GathersAShortHistoryPutsTheViewBackAndRemembersIt) {
   // A program's end takes the entry with it.
   {
     auto s = rt->lock();
-    ASSERT_TRUE(s->stitch_cache.contains(id));
+    ASSERT_TRUE(s->lives[id].stitch_cache.has_value());
     runtime::record_program_end(*rt, *s, id, holder::proto::Exit{}, runtime::EndReason::Exited);
-    EXPECT_FALSE(s->stitch_cache.contains(id));
+    EXPECT_FALSE(s->lives[id].stitch_cache.has_value());
   }
 }
 
@@ -179,7 +180,7 @@ TEST_F(StitchRead, NothingIsSentToATerminalThatIsNotEligible) {
     p.print(c.setup);
     EXPECT_FALSE(read(id, 50));
     EXPECT_TRUE(queued_inputs().empty());
-    EXPECT_FALSE(rt->lock()->typing.contains(id));
+    EXPECT_FALSE(rt->lock()->lives[id].typing.holding);
   }
 }
 
@@ -224,15 +225,15 @@ TEST_F(StitchRead, AnAbandonedReadSendsItsStepsBackAndFinishes) {
   EXPECT_GE(p.downs(), p.ups());
   EXPECT_TRUE(test::eventually([&] { return p.top() == 300 - 24; }, 10s));
   EXPECT_EQ(count_of(pending(ch), "\x18"), 1u);
-  EXPECT_FALSE(rt->lock()->stitch_cache.contains(id));
+  EXPECT_FALSE(rt->lock()->lives[id].stitch_cache.has_value());
 }
 
 TEST_F(StitchRead, RemovingATerminalForgetsItsHistory) {
   uint32_t id = live();
-  rt->lock()->stitch_cache[id] = runtime::StitchCache{1, {"a"}, 1, true};
+  rt->lock()->lives[id].stitch_cache = runtime::StitchCache{1, {"a"}, 1, true};
   auto s = rt->lock();
   runtime::remove_terminal(*rt, *s, id);
-  EXPECT_FALSE(s->stitch_cache.contains(id));
+  EXPECT_FALSE(s->lives[id].stitch_cache.has_value());
 }
 
 }  // namespace

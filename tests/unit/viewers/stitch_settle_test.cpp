@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "support/typing_fixture.hpp"
-#include "viewers/input.hpp"
-#include "viewers/stitch/settle.hpp"
+#include "runtime/viewers/input.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
 #include "vt/keys.hpp"
 
 namespace zc::stitch {
@@ -94,7 +95,7 @@ TEST_F(StitchSettle, CaptureAndTyping) {
 
   EXPECT_FALSE(person_typed(*rt, id));
   // Keys of a person while the hold is closed mark it; automatic viewer input does not.
-  rt->lock()->typing[id].holding = true;
+  rt->lock()->lives[id].typing.holding = true;
   viewers::take_terminal_input(*rt->lock(), id, "\x1b[I", true);
   EXPECT_FALSE(person_typed(*rt, id));
   viewers::take_terminal_input(*rt->lock(), id, "k", false);
@@ -121,7 +122,7 @@ TEST_F(StitchSettle, WheelStepsGoOutAsOneInputFrame) {
   };
   for (const Case& c : cases) {
     const uint32_t t = live();
-    rt->lock()->emulators.at(t).write(c.modes);
+    rt->lock()->lives[t].emulator.value().write(c.modes);
     if (!c.link) rt->lock()->registry.terminals.at(t).holder = "gone";
     send_wheel(*rt, t, c.up, c.count);
     std::vector<std::string> got = queued_inputs();
@@ -130,7 +131,7 @@ TEST_F(StitchSettle, WheelStepsGoOutAsOneInputFrame) {
       continue;
     }
     ASSERT_EQ(got.size(), 1u) << c.name;
-    const std::string step = vt::wheel_bytes(rt->lock()->emulators.at(t), c.up);
+    const std::string step = vt::wheel_bytes(rt->lock()->lives[t].emulator.value(), c.up);
     // SGR wheel reports: button 64 up, 65 down.
     ASSERT_TRUE(step.starts_with(c.up ? "\x1b[<64;" : "\x1b[<65;")) << c.name;
     std::string want;
@@ -138,7 +139,7 @@ TEST_F(StitchSettle, WheelStepsGoOutAsOneInputFrame) {
     EXPECT_EQ(got[0], want) << c.name;
   }
   // A terminal without an emulator gets nothing either.
-  rt->lock()->emulators.erase(id);
+  rt->lock()->lives[id].emulator.reset();
   send_wheel(*rt, id, true, 3);
   EXPECT_TRUE(queued_inputs().empty());
 }
@@ -275,12 +276,12 @@ TEST_F(StitchSettle, WaitQuietWaitsForAPauseInOutput) {
   EXPECT_TRUE(shows(*c, "done"));
 
   // No emulator: nothing to capture.
-  rt->lock()->emulators.erase(id);
+  rt->lock()->lives[id].emulator.reset();
   EXPECT_FALSE(start(wait_quiet(rt, id, Clock::now() + 20s)).get());
 }
 
 TEST_F(StitchSettle, APersonTypingEndsTheWait) {
-  rt->lock()->typing[id].holding = true;
+  rt->lock()->lives[id].typing.holding = true;
   Clock::duration q = 120ms;
   output("\x1b[?2026h");
   const auto t = Clock::now();
@@ -355,7 +356,7 @@ TEST_F(StitchSettle, CapturesNeverShowHalfAChunk) {
 
 TEST_F(StitchSettle, RowsScrolledOffTheAlternateScreenStayOutOfTheHistory) {
   output("primary 1\r\nprimary 2\r\n");
-  const std::string before = rt->lock()->emulators.at(id).history_text(1000);
+  const std::string before = rt->lock()->lives[id].emulator.value().history_text(1000);
   std::string many = "\x1b[?1049h";
   for (int i = 0; i < 100; ++i) many += "alt " + std::to_string(i) + "\r\n";
   output(many);
@@ -363,7 +364,7 @@ TEST_F(StitchSettle, RowsScrolledOffTheAlternateScreenStayOutOfTheHistory) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(shows(*c, "alt 99"));
   EXPECT_FALSE(shows(*c, "alt 10 "));
-  const std::string after = rt->lock()->emulators.at(id).history_text(1000);
+  const std::string after = rt->lock()->lives[id].emulator.value().history_text(1000);
   EXPECT_EQ(after, before);
   EXPECT_EQ(after.find("alt"), std::string::npos);
   output("\x1b[?1049l");

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "wire/output.hpp"
+#include "runtime/live.hpp"
 #include "support/typing_fixture.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::test {
 
@@ -54,12 +55,16 @@ struct ViewerFixture : TypingFixture {
   std::pair<int, int> size_of(uint32_t id) {
     auto s = rt->lock();
     const auto& t = s->registry.terminals.at(id);
-    const auto& e = s->emulators.at(id);
+    const auto& e = s->lives[id].emulator.value();
     EXPECT_EQ(e.cols(), t.cols);
     EXPECT_EQ(e.rows(), t.rows);
     return {t.cols, t.rows};
   }
-  runtime::Viewer viewer(uint32_t id, size_t index) { return *rt->lock()->viewers.at(id).at(index); }
+  bool no_viewers() {
+    auto s = rt->lock();
+    return std::ranges::all_of(s->lives, [](const auto& e) { return e.second->viewers.empty(); });
+  }
+  runtime::Viewer viewer(uint32_t id, size_t index) { return *rt->lock()->lives[id].viewers.at(index); }
 
   // The holder frames queued so far, of one kind, without waiting.
   std::vector<std::string> frames_of(holder::proto::HolderFrameKind kind) {

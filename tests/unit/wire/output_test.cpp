@@ -304,7 +304,7 @@ TEST(WireOutput, WakeWithoutOverflowOnlyWakesTheWriter) {
 // The raw bytes a lone writer would write now, frame after frame.
 std::string drained_bytes(OutputState& s) {
   std::string all;
-  while (auto f = runtime::next_frame(s)) all += *f;
+  while (auto f = wire::next_frame(s)) all += *f;
   return all;
 }
 
@@ -350,17 +350,17 @@ TEST(WireOutput, AnIdleWritersWakeWritesStraightAndLeavesTheRestInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SocketPair p;
-    runtime::ConnectionOutput out;
+    wire::ConnectionOutput out;
     {
       std::lock_guard lk(out.mu);
-      for (uint32_t ch : {1u, 2u}) runtime::open_channel(out.state, ch, false);
+      for (uint32_t ch : {1u, 2u}) wire::open_channel(out.state, ch, false);
       out.state.channels[2].credit = UINT64_MAX;
       char fill = 'a';
-      for (auto [ch, n] : c.output) runtime::events::append_stream_bytes(out.state, ch, std::string(n, fill++));
+      for (auto [ch, n] : c.output) wire::append_stream_bytes(out.state, ch, std::string(n, fill++));
       if (c.with_whole_frames) {
-        runtime::queue_frame(out.state, data_frame(0, R"({"id":1})"));
-        runtime::close_channel(out.state, 1, "done");
-        runtime::close_channel(out.state, 9, "gone");
+        wire::queue_frame(out.state, data_frame(0, R"({"id":1})"));
+        wire::close_channel(out.state, 1, "done");
+        wire::close_channel(out.state, 9, "gone");
       }
       out.direct_fd = p.a;
       out.writer_idle = true;
@@ -371,7 +371,7 @@ TEST(WireOutput, AnIdleWritersWakeWritesStraightAndLeavesTheRestInOrder) {
     std::unique_lock lk(out.mu);
     out.wake(lk);
     EXPECT_FALSE(lk.owns_lock());
-    EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+    EXPECT_TRUE(out.writer_wake.wait_blocking(wire::Clock::now()));
     const std::string straight = readable(p.b);
     EXPECT_FALSE(straight.empty());
     std::lock_guard relock(out.mu);
@@ -386,13 +386,13 @@ TEST(WireOutput, AnIdleWritersWakeWritesStraightAndLeavesTheRestInOrder) {
 TEST(WireOutput, ABusyOrAbsentWriterLeavesEverythingQueued) {
   for (auto [idle, direct] : {std::pair{false, true}, std::pair{true, false}}) {
     SocketPair p;
-    runtime::ConnectionOutput out;
+    wire::ConnectionOutput out;
     std::unique_lock lk(out.mu);
-    runtime::queue_frame(out.state, data_frame(0, "{}"));
+    wire::queue_frame(out.state, data_frame(0, "{}"));
     out.writer_idle = idle;
     out.direct_fd = direct ? p.a : -1;
     out.wake(lk);
-    EXPECT_TRUE(out.writer_wake.wait_blocking(runtime::Clock::now()));
+    EXPECT_TRUE(out.writer_wake.wait_blocking(wire::Clock::now()));
     EXPECT_EQ(readable(p.b), "");
     std::lock_guard relock(out.mu);
     EXPECT_EQ(drain(out.state), (std::vector<Out>{{0, FrameKind::DATA, "{}"}}));

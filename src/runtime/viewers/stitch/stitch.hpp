@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/stitch_cache.hpp"
-#include "viewers/stitch/align.hpp"
+#include "runtime/viewers/stitch/align.hpp"
 
 namespace zc::runtime {
 struct Runtime;
@@ -32,8 +32,5 @@ using runtime::StitchCache;
 // caller then answers with the visible screen).
 asio::awaitable<std::optional<StitchedText>> read_history(std::shared_ptr<runtime::Runtime> rt, uint64_t lines,
                                                           uint32_t id);
-
-// A terminal's program ended or the terminal went: its cache entry goes with it. State locked.
-void forget(runtime::RuntimeState& s, uint32_t id);
 
 }  // namespace zc::stitch

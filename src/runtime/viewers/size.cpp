@@ -1,12 +1,13 @@
-#include "viewers/size.hpp"
+#include "runtime/viewers/size.hpp"
 
 #include "settings/config.hpp"
 #include "holder/proto.hpp"
 #include "runtime/display.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/viewer_facts.hpp"
 #include "wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 
@@ -42,9 +43,9 @@ std::optional<size_t> size_owner(const std::vector<std::shared_ptr<runtime::View
 }
 
 void apply_display(runtime::RuntimeState& s, uint32_t id, const api::Display* display) {
-  auto eit = s.emulators.find(id);
-  if (eit == s.emulators.end()) return;
-  vt::Emulator& emu = eit->second;
+  vt::Emulator* found = runtime::emulator_of(s, id);
+  if (!found) return;
+  vt::Emulator& emu = *found;
   if (display) runtime::apply_colors(*display, emu);
   // Answers the emulator owes the program (a colour-scheme report after a change) go out now when
   // its holder can be reached; otherwise they wait in the emulator like the output path's do.
@@ -59,30 +60,29 @@ void apply_display(runtime::RuntimeState& s, uint32_t id, const api::Display* di
 void pick_size(runtime::Runtime& rt, runtime::RuntimeState& s, uint32_t id) {
   api::InitialSize size;
   std::optional<api::Display> display;
-  auto list = s.viewers.find(id);
-  const std::optional<size_t> owner = list == s.viewers.end() ? std::nullopt : size_owner(list->second);
+  runtime::Live* live = s.lives.find(id);
+  const std::optional<size_t> owner = live ? size_owner(live->viewers) : std::nullopt;
   if (owner) {
-    const runtime::Viewer& v = *list->second[*owner];
+    const runtime::Viewer& v = *live->viewers[*owner];
     size = {v.cols, v.rows};
     display = v.display;
   } else {
     size = headless(rt);
   }
-  auto eit = s.emulators.find(id);
   auto tit = s.registry.terminals.find(id);
-  if (eit == s.emulators.end() || tit == s.registry.terminals.end()) return;
+  if (!live || !live->emulator || tit == s.registry.terminals.end()) return;
   apply_display(s, id, display ? &*display : nullptr);
 
   runtime::Terminal& t = tit->second;
   if (size.cols == 0 || size.rows == 0 || (size.cols == t.cols && size.rows == t.rows)) return;
-  eit->second.resize(size.cols, size.rows);
+  live->emulator->resize(size.cols, size.rows);
   t.cols = size.cols;
   t.rows = size.rows;
   if (t.holder)
     if (runtime::HolderLink* link = runtime::find_link(s, *t.holder))
       link->frames.send(proto::encode_size(id, size.cols, size.rows));
-  if (list != s.viewers.end()) {
-    for (const auto& v : list->second) {
+  {
+    for (const auto& v : live->viewers) {
       if (!v->notify_resize) continue;
       v->repaint_pending = true;
       std::unique_lock lk(v->connection->mu);

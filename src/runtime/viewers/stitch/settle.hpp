@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "runtime/sync.hpp"
-#include "viewers/stitch/align.hpp"
+#include "runtime/viewers/stitch/align.hpp"
 
 namespace zc::runtime {
 struct Runtime;

@@ -1,5 +1,5 @@
 // Viewer registration and the frames a viewer's client sends on its channel.
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -7,11 +7,12 @@
 #include "base/address.hpp"
 #include "settings/config.hpp"
 #include "holder/proto.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/output.hpp"
-#include "viewers/input.hpp"
-#include "viewers/paint.hpp"
-#include "viewers/size.hpp"
+#include "runtime/viewers/input.hpp"
+#include "runtime/viewers/paint.hpp"
+#include "runtime/viewers/size.hpp"
 
 namespace zc::viewers {
 
@@ -28,8 +29,8 @@ struct Found {
 // The viewer on this connection's channel, searched in every terminal's list.
 std::optional<Found> find_viewer(runtime::RuntimeState& s, const wire::ConnectionOutput* connection,
                                  uint32_t channel) {
-  for (auto& [id, list] : s.viewers)
-    for (const auto& v : list)
+  for (auto& [id, live] : s.lives)
+    for (const auto& v : live->viewers)
       if (v->connection.get() == connection && v->channel == channel) return Found{id, v.get()};
   return std::nullopt;
 }
@@ -50,8 +51,8 @@ Result<uint32_t> register_viewer(runtime::Runtime& rt, runtime::RuntimeState& s,
   if (tit != s.registry.terminals.end() && tit->second.live() && !tit->second.pid && tit->second.reason)
     return fail(RpcError::app("unavailable", address + " is lost, waiting for its new shell",
                               "retry after the restarted event"));
-  auto eit = s.emulators.find(id);
-  if (eit == s.emulators.end() || tit == s.registry.terminals.end())
+  vt::Emulator* emu = runtime::emulator_of(s, id);
+  if (!emu || tit == s.registry.terminals.end())
     return fail(RpcError::app("finished", address + " has finished", "read what it left: zc read " + address));
 
   const uint32_t channel = connection->take_channel();
@@ -64,8 +65,8 @@ Result<uint32_t> register_viewer(runtime::Runtime& rt, runtime::RuntimeState& s,
   v->rows = params.rows;
   v->observe = params.observe;
   v->notify_resize = params.observe && params.resize_notifications;
-  v->continuation_unknown = !eit->second.continuation_known();
-  s.viewers[id].push_back(v);
+  v->continuation_unknown = !emu->continuation_known();
+  s.lives[id].viewers.push_back(v);
 
   pick_size(rt, s, id);
   std::string paint = first_paint_within(s, id, params.history, wire::MAX_PENDING);
@@ -108,8 +109,8 @@ void focus_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection
   auto f = find_viewer(*s, connection, channel);
   if (!f || f->viewer->observe) return;
   if (focused) claim(rt, *s, *f);
-  auto eit = s->emulators.find(f->id);
-  if (eit == s->emulators.end() || !eit->second.mode(1004)) return;
+  vt::Emulator* emu = runtime::emulator_of(*s, f->id);
+  if (!emu || !emu->mode(1004)) return;
   (void)runtime::queue_to_holder(*s, f->id,
                                  proto::encode_frame(proto::HolderFrameKind::Input, f->id, focused ? "\x1b[I" : "\x1b[O"));
 }
@@ -124,7 +125,7 @@ void set_display(runtime::Runtime& rt, const wire::ConnectionOutput* connection,
   if (display.bg) d.bg = display.bg;
   if (display.cursor) d.cursor = display.cursor;
   if (display.cell) d.cell = display.cell;
-  const auto& list = s->viewers.at(f->id);
+  const auto& list = s->lives.find(f->id)->viewers;
   const std::optional<size_t> owner = size_owner(list);
   if (owner && list[*owner].get() == f->viewer) apply_display(*s, f->id, &d);
 }
@@ -140,12 +141,11 @@ void detach_viewers(runtime::Runtime& rt, const wire::ConnectionOutput* connecti
     return framed && ours(framed->output.get(), framed->channel);
   });
   std::vector<uint32_t> lost;
-  for (auto it = s->viewers.begin(); it != s->viewers.end();) {
-    auto& list = it->second;
-    const size_t before = list.size();
-    std::erase_if(list, [&](const std::shared_ptr<Viewer>& v) { return ours(v->connection.get(), v->channel); });
-    if (list.size() != before) lost.push_back(it->first);
-    it = list.empty() ? s->viewers.erase(it) : std::next(it);
+  for (auto& [id, live] : s->lives) {
+    const size_t before = live->viewers.size();
+    std::erase_if(live->viewers,
+                  [&](const std::shared_ptr<Viewer>& v) { return ours(v->connection.get(), v->channel); });
+    if (live->viewers.size() != before) lost.push_back(id);
   }
   for (uint32_t id : lost) pick_size(rt, *s, id);
 }

@@ -2,7 +2,7 @@
 // inlined here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "viewers/stitch/stitch.hpp"
+#include "runtime/viewers/stitch/stitch.hpp"
 
 
 #include <algorithm>
@@ -14,11 +14,12 @@
 #include "base/knob.hpp"
 #include "holder/proto.hpp"
 #include "runtime/race.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/typing_state.hpp"
-#include "viewers/paint.hpp"
-#include "viewers/stitch/settle.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/paint.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
+#include "runtime/viewers/viewers.hpp"
 #include "vt/keys.hpp"
 
 namespace zc::stitch {
@@ -26,6 +27,7 @@ namespace zc::stitch {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::Live;
 using runtime::Runtime;
 using runtime::RuntimeState;
 
@@ -65,16 +67,14 @@ Verdict precheck(RuntimeState& s, uint32_t id, uint64_t lines) {
   Verdict v;
   auto tit = s.registry.terminals.find(id);
   if (tit == s.registry.terminals.end() || !tit->second.live()) return v;
-  auto eit = s.emulators.find(id);
-  if (eit == s.emulators.end()) return v;
+  Live* live = s.lives.find(id);
+  if (!live || !live->emulator) return v;
   if (tit->second.status && screen_only_word(tit->second.status->state)) return v;
-  if (!eit->second.alternate_screen()) return v;
-  if (vt::wheel_bytes(eit->second, true).empty()) return v;
+  if (!live->emulator->alternate_screen()) return v;
+  if (vt::wheel_bytes(*live->emulator, true).empty()) return v;
 
-  auto cit = s.stitch_cache.find(id);
-  auto count = s.output_count.find(id);
-  if (cit != s.stitch_cache.end() && count != s.output_count.end() && count->second == cit->second.output_count) {
-    const StitchCache& c = cit->second;
+  if (live->stitch_cache && live->last_output && live->output_count == live->stitch_cache->output_count) {
+    const StitchCache& c = *live->stitch_cache;
     if (c.reached_top || sat_sub(c.history.size(), c.rows) >= lines) {
       v.kind = Verdict::Kind::Cached;
       v.cached = text_of(c.history, c.rows, lines, true);
@@ -107,16 +107,17 @@ struct Read {
 // Keeps what an abandoned read would send back where the core's stop finds it.
 void note_undo(const Read& r) {
   auto s = r.rt->lock();
-  auto e = s->emulators.find(r.id);
+  Live* live = s->lives.find(r.id);
+  if (!live) return;
   std::string bytes;
-  if (e != s->emulators.end()) {
-    const std::string down = vt::wheel_bytes(e->second, false);
+  if (live->emulator) {
+    const std::string down = vt::wheel_bytes(*live->emulator, false);
     for (uint64_t i = 0; i < r.up_unreturned; ++i) bytes += down;
   }
   if (bytes.empty())
-    s->stitch_undo.erase(r.id);
+    live->stitch_undo.reset();
   else
-    s->stitch_undo[r.id] = std::move(bytes);
+    live->stitch_undo = std::move(bytes);
 }
 
 // The end of every read that closed the hold, whatever it gathered: the hold reopens, the keys a
@@ -124,26 +125,25 @@ void note_undo(const Read& r) {
 std::optional<StitchedText> finish(Runtime& rt, uint32_t id, uint64_t lines, uint64_t rows,
                                    std::optional<Gathered> got) {
   auto s = rt.lock();
-  s->stitching.erase(id);
-  s->stitch_undo.erase(id);
+  Live* live = s->lives.find(id);
   std::string held;
-  if (auto t = s->typing.find(id); t != s->typing.end()) {
-    t->second.holding = false;
-    t->second.typed_while_holding = false;
-    held = std::exchange(t->second.held, {});
+  if (live) {
+    live->stitching = false;
+    live->stitch_undo.reset();
+    live->typing.holding = false;
+    live->typing.typed_while_holding = false;
+    held = std::exchange(live->typing.held, {});
   }
   if (!held.empty())
     (void)runtime::queue_to_holder(*s, id,
                                    holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, held));
 
-  auto eit = s->emulators.find(id);
-  auto vit = s->viewers.find(id);
-  if (eit != s->emulators.end() && s->registry.terminals.contains(id) && vit != s->viewers.end()) {
+  if (live && live->emulator && s->registry.terminals.contains(id) && !live->viewers.empty()) {
     // Every viewer missed the scrolling, so every one gets the screen again, whether it already
     // owed a paint or not (that mark stays the viewers' business).
     const std::string paint = viewers::first_paint(*s, id, 0);
-    const bool unknown = !eit->second.continuation_known();
-    for (const auto& v : vit->second) {
+    const bool unknown = !live->emulator->continuation_known();
+    for (const auto& v : live->viewers) {
       v->continuation_unknown = unknown;
       if (v->connection) viewers::paint_viewer(*v, paint);
     }
@@ -153,9 +153,7 @@ std::optional<StitchedText> finish(Runtime& rt, uint32_t id, uint64_t lines, uin
   StitchedText out = text_of(got->history, rows, lines, got->reached_top);
   if (held.empty()) {
     // Keys typed meanwhile may change the view the history ends with: nothing is remembered then.
-    auto count = s->output_count.find(id);
-    s->stitch_cache[id] = StitchCache{count != s->output_count.end() ? count->second : 0, std::move(got->history),
-                                      rows, got->reached_top};
+    if (live) live->stitch_cache = StitchCache{live->output_count, std::move(got->history), rows, got->reached_top};
   }
   return out;
 }
@@ -316,8 +314,9 @@ asio::awaitable<std::optional<StitchedText>> read_history(std::shared_ptr<Runtim
     Verdict v = precheck(*s, id, lines);
     if (v.kind == Verdict::Kind::NotEligible) co_return std::nullopt;
     if (v.kind == Verdict::Kind::Cached) co_return std::move(v.cached);
-    s->typing[id].holding = true;
-    s->stitching.insert(id);
+    Live& live = s->lives[id];
+    live.typing.holding = true;
+    live.stitching = true;
     holding.read = &r;
   }
 
@@ -325,7 +324,5 @@ asio::awaitable<std::optional<StitchedText>> read_history(std::shared_ptr<Runtim
   holding.read = nullptr;
   co_return finish(*rt, id, lines, r.rows, std::move(got));
 }
-
-void forget(runtime::RuntimeState& s, uint32_t id) { s.stitch_cache.erase(id); }
 
 }  // namespace zc::stitch

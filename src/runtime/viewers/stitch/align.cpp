@@ -1,4 +1,4 @@
-#include "viewers/stitch/align.hpp"
+#include "runtime/viewers/stitch/align.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -1,6 +1,7 @@
-#include "viewers/input.hpp"
+#include "runtime/viewers/input.hpp"
 
 #include "holder/proto.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::viewers {
@@ -8,7 +9,7 @@ namespace zc::viewers {
 void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view bytes, bool automatic) {
   // A terminal that went has no entry to make; its bytes would be dropped anyway.
   if (!s.registry.terminals.contains(id)) return;
-  runtime::TypingState& t = s.typing[id];
+  runtime::TypingState& t = s.lives[id].typing;
   if (!automatic) {
     t.last_typed = runtime::Clock::now();
     t.line.take(bytes);

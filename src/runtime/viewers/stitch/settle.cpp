@@ -1,4 +1,4 @@
-#include "viewers/stitch/settle.hpp"
+#include "runtime/viewers/stitch/settle.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "holder/proto.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "vt/keys.hpp"
 
@@ -30,20 +31,20 @@ constexpr std::uint16_t kSyncMode = 2026;
 // Output arrived too recently to count as a pause; a stamp later than now (a clock read before
 // the output path wrote it) counts as recent too.
 bool recent_output(const runtime::RuntimeState& s, uint32_t id, Clock::time_point now) {
-  auto it = s.last_output.find(id);
-  if (it == s.last_output.end()) return false;
-  return it->second > now || now - it->second < kOutputPause;
+  const runtime::Live* live = s.lives.find(id);
+  if (!live || !live->last_output) return false;
+  return *live->last_output > now || now - *live->last_output < kOutputPause;
 }
 
 bool synchronized(const runtime::RuntimeState& s, uint32_t id) {
-  auto it = s.emulators.find(id);
-  return it != s.emulators.end() && it->second.mode(kSyncMode);
+  const runtime::Live* live = s.lives.find(id);
+  return live && live->emulator && live->emulator->mode(kSyncMode);
 }
 
 std::optional<uint64_t> output_count(const runtime::RuntimeState& s, uint32_t id) {
-  auto it = s.output_count.find(id);
-  if (it == s.output_count.end()) return std::nullopt;
-  return it->second;
+  const runtime::Live* live = s.lives.find(id);
+  if (!live || !live->last_output) return std::nullopt;
+  return live->output_count;
 }
 
 Clock::duration since(Clock::time_point start, Clock::time_point now) {
@@ -54,22 +55,22 @@ Clock::duration since(Clock::time_point start, Clock::time_point now) {
 
 std::optional<Capture> capture(runtime::Runtime& rt, uint32_t id) {
   auto s = rt.lock();
-  auto it = s->emulators.find(id);
-  if (it == s->emulators.end()) return std::nullopt;
-  return it->second.screen_lines();
+  vt::Emulator* emu = runtime::emulator_of(*s, id);
+  if (!emu) return std::nullopt;
+  return emu->screen_lines();
 }
 
 bool person_typed(runtime::Runtime& rt, uint32_t id) {
   auto s = rt.lock();
-  auto it = s->typing.find(id);
-  return it != s->typing.end() && it->second.typed_while_holding;
+  const runtime::Live* live = s->lives.find(id);
+  return live && live->typing.typed_while_holding;
 }
 
 void send_wheel(runtime::Runtime& rt, uint32_t id, bool up, uint64_t count) {
   auto s = rt.lock();
-  auto it = s->emulators.find(id);
-  if (it == s->emulators.end()) return;
-  const std::string step = vt::wheel_bytes(it->second, up);
+  vt::Emulator* emu = runtime::emulator_of(*s, id);
+  if (!emu) return;
+  const std::string step = vt::wheel_bytes(*emu, up);
   if (step.empty() || count == 0) return;
   std::string bytes;
   bytes.reserve(step.size() * count);

@@ -1,13 +1,14 @@
-#include "viewers/paint.hpp"
+#include "runtime/viewers/paint.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "api/base64.hpp"
+#include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "wire/output.hpp"
-#include "viewers/viewers.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 
@@ -19,9 +20,9 @@ constexpr char CAN = 0x18;
 std::vector<runtime::Viewer*> owing_paint(runtime::RuntimeState& s, uint32_t id,
                                           const wire::ConnectionOutput* connection) {
   std::vector<runtime::Viewer*> out;
-  auto it = s.viewers.find(id);
-  if (it == s.viewers.end()) return out;
-  for (const auto& v : it->second) {
+  runtime::Live* live = s.lives.find(id);
+  if (!live) return out;
+  for (const auto& v : live->viewers) {
     if (!v->repaint_pending || !v->connection) continue;
     if (connection && v->connection.get() != connection) continue;
     std::lock_guard lk(v->connection->mu);
@@ -63,7 +64,7 @@ std::string encode_status_records(const runtime::Terminal& t, std::string_view s
 }
 
 std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history) {
-  const vt::Emulator& emu = s.emulators.at(id);
+  const vt::Emulator& emu = *runtime::emulator_of(s, id);
   std::string paint = encode_status_records(s.registry.terminals.at(id), emu.repaint_bytes(history));
   if (emu.continuation_known()) paint += emu.continuation();
   return paint;
@@ -89,12 +90,13 @@ bool send_to_viewer(runtime::Viewer& v, std::string_view bytes) {
 }
 
 void repaint(runtime::RuntimeState& s, uint32_t id, const wire::ConnectionOutput* connection) {
-  if (!s.emulators.contains(id) || !s.registry.terminals.contains(id)) return;
+  vt::Emulator* emu = runtime::emulator_of(s, id);
+  if (!emu || !s.registry.terminals.contains(id)) return;
   const std::vector<runtime::Viewer*> due = owing_paint(s, id, connection);
   if (due.empty()) return;
   // One paint for all of them, so every viewer shows the same instant.
   const std::string paint = first_paint(s, id, 0);
-  const bool unknown = !s.emulators.at(id).continuation_known();
+  const bool unknown = !emu->continuation_known();
   for (runtime::Viewer* v : due) {
     paint_viewer(*v, paint);
     v->repaint_pending = false;
@@ -123,16 +125,16 @@ std::string first_paint_within(runtime::RuntimeState& s, uint32_t id, uint64_t h
 namespace zc::viewers {
 
 void relay_output(runtime::RuntimeState& s, uint32_t id, std::string_view bytes) {
-  auto it = s.viewers.find(id);
-  if (it == s.viewers.end() || !s.emulators.contains(id) || !s.registry.terminals.contains(id)) return;
-  const bool known = s.emulators.at(id).continuation_known();
+  runtime::Live* live = s.lives.find(id);
+  if (!live || live->viewers.empty() || !live->emulator || !s.registry.terminals.contains(id)) return;
+  const bool known = live->emulator->continuation_known();
   std::optional<std::string> paint;  // built once, and only when somebody needs it
   auto the_paint = [&]() -> const std::string& {
     if (!paint) paint = first_paint(s, id, 0);
     return *paint;
   };
   std::vector<runtime::Viewer*> overflowed;
-  for (const auto& v : it->second) {
+  for (const auto& v : live->viewers) {
     // A viewer owed a replacement paint gets nothing until the paint.
     if (v->repaint_pending) continue;
     if (v->continuation_unknown) {
@@ -153,15 +155,14 @@ void relay_output(runtime::RuntimeState& s, uint32_t id, std::string_view bytes)
 }
 
 void end_viewers(runtime::RuntimeState& s, uint32_t id, std::string_view end_data) {
-  auto it = s.viewers.find(id);
-  if (it == s.viewers.end()) return;
-  std::vector<std::shared_ptr<runtime::Viewer>> list = std::move(it->second);
-  s.viewers.erase(it);
+  runtime::Live* live = s.lives.find(id);
+  if (!live || live->viewers.empty()) return;
+  std::vector<std::shared_ptr<runtime::Viewer>> list = std::exchange(live->viewers, {});
   // The final screen for a viewer still owed a paint, whatever its credit: the channel closes
   // only once everything queued on it is out.
   std::optional<std::string> paint;
   const bool owed = std::ranges::any_of(list, [](const auto& v) { return v->repaint_pending; });
-  if (owed && s.emulators.contains(id) && s.registry.terminals.contains(id)) paint = first_paint(s, id, 0);
+  if (owed && live->emulator && s.registry.terminals.contains(id)) paint = first_paint(s, id, 0);
   for (const auto& v : list) {
     std::unique_lock lk(v->connection->mu);
     if (v->repaint_pending && paint) queue_paint(v->connection->state, v->channel, *paint);
