@@ -12,6 +12,7 @@
 #include "e2e/cli_fixture.hpp"
 #include "e2e/ssh_rig.hpp"
 #include "e2e/two_cores.hpp"
+#include "support/json_path.hpp"
 
 namespace zc::test {
 namespace {
@@ -20,8 +21,7 @@ constexpr std::chrono::seconds kLinkWait{60};
 
 
 std::string text_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
+  return string_at(v, {key});
 }
 
 const CliOptions kPerson{.tty = Tty{}};

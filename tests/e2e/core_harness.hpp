@@ -16,6 +16,7 @@
 #include "e2e/harness.hpp"
 #include "json/json.hpp"
 #include "platform/socket.hpp"
+#include "support/json_path.hpp"
 #include "support/long_form.hpp"
 #include "support/processes.hpp"
 #include "support/socket_lines.hpp"
@@ -23,26 +24,6 @@
 namespace zc::test {
 
 inline std::string core_socket(const Env& env) { return (env.runtime_dir() / (env.session() + ".sock")).string(); }
-
-// The JSON text at `path` inside `v` ("<absent>" when a key is missing), for exact comparisons.
-inline std::string at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return "<absent>";
-  }
-  return json::write(*cur);
-}
-
-// The string at `path` in a reply, or "" when it is absent or not a string.
-inline std::string string_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return {};
-  }
-  return cur->is_string() ? cur->as_string() : std::string();
-}
 
 class Core {
  public:

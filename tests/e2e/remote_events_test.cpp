@@ -24,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string text(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return {};
-  }
-  return cur->is_string() ? cur->as_string() : std::string();
+  return string_at(v, path);
 }
 
 // `zc events` with its output piped: the subscription's answer, then each notification line.

@@ -20,18 +20,15 @@ std::string json_text(std::string_view s) { return json::write(json::Value(std::
 
 // A member of an object; null when it has none.
 json::Value member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
+  const json::Value* m = find_at(v, {key});
   return m ? *m : json::Value();
 }
 json::Value result_of(const json::Value& reply) { return member(reply, "result"); }
 
 std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-  const json::Value* cur = &v;
-  for (std::string_view k : path) {
-    cur = cur->find(k);
-    if (!cur) return "<absent>";
-  }
-  return cur->is_string() ? cur->as_string() : json::write(*cur);
+  const json::Value* found = find_at(v, path);
+  if (!found) return "<absent>";
+  return found->is_string() ? found->as_string() : json::write(*found);
 }
 
 struct RunCore : ::testing::Test {

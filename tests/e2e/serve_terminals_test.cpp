@@ -420,11 +420,18 @@ TEST_F(CoreTerminals, ALineSubscriptionCarriesOnlyNotificationsFromItsReplyOn) {
     EXPECT_GT(std::stoull(at(v, {"params", "seq"})), std::stoull(seq));
     break;
   }
-  // The end of the client's input alone does not end the stream.
+  // The end of the client's input alone does not end the stream: heartbeats go on. The kept pass
+  // that starts t1's program may finish only now, so its event can come first.
   ::shutdown(events.fd(), SHUT_WR);
-  auto after = next_line(events);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(at(json::parse(*after).value_or(json::Value()), {"method"}), "\"heartbeat\"") << *after;
+  for (;;) {
+    auto after = next_line(events);
+    ASSERT_TRUE(after);
+    json::Value v = json::parse(*after).value_or(json::Value());
+    const std::string method = at(v, {"method"});
+    if (method == "\"heartbeat\"") break;
+    ASSERT_EQ(method, "\"event\"") << *after;
+    EXPECT_EQ(at(v, {"params", "terminal"}), "\"t1\"") << *after;
+  }
 }
 
 }  // namespace
