@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include "runtime/lifecycle.hpp"
+#include "runtime/live.hpp"
 #include "runtime/load.hpp"
 #include "runtime_bench.hpp"
 
@@ -70,7 +71,7 @@ Adopted next_core(const settings::paths::Paths& paths) {
   a.rt = *rt;
   auto s = a.rt->lock();
   for (const auto& [id, t] : s->registry.terminals) {
-    if (!t.live() || !s->emulators.contains(id)) continue;
+    if (!t.live() || !runtime::emulator_of(*s, id)) continue;
     (t.screen == runtime::Screen::Exact ? a.exact : a.inexact)++;
   }
   return a;
@@ -79,7 +80,8 @@ Adopted next_core(const settings::paths::Paths& paths) {
 std::map<uint32_t, std::string> texts(runtime::Runtime& rt) {
   std::map<uint32_t, std::string> out;
   auto s = rt.lock();
-  for (const auto& [id, e] : s->emulators) out[id] = e.plain_text();
+  for (const auto& [id, t] : s->registry.terminals)
+    if (vt::Emulator* e = runtime::emulator_of(*s, id)) out[id] = e->plain_text();
   return out;
 }
 

@@ -19,6 +19,13 @@ asio::awaitable<size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> 
   co_return won.index();
 }
 
+// Here and not in a unit of its own: `a || b || c` instantiates the two-racer form first, and g++ 12
+// drops a coroutine's frame-destroy function that two units share from an optimised link.
+asio::awaitable<size_t> first_of(asio::awaitable<void> a, asio::awaitable<void> b, asio::awaitable<void> c) {
+  auto won = co_await (std::move(a) || std::move(b) || std::move(c));
+  co_return won.index();
+}
+
 asio::awaitable<void> sleep_until(Clock::time_point when) {
   asio::steady_timer t(co_await asio::this_coro::executor, when);
   asio::error_code ec;

@@ -2,7 +2,7 @@
 // inlined here (a false positive: both go through asio's own recycling allocator).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Each form of race is a unit of its own: one instantiation of Asio's operators is already much of
+// The conjunction is a unit of its own: one instantiation of Asio's operators is already much of
 // a unit's compile-time budget.
 #include "runtime/race.hpp"
 
