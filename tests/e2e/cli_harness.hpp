@@ -124,6 +124,9 @@ inline CliResult run_program(const Env& env, std::vector<std::string> argv, cons
   for (auto& e : envs) ev.push_back(e.data());
   ev.push_back(nullptr);
 
+  // Gone before the child starts: closed after the fork, the child could write into the pipe first
+  // and never meet the broken pipe the option is for.
+  if (o.closed_stdout) close_fd(out[0]);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -143,7 +146,6 @@ inline CliResult run_program(const Env& env, std::vector<std::string> argv, cons
   }
   close_fd(in[0]);
   close_fd(out[1]);
-  if (o.closed_stdout) close_fd(out[0]);
   close_fd(err[1]);
   close_fd(slave);
   // Every descriptor has one owner and is closed once: closing one twice would close, in a test
