@@ -76,12 +76,19 @@ class Core {
   // A terminal started with `params_json` (a `terminal.run`); its address. A holder's start has a
   // fixed 5 s, which a machine busy with other builds may pass; that is not what tests are about.
   std::string run_terminal(const std::string& params_json) const {
+    json::Value r = run_call(params_json);
+    EXPECT_NE(r.find("result"), nullptr) << params_json << ": " << json::write(r);
+    return string_at(r, {"result", "address"});
+  }
+
+  // The reply of a `terminal.run` of `params_json`, asked again while a holder's start (here or on
+  // the machine the run goes to) passes its fixed limit.
+  json::Value run_call(std::string_view params_json) const {
     json::Value r = call("terminal.run", params_json);
     for (int again = 0; again < 3 && string_at(r, {"error", "message"}).find("did not start") != std::string::npos;
          ++again)
       r = call("terminal.run", params_json);
-    EXPECT_NE(r.find("result"), nullptr) << params_json << ": " << json::write(r);
-    return string_at(r, {"result", "address"});
+    return r;
   }
 
   // Waits for the core process to end; its exit code (-1 on a timeout, a signal, or for a core

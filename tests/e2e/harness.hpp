@@ -51,12 +51,18 @@ struct Child {
   int err = -1;
 };
 
+// Nothing when the file cannot be read whole: a /proc file of a process that ends between the open
+// and the read fails the read, which the stream library throws.
 inline std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  try {
+    std::ifstream f(p, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 // Every process (but this one) one of whose environment entries ("KEY=value") passes `match`.

@@ -147,8 +147,12 @@ TEST_F(HolderAbuse, AStopAfterABurstOfStartsEndsEveryProgramAndTheHolder) {
   env.set("ZC_SPAWN_MS", "200");
   env.set("ZC_HOLDER_GRACE_MS", "300");
   start();
-  // The first start waits for the holder to come up too, which may take longer than that wait.
-  ASSERT_TRUE(eventually([&] { return core->call("terminal.run", R"({"argv":["sleep","600"]})").find("result"); }, 60s));
+  // The first start brings the holder up. On a loaded machine every spawn may outlast the short
+  // wait, so its answer may be the given-up one: the holder is up either way.
+  const json::Value first = core->call("terminal.run", R"({"argv":["sleep","600"]})");
+  ASSERT_TRUE(first.find("result") ||
+              string_at(first, {"error", "message"}).find("the holder did not answer") != std::string::npos)
+      << json::write(first);
   const pid_t holder = the_holder();
   ASSERT_GT(holder, 0);
 

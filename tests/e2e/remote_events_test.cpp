@@ -126,7 +126,7 @@ TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
   }));
   Core& b = this->b();
 
-  const json::Value run = b.call("terminal.run", R"({"argv":["sh","-c","sleep 1; exit 3"]})");
+  const json::Value run = b.run_call(R"({"argv":["sh","-c","sleep 1; exit 3"]})");
   const std::string t = text(run, {"result", "address"});
   ASSERT_FALSE(t.empty()) << json::write(run);
   ASSERT_TRUE(feed.wait_for("finished b/" + t)) << json::write(json::Value(feed.lines()));
@@ -164,7 +164,7 @@ TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
 
   // Events after the rename carry the new name.
   const std::string t2 =
-      text(b.call("terminal.run", R"({"argv":["sh","-c","exit 0"]})"), {"result", "address"});
+      text(b.run_call(R"({"argv":["sh","-c","exit 0"]})"), {"result", "address"});
   ASSERT_FALSE(t2.empty());
   ASSERT_TRUE(feed.wait_for("created c/" + t2));
   EXPECT_TRUE(feed.events_of("b/" + t2).empty());
@@ -176,7 +176,7 @@ TEST_F(RemoteEvents, ZcEventsSeesAMachinesTerminalsComeChangeEndRenameAndGo) {
   // A subscriber that filters by labels heard nothing of it: no terminal of b matched, and no resync.
   // A terminal of its own here comes after all of that in its stream.
   const json::Value mine =
-      a().call("terminal.run", R"({"argv":["sh","-c","exit 0"],"labels":{"team":"red"}})");
+      a().run_call(R"({"argv":["sh","-c","exit 0"],"labels":{"team":"red"}})");
   const std::string own = text(mine, {"result", "address"});
   ASSERT_FALSE(own.empty()) << json::write(mine);
   ASSERT_TRUE(labelled.wait_for("created " + own));
@@ -190,7 +190,7 @@ TEST_F(RemoteEvents, ALineThatComesBackWithATerminalGoneRemovesIt) {
   add_b();
   Core& b = this->b();
   const std::string t =
-      text(b.call("terminal.run", R"({"argv":["sh","-c","exit 0"]})"), {"result", "address"});
+      text(b.run_call(R"({"argv":["sh","-c","exit 0"]})"), {"result", "address"});
   ASSERT_FALSE(t.empty());
   EventsFeed feed(env);
   ASSERT_TRUE(feed.until([&](const auto& l) {
@@ -221,7 +221,7 @@ std::set<std::string> listed(const Core& core) {
 }
 
 std::string run_on(const Core& core, std::string_view argv_json) {
-  const json::Value r = core.call("terminal.run", R"({"argv":)" + std::string(argv_json) + "}");
+  const json::Value r = core.run_call(R"({"argv":)" + std::string(argv_json) + "}");
   EXPECT_TRUE(r.find("result")) << json::write(r);
   return text(r, {"result", "address"});
 }

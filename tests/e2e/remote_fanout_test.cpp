@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 struct Fanout : TwoCores {
   // Starts a terminal through A; its address there ("" and a failure when it did not start).
   std::string run(const std::string& params) {
-    json::Value r = a().call("terminal.run", params);
+    json::Value r = a().run_call(params);
     const json::Value* address = r.find("result") ? r.find("result")->find("address") : nullptr;
     EXPECT_TRUE(address && address->is_string()) << json::write(r);
     return address && address->is_string() ? address->as_string() : "";

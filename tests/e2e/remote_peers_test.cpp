@@ -118,7 +118,7 @@ struct CallsBack : TwoCores {
   void agent(const std::string& address) {
     const std::string argv = "[\"python3\"," + json_text(source_dir() + "/tests/fixtures/fa.py") +
                              ",\"--log\"," + json_text(log_of(address)) + "]";
-    json::Value r = a().call("terminal.run", "{\"argv\":" + argv + "}");
+    json::Value r = a().run_call("{\"argv\":" + argv + "}");
     ASSERT_EQ(at(r, {"result", "address"}), json_text(address)) << json::write(r);
     ASSERT_TRUE(eventually(
         [&] {
@@ -131,7 +131,7 @@ struct CallsBack : TwoCores {
   // A child of A's `parent` on B that ends once `file` exists; its address on A.
   std::string child_on_b(const std::string& parent, const std::filesystem::path& file) {
     const std::string script = "while [ ! -e " + file.string() + " ]; do sleep 0.1; done; echo done-here";
-    json::Value r = a().call("terminal.run", R"({"on":"b","caller":")" + parent + R"(","argv":["sh","-c",)" +
+    json::Value r = a().run_call(R"({"on":"b","caller":")" + parent + R"(","argv":["sh","-c",)" +
                                                  json_text(script) + "]}");
     const std::string address = at(r, {"result", "address"});
     EXPECT_NE(address, "<absent>") << json::write(r);

@@ -21,13 +21,13 @@ struct RemoteRouting : TwoCores {
 
 TEST_F(RemoteRouting, AChildOnBEndsWithItsParentHereUnlessItOutlivesIt) {
   add_b();
-  json::Value parent = a().call("terminal.run", R"({"argv":["sleep","1000"]})");
+  json::Value parent = a().run_call(R"({"argv":["sleep","1000"]})");
   ASSERT_EQ(at(parent, {"result", "address"}), json_text("t1")) << json::write(parent);
 
-  json::Value dies = a().call("terminal.run", R"({"on":"b","argv":["sleep","1000"],"caller":"t1"})");
+  json::Value dies = a().run_call(R"({"on":"b","argv":["sleep","1000"],"caller":"t1"})");
   ASSERT_EQ(at(dies, {"result", "address"}), json_text("b/t1")) << json::write(dies);
   json::Value outlives =
-      a().call("terminal.run", R"({"on":"b","argv":["sleep","1000"],"caller":"t1","outlive_parent":true})");
+      a().run_call(R"({"on":"b","argv":["sleep","1000"],"caller":"t1","outlive_parent":true})");
   ASSERT_EQ(at(outlives, {"result", "address"}), json_text("b/t2")) << json::write(outlives);
   // B knows the parent by its name for A, and hands it back in A's terms.
   EXPECT_EQ(at(dies, {"result", "parent"}), json_text("t1"));
@@ -45,9 +45,9 @@ TEST_F(RemoteRouting, AMachinePartNamesBByNameOrIdAndThisCoreByItsOwn) {
   json::Value added = add_b();
   const std::string b_id = at(added, {"result", "id"});
   ASSERT_GT(b_id.size(), 2u) << json::write(added);
-  json::Value here = a().call("terminal.run", R"({"argv":["sleep","1000"]})");
+  json::Value here = a().run_call(R"({"argv":["sleep","1000"]})");
   ASSERT_EQ(at(here, {"result", "address"}), json_text("t1")) << json::write(here);
-  json::Value there = a().call("terminal.run", R"({"on":"b","argv":["sleep","1000"]})");
+  json::Value there = a().run_call(R"({"on":"b","argv":["sleep","1000"]})");
   ASSERT_EQ(at(there, {"result", "address"}), json_text("b/t1")) << json::write(there);
   const json::Value status = a().call("server.status");
   const std::string my_name = at(status, {"result", "core", "name"});

@@ -21,7 +21,7 @@ constexpr std::string_view kLineLost = "\r\n[line to b lost; reconnecting...]\r\
 struct RemoteViewers : TwoCores {
   // A program on B started through A; its address here ("b/t1").
   std::string run_on_b(const std::string& argv_json) {
-    json::Value r = a().call("terminal.run", R"({"on":"b","argv":)" + argv_json + "}");
+    json::Value r = a().run_call(R"({"on":"b","argv":)" + argv_json + "}");
     const json::Value* result = r.find("result");
     EXPECT_TRUE(result) << json::write(r);
     if (!result) return {};

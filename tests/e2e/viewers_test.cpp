@@ -283,13 +283,23 @@ while os.read(0, 1):
 }
 
 TEST_F(Viewers, ACreditlessViewerCostsOthersNothingAndCatchesUpFromAPaint) {
-  std::string t = run("read -r go; head -c 10000000 /dev/zero | tr '\\0' 'x'; echo; echo finished-flow; exec sleep 600");
+  // Five parts of 2 MB, each let out by the fast viewer once it has read the one before: whatever
+  // the machine's load, the fast viewer never has more than a part pending, below any channel's
+  // cap, while the slow one is sent all 10 MB without credit.
+  std::string t = run(
+      "for i in 1 2 3 4 5; do read -r go; head -c 2000000 /dev/zero | tr '\\0' 'x'; echo; echo part-$i-out; done;"
+      " echo finished-flow; exec sleep 600");
   FramedClient slow(*core, {.auto_credit = false}), fast(*core);
   uint32_t s = channel_of(slow.call("terminal.attach", attach_params(t, 80, 24, R"(,"observe":true)")));
   uint32_t f = channel_of(fast.call("terminal.attach", attach_params(t, 80, 24)));
-  fast.send(f, FrameKind::DATA, "\n");
   // The slow viewer never grants credit; the fast one reads everything.
   std::string got;
+  for (int part = 1; part <= 5; ++part) {
+    fast.send(f, FrameKind::DATA, "\n");
+    const std::string mark = "part-" + std::to_string(part) + "-out";
+    read_until(fast, f, got, [&](const std::string& b) { return b.find(mark) != std::string::npos; }, 120s);
+    ASSERT_NE(got.find(mark), std::string::npos) << got.size();
+  }
   read_until(fast, f, got, [](const std::string& b) { return b.find("finished-flow") != std::string::npos; }, 120s);
   ASSERT_NE(got.find("finished-flow"), std::string::npos) << got.size();
   EXPECT_GE(got.size(), 10'000'000u);
