@@ -73,6 +73,22 @@ struct FileStamp {
 };
 SysResult<FileStamp> file_stamp(const std::string& path);
 
+// What tells one content of a file from the next without reading it: the file (device and inode),
+// its size and its last modification and change. `changed_ns` is the change time in ns since the
+// epoch, which nothing but the kernel sets; `now_ns` is the wall clock read just after, so a caller
+// can tell a stamp too fresh to trust (a second write in the same clock tick keeps the times).
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+SysResult<FileVersion> file_version(const std::string& path);
+// The wall clock in ns since the epoch, the clock file times are kept in.
+int64_t wall_clock_ns();
+
 // The whole content of a regular file (at most `limit` bytes are accepted; more is EFBIG).
 SysResult<std::string> read_file(const std::string& path, uint64_t limit = UINT64_C(1) << 30);
 // The same for a file that must be a regular one: anything else (a folder, a FIFO, a device) is
