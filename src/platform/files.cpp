@@ -242,6 +242,25 @@ SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
   return commit_staged(path);
 }
 
+SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view bytes) {
+  if (auto r = stage_file(path, bytes); !r) return r;
+  const std::string tmp = staged_path(path);
+  // Only a plain file is swapped: anything else in the way gets what the rename does with it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    // The staged name now holds the old content.
+    (void)::unlink(tmp.c_str());
+    return {};
+  }
+  return commit_staged(path);
+}
+
+void start_writeback(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 SysResult<FileStamp> file_stamp(const std::string& path) {
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return last_error();

@@ -59,6 +59,16 @@ SysResult<void> stage_file(const std::string& path, std::string_view bytes);
 SysResult<void> commit_staged(const std::string& path);
 void discard_staged(const std::string& path, bool target_too);
 
+// write_atomic for a file written all the time: the staged file is swapped with the old one in
+// one step and the old content deleted, as a plain rename over an existing file makes some file
+// systems (ext4) start writing the new data out inside the rename, which then costs a disk round
+// trip. Where the swap is not known (or nothing is there yet) it is the plain rename. Follow it
+// with start_writeback once nobody waits for it.
+SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view bytes);
+// Starts writing a file's data to the disk and returns without waiting for it; nothing when the
+// file cannot be opened.
+void start_writeback(const std::string& path);
+
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
 // Unix epoch.
