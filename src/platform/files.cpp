@@ -248,15 +248,13 @@ SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view
   // Only a plain file is swapped: anything else in the way gets what the rename does with it.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    // The staged name now holds the old content.
-    (void)::unlink(tmp.c_str());
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
     return {};
-  }
   return commit_staged(path);
 }
 
-void start_writeback(const std::string& path) {
+void finish_unflushed(const std::string& path) {
+  (void)::unlink(staged_path(path).c_str());
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }

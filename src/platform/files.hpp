@@ -60,14 +60,15 @@ SysResult<void> commit_staged(const std::string& path);
 void discard_staged(const std::string& path, bool target_too);
 
 // write_atomic for a file written all the time: the staged file is swapped with the old one in
-// one step and the old content deleted, as a plain rename over an existing file makes some file
-// systems (ext4) start writing the new data out inside the rename, which then costs a disk round
-// trip. Where the swap is not known (or nothing is there yet) it is the plain rename. Follow it
-// with start_writeback once nobody waits for it.
+// one step, as a plain rename over an existing file makes some file systems (ext4) start writing
+// the new data out inside the rename, which then costs a disk round trip. The old content is left
+// at the staged name. Where the swap is not known (or nothing is there yet) it is the plain
+// rename. Follow it with finish_unflushed once nobody waits for the write.
 SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view bytes);
-// Starts writing a file's data to the disk and returns without waiting for it; nothing when the
-// file cannot be opened.
-void start_writeback(const std::string& path);
+// Deletes what write_atomic_unflushed left at the staged name (deleting a file whose data never
+// reached the disk is slow too) and starts writing the file's data to the disk without waiting
+// for it. Nothing to do or nothing possible is no error.
+void finish_unflushed(const std::string& path);
 
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the

@@ -13,7 +13,7 @@ namespace zc::runtime {
 RegistryWriter::RegistryWriter(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {
   if (!options_.write)
     options_.write = [](const std::string& p, std::string_view b) { return platform::write_atomic_unflushed(p, b); };
-  if (!options_.after_write) options_.after_write = [](const std::string& p) { platform::start_writeback(p); };
+  if (!options_.after_write) options_.after_write = [](const std::string& p) { platform::finish_unflushed(p); };
   if (!options_.log) options_.log = platform::log_line;
   if (options_.first_retry.count() < 1) options_.first_retry = std::chrono::milliseconds(1);
   if (options_.last_retry < options_.first_retry) options_.last_retry = options_.first_retry;

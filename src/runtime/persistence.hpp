@@ -38,7 +38,8 @@ struct WriterOptions {
   WriteFn write;  // default: platform::write_atomic_unflushed
   LogFn log;      // default: platform::log_line
   // Run after each successful write once its waiters have been woken; default:
-  // platform::start_writeback, which starts the file's way to the disk without waiting for it.
+  // platform::finish_unflushed, which clears up after the write and starts the file's way to the
+  // disk without waiting for it.
   std::function<void(const std::string& path)> after_write;
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds last_retry{30000};

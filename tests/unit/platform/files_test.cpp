@@ -49,8 +49,14 @@ struct AtomicWriter {
   const char* name;
   SysResult<void> (*write)(const std::string&, std::string_view);
 };
+// The unflushed write with what follows it once nobody waits.
+SysResult<void> write_unflushed_and_finish(const std::string& path, std::string_view bytes) {
+  auto r = write_atomic_unflushed(path, bytes);
+  if (r) finish_unflushed(path);
+  return r;
+}
 const AtomicWriter kAtomicWriters[] = {{"write_atomic", write_atomic},
-                                       {"write_atomic_unflushed", write_atomic_unflushed}};
+                                       {"write_atomic_unflushed", write_unflushed_and_finish}};
 
 TEST(Files, WriteAtomicCreatesAndReplacesWhole) {
   for (const AtomicWriter& w : kAtomicWriters) {
@@ -87,7 +93,7 @@ TEST(Files, WriteAtomicUnflushedReplacesALinkOrAFileOfOtherLinksLikeARename) {
   dir.write("shared.json", "old");
   ASSERT_EQ(::link((dir / "shared.json").c_str(), (dir / "other-name").c_str()), 0);
   for (const char* name : {"linked.json", "shared.json"}) {
-    ASSERT_TRUE(write_atomic_unflushed(dir / name, "new").has_value()) << name;
+    ASSERT_TRUE(write_unflushed_and_finish(dir / name, "new").has_value()) << name;
     EXPECT_EQ(dir.read(name), "new") << name;
     struct stat st {};
     ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
@@ -150,12 +156,21 @@ TEST(Files, WriteAtomicOfATmpTargetStaysAtomic) {
   }
 }
 
-TEST(Files, StartWritebackLeavesTheFileAsItIs) {
+TEST(Files, AnUnflushedWriteLeavesTheOldContentUntilItIsFinished) {
   zc::test::TempDir dir;
-  dir.write("state.json", "content");
-  start_writeback(dir / "state.json");
-  start_writeback(dir / "missing.json");  // nothing to do, and no error to give
-  EXPECT_EQ(dir.read("state.json"), "content");
+  dir.write("state.json", "old");
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "new").has_value());
+  EXPECT_EQ(dir.read("state.json"), "new");
+  EXPECT_EQ(dir.read("state.tmp"), "old");
+  finish_unflushed(dir / "state.json");
+  EXPECT_EQ(dir.read("state.json"), "new");
+  EXPECT_EQ(dir.listing(), "state.json");
+  // A write left unfinished is no hindrance to the next one.
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "newer").has_value());
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "newest").has_value());
+  EXPECT_EQ(dir.read("state.json"), "newest");
+  finish_unflushed(dir / "state.json");
+  finish_unflushed(dir / "missing.json");  // nothing to do, and no error to give
   EXPECT_EQ(dir.listing(), "state.json");
 }
 
