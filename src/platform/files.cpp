@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
@@ -241,11 +242,43 @@ SysResult<void> write_atomic(const std::string& path, std::string_view bytes) {
   return commit_staged(path);
 }
 
+SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view bytes) {
+  if (auto r = stage_file(path, bytes); !r) return r;
+  const std::string tmp = staged_path(path);
+  // Only a plain file is swapped: anything else in the way gets what the rename does with it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
+  return commit_staged(path);
+}
+
+void finish_unflushed(const std::string& path) {
+  (void)::unlink(staged_path(path).c_str());
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 SysResult<FileStamp> file_stamp(const std::string& path) {
   struct statx sx{};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return last_error();
   const struct statx_timestamp& birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
   return FileStamp{{birth.tv_sec, birth.tv_nsec}, {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec}, sx.stx_size};
+}
+
+SysResult<FileVersion> file_version(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileVersion{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int64_t wall_clock_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 namespace {

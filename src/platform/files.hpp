@@ -59,6 +59,17 @@ SysResult<void> stage_file(const std::string& path, std::string_view bytes);
 SysResult<void> commit_staged(const std::string& path);
 void discard_staged(const std::string& path, bool target_too);
 
+// write_atomic for a file written all the time: the staged file is swapped with the old one in
+// one step, as a plain rename over an existing file makes some file systems (ext4) start writing
+// the new data out inside the rename, which then costs a disk round trip. The old content is left
+// at the staged name. Where the swap is not known (or nothing is there yet) it is the plain
+// rename. Follow it with finish_unflushed once nobody waits for the write.
+SysResult<void> write_atomic_unflushed(const std::string& path, std::string_view bytes);
+// Deletes what write_atomic_unflushed left at the staged name (deleting a file whose data never
+// reached the disk is slow too) and starts writing the file's data to the disk without waiting
+// for it. Nothing to do or nothing possible is no error.
+void finish_unflushed(const std::string& path);
+
 // What identifies one build of a file: its birth (its last change when the file system keeps no
 // birth time), its last modification and its size. Times are seconds and nanoseconds since the
 // Unix epoch.
@@ -72,6 +83,22 @@ struct FileStamp {
   uint64_t size = 0;
 };
 SysResult<FileStamp> file_stamp(const std::string& path);
+
+// What tells one content of a file from the next without reading it: the file (device and inode),
+// its size and its last modification and change. `changed_ns` is the change time in ns since the
+// epoch, which nothing but the kernel sets; `now_ns` is the wall clock read just after, so a caller
+// can tell a stamp too fresh to trust (a second write in the same clock tick keeps the times).
+struct FileVersion {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+SysResult<FileVersion> file_version(const std::string& path);
+// The wall clock in ns since the epoch, the clock file times are kept in.
+int64_t wall_clock_ns();
 
 // The whole content of a regular file (at most `limit` bytes are accepted; more is EFBIG).
 SysResult<std::string> read_file(const std::string& path, uint64_t limit = UINT64_C(1) << 30);

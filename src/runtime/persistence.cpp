@@ -11,7 +11,9 @@
 namespace zc::runtime {
 
 RegistryWriter::RegistryWriter(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {
-  if (!options_.write) options_.write = [](const std::string& p, std::string_view b) { return platform::write_atomic(p, b); };
+  if (!options_.write)
+    options_.write = [](const std::string& p, std::string_view b) { return platform::write_atomic_unflushed(p, b); };
+  if (!options_.after_write) options_.after_write = [](const std::string& p) { platform::finish_unflushed(p); };
   if (!options_.log) options_.log = platform::log_line;
   if (options_.first_retry.count() < 1) options_.first_retry = std::chrono::milliseconds(1);
   if (options_.last_retry < options_.first_retry) options_.last_retry = options_.first_retry;
@@ -42,8 +44,12 @@ RegistryWriter::~RegistryWriter() {
 void RegistryWriter::submit(std::string bytes) {
   {
     std::lock_guard lock(mu_);
+    // Equal to one still to be written or already on disk: it adds nothing. One whose write failed
+    // or is under way is handed in again, so it gets a write of its own.
+    if (newest_ && (pending_ || saved_ == submitted_) && *newest_ == bytes) return;
     ++submitted_;
-    pending_.emplace(submitted_, std::move(bytes));  // an older untaken snapshot is dropped
+    newest_ = std::make_shared<const std::string>(std::move(bytes));
+    pending_.emplace(submitted_, newest_);  // an older untaken snapshot is dropped
   }
   wake_.notify_one();
 }
@@ -112,10 +118,10 @@ void RegistryWriter::loop() {
       pending_.reset();
       retry.reset();
       lock.unlock();
-      auto r = options_.write(path_, bytes);
+      auto r = options_.write(path_, *bytes);
       if (!r) {
         options_.log("core: cannot save terminals: " + platform::os_error_text(r.error()));
-        retry = std::move(bytes);
+        retry = *bytes;
         retry_seq = seq;
         retry_at = std::chrono::steady_clock::now() + delay;
       } else {
@@ -127,6 +133,7 @@ void RegistryWriter::loop() {
       written_ = std::max(written_, seq);
       lock.unlock();
       progressed();
+      if (r) options_.after_write(path_);
       lock.lock();
       continue;
     }
@@ -146,6 +153,9 @@ void RegistryWriter::loop() {
       } else {
         delay = options_.first_retry;
         saved_ = std::max(saved_, retry_seq);
+        lock.unlock();
+        options_.after_write(path_);
+        lock.lock();
       }
       continue;
     }

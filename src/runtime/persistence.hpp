@@ -31,9 +31,16 @@ using LogFn = std::function<void(const std::string& line)>;
 // A failed write is logged ("core: cannot save terminals: …") and counts as dealt with, so no
 // waiter hangs on a full disk, but a wait for it ends as failed; the same snapshot is tried again
 // after 1 s, doubling up to 30 s, until it is written or a newer one replaces it.
+//
+// A snapshot equal to the newest one handed in, while that one is still to be written or is on
+// disk, is no new snapshot: nothing is written for it and a wait does not wait for it.
 struct WriterOptions {
-  WriteFn write;  // default: platform::write_atomic
+  WriteFn write;  // default: platform::write_atomic_unflushed
   LogFn log;      // default: platform::log_line
+  // Run after each successful write once its waiters have been woken; default:
+  // platform::finish_unflushed, which clears up after the write and starts the file's way to the
+  // disk without waiting for it.
+  std::function<void(const std::string& path)> after_write;
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds last_retry{30000};
 };
@@ -81,7 +88,8 @@ class RegistryWriter {
   mutable std::mutex mu_;
   std::condition_variable wake_;       // the writer thread sleeps here
   std::condition_variable progress_;   // waiters sleep here
-  std::optional<std::pair<uint64_t, std::string>> pending_;
+  std::optional<std::pair<uint64_t, std::shared_ptr<const std::string>>> pending_;
+  std::shared_ptr<const std::string> newest_;  // the content of snapshot `submitted_`
   uint64_t submitted_ = 0;
   uint64_t written_ = 0;
   uint64_t saved_ = 0;

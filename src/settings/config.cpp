@@ -125,7 +125,9 @@ std::optional<uint64_t> headless_cells(std::string_view s) {
 
 }  // namespace
 
-Result<Config> load(const std::string& path) {
+namespace {
+
+Result<Config> read_config(const std::string& path) {
   auto bytes = platform::read_file(path, UINT64_C(64) << 20);
   if (!bytes) {
     if (bytes.error().err == ENOENT) return Config{};
@@ -164,6 +166,44 @@ Result<Config> load(const std::string& path) {
     }
   }
   return c;
+}
+
+}  // namespace
+
+Cache::Cache(std::function<int64_t()> wall_clock_ns) : clock_(std::move(wall_clock_ns)) {}
+
+Result<Config> Cache::load(const std::string& path) {
+  // Taken before the read: a change made while it reads moves the stat again and is read next time.
+  auto version = platform::file_version(path);
+  if (!version) {
+    // Missing, or not to be looked at: reading says which, and nothing is kept.
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+    ++reads_;
+    return read_config(path);
+  }
+  const bool settled = version->changed_ns < clock_() - kFreshNs;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(path); it != entries_.end() && settled && it->second.version == *version)
+      return it->second.config;
+    ++reads_;
+  }
+  Result<Config> config = read_config(path);
+  std::lock_guard lock(mu_);
+  if (settled) entries_.insert_or_assign(path, Entry{*version, config});
+  else entries_.erase(path);
+  return config;
+}
+
+uint64_t Cache::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+Result<Config> load(const std::string& path) {
+  static Cache cache;
+  return cache.load(path);
 }
 
 bool notes_enabled(const std::string& path) {

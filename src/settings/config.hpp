@@ -1,13 +1,17 @@
-// The settings of config.toml. Every setting is optional; each user applies its own default. The
-// file is read anew at every load, so an edit takes effect at the next use.
+// The settings of config.toml. Every setting is optional; each user applies its own default. An
+// edit takes effect at the next use: a load reads the file again whenever its stat has moved.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace zc::settings::config {
 
@@ -32,7 +36,32 @@ struct Config {
 // Reads the file: missing → every setting unset; unreadable, not UTF-8, bad TOML, a known key of
 // the wrong type or a `headless` size above kMaxCells → kind `config`, message "<path>: <fault>",
 // hint kConfigHint. Unknown keys are ignored.
+// The answer is the same as reading the file now; see Cache for when it is not read.
 Result<Config> load(const std::string& path);
+
+// What the last read of each file gave, kept while the file's stat (device, inode, size,
+// modification and change times) stays the same. Requests read the settings all the time, and a
+// stat is far cheaper than reading and parsing. A stamp whose change time lies within kFresh of
+// the clock is never trusted: a second write in the same clock tick of the file system keeps the
+// times and may keep the size. Safe from any thread.
+class Cache {
+ public:
+  static constexpr int64_t kFreshNs = INT64_C(2000000000);
+  explicit Cache(std::function<int64_t()> wall_clock_ns = platform::wall_clock_ns);
+  Result<Config> load(const std::string& path);
+  // How many times a file was read and parsed.
+  uint64_t reads() const;
+
+ private:
+  struct Entry {
+    platform::FileVersion version;
+    Result<Config> config;
+  };
+  std::function<int64_t()> clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  uint64_t reads_ = 0;
+};
 
 // `notes`, true when unset or when the file fails to load.
 bool notes_enabled(const std::string& path);

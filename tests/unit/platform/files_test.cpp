@@ -44,28 +44,64 @@ TEST(Files, ParentDir) {
   for (const auto& c : cases) EXPECT_EQ(parent_dir(c.path), c.want) << c.path;
 }
 
+// Both atomic writers keep the same promises; only how the rename meets the disk differs.
+struct AtomicWriter {
+  const char* name;
+  SysResult<void> (*write)(const std::string&, std::string_view);
+};
+// The unflushed write with what follows it once nobody waits.
+SysResult<void> write_unflushed_and_finish(const std::string& path, std::string_view bytes) {
+  auto r = write_atomic_unflushed(path, bytes);
+  if (r) finish_unflushed(path);
+  return r;
+}
+const AtomicWriter kAtomicWriters[] = {{"write_atomic", write_atomic},
+                                       {"write_atomic_unflushed", write_unflushed_and_finish}};
+
 TEST(Files, WriteAtomicCreatesAndReplacesWhole) {
-  zc::test::TempDir dir;
-  const std::string target = dir / "terminals.json";
-  ASSERT_TRUE(write_atomic(target, "a fairly long first content\n").has_value());
-  EXPECT_EQ(dir.read("terminals.json"), "a fairly long first content\n");
-  EXPECT_EQ(dir.mode("terminals.json"), 0600u);
-  ASSERT_TRUE(write_atomic(target, "short").has_value());
-  EXPECT_EQ(dir.read("terminals.json"), "short");
-  ASSERT_TRUE(write_atomic(target, "").has_value());
-  EXPECT_EQ(dir.read("terminals.json"), "");
-  EXPECT_EQ(dir.listing(), "terminals.json");
+  for (const AtomicWriter& w : kAtomicWriters) {
+    zc::test::TempDir dir;
+    const std::string target = dir / "terminals.json";
+    ASSERT_TRUE(w.write(target, "a fairly long first content\n").has_value()) << w.name;
+    EXPECT_EQ(dir.read("terminals.json"), "a fairly long first content\n") << w.name;
+    EXPECT_EQ(dir.mode("terminals.json"), 0600u) << w.name;
+    ASSERT_TRUE(w.write(target, "short").has_value()) << w.name;
+    EXPECT_EQ(dir.read("terminals.json"), "short") << w.name;
+    ASSERT_TRUE(w.write(target, "").has_value()) << w.name;
+    EXPECT_EQ(dir.read("terminals.json"), "") << w.name;
+    EXPECT_EQ(dir.listing(), "terminals.json") << w.name;
+  }
 }
 
 TEST(Files, WriteAtomicReplacesALeftoverTemporaryFile) {
+  for (const AtomicWriter& w : kAtomicWriters) {
+    zc::test::TempDir dir;
+    dir.write("docs.json", "old");
+    dir.write("docs.tmp", "leftover from a failed write, longer than the new content");
+    ::chmod((dir / "docs.tmp").c_str(), 0644);
+    ASSERT_TRUE(w.write(dir / "docs.json", "{}").has_value()) << w.name;
+    EXPECT_EQ(dir.read("docs.json"), "{}") << w.name;
+    EXPECT_EQ(dir.mode("docs.json"), 0600u) << w.name;
+    EXPECT_EQ(dir.listing(), "docs.json") << w.name;
+  }
+}
+
+TEST(Files, WriteAtomicUnflushedReplacesALinkOrAFileOfOtherLinksLikeARename) {
   zc::test::TempDir dir;
-  dir.write("docs.json", "old");
-  dir.write("docs.tmp", "leftover from a failed write, longer than the new content");
-  ::chmod((dir / "docs.tmp").c_str(), 0644);
-  ASSERT_TRUE(write_atomic(dir / "docs.json", "{}").has_value());
-  EXPECT_EQ(dir.read("docs.json"), "{}");
-  EXPECT_EQ(dir.mode("docs.json"), 0600u);
-  EXPECT_EQ(dir.listing(), "docs.json");
+  dir.write("elsewhere", "untouched");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "linked.json").c_str()), 0);
+  dir.write("shared.json", "old");
+  ASSERT_EQ(::link((dir / "shared.json").c_str(), (dir / "other-name").c_str()), 0);
+  for (const char* name : {"linked.json", "shared.json"}) {
+    ASSERT_TRUE(write_unflushed_and_finish(dir / name, "new").has_value()) << name;
+    EXPECT_EQ(dir.read(name), "new") << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+  EXPECT_EQ(dir.read("elsewhere"), "untouched");
+  EXPECT_EQ(dir.read("other-name"), "old");
+  EXPECT_EQ(dir.listing(), "elsewhere linked.json other-name shared.json");
 }
 
 TEST(Files, WriteAtomicFailuresLeaveTheTargetAlone) {
@@ -89,25 +125,53 @@ TEST(Files, WriteAtomicFailuresLeaveTheTargetAlone) {
       {"folder as the target",
        [](const zc::test::TempDir& d) { d.write("target.json/inner", "x"); }, "target.json", EISDIR},
   };
-  for (const auto& c : cases) {
-    zc::test::TempDir dir;
-    dir.write("core.json", "before");
-    c.make(dir);
-    auto r = write_atomic(dir / c.target, "after");
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().err, c.err) << c.what << ": " << r.error().message();
-    EXPECT_EQ(dir.read("core.json"), "before") << c.what;
-    if (dir.exists("elsewhere")) {
-      EXPECT_EQ(dir.read("elsewhere"), "untouched") << c.what;
+  for (const AtomicWriter& w : kAtomicWriters) {
+    for (const auto& c : cases) {
+      zc::test::TempDir dir;
+      dir.write("core.json", "before");
+      c.make(dir);
+      auto r = w.write(dir / c.target, "after");
+      ASSERT_FALSE(r.has_value()) << w.name << ": " << c.what;
+      EXPECT_EQ(r.error().err, c.err) << w.name << ": " << c.what << ": " << r.error().message();
+      EXPECT_EQ(dir.read("core.json"), "before") << w.name << ": " << c.what;
+      if (dir.exists("elsewhere")) {
+        EXPECT_EQ(dir.read("elsewhere"), "untouched") << w.name << ": " << c.what;
+      }
+      if (dir.exists("target.json")) {
+        EXPECT_EQ(dir.read("target.json/inner"), "x") << w.name << ": " << c.what;
+      }
     }
   }
 }
 
 TEST(Files, WriteAtomicOfATmpTargetStaysAtomic) {
+  for (const AtomicWriter& w : kAtomicWriters) {
+    zc::test::TempDir dir;
+    ASSERT_TRUE(w.write(dir / "scratch.tmp", "data").has_value()) << w.name;
+    EXPECT_EQ(dir.read("scratch.tmp"), "data") << w.name;
+    EXPECT_EQ(dir.listing(), "scratch.tmp") << w.name;
+    // Once more over itself.
+    ASSERT_TRUE(w.write(dir / "scratch.tmp", "again").has_value()) << w.name;
+    EXPECT_EQ(dir.read("scratch.tmp"), "again") << w.name;
+  }
+}
+
+TEST(Files, AnUnflushedWriteLeavesTheOldContentUntilItIsFinished) {
   zc::test::TempDir dir;
-  ASSERT_TRUE(write_atomic(dir / "scratch.tmp", "data").has_value());
-  EXPECT_EQ(dir.read("scratch.tmp"), "data");
-  EXPECT_EQ(dir.listing(), "scratch.tmp");
+  dir.write("state.json", "old");
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "new").has_value());
+  EXPECT_EQ(dir.read("state.json"), "new");
+  EXPECT_EQ(dir.read("state.tmp"), "old");
+  finish_unflushed(dir / "state.json");
+  EXPECT_EQ(dir.read("state.json"), "new");
+  EXPECT_EQ(dir.listing(), "state.json");
+  // A write left unfinished is no hindrance to the next one.
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "newer").has_value());
+  ASSERT_TRUE(write_atomic_unflushed(dir / "state.json", "newest").has_value());
+  EXPECT_EQ(dir.read("state.json"), "newest");
+  finish_unflushed(dir / "state.json");
+  finish_unflushed(dir / "missing.json");  // nothing to do, and no error to give
+  EXPECT_EQ(dir.listing(), "state.json");
 }
 
 TEST(Files, CreateDirAll) {

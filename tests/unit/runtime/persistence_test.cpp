@@ -180,6 +180,102 @@ TEST(RegistryWriter, ANewerSnapshotReplacesOneWaitingForRetry) {
   EXPECT_EQ(tried, (std::vector<std::string>{"old", "new"}));
 }
 
+// Records every write and every after-write call, in order; writes fail while `failing`.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  bool failing = false;
+  WriterOptions options() {
+    return WriterOptions{.write = [this](const std::string&, std::string_view b) -> platform::SysResult<void> {
+                           std::lock_guard lock(mu);
+                           events.push_back("write " + std::string(b));
+                           if (failing) return std::unexpected(std::make_error_code(std::errc::io_error));
+                           return {};
+                         },
+                         .log = [](const std::string&) {},
+                         .after_write = [this](const std::string& path) {
+                           std::lock_guard lock(mu);
+                           events.push_back("after " + path);
+                         },
+                         .first_retry = 60000ms};
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+TEST(RegistryWriter, ASnapshotLikeTheNewestOnDiskIsNoNewWrite) {
+  Recorder rec;
+  auto w = RegistryWriter::start("reg", rec.options());
+  ASSERT_TRUE(w);
+  struct Step {
+    const char* bytes;
+    uint64_t submitted;  // after the hand-over
+  };
+  // Equal to the newest only counts: the same content as an older snapshot is written again.
+  const Step steps[] = {{"a", 1}, {"a", 1}, {"b", 2}, {"b", 2}, {"a", 3}};
+  for (const Step& step : steps) {
+    (*w)->submit(step.bytes);
+    EXPECT_EQ((*w)->submitted(), step.submitted) << step.bytes;
+    EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written) << step.bytes;
+  }
+  EXPECT_TRUE(eventually_saved(**w, 3));
+  w->reset();
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"write a", "after reg", "write b", "after reg", "write a",
+                                                  "after reg"}));
+}
+
+TEST(RegistryWriter, ASnapshotLikeOneStillToBeWrittenJoinsIt) {
+  Gate gate;
+  auto w = RegistryWriter::start("unused", WriterOptions{.write = gate.fn()});
+  ASSERT_TRUE(w);
+  (*w)->submit("1");
+  gate.await_entered();  // 1 is being written
+  (*w)->submit("1");     // under way: written again after it, in case this write fails
+  (*w)->submit("2");
+  (*w)->submit("2");     // waiting with 2
+  EXPECT_EQ((*w)->submitted(), 3u);
+  std::thread releaser([&] { gate.release(); });
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
+  releaser.join();
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.writes, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(RegistryWriter, ASnapshotLikeOneWhoseWriteFailedIsTriedAgain) {
+  Recorder rec;
+  rec.failing = true;
+  auto w = RegistryWriter::start("reg", rec.options());
+  ASSERT_TRUE(w);
+  (*w)->submit("x");
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Failed);
+  {
+    std::lock_guard lock(rec.mu);
+    rec.failing = false;
+  }
+  (*w)->submit("x");
+  EXPECT_EQ((*w)->submitted(), 2u);
+  EXPECT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
+  // Nothing follows a failed write; a good one is followed once its waiters are free.
+  EXPECT_TRUE(eventually_saved(**w, 2));
+  w->reset();
+  EXPECT_EQ(rec.seen(), (std::vector<std::string>{"write x", "write x", "after reg"}));
+}
+
+TEST(RegistryWriter, TheFileOnDiskFollowsEveryWrite) {
+  test::TempDir dir;
+  const std::string path = dir / "terminals.json";
+  auto w = RegistryWriter::start(path);
+  ASSERT_TRUE(w);
+  for (const char* content : {"first, the longest of them", "second", "second", "third"}) {
+    (*w)->submit(content);
+    ASSERT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(dir.listing(), "terminals.json");
+  }
+}
+
 // ---- docs.json ----
 
 api::DocGetResult doc(const char* value, uint64_t version) { return {*json::parse(value), version}; }

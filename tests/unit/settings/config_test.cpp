@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -164,6 +168,88 @@ TEST(Config, EveryLoadReadsTheFileAnew) {
   EXPECT_TRUE(notes_enabled(dir / "config.toml"));
   dir.write("config.toml", "notes = false\n");
   EXPECT_FALSE(notes_enabled(dir / "config.toml"));
+}
+
+// A clock far past every file's change, so that every stamp counts as settled.
+int64_t far_future() { return platform::wall_clock_ns() + INT64_C(3600) * 1000000000; }
+
+TEST(ConfigCache, AnUnchangedFileIsReadOnce) {
+  zc::test::TempDir dir;
+  dir.write("config.toml", "wait_timeout = 30\nnotes = false\n");
+  Cache cache(far_future);
+  for (int i = 0; i < 3; ++i) {
+    auto got = cache.load(dir / "config.toml");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->wait_timeout, 30.0);
+    EXPECT_EQ(got->notes, false);
+  }
+  EXPECT_EQ(cache.reads(), 1u);
+  // A broken file is kept as broken just the same.
+  dir.write("config.toml", "notes = \"no\"\n");
+  for (int i = 0; i < 2; ++i) {
+    auto got = cache.load(dir / "config.toml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, "config");
+  }
+  EXPECT_EQ(cache.reads(), 2u);
+}
+
+TEST(ConfigCache, EveryChangeOfTheFileIsSeen) {
+  zc::test::TempDir dir;
+  const std::string path = dir / "config.toml";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<double> want;  // wait_timeout; nullopt: unset
+    bool loads = true;
+  };
+  auto set_mtime_back = [&] {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const Step steps[] = {
+      {"first", [&] { dir.write("config.toml", "wait_timeout = 10\n"); }, 10.0},
+      {"longer", [&] { dir.write("config.toml", "wait_timeout = 100\n"); }, 100.0},
+      {"same size, modification time put back",
+       [&] {
+         dir.write("config.toml", "wait_timeout = 200\n");
+         set_mtime_back();
+       },
+       200.0},
+      {"replaced by a rename, same size",
+       [&] {
+         dir.write("next.toml", "wait_timeout = 300\n");
+         std::filesystem::rename(dir / "next.toml", path);
+         set_mtime_back();
+       },
+       300.0},
+      {"removed", [&] { std::filesystem::remove(path); }, std::nullopt},
+      {"back", [&] { dir.write("config.toml", "wait_timeout = 400\n"); }, 400.0},
+      {"broken", [&] { dir.write("config.toml", "wait_timeout = \"x\"\n"); }, std::nullopt, false},
+      {"mended", [&] { dir.write("config.toml", "wait_timeout = 500\n"); }, 500.0},
+  };
+  Cache cache(far_future);
+  for (const Step& step : steps) {
+    step.change();
+    for (int i = 0; i < 2; ++i) {
+      auto got = cache.load(path);
+      ASSERT_EQ(got.has_value(), step.loads) << step.what;
+      if (got) {
+        EXPECT_EQ(got->wait_timeout, step.want) << step.what;
+      }
+    }
+  }
+}
+
+TEST(ConfigCache, AFileChangedWithinTheClockTickIsReadAtEveryLoad) {
+  zc::test::TempDir dir;
+  dir.write("config.toml", "history_mb = 1\n");
+  // The clock at the file's own change: a same-size rewrite in the same tick would keep every stamp.
+  const auto changed = platform::file_version(dir / "config.toml");
+  ASSERT_TRUE(changed.has_value());
+  Cache cache([&] { return changed->changed_ns + Cache::kFreshNs / 2; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(history_bytes_of(*cache.load(dir / "config.toml")), 1048576u);
+  EXPECT_EQ(cache.reads(), 3u);
 }
 
 }  // namespace
