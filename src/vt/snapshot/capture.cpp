@@ -71,11 +71,13 @@ class PageBuilder {
     std::uint16_t last_style = 0, last_link = 0;
     std::uint64_t style_bits = 0, link_bits = 0;
     std::uint32_t wide_any = 0;
+    std::uint64_t* const o = out.cells.data();
+    const Cell* const in = r.cells.data();
     for (std::size_t x = 0; x < n; ++x) {
-      const Cell& c = r.cells[x];
+      const Cell c = in[x];
       if (c.empty()) continue;
       wide_any |= c.bits;
-      if (!(c.bits & Cell::grapheme_bit) && c.codepoint() < 0xD800) {
+      if ((c.bits & (Cell::grapheme_bit | Cell::cp_mask)) < 0xD800) {
         // A valid code point with no marks: what the general path makes, by shifts. The cell's
         // wide, protected and semantic bits sit 21 bits below the word's.
         if (c.style != last_style) {
@@ -87,8 +89,8 @@ class PageBuilder {
           const std::uint16_t l = link_id(p, c.link);
           link_bits = l ? cell::hyperlink_bit | (std::uint64_t{l} << cell::link_shift) : 0;
         }
-        out.cells[x] = (std::uint64_t{c.codepoint()} << cell::content_shift) | style_bits | link_bits |
-                       (std::uint64_t{c.bits & kCellFlags} << 21);
+        o[x] = (std::uint64_t{c.codepoint()} << cell::content_shift) | style_bits | link_bits |
+               (std::uint64_t{c.bits & kCellFlags} << 21);
         continue;
       }
       std::uint32_t cp = c.codepoint();
