@@ -104,7 +104,8 @@ void apply_replayed_reports(Runtime& rt, RuntimeState& s, uint32_t id, const std
 
 }  // namespace
 
-EarlyScreens read_marked_screens(Runtime& rt) {
+EarlyScreens read_marked_screens(Runtime& rt, Clock::duration budget) {
+  const auto deadline = Clock::now() + budget;
   EarlyScreens out;
   out.history_bytes = settings::config::history_bytes(rt.paths.config_file);
   const std::string& dir = rt.paths.state_dir;
@@ -117,6 +118,7 @@ EarlyScreens read_marked_screens(Runtime& rt) {
   }
   std::mutex mu;
   spread(ids.size(), kTerminalsPerThread, [&](size_t i) {
+    if (Clock::now() > deadline) return;
     auto bytes = platform::read_own_file(screen_snapshot_path(dir, ids[i]), kMaxSnapshotFile);
     if (!bytes) return;
     auto mark = screen_mark(*bytes);

@@ -3,6 +3,7 @@
 // while their snapshots are read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,8 +38,11 @@ struct EarlyScreens {
 };
 
 // The marked saved screens of the registry's live terminals that have no emulator yet, decoded (on
-// several threads when there are many). Takes the state lock only to list the terminals.
-EarlyScreens read_marked_screens(Runtime& rt);
+// several threads when there are many). Takes the state lock only to list the terminals. No file
+// is started once `budget` has passed: the holder waits for the greeting meanwhile, and one left
+// without a core for long starts another; what is left is read after the Welcome, as before.
+inline constexpr auto kEarlyReadBudget = std::chrono::seconds(1);
+EarlyScreens read_marked_screens(Runtime& rt, Clock::duration budget = kEarlyReadBudget);
 // Where those screens stand, for the greeting: the holder running the very program sends its tail
 // from there, so what a screen already holds does not cross the pipe again.
 std::vector<holder::proto::TailStart> tail_starts(const EarlyScreens& early);

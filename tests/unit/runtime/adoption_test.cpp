@@ -43,7 +43,7 @@ struct Adopt : ScreenFixture {
     EarlyScreens before;
     asked.clear();
     if (early) {
-      before = read_marked_screens(*rt);
+      before = read_marked_screens(*rt, std::chrono::hours(1));
       asked = tail_starts(before);
       for (const auto& [id, m] : before.screens) std::filesystem::remove(screen_snapshot_path(dir.path(), id));
     }
@@ -221,7 +221,7 @@ TEST_F(Adopt, OnlyMarkedScreensOfTerminalsWaitingForOneAreReadBeforeTheGreeting)
   ASSERT_TRUE(write_snapshot_file(dir.path(), broken, marked_snapshot("not a snapshot", ScreenMark{"h1", 777, 400})));
   add("h1", 80, 24, false);  // no file at all
 
-  const EarlyScreens early = read_marked_screens(*rt);
+  const EarlyScreens early = read_marked_screens(*rt, std::chrono::hours(1));
   const auto starts = tail_starts(early);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].id, wanted);
@@ -229,6 +229,8 @@ TEST_F(Adopt, OnlyMarkedScreensOfTerminalsWaitingForOneAreReadBeforeTheGreeting)
   EXPECT_EQ(starts[0].pid, 777u);
   EXPECT_EQ(starts[0].at, 100u);
   EXPECT_EQ(early.screens.at(wanted).emu.plain_text(), fed(history_output()).plain_text());
+  // Past its time nothing more is read: those terminals' screens are read after the Welcome.
+  EXPECT_TRUE(read_marked_screens(*rt, std::chrono::seconds(-1)).screens.empty());
 }
 
 // Without the tails' places (a holder of an earlier build) nothing is known of where the output
