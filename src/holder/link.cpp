@@ -1,6 +1,7 @@
 #include "holder/link.hpp"
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <thread>
 
@@ -116,12 +117,23 @@ void writer_thread(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<Ho
 }
 
 // The Welcome and one Tail per held terminal, in one buffer. A core that reads tail offsets gets
-// all that is retained and places it itself: a handover's screens may never have been saved. An
-// older core gets what followed the last handover, as it expects.
+// all that is retained and places it itself: a handover's screens may never have been saved. Where
+// it names the place its saved screen of a program stands at, and the program runs here (same
+// instance and pid) and the ring reaches back to it, the tail starts there: the screen holds the
+// rest. An older core gets what followed the last handover, as it expects.
 std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello) {
   const bool offsets = hello.version >= hp::kTailOffsetsVersion;
-  auto tail_from = [&](const HolderEntry& e) {
-    return offsets ? e.tail.start_offset() : e.handed_over_at.value_or(0);
+  std::map<uint32_t, const hp::TailStart*> asked;
+  if (offsets)
+    for (const hp::TailStart& t : hello.tails_from)
+      if (t.holder == s.instance) asked[t.id] = &t;
+  auto tail_from = [&](uint32_t id, const HolderEntry& e) {
+    if (!offsets) return e.handed_over_at.value_or(0);
+    if (auto it = asked.find(id); it != asked.end()) {
+      const hp::TailStart& t = *it->second;
+      if (t.pid == e.pid && t.at >= e.tail.start_offset() && t.at <= e.tail.end_offset()) return t.at;
+    }
+    return e.tail.start_offset();
   };
   hp::Welcome w;
   w.instance = s.instance;
@@ -131,14 +143,14 @@ std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello
   for (const auto& [id, e] : s.terminals) {
     hp::HeldTerminal h{id, e.pid, e.cols, e.rows, e.exit};
     if (offsets) {
-      h.tail_at = e.tail.start_offset();
+      h.tail_at = tail_from(id, e);
       h.handover_at = e.handed_over_at;
     }
     w.terminals.push_back(h);
   }
   std::string json = hp::payload_of(w);
   size_t total = hp::kHeaderSize + json.size();
-  for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size_from(tail_from(e));
+  for (const auto& [id, e] : s.terminals) total += hp::kHeaderSize + e.tail.size_from(tail_from(id, e));
   std::string buf;
   buf.reserve(total);
   buf += hp::encode_frame(Kind::Welcome, 0, json);
@@ -146,8 +158,8 @@ std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello
     // The ring is copied straight into the buffer, after its header.
     const size_t at = buf.size();
     buf.resize(at + hp::kHeaderSize);
-    hp::write_header(buf.data() + at, Kind::Tail, id, static_cast<uint32_t>(e.tail.size_from(tail_from(e))));
-    e.tail.copy_from(tail_from(e), buf);
+    hp::write_header(buf.data() + at, Kind::Tail, id, static_cast<uint32_t>(e.tail.size_from(tail_from(id, e))));
+    e.tail.copy_from(tail_from(id, e), buf);
   }
   return buf;
 }

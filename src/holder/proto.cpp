@@ -53,8 +53,18 @@ ReadResult read_frame(const platform::Socket& pipe) {
 using P = json::Presence;
 using E = json::Emit;
 
+const json::Record& declaration(json::Of<TailStart>) {
+  static constexpr json::Field fields[]{json::field<&TailStart::id>("id", P::Required, E::Always, ""),
+                                        json::field<&TailStart::holder>("holder", P::Required, E::Always, ""),
+                                        json::field<&TailStart::pid>("pid", P::Required, E::Always, ""),
+                                        json::field<&TailStart::at>("at", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<TailStart>("TailStart", fields);
+  return d;
+}
+
 const json::Record& declaration(json::Of<Hello>) {
-  static constexpr json::Field fields[]{json::field<&Hello::version>("version", P::Required, E::Always, "")};
+  static constexpr json::Field fields[]{json::field<&Hello::version>("version", P::Required, E::Always, ""),
+                                        json::field<&Hello::tails_from>("tails_from", P::Default, E::NotEmpty, "")};
   static constexpr auto d = json::record<Hello>("Hello", fields);
   return d;
 }
@@ -181,8 +191,8 @@ ZC_HOLDER_RECORD(Foreground)
 
 // ---- Frames ----
 
-std::string encode_hello() {
-  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{kTailOffsetsVersion}));
+std::string encode_hello(std::vector<TailStart> tails_from) {
+  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{kTailOffsetsVersion, std::move(tails_from)}));
 }
 
 std::string encode_spawn(uint32_t id, const Spawn& spawn) {

@@ -117,8 +117,19 @@ using Env = std::map<std::string, std::string, std::less<>>;
 // A core of version 2 or later reads tail offsets: the holder then sends every tail whole, with
 // the offsets of its first byte and of the last handover.
 inline constexpr uint32_t kTailOffsetsVersion = 2;
+// A place in a held program's output the core's saved screen already stands at: the holder that
+// runs that very program (its instance, the program's pid) starts the terminal's Tail there,
+// when what it retains reaches back to it, rather than sending what the screen already shows.
+struct TailStart {
+  uint32_t id = 0;
+  std::string holder;
+  uint32_t pid = 0;
+  uint64_t at = 0;
+};
+const json::Record& declaration(json::Of<TailStart>);
 struct Hello {
   uint32_t version = 1;
+  std::vector<TailStart> tails_from;  // read by holders that give tail offsets
 };
 const json::Record& declaration(json::Of<Hello>);
 struct Spawn {
@@ -194,7 +205,7 @@ template <class T>
 Result<T> read_payload(std::string_view payload);
 
 // Whole frames.
-std::string encode_hello();
+std::string encode_hello(std::vector<TailStart> tails_from = {});
 std::string encode_spawn(uint32_t id, const Spawn& spawn);
 std::string encode_size(uint32_t id, uint16_t cols, uint16_t rows);
 std::string encode_signal(uint32_t id, int32_t signal);

@@ -32,26 +32,38 @@ constexpr uint64_t kMaxSnapshotFile = uint64_t{1} << 30;
 constexpr size_t kTerminalsPerThread = 4;
 constexpr auto kNudgeGap = std::chrono::milliseconds(50);
 
-std::optional<HeldScreen> read_snapshot(const std::string& state_dir, const proto::Welcome& welcome,
-                                        const proto::HeldTerminal& h, size_t tail_size, uint64_t history_bytes) {
+// How a saved screen with `mark` (none: the file carries none) takes up a held terminal's tail: the
+// part to skip and whether it is fresh; none when it does not fit.
+struct Fit {
+  size_t skip = 0;
+  bool fresh = true;
+};
+std::optional<Fit> fit(const proto::Welcome& welcome, const proto::HeldTerminal& h, size_t tail_size,
+                       const std::optional<ScreenMark>& mark) {
   const bool handover = welcome.previous == kHandover;
   if (!h.tail_at && !handover) return std::nullopt;
+  Fit f;
+  if (h.tail_at) {
+    // The screen must be of this very program, at a place the tail reaches back to.
+    if (!mark || mark->holder != welcome.instance || mark->pid != h.pid) return std::nullopt;
+    if (mark->at < *h.tail_at || mark->at - *h.tail_at > tail_size) return std::nullopt;
+    f.skip = static_cast<size_t>(mark->at - *h.tail_at);
+    f.fresh = handover && h.handover_at == mark->at;
+  }
+  return f;
+}
+
+std::optional<HeldScreen> read_snapshot(const std::string& state_dir, const proto::Welcome& welcome,
+                                        const proto::HeldTerminal& h, size_t tail_size, uint64_t history_bytes) {
+  if (!h.tail_at && welcome.previous != kHandover) return std::nullopt;
   if (!screens_dir_ours(state_dir)) return std::nullopt;
   auto bytes = platform::read_own_file(screen_snapshot_path(state_dir, h.id), kMaxSnapshotFile);
   if (!bytes) return std::nullopt;
-  size_t skip = 0;
-  bool fresh = true;
-  if (h.tail_at) {
-    // The screen must be of this very program, at a place the tail reaches back to.
-    auto mark = screen_mark(*bytes);
-    if (!mark || mark->holder != welcome.instance || mark->pid != h.pid) return std::nullopt;
-    if (mark->at < *h.tail_at || mark->at - *h.tail_at > tail_size) return std::nullopt;
-    skip = static_cast<size_t>(mark->at - *h.tail_at);
-    fresh = handover && h.handover_at == mark->at;
-  }
+  const auto f = fit(welcome, h, tail_size, h.tail_at ? screen_mark(*bytes) : std::nullopt);
+  if (!f) return std::nullopt;
   auto emu = vt::Emulator::from_snapshot(snapshot_part(*bytes), history_bytes);
   if (!emu) return std::nullopt;
-  return HeldScreen{std::move(*emu), skip, fresh};
+  return HeldScreen{std::move(*emu), f->skip, f->fresh};
 }
 
 size_t size_of_tail(const std::map<uint32_t, std::string>& tails, uint32_t id) {
@@ -92,8 +104,41 @@ void apply_replayed_reports(Runtime& rt, RuntimeState& s, uint32_t id, const std
 
 }  // namespace
 
+EarlyScreens read_marked_screens(Runtime& rt, Clock::duration budget) {
+  const auto deadline = Clock::now() + budget;
+  EarlyScreens out;
+  out.history_bytes = settings::config::history_bytes(rt.paths.config_file);
+  const std::string& dir = rt.paths.state_dir;
+  if (!screens_dir_ours(dir)) return out;
+  std::vector<uint32_t> ids;
+  {
+    auto s = rt.lock();
+    for (const auto& [id, t] : s->registry.terminals)
+      if (t.live() && !emulator_of(*s, id)) ids.push_back(id);
+  }
+  std::mutex mu;
+  spread(ids.size(), kTerminalsPerThread, [&](size_t i) {
+    if (Clock::now() > deadline) return;
+    auto bytes = platform::read_own_file(screen_snapshot_path(dir, ids[i]), kMaxSnapshotFile);
+    if (!bytes) return;
+    auto mark = screen_mark(*bytes);
+    if (!mark) return;
+    auto emu = vt::Emulator::from_snapshot(snapshot_part(*bytes), out.history_bytes);
+    if (!emu) return;
+    std::lock_guard lk(mu);
+    out.screens.insert_or_assign(ids[i], MarkedScreen{std::move(*mark), std::move(*emu)});
+  });
+  return out;
+}
+
+std::vector<proto::TailStart> tail_starts(const EarlyScreens& early) {
+  std::vector<proto::TailStart> out;
+  for (const auto& [id, m] : early.screens) out.push_back({id, m.mark.holder, m.mark.pid, m.mark.at});
+  return out;
+}
+
 AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& welcome,
-                                      const std::map<uint32_t, std::string>& tails) {
+                                      const std::map<uint32_t, std::string>& tails, EarlyScreens early) {
   AdoptionScreens out;
   out.read = true;
   out.history_bytes = settings::config::history_bytes(rt.paths.config_file);
@@ -102,9 +147,18 @@ AdoptionScreens read_adoption_screens(const Runtime& rt, const proto::Welcome& w
                    std::ranges::any_of(held, [](const proto::HeldTerminal& h) { return h.tail_at.has_value(); });
   if (!any) return out;
 
+  // A screen read early was decoded under the same limit unless the settings changed meanwhile.
+  if (early.history_bytes != out.history_bytes) early.screens.clear();
   std::mutex mu;
   spread(held.size(), kTerminalsPerThread, [&](size_t i) {
-    auto e = read_snapshot(rt.paths.state_dir, welcome, held[i], size_of_tail(tails, held[i].id), out.history_bytes);
+    const size_t tail_size = size_of_tail(tails, held[i].id);
+    std::optional<HeldScreen> e;
+    if (auto it = early.screens.find(held[i].id); it != early.screens.end()) {
+      if (auto f = fit(welcome, held[i], tail_size, it->second.mark))
+        e = HeldScreen{std::move(it->second.emu), f->skip, f->fresh};
+    } else {
+      e = read_snapshot(rt.paths.state_dir, welcome, held[i], tail_size, out.history_bytes);
+    }
     if (!e) return;
     std::lock_guard lk(mu);
     out.screens.insert_or_assign(held[i].id, std::move(*e));

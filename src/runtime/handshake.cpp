@@ -68,6 +68,10 @@ void pipe_watchdog(OneshotReceiver<std::monostate> guard, platform::Socket pipe,
 
 HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket pipe, bool fresh, std::string pipe_name,
                                  std::optional<OneshotSender<std::monostate>> guard) {
+  // The saved screens are read before the greeting, so the holder can leave out of each tail what
+  // its screen already holds (before the watchdog: this is our own work, not the holder's).
+  EarlyScreens early;
+  if (!fresh && !guard) early = read_marked_screens(*rt);
   // Every handshake is bounded: a holder that is alive but silent must not hold up the caller
   // (and with it the start lock) for good.
   if (!guard) {
@@ -76,7 +80,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
       return failed("cannot start the handshake's watchdog");
     guard = std::move(tx);
   }
-  if (auto w = write_whole(pipe, hp::encode_hello()); !w) return fail(std::move(w.error()));
+  if (auto w = write_whole(pipe, hp::encode_hello(tail_starts(early))); !w) return fail(std::move(w.error()));
 
   auto first = hp::read_frame(pipe);
   if (!first) return failed(std::move(first.error().message));
@@ -117,7 +121,7 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
 
   const std::string instance = welcome->instance;
   // Decoding a hundred snapshots takes a while; nobody should wait for the state lock meanwhile.
-  AdoptionScreens screens = read_adoption_screens(*rt, *welcome, tails);
+  AdoptionScreens screens = read_adoption_screens(*rt, *welcome, tails, std::move(early));
   Adoption adoption;
   {
     auto s = rt->lock();

@@ -1,6 +1,7 @@
 #include "vt/packed_row.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -26,16 +27,20 @@ inline std::size_t varint_size(std::uint32_t v) {
   return n;
 }
 
-// The tail a wide cell at `c` would have: same style, link and flags, no code point.
-inline bool is_tail_of(const Cell& tail, const Cell& c) {
-  return tail.style == c.style && tail.link == c.link &&
-         tail.bits == ((c.bits & kAttrMask & ~Cell::wide_mask) | kTailWide);
+// A cell as one word: its bits in the low half, style and link above. Cells of one run share
+// everything but the code point.
+static_assert(offsetof(Cell, bits) == 0 && offsetof(Cell, style) == 4 && offsetof(Cell, link) == 6);
+constexpr std::uint64_t kRunKey = ~std::uint64_t{Cell::cp_mask};
+
+inline std::uint64_t word(const Cell& c) {
+  std::uint64_t w;
+  std::memcpy(&w, &c, sizeof w);
+  return w;
 }
 
-inline bool same_run(const Cell& a, const Cell& b) {
-  return a.style == b.style && a.link == b.link && ((a.bits ^ b.bits) & kAttrMask) == 0;
-}
-
+// The word of the tail a wide cell of run key `key` would have: same style, link and flags, no
+// code point.
+inline std::uint64_t tail_word(std::uint64_t key) { return (key & ~std::uint64_t{Cell::wide_mask}) | kTailWide; }
 }  // namespace
 
 PackedRow PackedRow::pack(const Row& row) { return encode(row, row.cells.size(), true); }
@@ -68,14 +73,19 @@ PackedRow PackedRow::encode(const Row& row, std::size_t width, bool all_grapheme
   if (prompt == 3) *p++ = row.semantic_prompt;
 
   for (std::size_t i = 0; i < used;) {
-    const Cell c = cells[i];
-    const bool pairs = c.wide() == Wide::wide && i + 1 < used && is_tail_of(cells[i + 1], c);
-    std::size_t n = 1, j = i + (pairs ? 2 : 1);
+    const std::uint64_t key = word(cells[i]) & kRunKey;
+    const std::uint64_t tail = tail_word(key);
+    const bool pairs = cells[i].wide() == Wide::wide && i + 1 < used && word(cells[i + 1]) == tail;
+    std::size_t n, j;
     if (pairs) {
-      while (j + 1 < used && same_run(cells[j], c) && is_tail_of(cells[j + 1], cells[j])) j += 2, ++n;
+      n = 1, j = i + 2;
+      while (j + 1 < used && (word(cells[j]) & kRunKey) == key && word(cells[j + 1]) == tail) j += 2, ++n;
     } else {
-      while (j < used && same_run(cells[j], c)) ++j, ++n;
+      j = i + 1;
+      while (j < used && (word(cells[j]) & kRunKey) == key) ++j;
+      n = j - i;
     }
+    const Cell& c = cells[i];
     const std::uint32_t attr = (c.bits & kAttrMask) >> Cell::wide_shift;
     const std::uint32_t head = (c.style ? kRunStyle : 0) | (c.link ? kRunLink : 0) | (attr ? kRunAttr : 0) |
                                (pairs ? kRunPairs : 0);

@@ -102,7 +102,10 @@ class FakeCore {
   }
   void send(uint8_t kind, uint32_t id, std::string_view payload = {}) { send_raw(frame_bytes(kind, id, payload)); }
   // A core of `version` 2 or later reads tail offsets.
-  void hello(int version = 1) { send(kHello, 0, R"({"version":)" + std::to_string(version) + "}"); }
+  // `tails_from`: the Hello's list of places to start tails at, as JSON (none when empty).
+  void hello(int version = 1, const std::string& tails_from = "") {
+    send(kHello, 0, R"({"version":)" + std::to_string(version) + (tails_from.empty() ? "" : ",\"tails_from\":" + tails_from) + "}");
+  }
   void spawn(uint32_t id, const std::vector<std::string>& argv, const std::string& cwd,
              const std::map<std::string, std::string>& env, int cols = 80, int rows = 24) {
     send(kSpawn, id, spawn_payload(argv, cwd, env, cols, rows));
@@ -161,8 +164,8 @@ class FakeCore {
     json::Value welcome;
     std::vector<std::pair<uint32_t, std::string>> tails;
   };
-  std::optional<Greeting> greet(int version = 1) {
-    hello(version);
+  std::optional<Greeting> greet(int version = 1, const std::string& tails_from = "") {
+    hello(version, tails_from);
     auto w = next();
     if (!w || w->kind != kWelcome || w->id != 0) return std::nullopt;
     Greeting g{w->json(), {}};

@@ -259,6 +259,61 @@ TEST(HolderLink, ACoreThatReadsOffsetsGetsWholeTailsAndTheirPlaces) {
   EXPECT_FALSE(t4.find("handover_at"));
 }
 
+// A core that names where its saved screen of a program stands gets that program's tail from
+// there, when the program runs here (same holder, same pid) and the tail reaches back to it;
+// anything else gets the whole tail, as before.
+TEST(HolderLink, ACoreGetsATailFromWhereItsScreenStands) {
+  Env env;
+  Holder h(env);
+  std::string scope = new_scope();
+  auto core = h.core();
+  auto g0 = core->greet(2);
+  ASSERT_TRUE(g0);
+  const std::string instance = g0->welcome.find("instance")->as_string();
+  core->spawn(1, {"sh", "-c", "echo before; sleep 100"}, "/", h.program_env(scope));
+  auto spawned = core->until_kind(kSpawned, 1);
+  ASSERT_TRUE(spawned);
+  const uint64_t pid = u64_of(spawned->json(), "pid");
+  ASSERT_TRUE(core->output_has(1, "before\r\n"));
+  core->send(kStop, 0, "\"handover\"");
+  ASSERT_TRUE(core->until_kind(kStopAck, 0));
+  ASSERT_TRUE(core->ends());
+
+  auto place = [&](uint64_t id, const std::string& holder, uint64_t p, uint64_t at) {
+    return R"({"id":)" + std::to_string(id) + R"(,"holder":")" + holder + R"(","pid":)" + std::to_string(p) +
+           R"(,"at":)" + std::to_string(at) + "}";
+  };
+  const struct {
+    const char* name;
+    int version;
+    std::string tails_from;
+    std::string tail;
+    std::optional<uint64_t> tail_at;
+  } cases[] = {
+      {"from where the screen stands", 2, "[" + place(1, instance, pid, 3) + "]", "ore\r\n", 3},
+      {"a screen that holds everything", 2, "[" + place(1, instance, pid, 8) + "]", "", 8},
+      {"another terminal's place", 2, "[" + place(2, instance, pid, 3) + "]", "before\r\n", 0},
+      {"another program", 2, "[" + place(1, instance, pid + 1, 3) + "]", "before\r\n", 0},
+      {"another holder", 2, "[" + place(1, "h-elsewhere", pid, 3) + "]", "before\r\n", 0},
+      {"a place past the output", 2, "[" + place(1, instance, pid, 9) + "]", "before\r\n", 0},
+      {"a core that reads no offsets", 1, "[" + place(1, instance, pid, 3) + "]", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = h.core();
+    auto g = next->greet(c.version, c.tails_from);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->tails.at(0).second, c.tail);
+    const json::Value& t = g->welcome.find("terminals")->as_array().at(0);
+    if (c.tail_at) {
+      EXPECT_EQ(u64_of(t, "tail_at"), *c.tail_at);
+      EXPECT_EQ(u64_of(t, "handover_at"), 8u);
+    } else {
+      EXPECT_FALSE(t.find("tail_at"));
+    }
+  }
+}
+
 TEST(HolderLink, HandoverWithoutTerminalsThenGrace) {
   Env env;
   Holder h(env, "1500");

@@ -9,6 +9,11 @@ namespace zc::vt::snapshot {
 
 namespace {
 
+// A cell's wide, protected and semantic bits; 21 bits up they are the word's.
+constexpr std::uint32_t kCellFlags = Cell::wide_mask | (1u << Cell::protected_shift) | (3u << Cell::semantic_shift);
+static_assert(Cell::wide_shift + 21 == cell::wide_shift && Cell::protected_shift + 21 == cell::protected_shift &&
+              Cell::semantic_shift + 21 == cell::semantic_shift);
+
 // Page-local ids for the store's interned styles and links, one page at a time.
 class PageBuilder {
  public:
@@ -62,9 +67,32 @@ class PageBuilder {
     std::size_t n = r.cells.size();
     while (n > 0 && r.cells[n - 1].empty()) --n;
     out.cells.resize(n);
+    // The last style and link looked up: cells come in runs that share them.
+    std::uint16_t last_style = 0, last_link = 0;
+    std::uint64_t style_bits = 0, link_bits = 0;
+    std::uint32_t wide_any = 0;
+    std::uint64_t* const o = out.cells.data();
+    const Cell* const in = r.cells.data();
     for (std::size_t x = 0; x < n; ++x) {
-      const Cell& c = r.cells[x];
+      const Cell c = in[x];
       if (c.empty()) continue;
+      wide_any |= c.bits;
+      if ((c.bits & (Cell::grapheme_bit | Cell::cp_mask)) < 0xD800) {
+        // A valid code point with no marks: what the general path makes, by shifts. The cell's
+        // wide, protected and semantic bits sit 21 bits below the word's.
+        if (c.style != last_style) {
+          last_style = c.style;
+          style_bits = std::uint64_t{style_id(p, c.style)} << cell::style_shift;
+        }
+        if (c.link != last_link) {
+          last_link = c.link;
+          const std::uint16_t l = link_id(p, c.link);
+          link_bits = l ? cell::hyperlink_bit | (std::uint64_t{l} << cell::link_shift) : 0;
+        }
+        o[x] = (std::uint64_t{c.codepoint()} << cell::content_shift) | style_bits | link_bits |
+               (std::uint64_t{c.bits & kCellFlags} << 21);
+        continue;
+      }
       std::uint32_t cp = c.codepoint();
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
       const auto* extra = c.has_grapheme() && cp ? r.grapheme_at(x) : nullptr;
@@ -83,7 +111,7 @@ class PageBuilder {
     // Wide cells the layout rules would refuse (left by a resize, say) are kept as narrow ones,
     // so one odd cell never costs the whole snapshot.
     const std::size_t cols = p.cols;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; (wide_any & Cell::wide_mask) && k < n; ++k) {
       const unsigned w = cell::wide(out.cells[k]);
       bool ok = true;
       if (w == cell::wide_cell) ok = k + 1 < n && k + 1 < cols && cell::wide(out.cells[k + 1]) == cell::spacer_tail;

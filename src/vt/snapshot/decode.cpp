@@ -136,6 +136,31 @@ inline std::uint32_t content(std::uint64_t w) { return static_cast<std::uint32_t
   return cell::tag(w) == cell::tag_codepoint && cp <= 0x10FFFF && (cp - 0xD800) >= 0x800 && cp != cell::placeholder;
 }
 
+// The commonest cell of all: a character word below U+D800 (or none), so valid and no
+// placeholder. Looks at the tag and content bits only.
+constexpr std::uint32_t kLow26 = (1u << cell::style_shift) - 1;
+[[gnu::always_inline]] inline bool common_character(std::uint64_t w) {
+  const std::uint32_t low = static_cast<std::uint32_t>(w) & kLow26;
+  return (low & cell::tag_mask) == 0 && low < (0xD800u << cell::content_shift);
+}
+// A word's wide, protected and semantic fields shifted down 21 bits land on the cell's; the
+// hyperlink bit would land on the grapheme bit and is left out.
+constexpr std::uint32_t kWordFlags = Cell::wide_mask | (1u << Cell::protected_shift) | (3u << Cell::semantic_shift);
+static_assert(cell::wide_shift - 21 == Cell::wide_shift && cell::protected_shift - 21 == Cell::protected_shift &&
+              cell::semantic_shift - 21 == Cell::semantic_shift);
+
+// Whether the wide field of stored cell `k` (64-bit words) already is what repair_wide leaves: a
+// wide cell followed by its tail, a tail after its wide cell, a spacer head in the last column of
+// a wrapped row. A row whose every such cell is in place needs no mending.
+inline bool wide_in_place(const std::uint8_t* in, std::size_t k, std::size_t count, std::size_t cols, bool wrap) {
+  switch (cell::wide(cell64(in, k))) {
+    case cell::wide_cell: return k + 1 < count && cell::wide(cell64(in, k + 1)) == cell::spacer_tail;
+    case cell::spacer_tail: return k > 0 && cell::wide(cell64(in, k - 1)) == cell::wide_cell;
+    case cell::spacer_head: return k + 1 == cols && wrap;
+    default: return true;
+  }
+}
+
 // 16 bytes; nullopt when they hold no valid style.
 std::optional<Style> read_style(View& v) {
   std::uint8_t b[16];
@@ -557,6 +582,10 @@ struct PageDecoder {
         case 2:
           for (std::size_t k = 0; k < count; ++k) {
             const std::uint32_t x = cell32(in, k);
+            if (common_character(x)) {
+              out[k] = Cell{(x & kLow26) >> cell::content_shift, styles[x >> cell::style_shift], 0};
+              continue;
+            }
             const std::uint32_t cp = content(x);
             if (plain_character(x, cp)) {
               out[k] = Cell{cp, styles[x >> cell::style_shift], 0};
@@ -566,10 +595,19 @@ struct PageDecoder {
           }
           break;
         default: {
-          bool any_wide = false;
+          bool mend = false;
           for (std::size_t k = 0; k < count; ++k) {
             const std::uint64_t w = cell64(in, k);
-            any_wide |= cell::wide(w) != 0;
+            if (w & cell::wide_mask) [[unlikely]]
+              mend |= !wide_in_place(in, k, count, cols, row.wrap);
+            if (common_character(w)) {
+              // The word's wide, protected and semantic fields are the cell's, 21 bits down.
+              std::uint32_t bits = static_cast<std::uint32_t>((w & kLow26) >> cell::content_shift) |
+                                   (static_cast<std::uint32_t>(w >> 21) & kWordFlags);
+              if ((w & cell::semantic_mask) == cell::semantic_mask) bits &= ~(3u << Cell::semantic_shift);
+              out[k] = Cell{bits, styles[cell::style(w)], links[cell::link_field(w)]};
+              continue;
+            }
             const std::uint32_t cp = content(w);
             if (plain_character(w, cp)) {
               // A character (or nothing) in some style: what read_cell would make, without its detours.
@@ -580,7 +618,7 @@ struct PageDecoder {
               out[k] = store_cell(d.read_cell(scratch_row, w), *d.target);
             }
           }
-          if (any_wide) repair_wide_cells(row, cols);
+          if (mend) repair_wide_cells(row, cols);
           break;
         }
       }
@@ -617,7 +655,13 @@ Result<void> PageDecoder::run_store(View& v, const PageHeader& h) {
   // page has any.
   t.ensure();
   StoreCells cells{*this, t.style.data(), t.link.data(), {}};
-  out_rows->clear();
+  // The last page's rows keep their buffers for this one's, so a row's cells cost no allocation.
+  for (Row& r : *out_rows) {
+    r.cells.clear();
+    r.graphemes.clear();
+    r.wrap = r.wrap_continuation = r.double_width = false;
+    r.semantic_prompt = 0;
+  }
   return read_rows(v, h, *out_rows, cells);
 }
 

@@ -1,5 +1,6 @@
 // Writing a snapshot: container framing, terminal and screen records, page records, history.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "vt/snapshot/snapshot.hpp"
@@ -33,6 +34,12 @@ class Writer {
     out.append(b, 8);
   }
   void bytes(std::string_view s) { out.append(s); }
+  // `n` more bytes at the end, for the caller to fill.
+  std::uint8_t* grow(std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    return reinterpret_cast<std::uint8_t*>(out.data() + at);
+  }
   void rgb(const Rgb& c) {
     u8(c.r);
     u8(c.g);
@@ -61,6 +68,16 @@ class Writer {
   std::size_t start_ = 0;
   std::uint16_t tag_ = 0;
 };
+
+// The low `N` bytes of `v` at `d`, least significant first.
+template <std::size_t N>
+inline void put_le(std::uint8_t* d, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(d, &v, N);
+  } else {
+    for (std::size_t i = 0; i < N; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
 
 void write_color(Writer& w, const StyleColor& c) {
   switch (c.tag) {
@@ -133,11 +150,15 @@ Result<void> write_page(Writer& w, const Page& p) {
   for (const auto& r : p.rows) {
     if (r.cells.size() > p.cols) return std::unexpected(Error::InvalidRowCellCount);
     for (auto c : r.cells) {
+      if (c == 0) continue;
+      // Style 0 marks entry 0, which is never counted.
       const auto s = cell::style(c);
-      if (s && s < style_live.size()) style_live[s] = 1;
-      const auto l = cell::link(c);
-      if (l && l < link_live.size()) link_live[l] = 1;
-      if (cell::tag(c) == cell::tag_grapheme) ++graphemes;
+      if (s < style_live.size()) style_live[s] = 1;
+      if (c & cell::hyperlink_bit) {
+        const auto l = cell::link_field(c);
+        if (l && l < link_live.size()) link_live[l] = 1;
+      }
+      graphemes += cell::tag(c) == cell::tag_grapheme;
     }
   }
   std::uint32_t live_styles = 0, live_links = 0;
@@ -194,30 +215,33 @@ Result<void> write_page(Writer& w, const Page& p) {
     w.u8(static_cast<std::uint8_t>((r.wrap ? 1 : 0) | (r.wrap_continuation ? 2 : 0) |
                                    ((r.semantic_prompt & 3) << 2) | (width << 4)));
     w.u16(static_cast<std::uint16_t>(count));
+    // The row's cells in one piece, little-endian whatever the host.
+    std::uint8_t* d = w.grow(count << width);
+    const std::uint64_t* c = r.cells.data();
     switch (width) {
       case 0:
-        for (std::size_t k = 0; k < count; ++k) w.u8(static_cast<std::uint8_t>(r.cells[k] >> cell::content_shift));
+        for (std::size_t k = 0; k < count; ++k) d[k] = static_cast<std::uint8_t>(c[k] >> cell::content_shift);
         break;
       case 1:
-        for (std::size_t k = 0; k < count; ++k) w.u16(static_cast<std::uint16_t>(r.cells[k] >> cell::content_shift));
+        for (std::size_t k = 0; k < count; ++k) put_le<2>(d + 2 * k, c[k] >> cell::content_shift);
         break;
       case 2:
-        for (std::size_t k = 0; k < count; ++k) w.u32(static_cast<std::uint32_t>(r.cells[k]));
+        for (std::size_t k = 0; k < count; ++k) put_le<4>(d + 4 * k, c[k]);
         break;
       default:
         for (std::size_t k = 0; k < count; ++k) {
-          std::uint64_t word = r.cells[k] & ~cell::link_fields;
+          std::uint64_t word = c[k] & ~cell::link_fields;
           if (linked) {
-            const std::uint16_t id = cell::link(r.cells[k]);
+            const std::uint16_t id = cell::link(c[k]);
             if (id && id < link_live.size()) word |= cell::hyperlink_bit | (std::uint64_t{id} << cell::link_shift);
           }
-          w.u64(word);
+          put_le<8>(d + 8 * k, word);
         }
         break;
     }
   }
   w.u32(graphemes);
-  for (std::size_t y = 0; y < p.rows.size(); ++y) {
+  for (std::size_t y = 0; graphemes && y < p.rows.size(); ++y) {
     const auto& r = p.rows[y];
     for (std::size_t x = 0; x < r.cells.size(); ++x) {
       if (cell::tag(r.cells[x]) != cell::tag_grapheme) continue;

@@ -153,6 +153,8 @@ TEST(HolderRecords, WrittenBytes) {
     std::string got, expect;
   } cases[] = {
       {hp::payload_of(hp::Hello{1}), R"({"version":1})"},
+      {hp::payload_of(hp::Hello{2, {{3, "h1", 77, 1u << 20}}}),
+       R"({"version":2,"tails_from":[{"id":3,"holder":"h1","pid":77,"at":1048576}]})"},
       {hp::payload_of(sp),
        R"({"argv":["sh","-c","echo \"hi\""],"env":{"COLORTERM":"truecolor","PWD":"/w","TERM":"xterm-256color","Z":"é","lower":"x"},"cwd":"/w","cols":120,"rows":40})"},
       {hp::payload_of(hp::Spawn{{"x"}, {}, "/", 1, 2}), R"({"argv":["x"],"env":{},"cwd":"/","cols":1,"rows":2})"},
@@ -179,6 +181,14 @@ TEST(HolderRecords, ReadersAcceptAndRefuse) {
   auto h = hp::read_payload<hp::Hello>(R"({"version":7,"x":1})");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->version, 7u);
+  EXPECT_TRUE(h->tails_from.empty());
+  auto asking = hp::read_payload<hp::Hello>(R"({"version":2,"tails_from":[{"at":9,"pid":4,"holder":"h","id":1}]})");
+  ASSERT_TRUE(asking);
+  ASSERT_EQ(asking->tails_from.size(), 1u);
+  EXPECT_EQ(asking->tails_from[0].id, 1u);
+  EXPECT_EQ(asking->tails_from[0].holder, "h");
+  EXPECT_EQ(asking->tails_from[0].pid, 4u);
+  EXPECT_EQ(asking->tails_from[0].at, 9u);
   auto sp = hp::read_payload<hp::Spawn>(R"( {"rows":2,"cols":1,"cwd":"/","env":{"B":"2","A":"1"},"argv":["a","b"],"extra":[1]} )");
   ASSERT_TRUE(sp);
   EXPECT_EQ(sp->argv, (std::vector<std::string>{"a", "b"}));

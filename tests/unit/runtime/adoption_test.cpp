@@ -2,6 +2,7 @@
 // tail, terminals that are not ours stopped, replayed reports, and the size nudge.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "runtime/adoption.hpp"
@@ -29,15 +30,24 @@ std::string history_output() {
 }
 
 struct Adopt : ScreenFixture {
+  // `early`: the screens are also read before the greeting, and their files are gone by the time
+  // the Welcome comes, so only what was read early can bring a screen back.
   Adoption reconcile(std::string previous, std::vector<proto::HeldTerminal> held,
-                     std::map<uint32_t, std::string> tails, bool read_first = false) {
+                     std::map<uint32_t, std::string> tails, bool read_first = false, bool early = false) {
     proto::Welcome w;
     w.instance = "h1";
     w.pid = 4242;
     w.previous = std::move(previous);
     w.terminals = std::move(held);
     AdoptionScreens screens;
-    if (read_first) screens = read_adoption_screens(*rt, w, tails);
+    EarlyScreens before;
+    asked.clear();
+    if (early) {
+      before = read_marked_screens(*rt, std::chrono::hours(1));
+      asked = tail_starts(before);
+      for (const auto& [id, m] : before.screens) std::filesystem::remove(screen_snapshot_path(dir.path(), id));
+    }
+    if (read_first) screens = read_adoption_screens(*rt, w, tails, std::move(before));
     auto s = rt->lock();
     if (read_first) return reconcile_holder_welcome(*rt, *s, std::move(w), std::move(tails), std::move(screens));
     return reconcile_holder_welcome(*rt, *s, std::move(w), std::move(tails));
@@ -56,6 +66,8 @@ struct Adopt : ScreenFixture {
     return e;
   }
   void set(uint32_t id, auto&& change) { change(rt->lock()->registry.terminals.at(id)); }
+  // Where the last early read asked the holder to start the tails.
+  std::vector<proto::TailStart> asked;
 };
 
 proto::HeldTerminal held(uint32_t id, uint32_t pid = 777, uint16_t cols = 80, uint16_t rows = 24) {
@@ -152,8 +164,9 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
       {"an unmarked screen", "handover", std::nullopt, 0, mark_at, false, false},
   };
   for (const auto& c : cases) {
-    for (bool read_first : {false, true}) {
-      SCOPED_TRACE(c.name + (read_first ? ", read first" : ""));
+    for (int how = 0; how < 3; ++how) {
+      const bool read_first = how > 0, early = how == 2;
+      SCOPED_TRACE(c.name + (early ? ", read before the greeting" : read_first ? ", read first" : ""));
       const uint32_t id = add("h1", 80, 24, false);
       auto screen = fed(before).snapshot();
       ASSERT_TRUE(screen);
@@ -162,8 +175,18 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
       auto h = held(id);
       h.tail_at = c.tail_at;
       h.handover_at = c.handover_at;
-      auto got = reconcile(c.previous, {h}, {{id, tail}}, read_first);
+      auto got = reconcile(c.previous, {h}, {{id, tail}}, read_first, early);
 
+      // Only a marked screen is read early, and the holder is asked for its tail from its mark.
+      if (early && c.mark) {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].id, id);
+        EXPECT_EQ(asked[0].holder, c.mark->holder);
+        EXPECT_EQ(asked[0].pid, c.mark->pid);
+        EXPECT_EQ(asked[0].at, c.mark->at);
+      } else {
+        EXPECT_TRUE(asked.empty());
+      }
       EXPECT_EQ(record(id).screen, c.exact ? Screen::Exact : Screen::Inexact);
       const auto want = c.exact ? fed(stream) : fed(tail);
       EXPECT_EQ(text(id), want.plain_text());
@@ -175,6 +198,39 @@ TEST_F(Adopt, AMarkedScreenComesBackExactlyWhenTheTailReachesBackToIt) {
       EXPECT_EQ(frames(), c.answered ? std::vector<SentFrame>{answer(id, cpr)} : std::vector<SentFrame>{});
     }
   }
+}
+
+// Before the greeting only screens that may come back are read: marked ones that decode, of live
+// terminals that have no emulator yet.
+TEST_F(Adopt, OnlyMarkedScreensOfTerminalsWaitingForOneAreReadBeforeTheGreeting) {
+  auto screen = fed(history_output()).snapshot();
+  ASSERT_TRUE(screen);
+  auto marked = [&](uint32_t id, uint64_t at) {
+    ASSERT_TRUE(write_snapshot_file(dir.path(), id, marked_snapshot(*screen, ScreenMark{"h1", 777, at})));
+  };
+  const uint32_t wanted = add("h1", 80, 24, false);
+  marked(wanted, 100);
+  const uint32_t running = add("h1", 80, 24, true);
+  marked(running, 200);
+  const uint32_t ended = add("h1", 80, 24, false);
+  marked(ended, 300);
+  set(ended, [](Terminal& t) { t.state = TerminalState::Finished; });
+  const uint32_t unmarked = add("h1", 80, 24, false);
+  ASSERT_TRUE(write_snapshot_file(dir.path(), unmarked, *screen));
+  const uint32_t broken = add("h1", 80, 24, false);
+  ASSERT_TRUE(write_snapshot_file(dir.path(), broken, marked_snapshot("not a snapshot", ScreenMark{"h1", 777, 400})));
+  add("h1", 80, 24, false);  // no file at all
+
+  const EarlyScreens early = read_marked_screens(*rt, std::chrono::hours(1));
+  const auto starts = tail_starts(early);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].id, wanted);
+  EXPECT_EQ(starts[0].holder, "h1");
+  EXPECT_EQ(starts[0].pid, 777u);
+  EXPECT_EQ(starts[0].at, 100u);
+  EXPECT_EQ(early.screens.at(wanted).emu.plain_text(), fed(history_output()).plain_text());
+  // Past its time nothing more is read: those terminals' screens are read after the Welcome.
+  EXPECT_TRUE(read_marked_screens(*rt, std::chrono::seconds(-1)).screens.empty());
 }
 
 // Without the tails' places (a holder of an earlier build) nothing is known of where the output
