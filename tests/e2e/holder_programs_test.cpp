@@ -465,7 +465,9 @@ TEST(HolderPrograms, BackPressurePausesTheProgramWithoutLosingBytes) {
   std::string scope = new_scope();
   auto core = h.core();
   ASSERT_TRUE(core->greet());
-  constexpr size_t kRecords = 3000000;  // 30 MB, far beyond what may wait for the core
+  // 16 MB, twice what may wait for the core (the link's 8 MiB and the buffers on the way); every
+  // byte more is only parsing time under the sanitizers.
+  constexpr size_t kRecords = 1600000;
   // seq writes the same records as the fixture, fast enough to fill any buffer at once.
   core->spawn(1, {"sh", "-c", "stty raw -echo; exec seq -f %09.0f 0 " + std::to_string(kRecords - 1)}, "/",
               h.program_env(scope));
@@ -486,7 +488,7 @@ TEST(HolderPrograms, StalledCoreGoneReadersResumeIntoTheTail) {
   Env env;
   Holder h(env);
   std::string scope = new_scope();
-  constexpr size_t kRecords = 3000000;
+  constexpr size_t kRecords = 1600000;  // as above: twice what may wait for the core
   pid_t pid = -1;
   {
     auto core = h.core();
