@@ -28,6 +28,36 @@ bool is_zombie_or_gone(pid_t pid) {
   return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
 }
 
+// The bytes a process has written so far (wchar of /proc/PID/io); 0 when it is gone.
+uint64_t bytes_written(pid_t pid) {
+  auto io = read_file("/proc/" + std::to_string(pid) + "/io");
+  if (!io) return 0;
+  size_t at = io->find("wchar:");
+  return at == std::string::npos ? 0 : std::strtoull(io->c_str() + at + 6, nullptr, 10);
+}
+
+// Whether the program stays held back while nobody reads: what it wrote stops growing once past
+// the link's bound and well short of all it has to write (it ends only by being read). A program
+// still writing past three quarters of its output is not held back.
+void expect_held_back(pid_t pid, uint64_t total) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint64_t kLinkBound = 8u << 20;  // what the holder queues for a core before it stops reading
+  uint64_t written = 0, before = 0;
+  auto last_change = Clock::now();
+  const bool stopped = eventually(
+      [&] {
+        written = bytes_written(pid);
+        if (written != before) last_change = Clock::now();
+        before = written;
+        if (written >= total / 4 * 3 || is_zombie_or_gone(pid)) return true;
+        return written > kLinkBound && Clock::now() - last_change >= 1s;
+      },
+      60s);
+  EXPECT_TRUE(stopped) << "it never stopped writing: " << written << " bytes";
+  EXPECT_LT(written, total / 4 * 3) << "the program must be held back while the core does not read";
+  EXPECT_FALSE(is_zombie_or_gone(pid)) << "the program must be held back while the core does not read";
+}
+
 TEST(HolderPrograms, ExactOutputThenExit) {
   Env env;
   Holder h(env);
@@ -474,8 +504,7 @@ TEST(HolderPrograms, BackPressurePausesTheProgramWithoutLosingBytes) {
   // Read only the Spawned frame, then stop reading for a while.
   pid_t pid = spawned_pid(core->next());
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(is_zombie_or_gone(pid)) << "the program must be held back while the core does not read";
+  expect_held_back(pid, kRecords * 10);
   // Now drain: everything arrives, in order, and the Exit after the last byte.
   auto e = core->until_kind(kExit, 1, 120s);
   ASSERT_TRUE(e);
@@ -497,8 +526,8 @@ TEST(HolderPrograms, StalledCoreGoneReadersResumeIntoTheTail) {
                 h.program_env(scope));
     pid = spawned_pid(core->next());
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(2s);
-    ASSERT_FALSE(is_zombie_or_gone(pid)) << "held back while the core does not read";
+    expect_held_back(pid, kRecords * 10);
+    if (HasFailure()) return;
   }  // the stalled core goes away
   ASSERT_TRUE(eventually([&] { return is_zombie_or_gone(pid); }, 60s)) << "the reader resumed";
   std::optional<FakeCore::Greeting> g;
