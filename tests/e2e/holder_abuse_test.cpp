@@ -108,8 +108,9 @@ TEST_F(HolderAbuse, AQueryFloodThatIsNeverReadLeavesTheHolderBoundedAndTheOthers
       run(R"(["python3",")" + source_dir() + R"(/tests/fixtures/query_flood.py",")" + progress + R"("])");
   ASSERT_FALSE(flood.empty());
   // Each 5-byte question gets an 11-byte answer: past this much asked, an unbounded queue would
-  // hold far more than the bound below.
-  const uint64_t asked_mib = sized<uint64_t>(96, 1024);
+  // hold over 100 MiB, far more than the bound below, while a bounded one grows by about 35 MiB
+  // under the sanitizers. The holder parses every question, so each MiB asked costs CPU time.
+  const uint64_t asked_mib = sized<uint64_t>(48, 1024);
   const uint64_t bound_kib = 64 * 1024;
   uint64_t peak = rss_before;
   uint64_t asked = 0;

@@ -28,6 +28,36 @@ bool is_zombie_or_gone(pid_t pid) {
   return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
 }
 
+// The bytes a process has written so far (wchar of /proc/PID/io); 0 when it is gone.
+uint64_t bytes_written(pid_t pid) {
+  auto io = read_file("/proc/" + std::to_string(pid) + "/io");
+  if (!io) return 0;
+  size_t at = io->find("wchar:");
+  return at == std::string::npos ? 0 : std::strtoull(io->c_str() + at + 6, nullptr, 10);
+}
+
+// Whether the program stays held back while nobody reads: what it wrote stops growing once past
+// the link's bound and well short of all it has to write (it ends only by being read). A program
+// still writing past three quarters of its output is not held back.
+void expect_held_back(pid_t pid, uint64_t total) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint64_t kLinkBound = 8u << 20;  // what the holder queues for a core before it stops reading
+  uint64_t written = 0, before = 0;
+  auto last_change = Clock::now();
+  const bool stopped = eventually(
+      [&] {
+        written = bytes_written(pid);
+        if (written != before) last_change = Clock::now();
+        before = written;
+        if (written >= total / 4 * 3 || is_zombie_or_gone(pid)) return true;
+        return written > kLinkBound && Clock::now() - last_change >= 1s;
+      },
+      60s);
+  EXPECT_TRUE(stopped) << "it never stopped writing: " << written << " bytes";
+  EXPECT_LT(written, total / 4 * 3) << "the program must be held back while the core does not read";
+  EXPECT_FALSE(is_zombie_or_gone(pid)) << "the program must be held back while the core does not read";
+}
+
 TEST(HolderPrograms, ExactOutputThenExit) {
   Env env;
   Holder h(env);
@@ -465,15 +495,16 @@ TEST(HolderPrograms, BackPressurePausesTheProgramWithoutLosingBytes) {
   std::string scope = new_scope();
   auto core = h.core();
   ASSERT_TRUE(core->greet());
-  constexpr size_t kRecords = 3000000;  // 30 MB, far beyond what may wait for the core
+  // 16 MB, twice what may wait for the core (the link's 8 MiB and the buffers on the way); every
+  // byte more is only parsing time under the sanitizers.
+  constexpr size_t kRecords = 1600000;
   // seq writes the same records as the fixture, fast enough to fill any buffer at once.
   core->spawn(1, {"sh", "-c", "stty raw -echo; exec seq -f %09.0f 0 " + std::to_string(kRecords - 1)}, "/",
               h.program_env(scope));
   // Read only the Spawned frame, then stop reading for a while.
   pid_t pid = spawned_pid(core->next());
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(is_zombie_or_gone(pid)) << "the program must be held back while the core does not read";
+  expect_held_back(pid, kRecords * 10);
   // Now drain: everything arrives, in order, and the Exit after the last byte.
   auto e = core->until_kind(kExit, 1, 120s);
   ASSERT_TRUE(e);
@@ -486,7 +517,7 @@ TEST(HolderPrograms, StalledCoreGoneReadersResumeIntoTheTail) {
   Env env;
   Holder h(env);
   std::string scope = new_scope();
-  constexpr size_t kRecords = 3000000;
+  constexpr size_t kRecords = 1600000;  // as above: twice what may wait for the core
   pid_t pid = -1;
   {
     auto core = h.core();
@@ -495,8 +526,8 @@ TEST(HolderPrograms, StalledCoreGoneReadersResumeIntoTheTail) {
                 h.program_env(scope));
     pid = spawned_pid(core->next());
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(2s);
-    ASSERT_FALSE(is_zombie_or_gone(pid)) << "held back while the core does not read";
+    expect_held_back(pid, kRecords * 10);
+    if (HasFailure()) return;
   }  // the stalled core goes away
   ASSERT_TRUE(eventually([&] { return is_zombie_or_gone(pid); }, 60s)) << "the reader resumed";
   std::optional<FakeCore::Greeting> g;
