@@ -322,6 +322,8 @@ TEST_F(StitchAtOnce, GivesUpAtTheProbe) {
   EXPECT_EQ(at(r, {"result", "how"}), "\"screen\"") << json::write(r);
   EXPECT_EQ(at(r, {"result", "complete"}), "false");
   EXPECT_EQ(text_of(r), numbered(77, 100));
+  // The reply may come before the program has read the step and logged it.
+  EXPECT_TRUE(eventually([&] { return !wheel().empty(); }, 20s)) << log();
   EXPECT_EQ(wheel(), std::vector<int>{-1});
 }
 
