@@ -49,12 +49,9 @@ const Terminal* find(const RuntimeState& s, uint32_t id) {
 struct HoldEnd {
   runtime::Runtime* rt = nullptr;
   uint32_t id = 0;
-  // Output waits from now on look at what follows this input only.
-  bool restarts_printed = false;
   ~HoldEnd() {
     if (!rt) return;
     auto s = rt->lock();
-    if (restarts_printed) runtime::restart_printed(*s, id);
     runtime::Live* live = s->lives.find(id);
     if (!live) return;  // the terminal went, and its record with it
     runtime::TypingState& t = live->typing;
@@ -65,18 +62,29 @@ struct HoldEnd {
   }
 };
 
-// The steps, one by one; a terminal that goes meanwhile just receives nothing more.
-asio::awaitable<void> run_steps(runtime::Runtime& rt, uint32_t id, std::vector<InputStep> steps) {
-  for (InputStep& step : steps) {
+// The steps, one by one; a terminal that goes meanwhile just receives nothing more. With
+// `restarts_printed`, output waits from the last step on look at what follows it only: marked
+// under the lock that writes that step, as a program that answers at once can be heard before
+// anything after the write runs, and its answer must not count as earlier output.
+asio::awaitable<void> run_steps(runtime::Runtime& rt, uint32_t id, std::vector<InputStep> steps,
+                                bool restarts_printed) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    InputStep& step = steps[i];
+    const bool last = restarts_printed && i + 1 == steps.size();
     switch (step.kind) {
       case InputStep::Kind::Pause:
         co_await sleep_for(step.pause);
+        if (last) runtime::restart_printed(*rt.lock(), id);
         break;
-      case InputStep::Kind::Bytes:
-        write_to_program(*rt.lock(), id, step.bytes);
+      case InputStep::Kind::Bytes: {
+        auto s = rt.lock();
+        if (last) runtime::restart_printed(*s, id);
+        write_to_program(*s, id, step.bytes);
         break;
+      }
       case InputStep::Kind::TaskText: {
         auto s = rt.lock();
+        if (last) runtime::restart_printed(*s, id);
         auto it = s->registry.terminals.find(id);
         if (it == s->registry.terminals.end() || !it->second.holder ||
             !runtime::find_link(*s, *it->second.holder))
@@ -196,8 +204,9 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     }
     typing.holding = true;
   }
-  HoldEnd end{rt.get(), id, who != Typist::StopKey && !steps.empty()};
-  co_await run_steps(*rt, id, std::move(steps));
+  HoldEnd end{rt.get(), id};
+  const bool restarts_printed = who != Typist::StopKey && !steps.empty();
+  co_await run_steps(*rt, id, std::move(steps), restarts_printed);
   co_return Result<void>();
 }
 
