@@ -25,12 +25,12 @@ set(ZC_PCH_ASIO
   <asio/io_context.hpp> <asio/local/stream_protocol.hpp> <asio/posix/stream_descriptor.hpp>
   <asio/post.hpp> <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
   <asio/thread_pool.hpp> <asio/use_awaitable.hpp> <asio/write.hpp>)
-set(ZC_PCH_TESTS
-  <gtest/gtest.h> <filesystem> <fstream> <future> <sstream> <asio/use_future.hpp>
-  <asio/executor_work_guard.hpp>)
+set(ZC_PCH_TESTS <gtest/gtest.h> <filesystem> <fstream> <future> <sstream>)
+set(ZC_PCH_TESTS_ASIO <asio/use_future.hpp> <asio/executor_work_guard.hpp>)
 
-# Families: `std` (modules that never name Asio), `asio` (the modules above the method table) and
-# `tests` (test programs, built at their own optimisation level and with gtest).
+# Families: `std` (modules that never name Asio), `asio` (the modules above the method table),
+# `tests` (test programs, built at their own optimisation level and with gtest) and `tests_asio`
+# (those that also link Asio's compiled code: its headers refer to it from every unit).
 function(zc_precompile target family)
   if(NOT ZC_PCH)
     return()
@@ -46,7 +46,9 @@ function(zc_precompile target family)
   elseif(family STREQUAL "asio")
     set(headers ${ZC_PCH_STD} ${ZC_PCH_ASIO})
   elseif(family STREQUAL "tests")
-    set(headers ${ZC_PCH_STD} ${ZC_PCH_ASIO} ${ZC_PCH_TESTS})
+    set(headers ${ZC_PCH_STD} ${ZC_PCH_TESTS})
+  elseif(family STREQUAL "tests_asio")
+    set(headers ${ZC_PCH_STD} ${ZC_PCH_ASIO} ${ZC_PCH_TESTS} ${ZC_PCH_TESTS_ASIO})
   else()
     message(FATAL_ERROR "no precompiled-header family ${family}")
   endif()
