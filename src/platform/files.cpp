@@ -16,7 +16,7 @@
 namespace zc::platform {
 namespace {
 
-std::unexpected<SysError> last_error() { return sys_fail(errno); }
+std::unexpected<SysError> errno_failure() { return sys_fail(errno); }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ SysResult<Fd> open_own(const std::string& path, int flags) {
     return sys_fail(err);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
   if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return not_ours(EINVAL, "it is not a regular file");
   if (auto ok = check_own(st); !ok) return std::unexpected(ok.error());
@@ -149,7 +149,7 @@ SysResult<void> ensure_own_dir(const std::string& path) {
 SysResult<void> check_own_dir(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (::lstat(path.c_str(), &st) != 0) return errno_failure();
   if (S_ISLNK(st.st_mode)) return not_ours(ELOOP, "it is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR);
   return check_own(st);
@@ -179,7 +179,7 @@ SysResult<std::string> read_to_end(int fd, uint64_t limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_failure();
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > limit) return sys_fail(EFBIG);
@@ -209,25 +209,25 @@ SysResult<void> stage_file(const std::string& path, std::string_view bytes) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   const std::string tmp = staged_path(path);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return last_error();
+  if (!fd) return errno_failure();
   // A temporary file left by an earlier failure may carry another mode.
-  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  if (::fchmod(fd.get(), 0600) != 0) return errno_failure();
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_failure();
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) return last_error();
+  if (::close(fd.release()) != 0) return errno_failure();
   return {};
 }
 
 SysResult<void> commit_staged(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return sys_fail(EINVAL);
-  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return last_error();
+  if (::rename(staged_path(path).c_str(), path.c_str()) != 0) return errno_failure();
   return {};
 }
 
@@ -261,7 +261,7 @@ void finish_unflushed(const std::string& path) {
 
 SysResult<FileStamp> file_stamp(const std::string& path) {
   struct statx sx{};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return last_error();
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno_failure();
   const struct statx_timestamp& birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
   return FileStamp{{birth.tv_sec, birth.tv_nsec}, {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec}, sx.stx_size};
 }
@@ -287,9 +287,9 @@ SysResult<std::string> read_opened(const std::string& path, uint64_t limit, bool
   if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   // Non-blocking, so a FIFO put in a file's place can't hang the reader (regular files ignore it).
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return last_error();
+  if (!fd) return errno_failure();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (::fstat(fd.get(), &st) != 0) return errno_failure();
   if (S_ISDIR(st.st_mode)) return sys_fail(EISDIR);
   if (regular_only && !S_ISREG(st.st_mode)) return sys_fail(EINVAL);
   if (regular_only && static_cast<uint64_t>(st.st_size) > limit) return sys_fail(EFBIG);
@@ -326,13 +326,13 @@ SysResult<std::optional<FileLock>> FileLock::try_acquire(const std::string& path
 
 SysResult<void> FileLock::write_content(std::string_view bytes) {
   if (!fd_) return sys_fail(EBADF);
-  if (::ftruncate(fd_.get(), 0) != 0) return last_error();
+  if (::ftruncate(fd_.get(), 0) != 0) return errno_failure();
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return errno_failure();
     }
     done += static_cast<size_t>(n);
   }

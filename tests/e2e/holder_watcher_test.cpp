@@ -84,7 +84,7 @@ std::set<pid_t> live_set(pid_t sid, const std::string& scope) {
   return {v.begin(), v.end()};
 }
 
-pid_t spawned_pid(const std::optional<Frame>& f) {
+pid_t pid_spawned(const std::optional<Frame>& f) {
   return f && f->kind == kSpawned ? static_cast<pid_t>(u64_of(f->json(), "pid")) : -1;
 }
 
@@ -93,7 +93,7 @@ pid_t spawned_pid(const std::optional<Frame>& f) {
 pid_t start_sleeping(FakeCore& core, const Holder& h, uint32_t id, const std::vector<std::string>& argv,
                      const std::string& scope, size_t sleeps, const std::string& typed = {}) {
   core.spawn(id, argv, "/", h.program_env(scope));
-  const pid_t sid = spawned_pid(core.until_kind(kSpawned, id));
+  const pid_t sid = pid_spawned(core.until_kind(kSpawned, id));
   if (sid <= 0) return -1;
   if (!typed.empty()) core.send(kInput, id, typed);
   return eventually([&] { return live_named(sid, scope, "sleep") >= sleeps; }) ? sid : -1;

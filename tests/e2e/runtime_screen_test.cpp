@@ -126,7 +126,7 @@ TEST(ScreenRestart, AfterAHandoverTheNextCoreRestoresTheScreenExactly) {
 TEST(ScreenRestart, DISABLED_CoreChild) {
   if (!std::getenv(kChildVar)) GTEST_SKIP();
   runtime::set_executable_path(zc_binary());
-  holder::proto::init_build_text(zc_binary());
+  zc::holder::proto::init_build_text(zc_binary());
   auto paths = settings::paths::resolve_from(settings::paths::current_inputs());
   ASSERT_TRUE(paths);
   ASSERT_TRUE(paths->create_dirs());

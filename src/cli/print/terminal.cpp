@@ -13,13 +13,13 @@ namespace zc::cli {
 
 namespace {
 
-const std::string* text_at(const json::Value& v, std::string_view key) {
+const std::string* string_at(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m ? m->get_string() : nullptr;
 }
 
 std::string text_or(const json::Value& v, std::string_view key, std::string_view fallback) {
-  const std::string* s = text_at(v, key);
+  const std::string* s = string_at(v, key);
   return shown(s ? std::string_view(*s) : fallback);
 }
 
@@ -31,9 +31,9 @@ const json::Value* integer_at(const json::Value& v, std::string_view key) {
 }
 
 std::string state_text(const json::Value& t) {
-  if (const std::string* state = text_at(t, key_of<&runtime::Terminal::state>()); state && *state == "live") {
+  if (const std::string* state = string_at(t, key_of<&runtime::Terminal::state>()); state && *state == "live") {
     const json::Value* status = member<&runtime::Terminal::status>(t);
-    if (const std::string* word = status ? text_at(*status, key_of<&vt::Status::state>()) : nullptr)
+    if (const std::string* word = status ? string_at(*status, key_of<&vt::Status::state>()) : nullptr)
       return "live, " + shown(*word) + " (turn " + json_text(member<&runtime::Terminal::turn>(t)) + ")";
     return "live";
   }
@@ -56,7 +56,7 @@ std::string command_text(const json::Value& t) {
 
 std::string folder_text(const json::Value& t) {
   if (const json::Value* fg = member<&runtime::Terminal::foreground>(t)) {
-    if (const std::string* cwd = text_at(*fg, key_of<&api::Foreground::cwd>())) return shown(*cwd);
+    if (const std::string* cwd = string_at(*fg, key_of<&api::Foreground::cwd>())) return shown(*cwd);
   }
   return text_or(t, key_of<&runtime::Terminal::cwd>(), "-");
 }
@@ -109,7 +109,7 @@ std::string print_ls(const json::Value& answer, size_t width) {
   if (const json::Value* machines = member<&api::ListResult::machines>(answer);
       machines && machines->is_array()) {
     for (const json::Value& m : machines->as_array()) {
-      if (const std::string* state = text_at(m, key_of<&api::MachineView::state>());
+      if (const std::string* state = string_at(m, key_of<&api::MachineView::state>());
           state && *state == "connected")
         continue;
       out +=
@@ -139,7 +139,7 @@ std::string template_line(const json::Value& info) {
   std::string name = text_or(info, key_of<&api::TemplateInfo::name>(), "?");
   const size_t have = char_count(name);
   if (have < 16) name.append(16 - have, ' ');
-  if (const std::string* error = text_at(info, key_of<&api::TemplateInfo::error>()))
+  if (const std::string* error = string_at(info, key_of<&api::TemplateInfo::error>()))
     return name + " (broken: " + shown(*error) + ")";
   return name + " " + text_or(info, key_of<&api::TemplateInfo::description>(), "");
 }

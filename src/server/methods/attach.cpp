@@ -1,3 +1,7 @@
+// g++ 12 pairs asio's awaitable frame allocation with the wrong delete once the frames are
+// inlined here (a false positive: both go through asio's own recycling allocator).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // `terminal.attach`: the dispatcher's side of a new viewer. The checks that need the connection and
 // the parameters are here; everything that touches the terminal is the viewers'.
 #include "base/address.hpp"

@@ -7,7 +7,7 @@
 namespace zc::api {
 namespace {
 
-json::Value parse(const char* s) {
+json::Value parsed(const char* s) {
   auto v = json::parse(s);
   EXPECT_TRUE(v.has_value()) << s;
   return v ? *v : json::Value();
@@ -51,7 +51,7 @@ TEST(WaitResultTest, ReadsOtherCoresAnswers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.in);
-    json::Value in = parse(c.in);
+    json::Value in = parsed(c.in);
     auto r = json::read_record_value<WaitResult>(in);
     if (c.expect[0] == '!') {
       ASSERT_FALSE(r);
@@ -102,7 +102,7 @@ TEST(ResultsTest, NullVersusLeftOut) {
 }
 
 TEST(ResultsTest, RunResultFlattensTheViewAndPrefersItsOwnFirstMessage) {
-  json::Value view = parse(R"({"address":"t1","first_message":{"sent":false},"name":null})");
+  json::Value view = parsed(R"({"address":"t1","first_message":{"sent":false},"name":null})");
   RunResult plain{.terminal = view};
   EXPECT_EQ(json::write(plain.to_value()), R"({"address":"t1","first_message":{"sent":false},"name":null})");
   RunResult own{.terminal = view, .first_message = FirstMessage{.sent = true, .turn = 2}, .output = "out"};

@@ -16,7 +16,7 @@ using test::FakeCore;
 using test::FakeReply;
 using test::FdSwap;
 
-json::Value parse(const std::string& text) { return json::parse(text).value(); }
+json::Value parsed(const std::string& text) { return json::parse(text).value(); }
 std::string reply(const std::string& result) { return R"({"id":1,"result":)" + result + "}\n"; }
 std::string error_reply(const std::string& kind, const std::string& message, const std::string& hint) {
   return R"({"id":1,"error":{"code":-32000,"message":")" + message + R"(","data":{"kind":")" + kind +
@@ -56,15 +56,15 @@ TEST(MachineRow, NameFieldStatePhraseAndDimTail) {
        R"({"name":"x","target":"a\u001b[31mb","state":"connected","version":"1\u0007"})",
        "x                connected  " + kDim + "a\ufffd[31mb \u00b7 zc 1\ufffd" + kUndim},
   };
-  for (const auto& c : cases) EXPECT_EQ(machine_row(parse(c.view), kNow), c.row) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(machine_row(parsed(c.view), kNow), c.row) << c.what;
 }
 
 TEST(MachineRow, TheListIsOneRowPerMachineInOrderOrTheEmptyText) {
   const std::string none = "no machines yet: zc machine add <ssh-target>";
-  EXPECT_EQ(machine_list_text(parse(R"({"machines":[]})"), kNow), none);
-  EXPECT_EQ(machine_list_text(parse(R"({})"), kNow), none);
-  EXPECT_EQ(machine_list_text(parse(R"({"machines":{"name":"a"}})"), kNow), none);
-  const json::Value two = parse(
+  EXPECT_EQ(machine_list_text(parsed(R"({"machines":[]})"), kNow), none);
+  EXPECT_EQ(machine_list_text(parsed(R"({})"), kNow), none);
+  EXPECT_EQ(machine_list_text(parsed(R"({"machines":{"name":"a"}})"), kNow), none);
+  const json::Value two = parsed(
       R"({"machines":[{"name":"b","target":"tb","state":"connecting"},{"name":"a","target":"ta","state":"connected"}]})");
   EXPECT_EQ(machine_list_text(two, kNow), machine_row(*two.find("machines")->as_array().begin(), kNow) + "\n" +
                                              machine_row(two.find("machines")->as_array()[1], kNow));
@@ -94,8 +94,8 @@ struct MachineOnAFakeCore : test::ToolsOnAFakeCore {
     answer = machine_command(ctx, command);
     return core.lines();
   }
-  static std::string method_of(const std::string& line) { return json::write(*parse(line).find("method")); }
-  static std::string params_of(const std::string& line) { return json::write(*parse(line).find("params")); }
+  static std::string method_of(const std::string& line) { return json::write(*parsed(line).find("method")); }
+  static std::string params_of(const std::string& line) { return json::write(*parsed(line).find("params")); }
 };
 
 // Standard input and standard error on a terminal of the test's own for the scope.
@@ -149,7 +149,7 @@ TEST_F(MachineOnAFakeCore, EachSubcommandMakesItsOneCallAndSaysWhatHappened) {
     EXPECT_EQ(params_of(lines[0]), c.params) << c.what;
     ASSERT_TRUE(answer && answer->has_value()) << c.what << ": " << (answer ? "" : answer.error().message);
     EXPECT_EQ((*answer)->text, c.text) << c.what;
-    EXPECT_EQ((*answer)->json, parse(c.result)) << c.what;
+    EXPECT_EQ((*answer)->json, parsed(c.result)) << c.what;
   }
 }
 
@@ -317,7 +317,7 @@ TEST_F(MachineOnAFakeCore, LoginFindsTheMachineByItsExactNameChecksItsReachAndCo
   EXPECT_EQ(params_of(lines[1]), R"({"machine":"b"})");
   ASSERT_TRUE(answer && answer->has_value());
   EXPECT_EQ((*answer)->text, "logged in to b: connected");
-  EXPECT_EQ((*answer)->json, parse(R"({"name":"b","state":"connected"})"));
+  EXPECT_EQ((*answer)->json, parsed(R"({"name":"b","state":"connected"})"));
 
   // The lookup is exact: another case is another name.
   lines = run_with(MachineLogin{{.machine = "Evil"}}, {reply(list), reply("{}")}, answer);

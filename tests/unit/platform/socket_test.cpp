@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir : test::TempDir {
+struct SocketDir : test::TempDir {
   std::string sock(const std::string& name = "s.sock") const { return *this / name; }
 };
 
@@ -44,7 +44,7 @@ struct Pair {
   Socket server;
 };
 
-Pair connected(const TempDir& dir) {
+Pair connected(const SocketDir& dir) {
   Pair p;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   EXPECT_TRUE(l) << l.error().message();
@@ -71,7 +71,7 @@ bool cloexec(int fd) {
 }
 
 TEST(Socket, BytesTravelBothWaysAndEndOfDataAfterClose) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   ASSERT_TRUE(pipe_write_all(p.client, "hello"));
   EXPECT_EQ(read_some(p.server), "hello");
@@ -92,7 +92,7 @@ TEST(Socket, BytesTravelBothWaysAndEndOfDataAfterClose) {
 }
 
 TEST(Socket, PeerVanishingWithUnreadDataIsStillEndOfData) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   ASSERT_TRUE(pipe_write_all(p.client, "never read"));
   ASSERT_TRUE(pipe_write_all(p.server, "x"));
@@ -102,7 +102,7 @@ TEST(Socket, PeerVanishingWithUnreadDataIsStillEndOfData) {
 }
 
 TEST(Socket, LargeWritesArriveWholeAndInOrder) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   std::string big(4 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 13));
@@ -121,7 +121,7 @@ TEST(Socket, LargeWritesArriveWholeAndInOrder) {
 // The holder's link writer: many frames of all sizes, more than fit in one system call, with the
 // reader draining slowly enough that sends are cut short.
 TEST(Socket, FramesArriveWholeAndInOrder) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   std::vector<std::string> frames;
   std::string expect;
@@ -152,7 +152,7 @@ TEST(Socket, FramesArriveWholeAndInOrder) {
 }
 
 TEST(Socket, FramesToAPeerThatHasGoneAreABrokenPipe) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   p.server = Socket();
   const std::vector<std::string> frames(8, std::string(1 << 20, 'x'));
@@ -163,7 +163,7 @@ TEST(Socket, FramesToAPeerThatHasGoneAreABrokenPipe) {
 }
 
 TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   char buf[8];
   ASSERT_TRUE(pipe_write_all(p.client, "abc"));
@@ -173,7 +173,7 @@ TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
   EXPECT_EQ(partial.error().code, SysErrc::truncated);
   EXPECT_EQ(partial.error().message(), "unexpected end of data");
 
-  TempDir other;
+  SocketDir other;
   Pair q = connected(other);
   q.client = Socket();
   auto clean = pipe_read_exact(q.server, buf, sizeof buf);
@@ -182,7 +182,7 @@ TEST(Socket, ReadExactTellsCleanEndFromTruncation) {
 }
 
 TEST(Socket, SecondListenerOnAPathIsRefusedWhileTheFirstLives) {
-  TempDir dir;
+  SocketDir dir;
   auto first = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_TRUE(first) << first.error().message();
   auto second = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
@@ -200,7 +200,7 @@ TEST(Socket, SecondListenerOnAPathIsRefusedWhileTheFirstLives) {
 }
 
 TEST(Socket, StaleSocketFileIsReplaced) {
-  TempDir dir;
+  SocketDir dir;
   make_stale_socket(dir.sock());
   ASSERT_TRUE(fs::exists(dir.sock()));
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
@@ -211,7 +211,7 @@ TEST(Socket, StaleSocketFileIsReplaced) {
 }
 
 TEST(Socket, AFileThatIsNotASocketIsNeverRemoved) {
-  TempDir dir;
+  SocketDir dir;
   std::ofstream(dir.sock()) << "someone's data";
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_FALSE(l);
@@ -223,7 +223,7 @@ TEST(Socket, AFileThatIsNotASocketIsNeverRemoved) {
 }
 
 TEST(Socket, ListenerWithoutItsOwnLockForACallerThatHoldsOne) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket_locked(dir.sock());
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->lock_path(), "");
@@ -233,7 +233,7 @@ TEST(Socket, ListenerWithoutItsOwnLockForACallerThatHoldsOne) {
 }
 
 TEST(Socket, RemoveFilesLeavesNothingToConnectTo) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_TRUE(l);
   ASSERT_TRUE(fs::exists(socket_lock_path(dir.sock())));
@@ -246,7 +246,7 @@ TEST(Socket, RemoveFilesLeavesNothingToConnectTo) {
 }
 
 TEST(Socket, SocketFileKeepsOthersOutWhateverTheUmask) {
-  TempDir dir;
+  SocketDir dir;
   mode_t old = ::umask(0);
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ::umask(old);
@@ -260,7 +260,7 @@ TEST(Socket, SocketFileKeepsOthersOutWhateverTheUmask) {
 }
 
 TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
-  TempDir dir;
+  SocketDir dir;
   make_stale_socket(dir.sock("stale.sock"));
   struct Case {
     std::string path;
@@ -282,7 +282,7 @@ TEST(Socket, ConnectingToNothingFailsAtOnceAsNoSuchSocket) {
 }
 
 TEST(Socket, PathLengthLimitIs107Bytes) {
-  TempDir dir;
+  SocketDir dir;
   std::string base = dir.path() + "/";
   std::string fits = base + std::string(107 - base.size(), 'a');
   std::string too_long = base + std::string(108 - base.size(), 'b');
@@ -321,7 +321,7 @@ std::vector<Fd> fill_backlog(const std::string& path) {
 }
 
 TEST(Socket, BusySocketIsRetriedUntilTimedOut) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()), 0);
   ASSERT_TRUE(l);
   auto queued = fill_backlog(dir.sock());
@@ -338,7 +338,7 @@ TEST(Socket, BusySocketIsRetriedUntilTimedOut) {
 }
 
 TEST(Socket, BusySocketThatFreesUpIsConnected) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()), 0);
   ASSERT_TRUE(l);
   auto queued = fill_backlog(dir.sock());
@@ -356,7 +356,7 @@ TEST(Socket, BusySocketThatFreesUpIsConnected) {
 }
 
 TEST(Socket, ShutdownFromAnotherThreadEndsABlockedRead) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   std::atomic<bool> started{false};
   SysResult<size_t> got = 99;
@@ -381,7 +381,7 @@ TEST(Socket, ShutdownFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(Socket, ShutdownEndsABlockedWrite) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   SysResult<void> wrote;
   std::thread writer([&] {
@@ -396,7 +396,7 @@ TEST(Socket, ShutdownEndsABlockedWrite) {
 }
 
 TEST(Socket, SharedCopiesKeepTheFdOpenUntilTheLastGoes) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   int fd = p.server.fd();
   Socket copy = p.server;
@@ -409,7 +409,7 @@ TEST(Socket, SharedCopiesKeepTheFdOpenUntilTheLastGoes) {
 }
 
 TEST(Socket, EveryFdIsCloseOnExecAndConnectionsBlock) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   for (int fd : {p.listener.fd(), p.client.fd(), p.server.fd()}) {
     EXPECT_TRUE(cloexec(fd)) << fd;
@@ -418,7 +418,7 @@ TEST(Socket, EveryFdIsCloseOnExecAndConnectionsBlock) {
 }
 
 TEST(Socket, AcceptOutOfDescriptorsIsRetryableAndLosesNoConnection) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_TRUE(l);
   auto c = open_pipe(dir.sock());
@@ -449,7 +449,7 @@ TEST(Socket, AcceptOutOfDescriptorsIsRetryableAndLosesNoConnection) {
 }
 
 TEST(Socket, NonBlockingAcceptWithNothingPendingIsNotRetryable) {
-  TempDir dir;
+  SocketDir dir;
   auto l = listen_socket(dir.sock(), socket_lock_path(dir.sock()));
   ASSERT_TRUE(l);
   ASSERT_EQ(::fcntl(l->fd(), F_SETFL, O_NONBLOCK), 0);
@@ -460,7 +460,7 @@ TEST(Socket, NonBlockingAcceptWithNothingPendingIsNotRetryable) {
 }
 
 TEST(Socket, OwnUidAndRootPeersPass) {
-  TempDir dir;
+  SocketDir dir;
   Pair p = connected(dir);
   auto uid = p.server.peer_uid();
   ASSERT_TRUE(uid);

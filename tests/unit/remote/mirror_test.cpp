@@ -21,7 +21,7 @@ json::Value J(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-api::Machine machine(std::string name, std::string id) {
+api::Machine peer_machine(std::string name, std::string id) {
   api::Machine m;
   m.name = std::move(name);
   m.target = m.name;
@@ -37,7 +37,7 @@ struct MirrorTest : test::RuntimeFixture {
   void SetUp() override {
     RuntimeFixture::SetUp();
     auto s = rt->lock();
-    s->machines = {machine("kestrel", "k-id"), machine("osprey", "o-id")};
+    s->machines = {peer_machine("kestrel", "k-id"), peer_machine("osprey", "o-id")};
     auto [tx, rx] = runtime::queue<json::Value>();
     s->events.subscribers.push_back({{}, runtime::events::InProcess{std::move(tx)}});
     events = std::move(rx);

@@ -36,13 +36,13 @@ struct Fixture : ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
     rt = *r;
   }
-  uint32_t add(std::optional<std::string> parent = std::nullopt, bool live = true) {
+  uint32_t add(std::optional<std::string> parent = std::nullopt, bool running = true) {
     auto s = rt->lock();
     uint32_t id = *s->registry.take_id();
     Terminal t;
     t.address = base::format_address(id);
     t.parent = std::move(parent);
-    t.state = live ? TerminalState::Live : TerminalState::Finished;
+    t.state = running ? TerminalState::Live : TerminalState::Finished;
     s->registry.terminals.emplace(id, std::move(t));
     return id;
   }

@@ -15,14 +15,14 @@ std::string roundtrip_or_error(std::string_view text) {
   return json::write_compact(*r);
 }
 
-struct Case {
+struct JsonCase {
   const char* in;
   const char* expect;  // the record written back, or "!" and the positioned error
 };
 
 template <class R>
-void run(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void run(const std::vector<JsonCase>& cases) {
+  for (const JsonCase& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(roundtrip_or_error<R>(c.in), c.expect);
   }

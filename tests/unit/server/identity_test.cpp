@@ -57,7 +57,7 @@ TEST(CoreIdentity, WhatEachStoredFileGivesOnThisMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
+    zc::test::TempDir dir;
     if (c.file) dir.write("core.json", *c.file);
     testing::internal::CaptureStderr();
     auto r = load_identity(dir.path(), c.machine, kNow);
@@ -90,7 +90,7 @@ TEST(CoreIdentity, AFileThatIsNoIdentityStopsTheStartAndStays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    test::TempDir dir;
+    zc::test::TempDir dir;
     dir.write("core.json", c.file);
     auto r = load_identity(dir.path(), "m1", kNow);
     ASSERT_FALSE(r);
@@ -102,7 +102,7 @@ TEST(CoreIdentity, AFileThatIsNoIdentityStopsTheStartAndStays) {
 }
 
 TEST(CoreIdentity, TwoStartsOnOneMachineKeepTheId) {
-  test::TempDir dir;
+  zc::test::TempDir dir;
   auto first = load_identity(dir.path(), "m1", kNow);
   auto second = load_identity(dir.path(), "m1", kNow);
   ASSERT_TRUE(first && second);
@@ -110,7 +110,7 @@ TEST(CoreIdentity, TwoStartsOnOneMachineKeepTheId) {
 }
 
 TEST(CoreIdentity, AnotherMachinesStateIsPutAsideNeverDeleted) {
-  test::TempDir dir;
+  zc::test::TempDir dir;
   dir.write("core.json", stored("aa", "box", "m0"));
   dir.write("terminals.json", "T");
   dir.write("screens/t1.snap", "S");
@@ -142,7 +142,7 @@ TEST(CoreIdentity, AnotherMachinesStateIsPutAsideNeverDeleted) {
 }
 
 TEST(CoreIdentity, NothingToPutAsideMakesNoFolder) {
-  test::TempDir dir;
+  zc::test::TempDir dir;
   dir.write("core.json", stored("aa", "box", "m0"));
   testing::internal::CaptureStderr();
   auto r = load_identity(dir.path(), "m1", kNow);
@@ -152,7 +152,7 @@ TEST(CoreIdentity, NothingToPutAsideMakesNoFolder) {
 }
 
 TEST(CoreIdentity, AFailedMoveStopsTheStartAndKeepsTheOldIdentity) {
-  test::TempDir dir;
+  zc::test::TempDir dir;
   const std::string old = stored("aa", "box", "m0");
   dir.write("core.json", old);
   dir.write("terminals.json", "T");
@@ -174,7 +174,7 @@ TEST(CoreIdentity, AnEarlyBootMachineIdCountsAsNone) {
   EXPECT_EQ(usable_machine_id("3d1219c7c4c5404aaa1f6d2a48adfda4"), "3d1219c7c4c5404aaa1f6d2a48adfda4");
 
   // So a start whose machine id is not known yet keeps the stored identity untouched.
-  test::TempDir dir;
+  zc::test::TempDir dir;
   const std::string before = stored("aa", "box", "m0");
   dir.write("core.json", before);
   auto r = load_identity(dir.path(), usable_machine_id("uninitialized"), kNow);

@@ -20,7 +20,7 @@ namespace {
 
 using Methods = ServerFixture;
 
-json::Value parse(std::string_view s) { return *json::parse(s); }
+json::Value parsed(std::string_view s) { return *json::parse(s); }
 
 TEST_F(Methods, TheTableFollowsTheMethodListAndHelloListsItsRows) {
   auto table = server::method_table();
@@ -84,7 +84,7 @@ TEST(MethodFacts, TheConnectionAndTheCallsToOtherCoresFindThemByName) {
   for (const Case& c : cases) {
     const api::MethodFacts* f = server::method_facts(c.method);
     ASSERT_NE(f, nullptr) << c.method;
-    EXPECT_EQ(api::is_long_call(*f, parse(c.params)), c.long_call) << c.method << " " << c.params;
+    EXPECT_EQ(api::is_long_call(*f, parsed(c.params)), c.long_call) << c.method << " " << c.params;
   }
   EXPECT_EQ(server::method_facts("terminal.Wait"), nullptr);
   EXPECT_EQ(server::method_facts("$/cancelRequest"), nullptr);
@@ -94,7 +94,7 @@ TEST_F(Methods, ParamsAbsentNullAndEmptyObjectReadAlike) {
   // An Empty record also reads from an empty array; HelloParams in array form needs every field.
   for (auto [method, array] : {std::pair{"hello", "[null,false,null,null,[]]"}, std::pair{"server.status", "[]"}}) {
     std::vector<std::string> answers;
-    for (json::Value p : {json::Value(), parse("null"), parse("{}"), parse(array), parse(R"({"x":1})")}) {
+    for (json::Value p : {json::Value(), parsed("null"), parsed("{}"), parsed(array), parsed(R"({"x":1})")}) {
       auto r = dispatch(method, p);
       ASSERT_TRUE(r) << method << " " << json::write(p) << ": " << r.error().message;
       json::Value v = *r;
@@ -107,7 +107,7 @@ TEST_F(Methods, ParamsAbsentNullAndEmptyObjectReadAlike) {
 
 TEST_F(Methods, UnknownNamesWinOverBadParams) {
   for (std::string_view name : {"Hello", "hello ", "terminal.list2", "server.Status", ""}) {
-    auto r = dispatch(name, parse("[1,2,3]"));
+    auto r = dispatch(name, parsed("[1,2,3]"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, kUnknownMethodCode);
     EXPECT_EQ(r.error().message, "unknown method " + std::string(name));
@@ -115,7 +115,7 @@ TEST_F(Methods, UnknownNamesWinOverBadParams) {
 }
 
 TEST_F(Methods, HelloAnswersGenerationOneAndRefusesOthers) {
-  auto ok = dispatch("hello", parse(R"({"generation":1,"framed":false})"));
+  auto ok = dispatch("hello", parsed(R"({"generation":1,"framed":false})"));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(json::write(*ok->find("core")), R"({"id":"core-id","name":"core"})");
   EXPECT_EQ(json::write(*ok->find("framed")), "false");
@@ -123,17 +123,17 @@ TEST_F(Methods, HelloAnswersGenerationOneAndRefusesOthers) {
   EXPECT_EQ(text(ok->find("version")), "0.1.18");
   EXPECT_EQ(json::write(*ok->find("features")),
             R"(["framed","attach","events","status","shell","resize_notifications","automatic_input"])");
-  auto two = dispatch("hello", parse(R"({"generation":2})"));
+  auto two = dispatch("hello", parsed(R"({"generation":2})"));
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error(), RpcError::app("unsupported_generation", "protocol generation 2 not supported",
                                        "this core speaks generation 1"));
-  auto framed = dispatch("hello", parse(R"({"framed":true})"));
+  auto framed = dispatch("hello", parsed(R"({"framed":true})"));
   ASSERT_TRUE(framed) << framed.error().message;
   EXPECT_EQ(json::write(*framed->find("framed")), "true");
-  auto absent = dispatch("hello", parse("{}"));
+  auto absent = dispatch("hello", parsed("{}"));
   ASSERT_TRUE(absent) << absent.error().message;
   EXPECT_EQ(json::write(*absent->find("framed")), "false");
-  auto bad = dispatch("hello", parse(R"({"generation":"one"})"));
+  auto bad = dispatch("hello", parsed(R"({"generation":"one"})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, "invalid_params");
 }

@@ -32,7 +32,7 @@ Result<json::Value> run(const Method& m, json::Value params) {
   return f.get();
 }
 
-json::Value parse(std::string_view s) { return *json::parse(s); }
+json::Value parsed(std::string_view s) { return *json::parse(s); }
 
 TEST(MethodRow, ReadsParamsInEveryFormAndWritesTheResultRecord) {
   constexpr Method m = row<&echo_terminal>("terminal.echo", "test", {"not_found", "live"});
@@ -43,7 +43,7 @@ TEST(MethodRow, ReadsParamsInEveryFormAndWritesTheResultRecord) {
   ASSERT_EQ(m.errors.list().size(), 2u);
   EXPECT_EQ(m.errors.list()[1], "live");
   for (std::string_view p : {R"({"terminal":"t3"})", R"(["t3", null])", R"(["t3", "t1"])", R"({"terminal":"t3","extra":1})"}) {
-    auto r = run(m, parse(p));
+    auto r = run(m, parsed(p));
     ASSERT_TRUE(r) << p << ": " << r.error().message;
     EXPECT_EQ(json::write(*r), R"({"removed":"t3"})") << p;
   }
@@ -53,7 +53,7 @@ TEST(MethodRow, UnreadableParamsFailWithoutRunningTheHandler) {
   constexpr Method m = row<&echo_terminal>("terminal.echo", "test", {});
   calls = 0;
   for (std::string_view p : {"null", "{}", "[]", R"(["t3", 1, 2, 3, 4, 5, 6, 7])", R"({"terminal":5})", "\"t3\"", "7"}) {
-    auto r = run(m, parse(p));
+    auto r = run(m, parsed(p));
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().code, kInvalidParamsCode) << p;
     EXPECT_EQ(r.error().kind, "invalid_params") << p;
@@ -69,13 +69,13 @@ TEST(MethodRow, EmptyParamsIgnoreKeysAndTheHandlersErrorPassesUnchanged) {
   constexpr Method m = row<&refuse>("server.refuse", "test", {});
   for (std::string_view p : {"null", "{}", R"({"x":1})", "[]"}) {
     calls = 0;
-    auto r = run(m, parse(p));
+    auto r = run(m, parsed(p));
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(calls, 1) << p;
     EXPECT_EQ(r.error(), RpcError::app("not_found", "no terminal t9", "see `zc ls --all`")) << p;
   }
   for (std::string_view p : {"[1]", "\"text\"", "true"}) {
-    auto r = run(m, parse(p));
+    auto r = run(m, parsed(p));
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().kind, "invalid_params") << p;
   }

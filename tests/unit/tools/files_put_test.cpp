@@ -114,7 +114,7 @@ TEST(PutFile, AFolderThatCannotBeMadeFails) {
   EXPECT_TRUE(r.error() == std::errc::not_a_directory);
 }
 
-struct Put : test::RuntimeFixture {
+struct Put : zc::test::RuntimeFixture {
   Result<api::PutResult> put_to(std::string terminal, std::string name, std::string data) {
     return put(*rt, api::PutParams{std::move(terminal), std::move(name), std::move(data)});
   }

@@ -9,7 +9,7 @@
 namespace zc::vt::osc7501 {
 namespace {
 
-std::string b64(std::string_view bytes, bool pad = true) {
+std::string encode(std::string_view bytes, bool pad = true) {
   static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
@@ -111,25 +111,25 @@ std::vector<Case> cases() {
       {"= inside the text", "state=idle:title=Q=Q=", {}, Error::InvalidText},
       {"= then data, unpadded", "state=idle:title=QQ=A", {}, Error::InvalidText},
       {"one leftover character", "state=idle:title=QUFBQ", {}, Error::InvalidText},
-      {"ESC in the title", "state=idle:title=" + b64("a\x1b"), {}, Error::InvalidText},
-      {"TAB in the title", "state=idle:title=" + b64("a\tb"), {}, Error::InvalidText},
-      {"DEL in the title", "state=idle:title=" + b64("a\x7f"), {}, Error::InvalidText},
-      {"U+0085 in the title", "state=idle:title=" + b64("a\xc2\x85"), {}, Error::InvalidText},
-      {"ill-formed UTF-8", "state=idle:title=" + b64("a\xc3"), {}, Error::InvalidText},
-      {"accented letter", "state=idle:title=" + b64("caf\xc3\xa9"), State::Idle, {}},
-      {"title of 256 decoding to 192", "state=idle:title=" + b64(rep('t', 192)), State::Idle, {}},
-      {"title of 260", "state=idle:title=" + b64(rep('t', 195)), {}, Error::TooLong},
-      {"title of 256 unpadded decoding to 192", "state=idle:title=" + b64(rep('t', 192), false), State::Idle, {}},
-      {"title decoding to 193", "state=idle:title=" + b64(rep('t', 193), false), {}, Error::TooLong},
+      {"ESC in the title", "state=idle:title=" + encode("a\x1b"), {}, Error::InvalidText},
+      {"TAB in the title", "state=idle:title=" + encode("a\tb"), {}, Error::InvalidText},
+      {"DEL in the title", "state=idle:title=" + encode("a\x7f"), {}, Error::InvalidText},
+      {"U+0085 in the title", "state=idle:title=" + encode("a\xc2\x85"), {}, Error::InvalidText},
+      {"ill-formed UTF-8", "state=idle:title=" + encode("a\xc3"), {}, Error::InvalidText},
+      {"accented letter", "state=idle:title=" + encode("caf\xc3\xa9"), State::Idle, {}},
+      {"title of 256 decoding to 192", "state=idle:title=" + encode(rep('t', 192)), State::Idle, {}},
+      {"title of 260", "state=idle:title=" + encode(rep('t', 195)), {}, Error::TooLong},
+      {"title of 256 unpadded decoding to 192", "state=idle:title=" + encode(rep('t', 192), false), State::Idle, {}},
+      {"title decoding to 193", "state=idle:title=" + encode(rep('t', 193), false), {}, Error::TooLong},
       {"first title undecodable, last fine", "state=idle:title=QR==:title=QQ", State::Idle, {}},
       {"last title undecodable", "state=idle:title=QQ:title=QR==", {}, Error::InvalidText},
       {"first title too long", "state=idle:title=" + rep('Q', 260) + ":title=QQ", {}, Error::TooLong},
       {"title errors beat a missing state", "title=QR==", {}, Error::InvalidText},
       // msg
-      {"msg of 2732 with one = decodes to 2048", "state=idle:msg=" + b64(rep('m', 2048)), State::Idle, {}},
+      {"msg of 2732 with one = decodes to 2048", "state=idle:msg=" + encode(rep('m', 2048)), State::Idle, {}},
       {"msg of 2732 without = decodes to 2049", "state=idle:msg=" + rep('Q', 2732), {}, Error::TooLong},
       {"msg of 2733", "state=idle:msg=" + rep('Q', 2733), {}, Error::TooLong},
-      {"msg with a newline", "state=idle:msg=" + b64("a\nb"), {}, Error::InvalidText},
+      {"msg with a newline", "state=idle:msg=" + encode("a\nb"), {}, Error::InvalidText},
       {"msg lengths before title decoding", "state=idle:title=QR==:msg=" + rep('Q', 2733), {}, Error::TooLong},
       {"title decoded before msg", "state=idle:title=QR==:msg=QR==", {}, Error::InvalidText},
       // kind and progress are not judged here
@@ -255,17 +255,17 @@ TEST(Osc7501Text, DecodeTable) {
       {"QQ-_", {}, Error::InvalidText},       // the URL alphabet is not accepted
       {"QUJD=", {}, Error::InvalidText},      // padding on a full group
       {"QUJDQQ===", {}, Error::InvalidText},
-      {b64("\xe2\x82\xac"), std::string("\xe2\x82\xac"), {}},          // euro sign
-      {b64("\xf0\x9f\x98\x80"), std::string("\xf0\x9f\x98\x80"), {}},  // an emoji
-      {b64("\xc0\xaf"), {}, Error::InvalidText},                        // overlong
-      {b64("\xed\xa0\x80"), {}, Error::InvalidText},                    // surrogate
-      {b64("\xf4\x90\x80\x80"), {}, Error::InvalidText},                // above U+10FFFF
-      {b64("\x80"), {}, Error::InvalidText},                            // stray continuation
-      {b64("a\x1f"), {}, Error::InvalidText},
-      {b64(" "), std::string(" "), {}},
-      {b64("\xc2\x9f"), {}, Error::InvalidText},                        // C1
-      {b64("\xc2\xa0"), std::string("\xc2\xa0"), {}},                  // first after C1
-      {b64(rep('m', 2048)), rep('m', 2048), {}},
+      {encode("\xe2\x82\xac"), std::string("\xe2\x82\xac"), {}},          // euro sign
+      {encode("\xf0\x9f\x98\x80"), std::string("\xf0\x9f\x98\x80"), {}},  // an emoji
+      {encode("\xc0\xaf"), {}, Error::InvalidText},                        // overlong
+      {encode("\xed\xa0\x80"), {}, Error::InvalidText},                    // surrogate
+      {encode("\xf4\x90\x80\x80"), {}, Error::InvalidText},                // above U+10FFFF
+      {encode("\x80"), {}, Error::InvalidText},                            // stray continuation
+      {encode("a\x1f"), {}, Error::InvalidText},
+      {encode(" "), std::string(" "), {}},
+      {encode("\xc2\x9f"), {}, Error::InvalidText},                        // C1
+      {encode("\xc2\xa0"), std::string("\xc2\xa0"), {}},                  // first after C1
+      {encode(rep('m', 2048)), rep('m', 2048), {}},
       {rep('Q', 2732), {}, Error::TooLong},
       {rep('!', 2740), {}, Error::TooLong},  // the size is judged before the alphabet
   };

@@ -45,7 +45,7 @@ class FakeTerminal final : public relay::Terminal {
   }
 };
 
-struct Case {
+struct FilterCase {
   std::string name;
   std::vector<std::string> chunks;
   std::vector<std::string> viewers;  // per chunk
@@ -65,7 +65,7 @@ TEST(RelayFilter, Table) {
   };
   const std::string csi70 = "\x1b[" + std::string(68, '1');
   const std::string osc600 = "\x1b]0;" + std::string(596, 't');
-  const std::vector<Case> table = {
+  const std::vector<FilterCase> table = {
       {"plain text", {"hello world"}, {"hello world"}, ""},
       {"answered DA", {"a\x1b[cb"}, {"ab"}, "DA"},
       {"split query waits", {"x\x1b[6", "ny"}, {"x", "y"}, "CPR"},
