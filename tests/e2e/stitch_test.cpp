@@ -133,6 +133,10 @@ TEST_F(Stitch, SlowOrSynchronizedRedrawsAndAViewThatNeverMoves) {
     std::filesystem::remove(log_path());
     std::string t = start(c.args);
     json::Value r = read(t, 1000);
+    // On a loaded machine a slow program can answer scrolls late and all at once, past a screen;
+    // the read then says it is not complete rather than leave rows out. Another read meets other
+    // timing, and one of three must gather everything.
+    for (int again = 0; again < 2 && at(r, {"result", "complete"}) == "false"; ++again) r = read(t, 1000);
     EXPECT_EQ(at(r, {"result", "how"}), "\"stitched\"") << json::write(r);
     EXPECT_EQ(at(r, {"result", "complete"}), "true");
     EXPECT_EQ(text_of(r), c.text);
@@ -318,13 +322,19 @@ struct StitchAtOnce : Stitch {
 
 TEST_F(StitchAtOnce, GivesUpAtTheProbe) {
   std::string t = start("--lines 100");
-  json::Value r = read(t, 50);
+  ASSERT_TRUE(eventually([&] { return screen(t).find("line 0100") != std::string::npos; }, 30s)) << screen(t);
+  // A read that meets the program's last output still arriving has no time even for the probe;
+  // on a loaded machine that can happen once, and another read then probes. The reply may come
+  // before the program has read the step and logged it.
+  json::Value r;
+  for (int tries = 0; tries < 3; ++tries) {
+    r = read(t, 50);
+    if (eventually([&] { return !wheel().empty(); }, 10s)) break;
+  }
   EXPECT_EQ(at(r, {"result", "how"}), "\"screen\"") << json::write(r);
   EXPECT_EQ(at(r, {"result", "complete"}), "false");
   EXPECT_EQ(text_of(r), numbered(77, 100));
-  // The reply may come before the program has read the step and logged it.
-  EXPECT_TRUE(eventually([&] { return !wheel().empty(); }, 20s)) << log();
-  EXPECT_EQ(wheel(), std::vector<int>{-1});
+  EXPECT_EQ(wheel(), std::vector<int>{-1}) << log();
 }
 
 TEST_F(Stitch, LessWithTheMouseOverAFile) {

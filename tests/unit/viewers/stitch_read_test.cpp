@@ -38,13 +38,15 @@ size_t count_of(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-// A pager of `lines` numbered rows on a 24-row screen that moves 3 rows per wheel press, `delay`
-// after the press; what it read is kept in order.
+// A pager of `lines` numbered rows on a 24-row screen that moves `step` rows per wheel press and
+// redraws `delay` after the press; what it read is kept in order. With `silent_ups`, the first
+// that many frames of upward presses move the view unseen, the last of them redrawing after `delay`.
 class Program {
  public:
   Program(std::shared_ptr<runtime::Runtime> rt, uint32_t id, runtime::QueueReceiver<std::string>& frames, int lines,
-          std::chrono::milliseconds delay = 0ms)
-      : rt_(std::move(rt)), id_(id), frames_(frames), lines_(lines), delay_(delay) {
+          std::chrono::milliseconds delay = 0ms, int step = 3, int silent_ups = 0)
+      : rt_(std::move(rt)), id_(id), frames_(frames), lines_(lines), delay_(delay), step_(step),
+        silent_ups_(silent_ups) {
     top_ = std::max(0, lines_ - kRows);
     print("\x1b[?1049h\x1b[?1000h\x1b[?1006h" + draw());
     auto s = rt_->lock();
@@ -66,8 +68,9 @@ class Program {
         }
         const int ups = static_cast<int>(count_of(f.payload, up_)), downs = static_cast<int>(count_of(f.payload, down_));
         if (!ups && !downs) continue;
-        top_ = std::clamp(top_ - 3 * ups + 3 * downs, 0, std::max(0, lines_ - kRows));
-        if (delay_.count()) std::this_thread::sleep_for(delay_);
+        top_ = std::clamp(top_ - step_ * ups + step_ * downs, 0, std::max(0, lines_ - kRows));
+        if (ups && ++up_frames_ < silent_ups_) continue;
+        if (delay_.count() && (!silent_ups_ || up_frames_ == silent_ups_)) std::this_thread::sleep_for(delay_);
         print(draw());
       }
     });
@@ -104,6 +107,9 @@ class Program {
   runtime::QueueReceiver<std::string>& frames_;
   int lines_;
   std::chrono::milliseconds delay_;
+  int step_;
+  int silent_ups_;
+  int up_frames_ = 0;
   std::atomic<int> top_{0};
   std::string up_, down_;
   std::mutex mu_;
@@ -161,6 +167,17 @@ TEST_F(StitchRead, GathersAShortHistoryPutsTheViewBackAndRemembersIt) {
     runtime::record_program_end(*rt, *s, id, holder::proto::Exit{}, runtime::EndReason::Exited);
     EXPECT_FALSE(s->lives[id].stitch_cache.has_value());
   }
+}
+
+TEST_F(StitchRead, AViewThatComesBackPastAScreenAfterTwoUnansweredScrollsIsNotTheTop) {
+  uint32_t id = live();
+  // Two scrolls go unanswered within the quiet time; then the view shows up 30 rows higher, more
+  // than a screen, so nothing joins it to what was gathered.
+  Program p(rt, id, *frames, 100, 500ms, 5, 2);
+  p.run();
+  auto got = read(id, 1000);
+  EXPECT_FALSE(got && got->complete) << (got ? got->text : "");
+  EXPECT_TRUE(test::eventually([&] { return settled_down(id); }, 30s));
 }
 
 TEST_F(StitchRead, NothingIsSentToATerminalThatIsNotEligible) {

@@ -268,9 +268,17 @@ asio::awaitable<std::optional<Gathered>> stitch_history(Read& r) {
         leave = true;
         break;
       }
-      if (align_and_merge(g.history, previous, *stable) == Alignment::Merged) {
+      const Alignment settled_view = align_and_merge(g.history, previous, *stable);
+      if (settled_view == Alignment::Merged) {
         previous = std::move(*stable);
         no_move = false;
+        break;
+      }
+      // A view that moved where nothing joins it to what was gathered (scrolls answered late, all
+      // at once, past a screen) is no top: rows between are missing.
+      if (settled_view == Alignment::Failed) {
+        ok = false;
+        leave = true;
         break;
       }
       g.reached_top = true;
