@@ -272,6 +272,10 @@ TEST(RegistryWriter, TheFileOnDiskFollowsEveryWrite) {
     (*w)->submit(content);
     ASSERT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
     EXPECT_EQ(test::read_file(path), content);
+    // The old content left by the swap goes once the waiters are free, a moment after the answer.
+    const auto deadline = far();
+    while (dir.listing() != "terminals.json" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     EXPECT_EQ(dir.listing(), "terminals.json");
   }
 }
