@@ -12,7 +12,6 @@ namespace zc::test {
 namespace {
 
 constexpr Tty kTerminalInput{.stdin_too = true};
-const std::string kOverLimit((size_t{8} << 20) + 1, 'x');
 
 // No core was started and nothing of one was left: no process of the session, no socket, no lock.
 void expect_no_core(const Env& env, const std::string& what) {
@@ -26,6 +25,8 @@ TEST(CliTools, RefusalsComeBeforeAnyCoreIsStarted) {
   ::signal(SIGPIPE, SIG_IGN);
   Env env;
   const std::string nothing = "error: nothing piped in\nhint: pipe it in: zc ... < file\n";
+  // Made here rather than at file scope: every test of the program would pay for it at its start.
+  const std::string over_limit((size_t{8} << 20) + 1, 'x');
   const std::string too_much = R"({"error":{"hint":"see `zc schema`","kind":"invalid_params",)"
                                R"("message":"at most 8 MB piped in"}})"
                                "\n";
@@ -38,8 +39,8 @@ TEST(CliTools, RefusalsComeBeforeAnyCoreIsStarted) {
   } cases[] = {
       {"exec -i typed in a terminal", {"exec", "-i", "cat"}, {.tty = kTerminalInput}, 2, nothing},
       {"file write typed in a terminal", {"file", "write", "f.txt"}, {.tty = kTerminalInput}, 2, nothing},
-      {"exec -i with one byte over 8 MiB", {"exec", "-i", "cat"}, {.input = kOverLimit}, 6, too_much},
-      {"file write with one byte over 8 MiB", {"file", "write", "f.txt"}, {.input = kOverLimit}, 6, too_much},
+      {"exec -i with one byte over 8 MiB", {"exec", "-i", "cat"}, {.input = over_limit}, 6, too_much},
+      {"file write with one byte over 8 MiB", {"file", "write", "f.txt"}, {.input = over_limit}, 6, too_much},
       {"file edit with an --old left without its --new",
        {"file", "edit", "f.txt", "--old", "a", "--old", "b", "--new", "c"},
        {.tty = Tty{}},
