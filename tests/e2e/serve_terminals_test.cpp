@@ -384,6 +384,8 @@ TEST_F(CoreTerminals, DocumentsKeepVersionsAndASizeLimit) {
 
 TEST_F(CoreTerminals, ALineSubscriptionCarriesOnlyNotificationsFromItsReplyOn) {
   start({{.id = 1, .labels = R"({"role":"review"})"}, {.id = 2}});
+  // The kept terminal's program comes back after the core is up; its news precedes the subscription.
+  await_ready("t1");
   platform::Socket events = core->connect();
   const auto asked = std::chrono::steady_clock::now();
   std::string reply = ask_line(events, R"({"jsonrpc":"2.0","id":"s","method":"events.subscribe","params":{"labels":{"role":"review"}}})");

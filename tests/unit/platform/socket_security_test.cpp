@@ -256,6 +256,10 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
     auto s = accept_peer(*l);
     if (!s) ::_exit(50 + static_cast<int>(s.error().code));
     if (!pipe_write_all(*s, "hi")) ::_exit(60);
+    // Listening until the test is done with the connection: our client's try below must meet
+    // this server, not a socket nobody listens on any more.
+    auto end = pipe_read(*s, &b, 1);
+    if (!end || *end != 0) ::_exit(70);
     ::_exit(0);
   }
   ::close(ready[1]);
@@ -282,20 +286,22 @@ TEST(SocketSecurity, AnUnprivilegedProcessAcceptsRootAndRefusesOthers) {
   ASSERT_EQ(::read(ready_fd.get(), &r, 1), 1);
   // Root is not refused by the user's server (which serves the first connection), although our own
   // client refuses that server.
-  Fd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, user_path.c_str(), user_path.size() + 1);
-  ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  Socket conn(std::move(raw));
-  auto ours = open_pipe(user_path);
-  ASSERT_FALSE(ours);
-  EXPECT_EQ(ours.error().code, SysErrc::foreign_peer);
-  char buf[2];
-  auto got = pipe_read_exact(conn, buf, 2);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(*got);
-  EXPECT_EQ(std::string(buf, 2), "hi");
+  {
+    Fd raw(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, user_path.c_str(), user_path.size() + 1);
+    ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Socket conn(std::move(raw));
+    auto ours = open_pipe(user_path);
+    ASSERT_FALSE(ours);
+    EXPECT_EQ(ours.error().code, SysErrc::foreign_peer);
+    char buf[2];
+    auto got = pipe_read_exact(conn, buf, 2);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+  }  // closing the connection lets the server end
 
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
