@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <thread>
 
 #include "base/address.hpp"
 #include "holder/proto.hpp"
@@ -37,9 +38,13 @@ Runtime::~Runtime() {
   writer.reset();
   if (blocking) {
     blocking->stop();
-    // The last reference can drop on a pool thread, which cannot join its own pool.
+    // The last reference can drop on a pool thread, which can neither join its own pool nor free
+    // it while it still runs in it: a thread of its own frees the pool once its threads are done.
     if (blocking->get_executor().running_in_this_thread())
-      (void)blocking.release();
+      std::thread([pool = blocking.release()] {
+        pool->join();
+        delete pool;
+      }).detach();
     else
       blocking->join();
   }

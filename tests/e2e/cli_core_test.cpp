@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e/cli_fixture.hpp"
 #include "json/json.hpp"

@@ -1,12 +1,11 @@
 // Looking at processes from a test: whether one still runs, and everything a pipe delivers.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -20,8 +19,15 @@ inline bool alive(pid_t pid) {
   std::error_code ec;
   std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", ec);
   for (; !ec && task != std::filesystem::directory_iterator(); task.increment(ec)) {
-    std::ifstream st(task->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(st)), {});
+    // Read with the system's own calls: a thread that ends between the open and the read fails the
+    // read (ESRCH), which the stream library would throw rather than report as an empty file.
+    std::string text;
+    const int fd = ::open((task->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
     auto close = text.rfind(')');
     if (close == std::string::npos || text.size() <= close + 2) continue;
     const char state = text[close + 2];

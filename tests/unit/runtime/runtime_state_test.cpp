@@ -5,15 +5,22 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/address.hpp"
 #include "json/json.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/json_path.hpp"
 #include "runtime/saved_screen.hpp"
 #include "support/temp_dir.hpp"
@@ -413,6 +420,34 @@ TEST_F(Fixture, SnapshotListsMatchingTerminalsWithTheSeq) {
   EXPECT_EQ(snap.find("seq")->get_u64(), 1u);
   ASSERT_EQ(snap.find("terminals")->as_array().size(), 1u);
   EXPECT_EQ(snap.find("terminals")->as_array()[0].find("address")->as_string(), "t2");
+}
+
+// A task on the runtime's own pool can hold its last reference (a coroutine that ends there): the
+// pool, which that task cannot join, is still freed once its threads are done.
+TEST_F(Fixture, ARuntimeLastHeldByATaskOnItsOwnPoolStillFreesThePool) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t with_runtime = threads();
+  std::promise<void> dropped;
+  // Handed over in a call of its own, so that nothing on this frame still points at the pool.
+  auto hand_over = [&dropped](std::shared_ptr<Runtime> last) {
+    asio::thread_pool& pool = *last->blocking;
+    asio::post(pool, [held = std::move(last), &dropped]() mutable {
+      held.reset();
+      dropped.set_value();
+    });
+  };
+  hand_over(std::move(rt));
+  ASSERT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+  // The pool's four threads end, and whatever joins them.
+  ASSERT_TRUE(test::eventually([&] { return threads() + 4 <= with_runtime; }, 30s)) << threads() << " threads";
+#if defined(__SANITIZE_ADDRESS__)
+  // A pool left behind is unreachable memory from then on.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
