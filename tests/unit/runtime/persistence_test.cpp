@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/persistence.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zc::runtime {
@@ -273,10 +274,7 @@ TEST(RegistryWriter, TheFileOnDiskFollowsEveryWrite) {
     ASSERT_EQ((*w)->wait_written(far()), RegistryWriter::Waited::Written);
     EXPECT_EQ(test::read_file(path), content);
     // The old content left by the swap goes once the waiters are free, a moment after the answer.
-    const auto deadline = far();
-    while (dir.listing() != "terminals.json" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(dir.listing(), "terminals.json");
+    EXPECT_TRUE(test::eventually([&] { return dir.listing() == "terminals.json"; }, 30s)) << dir.listing();
   }
 }
 
