@@ -8,6 +8,7 @@
 #include "cli/client.hpp"
 #include "cli/handlers.hpp"
 #include "cli/input/fields.hpp"
+#include "cli/text.hpp"
 
 namespace zc::cli {
 
@@ -63,8 +64,10 @@ std::string status_line(const json::Value& status) {
   if (const json::Value* up = member<&api::StatusResult::uptime_ms>(status); up && up->is_integer()) {
     if (auto ms = up->get_u64()) seconds = *ms / 1000;
   }
-  return "core " + name + " (" + id + ") running, pid " + json::write(pid ? *pid : json::Value()) + ", up " +
-         std::to_string(seconds) + "s";
+  // The core's name and id come from its settings and files: control characters in them show as
+  // U+FFFD, as in every text rendering.
+  return "core " + shown(name) + " (" + shown(id) + ") running, pid " +
+         shown(json::write(pid ? *pid : json::Value())) + ", up " + std::to_string(seconds) + "s";
 }
 
 Answer server_stop(const std::string& socket) {
