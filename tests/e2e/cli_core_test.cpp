@@ -331,7 +331,17 @@ TEST_F(CliMerge, ADoubleDashKeepsRunOptionWordsInTheTask) {
   ASSERT_EQ(r.code, 0) << r;
   json::Value t = get("t1");
   EXPECT_EQ(at(t, {"result", "name"}), "null") << json::write(t);
-  EXPECT_NE(typed().find("--name x"), std::string::npos) << typed();
+  EXPECT_NE(typed().find("task --name x"), std::string::npos) << typed();
+}
+
+// The "--" that ends the scan separates; it is not typed into the agent.
+TEST_F(CliMerge, TheDoubleDashIsNoWordOfTheTask) {
+  CliResult r = run_zc(env, {"run", "--bg", "reviewer", "--", "fix", "the", "--name", "flag"});
+  ASSERT_EQ(r.code, 0) << r;
+  const std::string text = typed();
+  EXPECT_NE(text.find("fix the --name flag"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-- fix"), std::string::npos) << text;
+  EXPECT_EQ(at(get("t1"), {"result", "name"}), "null");
 }
 
 TEST_F(CliMerge, JsonAfterTheNameIsJsonOutput) {
