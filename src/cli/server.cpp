@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kRetryEvery{100};
 std::string text_or_unknown(const json::Value* v) { return v && v->is_string() ? v->as_string() : "?"; }
 
 Answer status_output(const client::Connection& conn) {
-  auto status = client::request(conn, "server.status", json::Value::object());
+  auto status = client::request_answered(conn, "server.status", json::Value::object());
   if (!status) return fail(std::move(status.error()));
   return CommandOutput{status_line(*status), std::move(*status)};
 }
@@ -41,10 +41,11 @@ Answer started_status(const settings::paths::Paths& paths) {
 }
 
 // server restart: the old core (when one answers) is asked to restart and has gone before the new
-// one is started, or reached when it started itself meanwhile.
+// one is started, or reached when it started itself meanwhile. A core that takes the request but
+// does not answer it is given up on, as every server command does.
 Answer server_restart(const settings::paths::Paths& paths) {
   if (auto old = client::connect_existing(paths.socket)) {
-    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
+    if (auto r = client::request_answered(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
     if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
   }
   return started_status(paths);
@@ -78,7 +79,7 @@ Answer server_stop(const std::string& socket) {
     stopped.set("stopped", false);
     return CommandOutput{"no core running", std::move(stopped)};
   }
-  auto result = client::request(*conn, "server.stop", json::Value::object());
+  auto result = client::request_answered(*conn, "server.stop", json::Value::object());
   if (!result) return fail(std::move(result.error()));
   if (auto gone = client::read_pipe(*conn); !gone) return fail(std::move(gone.error()));
   return CommandOutput{"core stopped", std::move(*result)};
