@@ -51,6 +51,34 @@ RpcError restarted_or_stopped(const settings::paths::Paths& paths) {
                      "run the command again to start it; see core.log in the state directory if it keeps stopping");
 }
 
+// One request line out, one reply line in; with a deadline, a core silent until then is given up.
+Result<json::Value> request_until(const Connection& conn, std::string_view method, const json::Value& params,
+                                  std::optional<Clock::time_point> deadline) {
+  if (auto w = platform::pipe_write_all(conn, request_line(method, params)); !w) return fail(lost(w.error()));
+  std::string line;
+  char buf[kReplyBuffer];
+  for (;;) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
+      auto ready = platform::wait_readable(conn, std::max(left, milliseconds(0)));
+      if (ready && !*ready) return fail(no_answer());
+    }
+    auto n = platform::pipe_read(conn, buf, sizeof buf);
+    if (!n) return fail(lost(n.error()));
+    if (*n == 0) break;
+    std::string_view got(buf, *n);
+    if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      line.append(got.substr(0, nl + 1));
+      break;
+    }
+    line.append(got);
+  }
+  if (line.empty()) return fail(unavailable("the core closed the connection"));
+  auto reply = json::parse(line);
+  if (!reply) return fail(unavailable(reply.error().text()));
+  return reply_outcome(std::move(*reply));
+}
+
 }  // namespace
 
 bool core_back(const settings::paths::Paths& paths) {
@@ -70,6 +98,7 @@ Limits limits() {
       .start = knob("ZC_CORE_START_MS", milliseconds(5000)),
       .back = knob("ZC_CORE_BACK_MS", milliseconds(10000)),
       .gone = knob("ZC_CORE_GONE_MS", milliseconds(15000)),
+      .answer = knob("ZC_CORE_ANSWER_MS", milliseconds(15000)),
   };
 }
 
@@ -93,25 +122,17 @@ Result<json::Value> reply_outcome(json::Value reply) {
   return json::Value();
 }
 
+RpcError no_answer() {
+  return unavailable("the core did not answer within 15 s",
+                     "see core.log in the state directory; a stuck core can be ended with kill");
+}
+
 Result<json::Value> request(const Connection& conn, std::string_view method, const json::Value& params) {
-  if (auto w = platform::pipe_write_all(conn, request_line(method, params)); !w) return fail(lost(w.error()));
-  std::string line;
-  char buf[kReplyBuffer];
-  for (;;) {
-    auto n = platform::pipe_read(conn, buf, sizeof buf);
-    if (!n) return fail(lost(n.error()));
-    if (*n == 0) break;
-    std::string_view got(buf, *n);
-    if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
-      line.append(got.substr(0, nl + 1));
-      break;
-    }
-    line.append(got);
-  }
-  if (line.empty()) return fail(unavailable("the core closed the connection"));
-  auto reply = json::parse(line);
-  if (!reply) return fail(unavailable(reply.error().text()));
-  return reply_outcome(std::move(*reply));
+  return request_until(conn, method, params, std::nullopt);
+}
+
+Result<json::Value> request_answered(const Connection& conn, std::string_view method, const json::Value& params) {
+  return request_until(conn, method, params, Clock::now() + limits().answer);
 }
 
 Result<void> read_pipe(const Connection& conn) {

@@ -51,6 +51,14 @@ RpcError open_error(const platform::SysError& e);
 // Writes one request line and reads one reply line; the connection stays open.
 Result<json::Value> request(const Connection& conn, std::string_view method, const json::Value& params);
 
+// The same for the server commands, which must not hang on a core that takes connections but no
+// longer answers (stopped, or stuck): gives up when no whole reply came within the answer limit
+// (15 s) with `no_answer()`.
+Result<json::Value> request_answered(const Connection& conn, std::string_view method, const json::Value& params);
+
+// `unavailable` "the core did not answer within 15 s", with how to end such a core.
+RpcError no_answer();
+
 // Reads the connection until the core closes it, discarding what comes; a read error counts as
 // that end. Fails `unavailable` when the core has not gone within the stop limit (15 s).
 Result<void> read_pipe(const Connection& conn);
@@ -63,9 +71,10 @@ std::string request_line(std::string_view method, const json::Value& params);
 
 // The client's waits. Each can be shortened by a ZC_*_MS variable, for tests.
 struct Limits {
-  std::chrono::milliseconds start;  // a started core's socket appears (ZC_CORE_START_MS, 5 s)
-  std::chrono::milliseconds back;   // a core that closed a call comes back (ZC_CORE_BACK_MS, 10 s)
-  std::chrono::milliseconds gone;   // a stopping core closes its connection (ZC_CORE_GONE_MS, 15 s)
+  std::chrono::milliseconds start;   // a started core's socket appears (ZC_CORE_START_MS, 5 s)
+  std::chrono::milliseconds back;    // a core that closed a call comes back (ZC_CORE_BACK_MS, 10 s)
+  std::chrono::milliseconds gone;    // a stopping core closes its connection (ZC_CORE_GONE_MS, 15 s)
+  std::chrono::milliseconds answer;  // a server command is answered (ZC_CORE_ANSWER_MS, 15 s)
 };
 Limits limits();
 

@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/handlers.hpp"
+#include "platform/client_process.hpp"
 #include "platform/console.hpp"
 #include "platform/piped_input.hpp"
 #include "platform/stdio.hpp"
@@ -32,8 +33,9 @@ void pump_stdin(client::Connection conn) {
     if (!n || *n == 0) break;
     if (!platform::pipe_write_all(conn, buf.data(), *n)) break;
   }
-  // The other direction's pending read sees the end of data, so the bridge ends with its input.
-  conn.shutdown();
+  // Only the sending half ends: the core still answers what it has read, then closes, and the
+  // other direction copies those answers out before it ends (`printf '{…}\n' | zc connect`).
+  platform::shutdown_sending(conn);
 }
 
 Result<void> connect_relay(const settings::paths::Paths& paths) {

@@ -16,12 +16,13 @@ namespace zc::cli {
 Result<void> set_session_env(std::string session);
 
 // Connects to the session's core (starting it when none answers), then copies the connection to
-// standard output and standard input to the connection until either side ends. Fails only when no
-// connection could be made.
+// standard output and standard input to the connection. The end of standard input ends only the
+// sending half; the bridge ends when the core closes the connection (after answering what it read)
+// or standard output fails. Fails only when no connection could be made.
 Result<void> connect_relay(const settings::paths::Paths& paths);
 
 // The input direction: standard input to the connection until either ends, then shuts the
-// connection down so the other direction's read ends too.
+// connection's sending half, so the core sees the end of its input but its answers still come.
 void pump_stdin(client::Connection conn);
 
 }  // namespace zc::cli

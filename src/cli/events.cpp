@@ -86,17 +86,19 @@ std::optional<std::string> event_text(std::string_view line) {
   if (method != "event") return std::nullopt;
   const json::Value* data = params ? params->find("data") : nullptr;
   const std::string type = text_or(params ? params->find("type") : nullptr, "?");
+  // What the core relays (names, labels, a program's reports) may hold control characters; they
+  // show as U+FFFD, as in every other text rendering.
   if (type == "doc") {
     const json::Value* machine = params->find("machine");
-    std::string out = machine && machine->is_string() ? machine->as_string() + "/" : "";
-    out += text_or(data ? data->find("name") : nullptr, "?");
-    return out + "  doc  version " + json_or_null(data ? data->find("version") : nullptr);
+    std::string out = machine && machine->is_string() ? shown(machine->as_string()) + "/" : "";
+    out += shown(text_or(data ? data->find("name") : nullptr, "?"));
+    return out + "  doc  version " + shown(json_or_null(data ? data->find("version") : nullptr));
   }
-  std::string terminal = text_or(params ? params->find("terminal") : nullptr, "?");
-  std::string padded_type = type;
+  std::string terminal = shown(text_or(params ? params->find("terminal") : nullptr, "?"));
+  std::string padded_type = shown(type);
   pad(terminal, 6);
   pad(padded_type, 10);
-  return terminal + " " + padded_type + " " + json_or_null(data);
+  return terminal + " " + padded_type + " " + shown(json_or_null(data));
 }
 
 Answer events_command(Context& ctx, CliCommand& command) {

@@ -1,6 +1,7 @@
 #include "cli/main.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -58,7 +59,13 @@ Result<void> merge_template_run(RunArgs& run, OutputMode& mode,
   if (argv.size() < 2 || !is_template(argv[0])) return {};
   const auto options = grammar::run_merge_options();
   TemplateWords words = split_template_words(std::span(argv).subspan(1), options);
-  if (words.opts.empty()) return {};
+  if (words.opts.empty()) {
+    // No run options, but perhaps a separator to drop.
+    std::vector<std::string> task = {argv[0]};
+    task.insert(task.end(), std::make_move_iterator(words.rest.begin()), std::make_move_iterator(words.rest.end()));
+    run.params.argv = std::move(task);
+    return {};
+  }
   if (std::ranges::find(words.opts, "--json") != words.opts.end()) mode.json = true;
 
   std::vector<std::string> again = {"zc", "run"};

@@ -24,7 +24,8 @@ struct OutputMode {
 };
 
 // The words of a task after a template name, sorted: the options of `run` (and --json) with their
-// values, and everything else. A "--" ends the sorting; it and every later word are task words.
+// values, and everything else. A "--" ends the sorting: every later word is a task word, the "--"
+// itself none.
 struct TemplateWords {
   std::vector<std::string> opts;
   std::vector<std::string> rest;

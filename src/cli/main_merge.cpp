@@ -10,8 +10,9 @@ TemplateWords split_template_words(std::span<const std::string> words, std::span
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") {
-      // The task may hold words that look like run options after a "--".
-      out.rest.insert(out.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      // The task may hold words that look like run options after a "--"; the "--" itself only
+      // separates and is not typed into the agent.
+      out.rest.insert(out.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
       break;
     }
     const grammar::LongOption* option = nullptr;

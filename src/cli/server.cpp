@@ -8,6 +8,7 @@
 #include "cli/client.hpp"
 #include "cli/handlers.hpp"
 #include "cli/input/fields.hpp"
+#include "cli/text.hpp"
 
 namespace zc::cli {
 
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds kRetryEvery{100};
 std::string text_or_unknown(const json::Value* v) { return v && v->is_string() ? v->as_string() : "?"; }
 
 Answer status_output(const client::Connection& conn) {
-  auto status = client::request(conn, "server.status", json::Value::object());
+  auto status = client::request_answered(conn, "server.status", json::Value::object());
   if (!status) return fail(std::move(status.error()));
   return CommandOutput{status_line(*status), std::move(*status)};
 }
@@ -40,10 +41,11 @@ Answer started_status(const settings::paths::Paths& paths) {
 }
 
 // server restart: the old core (when one answers) is asked to restart and has gone before the new
-// one is started, or reached when it started itself meanwhile.
+// one is started, or reached when it started itself meanwhile. A core that takes the request but
+// does not answer it is given up on, as every server command does.
 Answer server_restart(const settings::paths::Paths& paths) {
   if (auto old = client::connect_existing(paths.socket)) {
-    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
+    if (auto r = client::request_answered(*old, "server.restart", json::Value::object()); !r) return fail(std::move(r.error()));
     if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
   }
   return started_status(paths);
@@ -63,8 +65,10 @@ std::string status_line(const json::Value& status) {
   if (const json::Value* up = member<&api::StatusResult::uptime_ms>(status); up && up->is_integer()) {
     if (auto ms = up->get_u64()) seconds = *ms / 1000;
   }
-  return "core " + name + " (" + id + ") running, pid " + json::write(pid ? *pid : json::Value()) + ", up " +
-         std::to_string(seconds) + "s";
+  // The core's name and id come from its settings and files: control characters in them show as
+  // U+FFFD, as in every text rendering.
+  return "core " + shown(name) + " (" + shown(id) + ") running, pid " +
+         shown(json::write(pid ? *pid : json::Value())) + ", up " + std::to_string(seconds) + "s";
 }
 
 Answer server_stop(const std::string& socket) {
@@ -75,7 +79,7 @@ Answer server_stop(const std::string& socket) {
     stopped.set("stopped", false);
     return CommandOutput{"no core running", std::move(stopped)};
   }
-  auto result = client::request(*conn, "server.stop", json::Value::object());
+  auto result = client::request_answered(*conn, "server.stop", json::Value::object());
   if (!result) return fail(std::move(result.error()));
   if (auto gone = client::read_pipe(*conn); !gone) return fail(std::move(gone.error()));
   return CommandOutput{"core stopped", std::move(*result)};

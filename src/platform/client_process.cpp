@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ SysResult<bool> wait_readable(const Socket& s, std::chrono::milliseconds timeout
     if (n == 0) return false;
     if (errno != EINTR) return sys_fail(errno);
   }
+}
+
+void shutdown_sending(const Socket& s) noexcept {
+  if (s.valid()) ::shutdown(s.fd(), SHUT_WR);
 }
 
 }  // namespace zc::platform

@@ -1,5 +1,6 @@
 // What the command-line client asks of the system beyond its socket calls: who started it, who it
-// runs as, who owns a folder, its SIGPIPE set-up, and a bounded wait on a connection.
+// runs as, who owns a folder, its SIGPIPE set-up, a bounded wait on a connection, and the bridge's
+// half-close.
 #pragma once
 
 #include <sys/types.h>
@@ -29,5 +30,8 @@ void default_sigpipe();
 // Waits until the connection has something to read (or its end) for at most `timeout`: true when
 // it has, false when the time ran out. EINTR is retried with the time left.
 SysResult<bool> wait_readable(const Socket& s, std::chrono::milliseconds timeout);
+
+// shutdown(SHUT_WR): the peer reads the end of data while this side can still read what it sends.
+void shutdown_sending(const Socket& s) noexcept;
 
 }  // namespace zc::platform

@@ -98,7 +98,12 @@ class LineReader {
       }
       scanned_ = buf_.size();
       if (buf_.size() > kMaxLineBytes) co_return broken();
-      if (at_end_) co_return std::nullopt;
+      if (at_end_) {
+        // A last line without its "\n" that came in while a request ran is a request too: a client
+        // that half-closed gets every request it sent answered before the connection closes.
+        if (!input_ended() || buf_.empty()) co_return std::nullopt;
+        co_return take(buf_.size(), buf_.size());
+      }
       asio::error_code ec;
       char chunk[kReadChunk];
       size_t n = co_await s_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));

@@ -210,6 +210,10 @@ std::string encode_legacy(const KeyName& k, const KeyModes& modes) {
 }  // namespace
 
 Result<KeyName> parse_key_name(std::string_view name) {
+  // Names are read without regard to case, but a lone capital means the shifted letter: `G` in vim
+  // is not `g`.
+  if (name.size() == 1 && name[0] >= 'A' && name[0] <= 'Z')
+    return KeyName{KeyCode::character, static_cast<char>(name[0] - 'A' + 'a'), 0, mods::shift};
   std::string lower(name);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

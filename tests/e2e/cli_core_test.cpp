@@ -261,6 +261,38 @@ TEST(CliServer, ACoreThatNeverComesUpFailsTheStart) {
   EXPECT_TRUE(eventually([&] { return serve_pids(env).empty(); }));
 }
 
+// A core that takes connections but never answers (stopped) holds no server command: each gives
+// up after the answer limit, kind unavailable, exit 5.
+TEST(CliServer, AStuckCoreIsGivenUpOn) {
+  Env env;
+  ASSERT_EQ(run_zc(env, {"server", "start"}).code, 0);
+  const pid_t pid = static_cast<pid_t>(std::stol(status_pid(env)));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const CliOptions shortened{.env = {{"ZC_CORE_ANSWER_MS", "300"}}};
+  const std::string line =
+      "unavailable|the core did not answer within 15 s|see core.log in the state directory; a stuck core can be "
+      "ended with kill";
+  for (const std::string which : {"status", "stop", "restart", "start"}) {
+    CliResult r = run_zc(env, {"server", which}, shortened);
+    EXPECT_EQ(r.code, 5) << which << ": " << r;
+    EXPECT_EQ(r.out, "") << which;
+    EXPECT_EQ(error_line(r), line) << which;
+  }
+  CliOptions text = shortened;
+  text.tty = kTerminal;
+  CliResult r = run_zc(env, {"server", "status"}, text);
+  EXPECT_EQ(r.code, 5) << r;
+  EXPECT_EQ(r.err,
+            "error: the core did not answer within 15 s\nhint: see core.log in the state directory; a stuck core can "
+            "be ended with kill\n");
+  // Stopped all along: nothing took its place.
+  EXPECT_EQ(serve_pids(env).size(), 1u);
+}
+
 TEST(CliServer, ACoreOnAnotherSocketIsNamedNotDuplicated) {
   Env env;
   ASSERT_EQ(run_zc(env, {"server", "start"}).code, 0);
@@ -331,7 +363,17 @@ TEST_F(CliMerge, ADoubleDashKeepsRunOptionWordsInTheTask) {
   ASSERT_EQ(r.code, 0) << r;
   json::Value t = get("t1");
   EXPECT_EQ(at(t, {"result", "name"}), "null") << json::write(t);
-  EXPECT_NE(typed().find("--name x"), std::string::npos) << typed();
+  EXPECT_NE(typed().find("task --name x"), std::string::npos) << typed();
+}
+
+// The "--" that ends the scan separates; it is not typed into the agent.
+TEST_F(CliMerge, TheDoubleDashIsNoWordOfTheTask) {
+  CliResult r = run_zc(env, {"run", "--bg", "reviewer", "--", "fix", "the", "--name", "flag"});
+  ASSERT_EQ(r.code, 0) << r;
+  const std::string text = typed();
+  EXPECT_NE(text.find("fix the --name flag"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-- fix"), std::string::npos) << text;
+  EXPECT_EQ(at(get("t1"), {"result", "name"}), "null");
 }
 
 TEST_F(CliMerge, JsonAfterTheNameIsJsonOutput) {

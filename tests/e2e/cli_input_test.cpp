@@ -110,6 +110,16 @@ TEST_F(CliInput, PipedCommandsPrintTheResultButReadPrintsText) {
 }
 
 // A program that reports nothing: waiting for a text it prints, and a wait that checks in.
+// A lone capital is that letter with shift (vim's G, N); with another modifier, or as a named key,
+// the case of a name changes nothing.
+TEST_F(CliInput, KeyNamesKeepTheirCapitals) {
+  start_agent("--ignore");
+  CliResult keys = run_zc(env, {"keys", "t1", "G", "N", "g", "shift+g", "ctrl+G", "Enter", "F1", "x"});
+  EXPECT_EQ(keys.code, 0) << keys;
+  EXPECT_TRUE(eventually([&] { return received().ends_with("x"); }, 20s)) << logged();
+  EXPECT_EQ(received(), "GNgG\\x07\\r\\x1bOPx") << logged();
+}
+
 TEST_F(CliInput, WaitForOutputAndAWaitThatTimesOut) {
   CliResult started = run_zc(env, {"run", "--bg", "sh", "-c", "while :; do echo MARK; sleep 0.2; done"});
   ASSERT_EQ(started.code, 0) << started;

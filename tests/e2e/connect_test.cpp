@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "e2e/cli_fixture.hpp"
@@ -99,6 +100,38 @@ TEST(ConnectBridge, LineModeBytesPassUnchangedAndTheEndOfInputEndsIt) {
   EXPECT_EQ(read_n(c.err, 1, 1s), "");
   close_fd(c.out);
   close_fd(c.err);
+}
+
+// Input that ends right behind its requests still gets every answer: the bridge shuts only its
+// writing half and copies the core's output until the core, having answered all it read, closes.
+// The end of input races the answer, so it is tried many times.
+TEST(ConnectBridge, PipedRequestsAreAnsweredBeforeTheBridgeEnds) {
+  Env env;
+  Core core(env);
+  for (int i = 0; i < 25; ++i) {
+    CliResult r = run_zc(env, {"connect"}, {.input = kStatus + "\n"});
+    ASSERT_EQ(r.code, 0) << "try " << i << ": " << r;
+    ASSERT_TRUE(r.out.ends_with("\n")) << "try " << i << ": " << r;
+    EXPECT_EQ(at(json_line(r.out), {"result", "pid"}), std::to_string(core.pid())) << "try " << i << ": " << r;
+  }
+
+  // Several requests, long ones among them, the last without its line feed: every one is answered,
+  // in order, before the core closes.
+  ASSERT_NE(at(core.call("terminal.run", R"({"argv":["sleep","600"]})"), {"result", "address"}), "<absent>");
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"hello","params":{}})" "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"terminal.wait","params":{"terminal":"t1","output":"never printed","timeout":0.5}})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"machine.exec","params":{"argv":["sh","-c","sleep 0.3; echo hi"]}})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"server.status","params":{}})";
+  for (int i = 0; i < 3; ++i) {
+    CliResult r = run_zc(env, {"connect"}, {.input = input});
+    ASSERT_EQ(r.code, 0) << r;
+    std::vector<std::string> ids;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) ids.push_back(at(json_line(line), {"id"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"})) << r;
+    EXPECT_NE(r.out.find(R"("aGkK")"), std::string::npos) << r;  // "hi\n" in base64
+  }
 }
 
 TEST(ConnectBridge, FramedBytesPassUnchanged) {

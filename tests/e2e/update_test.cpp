@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +343,26 @@ TEST_F(UpdateTest, AnEqualVersionIsInstalledAndRestartsTheRunningCore) {
   EXPECT_EQ(v.find("release"), nullptr);
   EXPECT_NE(at(v, {"pid"}), at(before, {"pid"}));
   EXPECT_EQ(at(zc_json({"get", "w"}), {"state"}), q("live"));
+}
+
+// A core that does not answer (stopped) is given up on at the restart step; the new build is in
+// place by then, and the error says so.
+TEST_F(UpdateTest, AStuckCoreIsGivenUpOnWithTheNewBuildInPlace) {
+  const json::Value before = zc_json({"server", "start"});
+  const pid_t pid = static_cast<pid_t>(std::stol(at(before, {"pid"})));
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{pid};
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const fs::path newer = shim_file("0.1.19");
+  CliResult r = zc({"update", "--from", newer.string()}, {.env = {{"ZC_CORE_ANSWER_MS", "300"}}});
+  EXPECT_EQ(r.code, 5) << r;
+  EXPECT_EQ(error(r), "\"unavailable\" \"the core did not answer within 15 s; the new executable is already in "
+                      "place: " + (inst / "zc").string() + " is now zc 0.1.19\" \"see core.log in the state "
+                      "directory; a stuck core can be ended with kill\"");
+  EXPECT_EQ(slurp(inst / "zc"), slurp(newer));
+  EXPECT_EQ(slurp(inst / "zorvan-core"), slurp(newer));
 }
 
 TEST_F(UpdateTest, ACopyUnderTheNixStoreIsRefusedBeforeTheNewBuildRuns) {

@@ -72,7 +72,7 @@ Result<json::Value> status_after_restart(const settings::paths::Paths& paths) {
     {
       auto conn = client::connect_or_start(paths, false);
       if (!conn) return fail(std::move(conn.error()));
-      status = client::request(*conn, "server.status", json::Value::object());
+      status = client::request_answered(*conn, "server.status", json::Value::object());
     }
     if (status || status.error().message != "the core closed the connection" ||
         std::chrono::steady_clock::now() >= deadline)
@@ -104,16 +104,23 @@ Result<CommandOutput> apply(const settings::paths::Paths& paths, const std::stri
   }
 
   // The old core goes only now that the new build is in place: whatever starts the next core
-  // (this client, or a holder missing its core) starts the new one.
+  // (this client, or a holder missing its core) starts the new one. A core that cannot be reached
+  // from here on (stuck, or not going) leaves the new build installed, and the error says so:
+  // running the update again is not what is needed.
+  auto in_place = [&](RpcError e) {
+    if (e.kind == "unavailable")
+      e.message += "; the new executable is already in place: " + path + " is now " + *now;
+    return fail(std::move(e));
+  };
   bool restarted = false;
   if (auto old = client::connect_existing(paths.socket)) {
-    if (auto r = client::request(*old, "server.restart", json::Value::object()); !r)
-      return fail(std::move(r.error()));
-    if (auto gone = client::read_pipe(*old); !gone) return fail(std::move(gone.error()));
+    if (auto r = client::request_answered(*old, "server.restart", json::Value::object()); !r)
+      return in_place(std::move(r.error()));
+    if (auto gone = client::read_pipe(*old); !gone) return in_place(std::move(gone.error()));
     restarted = true;
   }
   auto status = status_after_restart(paths);
-  if (!status) return fail(std::move(status.error()));
+  if (!status) return in_place(std::move(status.error()));
 
   json::Value result = json::Value::object();
   result.set("path", path);

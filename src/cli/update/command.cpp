@@ -74,14 +74,14 @@ Result<CommandOutput> server_status_restart(const settings::paths::Paths& paths,
 
   auto conn = client::connect_existing(paths.socket);
   if (!conn) return CommandOutput{std::move(message), std::move(out)};
-  auto status = client::request(*conn, "server.status", json::Value::object());
+  auto status = client::request_answered(*conn, "server.status", json::Value::object());
   if (!status) return fail(std::move(status.error()));
   const json::Value* version = status->find("version");
   const std::string running = version && version->is_string() ? version->as_string() : std::string();
   if (!update::is_older(std::string(kPrefix) + running, current))
     return CommandOutput{std::move(message), std::move(out)};
 
-  if (auto r = client::request(*conn, "server.restart", json::Value::object()); !r)
+  if (auto r = client::request_answered(*conn, "server.restart", json::Value::object()); !r)
     return fail(std::move(r.error()));
   if (auto gone = client::read_pipe(*conn); !gone) return fail(std::move(gone.error()));
   auto fresh = update::status_after_restart(paths);

@@ -476,3 +476,30 @@ TEST(ServerCommands, StartAndRestartReportTheCoreThatAnswers) {
 
 }  // namespace
 }  // namespace zc::cli
+
+namespace zc::cli {
+namespace {
+
+// A core that takes the connection and the request but never answers: every server command gives
+// up after the answer limit instead of waiting for ever.
+TEST(ServerCommands, ACoreThatDoesNotAnswerIsGivenUp) {
+  client::ScopedEnv answer("ZC_CORE_ANSWER_MS", "200");
+  for (ServerCommand which : {ServerCommand::status, ServerCommand::stop, ServerCommand::restart,
+                              ServerCommand::start}) {
+    test::TempDir dir;
+    Context ctx;
+    ctx.paths.socket = dir / "core.sock";
+    ctx.paths.state_dir = dir.path();
+    test::FakeCore core(ctx.paths.socket, [](const std::string&, size_t) { return test::FakeReply{"", true}; });
+    CliCommand command{Cmd::server, which};
+    auto out = server_command(ctx, command);
+    ASSERT_FALSE(out) << static_cast<int>(which);
+    EXPECT_EQ(out.error().kind, "unavailable");
+    EXPECT_EQ(out.error().message, "the core did not answer within 15 s");
+    EXPECT_EQ(out.error().hint, "see core.log in the state directory; a stuck core can be ended with kill");
+    EXPECT_EQ(core.lines().size(), 1u) << static_cast<int>(which);
+  }
+}
+
+}  // namespace
+}  // namespace zc::cli

@@ -34,6 +34,15 @@ TEST(EventText, OneLinePerEventOrMissed) {
       {R"({"method":"heartbeat","params":{"seq":3}})", std::nullopt},
       {R"({"method":"event")", std::nullopt},
       {"[1,2]", std::nullopt},
+      // Control characters from the core, escaped in JSON or not, show as U+FFFD.
+      {"{\"method\":\"event\",\"params\":{\"type\":\"st\\u001b[2Jx\",\"terminal\":\"t\\u0007\",\"data\":"
+       "{\"label\":\"a\\u009b2Jb\\u007f\"}}}",
+       "t\uFFFD     st\uFFFD[2Jx    {\"label\":\"a\uFFFD2Jb\uFFFD\"}"},
+      {"{\"method\":\"event\",\"params\":{\"type\":\"doc\",\"machine\":\"b\\u001bx\",\"data\":{\"name\":\"n\\r\","
+       "\"version\":1}}}",
+       "b\uFFFDx/n\uFFFD  doc  version 1"},
+      {"{\"method\":\"event\",\"params\":{\"type\":\"status\",\"terminal\":\"t1\",\"data\":{\"t\":\"a\\nb\"}}}",
+       "t1     status     {\"t\":\"a\\nb\"}"},
   };
   for (const Case& c : cases) EXPECT_EQ(event_text(c.line), c.want) << c.line;
 }

@@ -31,8 +31,12 @@ TEST(TemplateMerge, TaskWordsAreSortedIntoRunOptionsAndTheRest) {
       {{"task", "--help", "--version", "-V", "-h"}, "", "task|--help|--version|-V|-h"},
       {{"task", "--frob", "x", "-n", "--bgx", "--bg=1"}, "--bg=1", "task|--frob|x|-n|--bgx"},
       {{"task", "--json", "--timeout", "5"}, "--json|--timeout|5", "task"},
-      {{"task", "--", "--name", "x", "--bg"}, "", "task|--|--name|x|--bg"},
-      {{"--bg", "task", "--", "--bg"}, "--bg", "task|--|--bg"},
+      // The first "--" only separates: it is no word of the task; a later one is.
+      {{"task", "--", "--name", "x", "--bg"}, "", "task|--name|x|--bg"},
+      {{"--bg", "task", "--", "--bg"}, "--bg", "task|--bg"},
+      {{"--", "fix", "the", "--name", "flag"}, "", "fix|the|--name|flag"},
+      {{"a", "--", "b", "--", "--json"}, "", "a|b|--|--json"},
+      {{"--"}, "", ""},
       {{"--cwd", "--bg"}, "--cwd|--bg", ""},  // a value is taken whatever it looks like
       {{}, "", ""},
   };
@@ -143,7 +147,28 @@ TEST(TemplateMerge, ThroughTheGrammar) {
   auto d = merged({"reviewer", "task", "--bg", "--", "--name", "x"});
   EXPECT_TRUE(d.run->bg);
   EXPECT_FALSE(d.run->params.name);
-  EXPECT_EQ(d.run->params.argv, (std::vector<std::string>{"reviewer", "task", "--", "--name", "x"}));
+  EXPECT_EQ(d.run->params.argv, (std::vector<std::string>{"reviewer", "task", "--name", "x"}));
+
+  // The separator is not sent, with or without run options before it.
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> argv;
+    bool bg;
+  } cases[] = {
+      {{"--bg", "reviewer", "--", "fix", "the", "--name", "flag"}, {"reviewer", "fix", "the", "--name", "flag"}, true},
+      {{"reviewer", "--", "--bg"}, {"reviewer", "--bg"}, false},
+      {{"reviewer", "--", "a", "--", "b"}, {"reviewer", "a", "--", "b"}, false},
+      {{"reviewer", "a", "--bg", "--", "--", "b"}, {"reviewer", "a", "--", "b"}, true},
+      // Not a template: the program gets its "--".
+      {{"ls", "--", "-l"}, {"ls", "--", "-l"}, false},
+  };
+  for (const auto& c : cases) {
+    auto m = merged(c.words);
+    ASSERT_TRUE(m.run);
+    EXPECT_FALSE(m.error);
+    EXPECT_EQ(m.run->params.argv, c.argv) << c.words.size();
+    EXPECT_EQ(m.run->bg, c.bg) << c.words.size();
+  }
 }
 
 TEST(TemplateMerge, JsonAfterTheNameAndErrors) {

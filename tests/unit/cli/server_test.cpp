@@ -21,6 +21,9 @@ TEST(Server, StatusLine) {
       {R"({"core":{"name":5},"pid":"p","uptime_ms":-5})", "core ? (?) running, pid \"p\", up 0s"},
       {R"({"uptime_ms":1.5e3})", "core ? (?) running, pid null, up 0s"},
       {R"(7)", "core ? (?) running, pid null, up 0s"},
+      // Control characters show as U+FFFD; the id is cut before that.
+      {R"({"core":{"name":"b\u001b[31mx\u009b","id":"\u0007bcdefghij"},"pid":1,"uptime_ms":0})",
+       "core b\uFFFD[31mx\uFFFD (\uFFFDbcdefgh) running, pid 1, up 0s"},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.status);

@@ -453,6 +453,21 @@ TEST_F(ApplyOnCopy, ARefusedRestartFailsTheUpdateWithTheNewBuildInPlace) {
   EXPECT_EQ(dir.read("bin/zorvan-core"), "#!/bin/sh\necho 'zc 0.1.19'\n");
 }
 
+// A core that takes the restart request but never answers is given up on; the new build is in
+// place by then and the error says so.
+TEST_F(ApplyOnCopy, ASilentCoreIsGivenUpOnWithTheNewBuildInPlace) {
+  setenv("ZC_CORE_ANSWER_MS", "200", 1);
+  test::FakeCore core(paths.socket, [](const std::string&, size_t) { return test::FakeReply{"", true}; });
+  auto out = apply(paths, fresh, false);
+  unsetenv("ZC_CORE_ANSWER_MS");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, "unavailable");
+  EXPECT_EQ(out.error().message, "the core did not answer within 15 s; the new executable is already in place: " +
+                                     installed + " is now zc 0.1.19");
+  EXPECT_EQ(out.error().hint, "see core.log in the state directory; a stuck core can be ended with kill");
+  EXPECT_EQ(dir.read("bin/zorvan-core"), "#!/bin/sh\necho 'zc 0.1.19'\n");
+}
+
 TEST_F(ApplyOnCopy, AStatusWithoutPidGivesNull) {
   test::FakeCore core(paths.socket, [](const std::string& line, size_t) {
     if (method_of(line) == "server.restart") return last(answer("{}"));

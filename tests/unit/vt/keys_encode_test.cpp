@@ -52,7 +52,17 @@ TEST(KeyNames, ParseTable) {
   };
   const std::vector<P> table = {
       {"a", {KeyCode::character, 'a', 0, 0}},
-      {"A", {KeyCode::character, 'a', 0, 0}},
+      // A lone capital is that letter with shift; with a modifier, case does not matter.
+      {"A", {KeyCode::character, 'a', 0, mods::shift}},
+      {"G", {KeyCode::character, 'g', 0, mods::shift}},
+      {"Z", {KeyCode::character, 'z', 0, mods::shift}},
+      {"ctrl+G", {KeyCode::character, 'g', 0, mods::ctrl}},
+      {"Shift+G", {KeyCode::character, 'g', 0, mods::shift}},
+      {"alt+N", {KeyCode::character, 'n', 0, mods::alt}},
+      {"F", {KeyCode::character, 'f', 0, mods::shift}},
+      {"F1", {KeyCode::f, 0, 1, 0}},
+      {"E", {KeyCode::character, 'e', 0, mods::shift}},
+      {"Esc", {KeyCode::escape, 0, 0, 0}},
       {"Ctrl+Shift+Z", {KeyCode::character, 'z', 0, mods::ctrl | mods::shift}},
       {"control+opt+meta+cmd+super+x", {KeyCode::character, 'x', 0, mods::ctrl | mods::alt | mods::super}},
       {"ctrl+ctrl+c", {KeyCode::character, 'c', 0, mods::ctrl}},
@@ -98,6 +108,10 @@ TEST(KeyEncode, Legacy) {
   check({
       {"a", kLegacy, "a"},
       {"shift+a", kLegacy, "A"},
+      {"G", kLegacy, "G"},
+      {"N", kLegacy, "N"},
+      {"g", kLegacy, "g"},
+      {"ctrl+G", kLegacy, "\x07"},
       {"shift+1", kLegacy, "1"},
       {"enter", kLegacy, "\r"},
       {"Enter", kLegacy, "\r"},
@@ -181,6 +195,7 @@ TEST(KeyEncode, ModifyOtherKeys) {
   check({
       {"a", kMok2, "a"},
       {"shift+a", kMok2, "A"},
+      {"G", kMok2, "G"},
       {"ctrl+c", kMok2, "\x1b[27;5;99~"},
       {"ctrl+shift+a", kMok2, "\x1b[27;6;65~"},
       {"alt+x", kMok2, "\x1b[27;3;120~"},
@@ -201,6 +216,7 @@ TEST(KeyEncode, KittyDisambiguate) {
   check({
       {"a", k, "a"},
       {"shift+a", k, "A"},
+      {"G", k, "G"},
       {"esc", k, "\x1b[27u"},
       {"alt+esc", k, "\x1b[27;3u"},
       {"ctrl+c", k, "\x1b[99;5u"},
@@ -236,6 +252,7 @@ TEST(KeyEncode, KittyAllKeysAsEscapes) {
   check({
       {"a", k, "\x1b[97u"},
       {"shift+a", k, "\x1b[97;2u"},
+      {"G", k, "\x1b[103;2u"},
       {"space", k, "\x1b[32u"},
       {"enter", k, "\x1b[13u"},
       {"tab", k, "\x1b[9u"},
@@ -260,6 +277,7 @@ TEST(KeyEncode, KittyAllKeysAsEscapes) {
       {"ctrl+a", text, "\x1b[97;5u"},
       {"enter", text, "\x1b[13u"},
       {"shift+a", full, "\x1b[97:65;2;65u"},
+      {"G", full, "\x1b[103:71;2;71u"},
   });
 }
 
