@@ -7,6 +7,7 @@
 // acknowledged as sent to it, on a line of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -662,16 +663,19 @@ TEST_F(ASendCutInItsWait, AnswersWhatTheUncutSendWould) {
   std::future<CliResult> send = std::async(std::launch::async, [&] {
     return run_zc(env, {"send", "--wait", t, "two", "--timeout", "600"}, {.deadline = kCallDeadline});
   });
-  // The typing's connection, open until its answer is in the client's hands.
-  std::string typing;
-  ASSERT_TRUE(eventually([&] {
-    for (const std::string& s : open_sockets(pid))
-      if (!before.contains(s)) typing = s;
-    return !typing.empty();
-  }, 60s));
+  // The text is in, and its typing cannot be answered before the program starts on it: the
+  // typing's connection is among those opened since, and once all of them have closed, the client
+  // holds the typing's answer.
   ASSERT_TRUE(eventually([&] { return read_text(t).find("two") != std::string::npos; }, 60s)) << read_text(t);
+  std::set<std::string> typing;
+  for (const std::string& s : open_sockets(pid))
+    if (!before.contains(s)) typing.insert(s);
+  ASSERT_FALSE(typing.empty());
   std::ofstream(next) << "";
-  ASSERT_TRUE(eventually([&] { return !open_sockets(pid).contains(typing); }, 60s)) << "the typing was not answered";
+  ASSERT_TRUE(eventually([&] {
+    const std::set<std::string> now = open_sockets(pid);
+    return std::none_of(typing.begin(), typing.end(), [&](const std::string& s) { return now.contains(s); });
+  }, 60s)) << "the typing was not answered";
 
   CliResult restarted = run_zc(env, {"server", "restart"}, {.deadline = kCallDeadline});
   ASSERT_EQ(restarted.code, 0) << restarted;
