@@ -51,12 +51,44 @@ double asked_seconds(const json::Value& params, double fallback) {
   return fallback;
 }
 
-json::Value send_answer(json::Value waited) {
+json::Value typing_params(json::Value params) {
+  if (params.is_object()) params.set("wait", false);
+  return params;
+}
+
+bool not_started(const json::Value& sent) {
+  const json::Value* started = sent.is_object() ? sent.find("started") : nullptr;
+  return started && started->is_bool() && !started->as_bool();
+}
+
+json::Value not_started_wait(const json::Value& view) {
+  auto member = [&](std::string_view key) {
+    const json::Value* v = view.is_object() ? view.find(key) : nullptr;
+    return v ? *v : json::Value();
+  };
+  json::Value status = member("status");
+  json::Value word = status.is_object() && status.find("state") ? *status.find("state") : json::Value();
+  json::Value wait = json::Value::object();
+  wait.set("terminal", member("address"));
+  wait.set("ended", false);
+  wait.set("reason", "not_started");
+  wait.set("status", std::move(word));
+  wait.set("turn", member("turn"));
+  wait.set("exit_code", member("exit_code"));
+  wait.set("signal", member("signal"));
+  wait.set("children", json::Value::array());
+  return wait;
+}
+
+json::Value send_answer(json::Value waited, const json::Value* sent) {
   json::Value answer = json::Value::object();
-  const json::Value* status = waited.find("status");
-  const json::Value* turn = waited.find("turn");
-  answer.set("status", status ? *status : json::Value());
-  answer.set("turn", turn ? *turn : json::Value());
+  const json::Value* from = sent && sent->is_object() ? sent : &waited;
+  for (const char* key : {"status", "turn"}) {
+    const json::Value* v = from->find(key);
+    answer.set(key, v ? *v : json::Value());
+  }
+  const json::Value* started = sent && sent->is_object() ? sent->find("started") : nullptr;
+  answer.set("started", started ? *started : json::Value());
   answer.set("wait", std::move(waited));
   return answer;
 }

@@ -38,8 +38,18 @@ json::Value wait_params(std::string_view terminal, double remaining, const json:
 // default).
 double asked_seconds(const json::Value& params, double fallback);
 
-// A waited send's answer rebuilt from the wait that finished it: its status, turn and the wait.
-json::Value send_answer(json::Value waited);
+// The params of a waited send's typing alone: the same send without `wait`. Typed first and waited
+// on after, a send has the typing's answer in hand when the wait is cut.
+json::Value typing_params(json::Value params);
+// Whether a send's answer says the program did not start on the text (`started` false): then the
+// send's wait is that at once, with no wait made.
+bool not_started(const json::Value& sent);
+// The wait of a send whose program did not start on it: the terminal as `view` shows it.
+json::Value not_started_wait(const json::Value& view);
+// A waited send's answer: `status`, `turn` and `started` of the typing's answer `sent`, and the
+// wait. Without that answer (it never came), the status and turn the wait ended with, and
+// `started` null.
+json::Value send_answer(json::Value waited, const json::Value* sent);
 // A waited run's answer rebuilt from its terminal's view, the wait and the output read after it.
 json::Value run_answer(json::Value view, json::Value waited, std::string output);
 

@@ -132,7 +132,7 @@ asio::awaitable<Result<json::Value>> forward_call(std::shared_ptr<runtime::Runti
       co_return fail(std::move(waited.error()));
     }
     if (facts.kind == api::CallKind::Wait) co_return waited;
-    if (facts.kind == api::CallKind::Send) co_return api::resume::send_answer(std::move(*waited));
+    if (facts.kind == api::CallKind::Send) co_return api::resume::send_answer(std::move(*waited), nullptr);
     auto answer = co_await rebuild_run(rt, machine, address, std::move(*waited));
     // The answer the first attempt never got would have named the parent too.
     if (answer) note_afar(*rt, machine, sent, *answer);

@@ -149,6 +149,9 @@ asio::awaitable<Result<api::RunResult>> terminal_run(std::shared_ptr<runtime::Ru
     what.timeout = timeout;
     out.wait = co_await wait_registered(rt, id, p.caller, std::move(what));
     out.output = co_await runtime::run_output(rt, id);
+    // The answer shows the terminal as the wait left it (a program that exited as finished), read
+    // before an `rm` terminal goes.
+    if (auto now = runtime::clone_terminal(*rt, id)) out.terminal.value = json::public_value(*now);
     runtime::mark_news_seen(*rt, p.caller, id);
     reading.release();
   }

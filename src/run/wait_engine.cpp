@@ -165,7 +165,7 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
   auto in = std::make_shared<Inbox>();
   std::optional<Terminal> copy;
   // What was printed before the tap that still counts, and where in the output the next chunk
-  // the wait reads ends.
+  // the wait reads starts.
   runtime::Printed::Since earlier;
   uint64_t read_to = 0;
   // Subscriber, tap, earlier output and copy under one hold: nothing published after the copy can
@@ -211,7 +211,8 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
   const uint64_t turn_at_start = copy->turn;
   copy.reset();
   TextWindow window;
-  // The caller's next output wait on this terminal starts after what this one read to its match.
+  // The caller's next output wait on this terminal starts right after the text that matched, so
+  // what the program printed after it in the same burst still counts for that wait.
   auto matched = [&] {
     if (what.caller) {
       auto s = rt->lock();
@@ -224,8 +225,11 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
   };
   for (const std::string& chunk : earlier.chunks) {
     if (!what.output) break;
+    if (auto end = window.add(plain_text(chunk), *what.output)) {
+      read_to += plain_text_source(chunk, *end);
+      co_return matched();
+    }
     read_to += chunk.size();
-    if (window.add(plain_text(chunk), *what.output)) co_return matched();
   }
   earlier.chunks.clear();
 
@@ -263,8 +267,11 @@ asio::awaitable<WaitResult> wait_terminal(std::shared_ptr<Runtime> rt, uint32_t 
     if (*pick == Source::Output) {
       std::string chunk = std::move(in->chunks.front());
       in->chunks.pop_front();
+      if (auto end = window.add(plain_text(chunk), *what.output)) {
+        read_to += plain_text_source(chunk, *end);
+        co_return matched();
+      }
       read_to += chunk.size();
-      if (window.add(plain_text(chunk), *what.output)) co_return matched();
       continue;
     }
 
@@ -322,13 +329,16 @@ asio::awaitable<WaitResult> wait_one(std::shared_ptr<Runtime> rt, uint32_t id, s
 
 // ---- the output text ------------------------------------------------------------------------
 
-std::string plain_text(std::string_view chunk) {
+namespace {
+
+// Reads a chunk into `out` as plain_text does until `out` holds `limit` bytes; tells how many bytes
+// of the chunk that took.
+size_t scan_plain(std::string_view chunk, std::string& out, size_t limit) {
   enum class In : uint8_t { Text, Escape, Csi, String, StringEscape };
   In in = In::Text;
-  std::string out;
-  out.reserve(chunk.size());
   size_t i = 0;
   while (i < chunk.size()) {
+    if (out.size() >= limit) return i;
     const base::Utf8Step st = base::utf8_step(chunk, i);
     const char32_t c = st.status == base::Utf8Step::valid ? st.cp : char32_t{0xFFFD};
     const size_t len = st.len;
@@ -359,10 +369,24 @@ std::string plain_text(std::string_view chunk) {
     }
     i += len;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string plain_text(std::string_view chunk) {
+  std::string out;
+  out.reserve(chunk.size());
+  scan_plain(chunk, out, SIZE_MAX);
   return out;
 }
 
-bool TextWindow::add(std::string_view text, std::string_view wanted) {
+size_t plain_text_source(std::string_view chunk, size_t text_bytes) {
+  std::string out;
+  return scan_plain(chunk, out, text_bytes);
+}
+
+std::optional<size_t> TextWindow::add(std::string_view text, std::string_view wanted) {
   // Text already held was searched for the same text when it came: only a match reaching into the
   // new text is new, so a busy program's chunks cost their own length, not the window's.
   const size_t held = text_.size();
@@ -370,13 +394,14 @@ bool TextWindow::add(std::string_view text, std::string_view wanted) {
   if (wanted == searched_for_ && wanted.size() <= held) from = held - wanted.size() + (wanted.empty() ? 0 : 1);
   else searched_for_ = wanted;
   text_.append(text);
-  if (text_.find(wanted, from) != std::string::npos) return true;
+  if (size_t at = text_.find(wanted, from); at != std::string::npos)
+    return std::max(at + wanted.size(), held) - held;
   if (text_.size() > kLimit) {
     size_t cut = text_.size() - kKeep;
     while (cut < text_.size() && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) ++cut;
     text_.erase(0, cut);
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace zc::run

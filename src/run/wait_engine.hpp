@@ -96,6 +96,10 @@ asio::awaitable<api::WaitResult> wait_one(std::shared_ptr<runtime::Runtime> rt, 
 // controls (but line feed) and C1 characters dropped. Each chunk stands alone: a sequence split
 // between chunks leaves its second half as text.
 std::string plain_text(std::string_view chunk);
+// How many bytes at the start of a chunk give the first `text_bytes` bytes of its plain text (the
+// whole chunk when its text is shorter). Cut there, the rest of the chunk reads as the rest of the
+// text: the cut falls right after a character of text, never inside an escape.
+size_t plain_text_source(std::string_view chunk, size_t text_bytes);
 
 // The recent printed text a wait searches. Past 64 KiB it keeps its last 32 KiB, starting on a
 // whole character.
@@ -104,8 +108,9 @@ class TextWindow {
   static constexpr size_t kLimit = 65536;
   static constexpr size_t kKeep = 32768;
 
-  // Adds the text and tells whether the window now holds `wanted`; cuts after the search.
-  bool add(std::string_view text, std::string_view wanted);
+  // Adds the text and, when the window now holds `wanted`, tells where the first match reaching
+  // into the added text ends, as a count of the added text's bytes; cuts after the search.
+  std::optional<size_t> add(std::string_view text, std::string_view wanted);
   const std::string& text() const { return text_; }
 
  private:

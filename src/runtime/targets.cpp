@@ -42,8 +42,9 @@ Result<uint32_t> resolve_local(const TerminalMap& map, std::string_view text) {
     if (auto it = map.find(*id); it != map.end()) return id_of(it->second, it->first);
   } else {
     if (auto id2 = find_by_name(map, text)) return *id2;
-    for (const auto& [key, t] : map)
-      if (t.name && *t.name == text) return id_of(t, key);
+    // A name used again after its terminal finished means the latest run under it.
+    for (auto it = map.rbegin(); it != map.rend(); ++it)
+      if (it->second.name && *it->second.name == text) return id_of(it->second, it->first);
   }
   return fail(RpcError::app("not_found", "no terminal " + base::debug_quote(text), "see `zc ls --all`"));
 }

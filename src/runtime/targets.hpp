@@ -29,7 +29,8 @@ struct Cores {
 Result<std::string> strip_own_machine(std::string_view target, std::string_view name, std::string_view id);
 // The first live terminal with that name, in id order.
 std::optional<uint32_t> find_by_name(const TerminalMap& map, std::string_view name);
-// An address names its id only; otherwise a live terminal by name, else any by name (lowest id).
+// An address names its id only; otherwise the live terminal of that name, else the newest finished
+// one that had it (highest id).
 Result<uint32_t> resolve_local(const TerminalMap& map, std::string_view text);
 Result<uint32_t> resolve_target(const TerminalMap& map, std::string_view target, std::string_view name,
                                 std::string_view id);

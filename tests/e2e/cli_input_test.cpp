@@ -77,6 +77,26 @@ TEST_F(CliInput, SendWaitAndReadOnATerminal) {
       << both;
 }
 
+// `zc send --wait` answers the record the core's own waited send gives: for a program that did not
+// start on the text, the send's facts and a wait that says so, with no wait made.
+struct CliInputNotStarted : CliInput {
+  void prepare() override { env.set("ZC_STARTED_MS", "1000"); }
+};
+
+TEST_F(CliInputNotStarted, AWaitedSendThatDidNotStartIsTheCoresRecord) {
+  start_agent("--ignore");
+  json::Value raw = core->call("terminal.send", R"({"terminal":"t1","text":"one","wait":true,"timeout":30})");
+  ASSERT_TRUE(raw.find("result")) << json::write(raw);
+  EXPECT_EQ(at(raw, {"result", "wait", "reason"}), R"("not_started")") << json::write(raw);
+  CliResult cli = run_zc(env, {"send", "--wait", "t1", "two", "--timeout", "30"});
+  ASSERT_EQ(cli.code, 0) << cli;
+  EXPECT_EQ(json::write(json_line(cli.out)), json::write(*raw.find("result"))) << cli;
+  CliResult text = run_zc(env, {"send", "--wait", "t1", "three", "--timeout", "30"}, {.tty = Tty{}});
+  EXPECT_EQ(text.code, 0) << text;
+  EXPECT_EQ(text.out, "sent at turn 0 (idle); it did not start working\n"
+                      "t1 hasn't started on it (idle): zc read t1, then zc wait t1\n") << text;
+}
+
 TEST_F(CliInput, PipedCommandsPrintTheResultButReadPrintsText) {
   start_agent("--work 0.2");
   CliResult sent = run_zc(env, {"send", "t1", "piped"});

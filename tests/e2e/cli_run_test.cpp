@@ -72,6 +72,43 @@ TEST_F(CliRun, ExplicitJsonWaitsAndExitsZero) {
   EXPECT_EQ(word.code, 0);
 }
 
+// A waited run's record is the terminal as the wait left it: a program that exited is finished,
+// with its exit code, beside the wait; one still running after the time-out is live.
+TEST_F(CliRun, AWaitedRunShowsTheTerminalAsTheWaitLeftIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string state, exit_code, reason;
+  } cases[] = {
+      {{"run", "--json", "sh", "-c", "exit 5"}, R"("finished")", "5", R"("exit")"},
+      {{"run", "--json", "--rm", "sh", "-c", "echo gone; exit 4"}, R"("finished")", "4", R"("exit")"},
+      {{"run", "--json", "sh", "-c", "kill -9 $$"}, R"("finished")", "<absent>", R"("exit")"},
+      {{"run", "--json", "--timeout", "0.3", "sleep", "60"}, R"("live")", "<absent>", R"("timeout")"},
+  };
+  for (const auto& c : cases) {
+    CliResult r = run_zc(env, c.args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.code, 0) << r;
+    json::Value v = json_line(r.out);
+    EXPECT_EQ(at(v, {"state"}), c.state);
+    EXPECT_EQ(at(v, {"exit_code"}), c.exit_code);
+    EXPECT_EQ(at(v, {"wait", "reason"}), c.reason);
+    if (c.exit_code != "<absent>") {
+      EXPECT_EQ(at(v, {"wait", "exit_code"}), c.exit_code);
+    }
+  }
+  // The same through the API, with the whole view.
+  json::Value raw = core->call("terminal.run", R"({"argv":["sh","-c","exit 7"],"wait":true})");
+  EXPECT_EQ(at(raw, {"result", "state"}), R"("finished")") << json::write(raw);
+  EXPECT_EQ(at(raw, {"result", "exit_code"}), "7") << json::write(raw);
+  EXPECT_EQ(at(raw, {"result", "reason"}), R"("exited")") << json::write(raw);
+  EXPECT_NE(at(raw, {"result", "finished_ms"}), "null") << json::write(raw);
+  // Text mode is unchanged: the program's text and its status.
+  CliResult text = run_zc(env, {"run", "sh", "-c", "echo five; exit 5"});
+  EXPECT_EQ(text.code, 5) << text;
+  EXPECT_TRUE(text.out.starts_with("five\n[zc] t")) << text;
+  EXPECT_TRUE(text.out.ends_with(" exited (exit 5)\n")) << text;
+}
+
 TEST_F(CliRun, BackgroundReportsTheStartedTerminal) {
   CliResult text = run_zc(env, {"run", "--bg", "sleep", "60"}, {.tty = Tty{}});
   EXPECT_EQ(text.out, "t1 started\n") << text;
@@ -93,6 +130,29 @@ TEST_F(CliRun, BackgroundReportsTheStartedTerminal) {
   EXPECT_NE(taken.code, 0) << taken;
   EXPECT_NE(taken.err.find("\"kind\":\"name_taken\""), std::string::npos) << taken;
   EXPECT_EQ(taken.out, "");
+}
+
+// A name run again after its terminal finished means the latest run; a live holder of the name
+// comes first.
+TEST_F(CliRun, AReusedNameShowsTheLatestRun) {
+  ASSERT_EQ(run_zc(env, {"run", "--name", "build", "sh", "-c", "echo FAILED; exit 1"}).code, 1);
+  ASSERT_EQ(run_zc(env, {"run", "--name", "build", "sh", "-c", "echo OK"}).code, 0);
+  CliResult read = run_zc(env, {"read", "build"});
+  EXPECT_EQ(read.code, 0) << read;
+  EXPECT_NE(read.out.find("OK"), std::string::npos) << read;
+  EXPECT_EQ(read.out.find("FAILED"), std::string::npos) << read;
+  CliResult got = run_zc(env, {"get", "build"});
+  EXPECT_EQ(at(json_line(got.out), {"address"}), R"("t2")") << got;
+
+  // While a terminal holding the name runs, it is the one; once it ends, it is the latest.
+  ASSERT_EQ(run_zc(env, {"run", "--bg", "--name", "build", "sleep", "600"}).code, 0);
+  EXPECT_EQ(at(json_line(run_zc(env, {"get", "build"}).out), {"address"}), R"("t3")");
+  ASSERT_EQ(run_zc(env, {"kill", "t3"}).code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return at(json_line(run_zc(env, {"get", "t3"}).out), {"state"}) == R"("finished")";
+  }, 30s));
+  EXPECT_EQ(at(json_line(run_zc(env, {"get", "build"}).out), {"address"}), R"("t3")");
+  EXPECT_EQ(at(core->call("terminal.get", R"({"terminal":"build"})"), {"result", "address"}), R"("t3")");
 }
 
 TEST_F(CliRun, OneWordWithShellSignsRunsAsAShellLine) {

@@ -7,6 +7,7 @@
 // acknowledged as sent to it, on a line of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -576,7 +577,8 @@ TEST_F(CallsAcrossARestart, EachWaitedCallCarriesOnWithTheNextCore) {
   json::Value sent = json_line(send.out);
   EXPECT_EQ(at(sent, {"wait", "terminal"}), "\"" + typed + "\"") << send;
   EXPECT_EQ(at(sent, {"wait", "status"}), R"("idle")") << send;
-  EXPECT_EQ(at(sent, {"status"}), R"("idle")") << send;
+  // The program had reported nothing when the text went in: no status, and no start to tell.
+  EXPECT_EQ(at(sent, {"started"}), "null") << send;
   EXPECT_EQ(count_of(read_text(typed), "got more"), 1u) << read_text(typed);
 
   // The program's own text and status, as without the restart.
@@ -591,6 +593,105 @@ TEST_F(CallsAcrossARestart, EachWaitedCallCarriesOnWithTheNextCore) {
   char c;
   auto n = platform::pipe_read(raw, &c, 1);
   EXPECT_TRUE(!n || *n == 0) << "the cut wait got an answer starting " << c;
+  EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
+}
+
+// The connections a process holds open, by their socket inode.
+std::set<std::string> open_sockets(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code gone;
+    const std::string link = std::filesystem::read_symlink(it->path(), gone).string();
+    if (!gone && link.starts_with("socket:")) out.insert(link);
+  }
+  return out;
+}
+
+// A program that reports itself idle, then for each line waits for `next`, works until `go` is
+// there, and is idle again; the typing of a send to it ends once it works.
+struct ASendCutInItsWait : RestartUnderLoad {
+  std::filesystem::path next = env.root() / "next", go = env.root() / "go";
+  std::string t;
+
+  void prepare() override {
+    RestartUnderLoad::prepare();
+    // The typing's answer waits for the program to start on the text, however long it takes.
+    env.set("ZC_STARTED_MS", "600000");
+  }
+  static std::string until(const std::filesystem::path& p) {
+    return "until [ -e " + p.string() + " ]; do sleep 0.05; done; ";
+  }
+  void SetUp() override {
+    RestartUnderLoad::SetUp();
+    const std::string report = "printf '\\033]7501;state=%s\\007' ";
+    const std::string script = report + "idle; echo ready; while IFS= read -r l; do " + until(next) + report +
+                               "working; echo \"got $l\"; " + until(go) + report + "idle; done";
+    json::Value run = call("terminal.run", R"({"argv":["sh","-c",)" + json::write(json::Value(script)) + "]}");
+    ASSERT_TRUE(run.find("result")) << json::write(run);
+    t = json_line(at(run, {"result", "address"})).as_string();
+    ASSERT_TRUE(eventually([&] {
+      return at(call("terminal.get", R"({"terminal":")" + t + R"("})"), {"result", "status", "state"}) == R"("idle")";
+    }, 30s));
+  }
+  static std::vector<std::string> keys(const json::Value* v) {
+    std::vector<std::string> out;
+    if (v && v->is_object())
+      for (const auto& [k, _] : v->as_object()) out.push_back(k);
+    return out;
+  }
+};
+
+// A waited send cut by a restart while it waits answers as the uncut send does: the status, turn
+// and start the typing answered, beside the wait that the next core finished.
+TEST_F(ASendCutInItsWait, AnswersWhatTheUncutSendWould) {
+  std::ofstream(next) << "";
+  std::ofstream(go) << "";
+  CliResult uncut = run_zc(env, {"send", "--wait", t, "one", "--timeout", "600"}, {.deadline = kCallDeadline});
+  ASSERT_EQ(uncut.code, 0) << uncut;
+  const json::Value whole = json_line(uncut.out);
+  EXPECT_EQ(at(whole, {"status"}), R"("idle")") << uncut;
+  EXPECT_EQ(at(whole, {"turn"}), "0") << uncut;
+  EXPECT_EQ(at(whole, {"started"}), "true") << uncut;
+  EXPECT_EQ(at(whole, {"wait", "turn"}), "1") << uncut;
+
+  std::filesystem::remove(next);
+  std::filesystem::remove(go);
+  const pid_t pid = core->pid();
+  const std::set<std::string> before = open_sockets(pid);
+  std::future<CliResult> send = std::async(std::launch::async, [&] {
+    return run_zc(env, {"send", "--wait", t, "two", "--timeout", "600"}, {.deadline = kCallDeadline});
+  });
+  // The text is in, and its typing cannot be answered before the program starts on it: the
+  // typing's connection is among those opened since, and once all of them have closed, the client
+  // holds the typing's answer.
+  ASSERT_TRUE(eventually([&] { return read_text(t).find("two") != std::string::npos; }, 60s)) << read_text(t);
+  std::set<std::string> typing;
+  for (const std::string& s : open_sockets(pid))
+    if (!before.contains(s)) typing.insert(s);
+  ASSERT_FALSE(typing.empty());
+  std::ofstream(next) << "";
+  ASSERT_TRUE(eventually([&] {
+    const std::set<std::string> now = open_sockets(pid);
+    return std::none_of(typing.begin(), typing.end(), [&](const std::string& s) { return now.contains(s); });
+  }, 60s)) << "the typing was not answered";
+
+  CliResult restarted = run_zc(env, {"server", "restart"}, {.deadline = kCallDeadline});
+  ASSERT_EQ(restarted.code, 0) << restarted;
+  std::ofstream(go) << "";
+  CliResult r = send.get();
+  ASSERT_EQ(r.code, 0) << r;
+  const json::Value resumed = json_line(r.out);
+  EXPECT_EQ(keys(&resumed), keys(&whole)) << r;
+  EXPECT_EQ(keys(resumed.find("wait")), keys(whole.find("wait"))) << r;
+  EXPECT_EQ(at(resumed, {"status"}), R"("idle")") << r;
+  EXPECT_EQ(at(resumed, {"turn"}), "1") << r;
+  EXPECT_EQ(at(resumed, {"started"}), "true") << r;
+  EXPECT_EQ(at(resumed, {"wait", "reason"}), R"("status")") << r;
+  EXPECT_EQ(at(resumed, {"wait", "status"}), R"("idle")") << r;
+  EXPECT_EQ(at(resumed, {"wait", "turn"}), "2") << r;
+  EXPECT_EQ(count_of(read_text(t), "got two"), 1u) << read_text(t);
   EXPECT_EQ(run_zc(env, {"server", "stop"}, {.deadline = kCallDeadline}).code, 0);
 }
 
@@ -654,7 +755,12 @@ TEST_F(RestartUnderLoad, AWaitedSendInItsPasteGapIsTypedOnceAndWaitedOn) {
 
   CliResult r = send.get();
   ASSERT_EQ(r.code, 0) << r;
-  EXPECT_EQ(at(json_line(r.out), {"wait", "terminal"}), "\"" + t + "\"") << r;
+  const json::Value answer = json_line(r.out);
+  EXPECT_EQ(at(answer, {"wait", "terminal"}), "\"" + t + "\"") << r;
+  // The send's record whole, whether or not the typing's answer came before the restart: its
+  // program had reported nothing, so there is no start to tell.
+  EXPECT_EQ(ASendCutInItsWait::keys(&answer), (std::vector<std::string>{"started", "status", "turn", "wait"})) << r;
+  EXPECT_EQ(at(answer, {"started"}), "null") << r;
   const std::string text = read_text(t);
   EXPECT_EQ(count_of(text, "got [first]"), 1u) << text;
   EXPECT_EQ(count_of(text, "got ["), 1u) << text;

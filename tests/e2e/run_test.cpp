@@ -96,7 +96,9 @@ TEST_F(RunCore, WaitedRunExitingThreeHandsBackItsOutput) {
   ASSERT_EQ(text_at(r, {"result", "wait", "reason"}), "exit") << json::write(r);
   EXPECT_EQ(at(r, {"result", "wait", "exit_code"}), "3");
   EXPECT_EQ(at(r, {"result", "wait", "ended"}), "true");
-  EXPECT_EQ(text_at(r, {"result", "state"}), "live") << "the view is the launch's copy";
+  // The terminal as the wait left it, not as it was launched.
+  EXPECT_EQ(text_at(r, {"result", "state"}), "finished") << json::write(r);
+  EXPECT_EQ(at(r, {"result", "exit_code"}), "3") << json::write(r);
   EXPECT_NE(text_at(r, {"result", "output"}).find("hello there"), std::string::npos);
   EXPECT_EQ(at(r, {"result", "first_message"}), "<absent>");
   std::string address = text_at(r, {"result", "address"});

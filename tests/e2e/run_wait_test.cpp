@@ -274,6 +274,18 @@ TEST_F(OutputWaits, AfterASendOnlyWhatFollowsItCounts) {
   EXPECT_EQ(wait_for("t1", "B-3", "30"), R"("output")");
 }
 
+// Two lines printed in one write: the wait for the first leaves the second for the next wait.
+TEST_F(OutputWaits, ASecondWaitSeesTheRestOfTheSameBurst) {
+  ASSERT_EQ(run_zc(env, {"run", "--bg", "--name", "two", "sh", "-c",
+                         "printf '\\033[1mdb ready\\033[0m\\nweb ready\\n'; exec sleep 600"})
+                .code,
+            0);
+  shown("two", "web ready");
+  EXPECT_EQ(wait_for("two", "db ready", "30"), R"("output")");
+  EXPECT_EQ(wait_for("two", "web ready", "30"), R"("output")");
+  EXPECT_EQ(wait_for("two", "ready", "0.5"), R"("timeout")");
+}
+
 TEST_F(OutputWaits, OneCallersSecondWaitLooksPastWhatItsFirstMatched) {
   const std::string go = (env.root() / "go").string();
   ASSERT_EQ(run_zc(env, {"run", "--bg", "sh", "-c",

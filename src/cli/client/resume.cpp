@@ -41,6 +41,9 @@ std::string run_text(std::string_view whole, uint64_t rows, uint32_t id) {
 }
 
 bool cut(const RpcError& e) { return e.message == "the core closed the connection"; }
+// The line to the target's machine went during the call: the core waits for it when asked to wait
+// on the terminal there, as it does for a whole waited call.
+bool line_lost(const RpcError& e) { return e.message.starts_with("lost the line to "); }
 
 // One request to the core that came back; a core gone again reads as a cut, and none is started.
 Result<json::Value> ask(const settings::paths::Paths& paths, std::string_view method, const json::Value& params) {
@@ -78,36 +81,56 @@ double default_seconds(const settings::paths::Paths& paths) {
 
 Result<json::Value> call_resuming(const settings::paths::Paths& paths, std::string_view method, api::CallKind kind,
                                   json::Value params) {
-  const auto began = Clock::now();
+  auto began = Clock::now();
   const bool run = kind == api::CallKind::Run;
   std::string token;
   if (run) {
     token = platform::random_hex();
     api::resume::add_run_label(params, token);
   }
-
-  Result<json::Value> first;
-  {
-    auto conn = connect_or_start(paths, false);
-    if (!conn) return fail(std::move(conn.error()));
-    first = request(*conn, method, params);
-  }
-  if (first || !cut(first.error())) return first;
-
-  const double seconds = api::resume::asked_seconds(params, default_seconds(paths));
-  auto remaining = [&] {
-    const double left = seconds - std::chrono::duration<double>(Clock::now() - began).count();
-    return left > 0 ? left : 0.0;
-  };
   json::Value caller;
   if (const json::Value* c = member<&api::WaitParams::caller>(params)) caller = *c;
   std::optional<std::string> target;
   if (!run)
     if (const json::Value* t = member<&api::TerminalParams::terminal>(params); t && t->is_string())
       target = t->as_string();
+  // A waited send is typed, then waited on as its caller (whose wait follows the send's turn), so
+  // that what the typing answered is in hand when a restart cuts the wait; the resumed answer then
+  // is the one the uncut call gives.
+  const bool typed_first = kind == api::CallKind::Send && caller.is_string() && target;
 
-  for (;;) {
-    if (!core_back(paths)) return fail(not_back(kind, token, target));
+  Result<json::Value> first;
+  {
+    auto conn = connect_or_start(paths, false);
+    if (!conn) return fail(std::move(conn.error()));
+    first = request(*conn, method, typed_first ? api::resume::typing_params(params) : params);
+  }
+  if (!first && !cut(first.error()) && !(typed_first && line_lost(first.error()))) return first;
+  std::optional<json::Value> sent;
+  if (first) {
+    if (!typed_first) return first;
+    sent = std::move(*first);
+    // The wait's time counts from the end of the typing, as within one call.
+    began = Clock::now();
+  }
+
+  const double seconds = api::resume::asked_seconds(params, default_seconds(paths));
+  auto remaining = [&] {
+    const double left = seconds - std::chrono::duration<double>(Clock::now() - began).count();
+    return left > 0 ? left : 0.0;
+  };
+
+  // After the typing's answer the core is there: the first wait needs no look for it.
+  for (bool look = !sent;; look = true) {
+    if (look && !core_back(paths)) return fail(not_back(kind, token, target));
+    if (sent && api::resume::not_started(*sent)) {
+      json::Value get = json::Value::object();
+      get.set("terminal", *target);
+      auto view = ask(paths, "terminal.get", get);
+      if (!view && cut(view.error())) continue;
+      if (!view) return view;
+      return api::resume::send_answer(api::resume::not_started_wait(*view), &*sent);
+    }
     if (run && !target) {
       auto listed = ask(paths, "terminal.list", api::resume::find_run_params(token));
       if (!listed && cut(listed.error())) continue;
@@ -123,7 +146,7 @@ Result<json::Value> call_resuming(const settings::paths::Paths& paths, std::stri
     auto waited = ask(paths, "terminal.wait", wait);
     if (!waited && cut(waited.error())) continue;
     if (!waited || kind == api::CallKind::Wait) return waited;
-    if (kind == api::CallKind::Send) return api::resume::send_answer(std::move(*waited));
+    if (kind == api::CallKind::Send) return api::resume::send_answer(std::move(*waited), sent ? &*sent : nullptr);
 
     json::Value get = json::Value::object();
     get.set("terminal", *target);

@@ -178,8 +178,8 @@ constexpr Arg kWait[] = {
      .help =
          "For programs, not agents: end when its output contains this text (plain text, escape sequences "
          "stripped), even text printed before the wait began. Output counts from the latest of: the program's "
-         "start, the last text or keys typed into it (a send, keys, a first message, a note), the end of your "
-         "last --output wait on it that matched. Blocked, error or exit end it too"},
+         "start, the last text or keys typed into it (a send, keys, a first message, a note), the end of the "
+         "text your last --output wait on it matched. Blocked, error or exit end it too"},
     {.id = "timeout",
      .long_name = "timeout",
      .value_name = "TIMEOUT",

@@ -123,8 +123,8 @@ wait: `a message from t5 (already in your input)`. Read your input and answer it
 For programs, not agents, `zc wait t5 --output "Listening on"` ends once its output contains that
 text (escape sequences stripped), even when it came before the wait began. Output counts from the
 latest of: the program's start, the last text or keys typed into it (a send, keys, a first
-message, a note), the end of your last `--output` wait on it that matched. Blocked, error or exit
-end it too.
+message, a note), the end of the text your last `--output` wait on it matched. Blocked, error or
+exit end it too.
 
 Read what it shows, press keys, stop a turn:
 

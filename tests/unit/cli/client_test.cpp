@@ -223,14 +223,39 @@ TEST(Client, AWaitedCallResumesWithTheNextCore) {
        "err -32000 unavailable [the core restarted while this ran (an update?); its program was started in t4] [do "
        "not run it again: once the core is back, zc wait t4 and zc read t4]",
        {}},
-      {"a waited send waits without typing again",
+      {"a waited send cut while typing waits without typing again; its start was never told",
        "terminal.send",
        R"({"terminal":"web","text":"hi","wait":true,"timeout":30,"caller":"t1"})",
        {{"terminal.send", {""}},
         {"server.status", {up}},
         {"terminal.wait", {R"({"reason":"status","status":"idle","terminal":"t4","turn":3})"}}},
-       R"(ok {"status":"idle","turn":3,"wait":{"reason":"status","status":"idle","terminal":"t4","turn":3}})",
+       R"(ok {"started":null,"status":"idle","turn":3,"wait":{"reason":"status","status":"idle","terminal":"t4","turn":3}})",
        {"terminal.send", "server.status", "terminal.wait"}},
+      {"a waited send is typed, then waited on",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true,"timeout":30,"caller":"t1"})",
+       {{"terminal.send", {R"({"started":true,"status":"idle","turn":3})"}},
+        {"terminal.wait", {R"({"reason":"status","status":"done","terminal":"t4","turn":4})"}}},
+       R"(ok {"started":true,"status":"idle","turn":3,"wait":{"reason":"status","status":"done","terminal":"t4","turn":4}})",
+       {"terminal.send", "terminal.wait"}},
+      {"a waited send cut in its wait keeps what its typing answered",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true,"timeout":30,"caller":"t1"})",
+       {{"terminal.send", {R"({"started":true,"status":"idle","turn":3})"}},
+        {"terminal.wait", {"", R"({"reason":"status","status":"done","terminal":"t4","turn":4})"}},
+        {"server.status", {up}}},
+       R"(ok {"started":true,"status":"idle","turn":3,"wait":{"reason":"status","status":"done","terminal":"t4","turn":4}})",
+       {"terminal.send", "terminal.wait", "server.status", "terminal.wait"}},
+      {"a waited send its program did not start on is not waited on",
+       "terminal.send",
+       R"({"terminal":"web","text":"hi","wait":true,"timeout":30,"caller":"t1"})",
+       {{"terminal.send", {R"({"started":false,"status":"idle","turn":3})"}},
+        {"terminal.get",
+         {"", R"({"address":"t4","exit_code":null,"signal":null,"state":"live","status":{"state":"idle"},"turn":3})"}},
+        {"server.status", {up}}},
+       R"(ok {"started":false,"status":"idle","turn":3,"wait":{"children":[],"ended":false,"exit_code":null,)"
+       R"("reason":"not_started","signal":null,"status":"idle","terminal":"t4","turn":3}})",
+       {"terminal.send", "terminal.get", "server.status", "terminal.get"}},
       {"a send whose core is not back says the text may have gone in",
        "terminal.send",
        R"({"terminal":"web","text":"hi","wait":true})",
@@ -280,6 +305,11 @@ TEST(Client, AWaitedCallResumesWithTheNextCore) {
       if (unlabelled.find("labels")->as_object().empty() && !params->find("labels"))
         unlabelled.as_object().erase("labels");
       EXPECT_EQ(unlabelled, *params) << c.what;
+    } else if (c.method == "terminal.send" && params->find("caller")) {
+      // A waited send's typing goes first, as the same send without its wait.
+      json::Value typing = *params;
+      typing.set("wait", false);
+      EXPECT_EQ(first, typing) << c.what;
     } else {
       EXPECT_EQ(first, *params) << c.what;
     }

@@ -746,7 +746,8 @@ TEST_F(Forward, AWaitedSendAcrossALostLineIsNotTypedAgain) {
   EXPECT_EQ(*params_of(wait).find("terminal"), json::Value("t3"));
   EXPECT_EQ(*params_of(wait).find("caller"), json::Value());
   complete_reply(*second.link, reply(wait, parse(R"({"status":"idle","turn":4,"terminal":"t3"})")));
-  EXPECT_EQ(outcome(f), parse(R"({"status":"idle","turn":4,"wait":{"status":"idle","turn":4,"terminal":"b/t3"}})"));
+  // The send's own answer never came: the status and turn the wait ended with, and no start told.
+  EXPECT_EQ(outcome(f), parse(R"({"started":null,"status":"idle","turn":4,"wait":{"status":"idle","turn":4,"terminal":"b/t3"}})"));
   EXPECT_FALSE(second.frames.try_receive());
 }
 

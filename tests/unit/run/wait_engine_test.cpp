@@ -55,10 +55,41 @@ TEST(PlainText, DropsEscapesAndControlsWithinOneChunk) {
   }
 }
 
+// Where a cut after so much text falls in the chunk: right after the text's last character, before
+// any escape or control that follows it, and the rest reads as the rest of the text.
+TEST(PlainText, TheSourceOfATextPrefixEndsAfterItsLastCharacter) {
+  struct Case {
+    std::string chunk;
+    size_t text_bytes;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"db ready\nweb ready\n", 8, 8},
+      {"\x1b[32mdb\x1b[0m ready\x1b[K\r\nweb", 8, 17},  // escapes before and inside; not the ones after
+      {"a\xffz", 4, 2},                                     // a replaced byte is one byte of the chunk
+      {"caf\xc3\xa9!", 5, 5},
+      {"\x1b]0;title\x07ok", 1, 11},
+      {"\x1b]0;title\x07ok", 0, 0},
+      {"short", 99, 5},                                      // more than it holds: the whole chunk
+      {"tail\x1b[38;5", 4, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    const size_t got = plain_text_source(c.chunk, c.text_bytes);
+    EXPECT_EQ(got, c.want);
+    if (c.text_bytes <= plain_text(c.chunk).size()) {
+      EXPECT_EQ(plain_text(c.chunk.substr(0, got)), plain_text(c.chunk).substr(0, c.text_bytes));
+      EXPECT_EQ(plain_text(c.chunk.substr(got)), plain_text(c.chunk).substr(c.text_bytes));
+    }
+  }
+}
+
 TEST(TextWindow, FindsAMatchAcrossChunksAndCutsToWholeCharacters) {
   TextWindow w;
   EXPECT_FALSE(w.add("abc he", "hello"));
-  EXPECT_TRUE(w.add("llo", "hello"));
+  EXPECT_EQ(w.add("llo world", "hello"), 3u);  // the match ends 3 bytes into the added text
+  TextWindow first;
+  EXPECT_EQ(first.add("hello hello", "hello"), 5u);  // the first match
 
   TextWindow big;
   EXPECT_FALSE(big.add(std::string(TextWindow::kLimit, 'a'), "zz"));
@@ -263,10 +294,12 @@ TEST_F(Engine, OutputFromBeforeTheWaitCountsSinceTheLatestPoint) {
   printed("ready \x1b[1min\x1b[0m 5ms\r\n");  // 6 + 22 bytes
   printed("GET /\r\n");                       // 7 more
   EXPECT_EQ(wait("ready in", "c1"), WaitReason::Output);
-  EXPECT_EQ(seen("c1"), 28u);  // the end of the chunk it matched in
+  EXPECT_EQ(seen("c1"), 18u);  // right after "in", before the escape and the rest of its chunk
   EXPECT_EQ(wait("ready in", "c1"), WaitReason::Timeout);
+  EXPECT_EQ(wait("5ms", "c1"), WaitReason::Output);  // the rest of that chunk still counts
+  EXPECT_EQ(seen("c1"), 26u);
   EXPECT_EQ(wait("GET", "c1"), WaitReason::Output);
-  EXPECT_EQ(seen("c1"), 35u);
+  EXPECT_EQ(seen("c1"), 31u);
   EXPECT_EQ(wait("ready in", "c2"), WaitReason::Output);
   EXPECT_EQ(wait("ready in", std::nullopt), WaitReason::Output);
   EXPECT_EQ(rt->lock()->lives[id].output_seen.size(), 2u);  // a wait without a caller keeps no point
@@ -276,15 +309,59 @@ TEST_F(Engine, OutputFromBeforeTheWaitCountsSinceTheLatestPoint) {
   EXPECT_EQ(wait("boot", "c3"), WaitReason::Timeout);
   printed("after\r\n");
   EXPECT_EQ(wait("after", "c1"), WaitReason::Output);
-  EXPECT_EQ(seen("c1"), 42u);
+  EXPECT_EQ(seen("c1"), 40u);
 
-  // Live: a match in a tapped chunk moves the point to that chunk's end.
+  // Live: a match in a tapped chunk moves the point to the end of the text that matched.
   start(id, std::nullopt, {{}, "late", 60s, "c1"});
   printed("still \x1b[0mnothing\r\n");
   printed("too late\r\n");
   WaitResult r = result();
   EXPECT_EQ(r.reason, WaitReason::Output);
-  EXPECT_EQ(seen("c1"), 42u + 19u + 10u);
+  EXPECT_EQ(seen("c1"), 42u + 19u + 8u);
+}
+
+// One burst holds two texts: a caller's wait for the first leaves the second for its next wait,
+// however the program's writes were cut into chunks and whatever escapes surround the texts.
+TEST_F(Engine, TheNextOutputWaitSeesWhatFollowedTheMatchInTheSameBurst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    uint64_t point;  // where the first wait leaves the caller
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", {"db ready\r\nweb ready\r\n"}, 8},
+      {"coloured", {"\x1b[32mdb ready\x1b[0m\r\n\x1b[32mweb ready\x1b[0m\r\n"}, 13},
+      {"escapes inside the match", {"\x1b]0;t\x07" "db\x1b[1m ready\x1b[0m web ready\r\n"}, 18},
+      {"the match spans chunks", {"boot\r\ndb re", "ady\r\nweb ready\r\n"}, 14},
+      {"a replaced byte before it", {"\xff\xfe db ready web ready"}, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t id = add([](Terminal& t) { t.pid = 10; });
+    {
+      auto s = rt->lock();
+      for (const std::string& chunk : c.chunks) runtime::keep_printed(*s, id, chunk);
+    }
+    auto wait = [&](std::string text) { return at_once(id, {{}, std::move(text), 0ns, "c1"}).reason; };
+    EXPECT_EQ(wait("db ready"), WaitReason::Output);
+    EXPECT_EQ(rt->lock()->lives[id].output_seen.at("c1"), c.point);
+    EXPECT_EQ(wait("web ready"), WaitReason::Output);
+    EXPECT_EQ(wait("db ready"), WaitReason::Timeout);
+  }
+
+  // The same, the burst arriving while the wait taps the output.
+  uint32_t id = add([](Terminal& t) { t.pid = 10; });
+  start(id, std::nullopt, {{}, "db ready", 60s, "c1"});
+  {
+    auto s = rt->lock();
+    for (std::string chunk : {"db re", "ady\r\nweb ready\r\n"}) {
+      runtime::keep_printed(*s, id, chunk);
+      for (auto& tap : s->lives[id].output_taps) tap.send(chunk);
+    }
+  }
+  EXPECT_EQ(result().reason, WaitReason::Output);
+  EXPECT_EQ(rt->lock()->lives[id].output_seen.at("c1"), 8u);
+  EXPECT_EQ(at_once(id, {{}, "web ready", 0ns, "c1"}).reason, WaitReason::Output);
 }
 
 TEST_F(Engine, TheProgramsEndAndRemovalEndItWithTheirFacts) {

@@ -34,7 +34,7 @@ TEST(Targets, Resolve) {
   } cases[] = {
       {"t1", 1u},
       {"web", 1u},
-      {"db", 3u},
+      {"db", 4u},  // no live one: the newest that had it
       {"box1/t3", 3u},
       {"id1/web", 1u},
       {"t9", RpcError::app("not_found", "no terminal \"t9\"", "see `zc ls --all`")},
@@ -58,11 +58,17 @@ TEST(Targets, Resolve) {
       EXPECT_EQ(r.error(), std::get<RpcError>(c.expect));
     }
   }
-  // Once the live holder of a name finishes, the lowest finished id wins.
-  m[1].state = finished;
+  // A live holder of a name wins over newer finished ones; once it finishes, the newest wins.
+  m[6] = term(6, finished, "web");
   EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 1u);
-  m.erase(1);
+  m[1].state = finished;
+  EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 6u);
+  m.erase(6);
   EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 2u);
+  m.erase(2);
+  EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 1u);
+  m[7] = term(7, live, "web");  // a re-run under the name
+  EXPECT_EQ(resolve_target(m, "web", "box1", "id1"), 7u);
 }
 
 TEST(Targets, Labels) {
