@@ -180,6 +180,61 @@ TEST_F(Notes, NothingForAPlainShellParent) {
   EXPECT_TRUE(logged_reads(log_of("t1")).empty());
 }
 
+// An agent run from a person's shell reports once and exits back to bash. A child of that
+// terminal then ends: its note, last lines and all, would be typed into bash and run there. The
+// status the agent left behind counts for nothing once its process group is out of the
+// foreground; the note waits until an agent in that terminal reports again, and goes to that one.
+TEST_F(Notes, ANoteWaitsWhileTheAgentThatReportedIsGoneBackToItsShell) {
+  const std::filesystem::path made = env.root() / "made";
+  const std::filesystem::path history = env.root() / "history";
+  const std::string params = R"({"argv":["bash","--norc","--noprofile","-i"],"env":{"HISTFILE":)" +
+                             json_text(history.string()) +
+                             R"(,"PROMPT_COMMAND":"history -a","PS1":"$ "}})";
+  ASSERT_EQ(run(params), "t1");
+  const std::string fa = source_dir() + "/tests/fixtures/fa.py";
+  auto type = [&](const std::string& line) {
+    json::Value r = core->call("terminal.send", R"({"terminal":"t1","text":)" + json_text(line) + "}");
+    return r.find("result") != nullptr;
+  };
+  auto screen = [&] {
+    json::Value r = core->call("terminal.read", R"({"terminal":"t1","lines":2000})");
+    const json::Value* text = r.find("result") ? r.find("result")->find("text") : nullptr;
+    return text && text->is_string() ? text->as_string() : std::string();
+  };
+  auto foreground = [&] { return field("t1", "foreground"); };
+
+  // The first agent reports idle at once and exits a second later; bash has the terminal back.
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a1") + " --exit-after 1"));
+  ASSERT_TRUE(reported("t1"));
+  // bash prompts again only once the agent is gone and it has the foreground back.
+  auto prompted = [&] {
+    const std::string text = screen();
+    const size_t command = text.rfind("--exit-after 1");
+    return command != std::string::npos && text.find('$', command) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(prompted, 30s)) << screen();
+  ASSERT_TRUE(eventually([&] { return foreground().find("\"bash\"") != std::string::npos; }, 30s)) << foreground();
+
+  const std::string touch = "touch " + made.string();
+  ASSERT_EQ(plain("t1", "echo built; echo '" + touch + "'; exit 1", R"("name":"c3")"), "t2");
+  ASSERT_TRUE(finished("t2"));
+  // The window only bounds how long the test looks: unheld, the note comes within milliseconds.
+  EXPECT_FALSE(eventually([&] { return std::filesystem::exists(made) || screen().find("<zc>") != std::string::npos; },
+                          2s))
+      << screen();
+  EXPECT_FALSE(std::filesystem::exists(made));
+  std::string typed_lines;
+  if (std::ifstream in(history); in) typed_lines.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(typed_lines.find("<zc>"), std::string::npos) << typed_lines;
+  EXPECT_EQ(typed_lines.find("touch"), std::string::npos) << typed_lines;
+
+  // An agent in that terminal reports again: the note goes to it.
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a2")));
+  EXPECT_EQ(read_by("a2", "</zc>\r"),
+            "<zc>t2 c3 exited (exit 1). Last lines:\nbuilt\n" + touch + "\nRead: zc read t2</zc>\r");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
 TEST_F(Notes, KillingAParentEndsItsChildrenDownTheLineButNotOnesThatOutliveIt) {
   ASSERT_EQ(run(R"({"argv":["sleep","600"]})"), "t1");
   ASSERT_EQ(plain("t1", "exec sleep 600"), "t2");
