@@ -65,9 +65,6 @@ const json::Record& declaration(json::Of<Terminal>) {
           "A sent launch task still awaiting its first completed turn (private).", Private),
       json::field<&Terminal::reported>("reported", P::Default, E::Always,
                                        "Whether the program ever sent a 7501 report."),
-      json::field<&Terminal::status_group>(
-          "status_group", P::Default, E::Some,
-          "The process group in front when its status last changed: the one notes go to.", Private),
       json::field<&Terminal::title>("title", P::Default, E::Always, ""),
       json::field<&Terminal::parent>("parent", P::Default, E::Always,
                                      "The terminal that started it (`t3`), set once at start."),
@@ -118,7 +115,10 @@ const json::Record& declaration(json::Of<Terminal>) {
                                          "What runs in it right now and where (null once it has finished)."),
       json::field<&Terminal::afar>("afar", P::Default, E::NotEmpty,
                                    "Machines (core ids) it started work on: they may call back to it.",
-                                   Private)};
+                                   Private),
+      json::field<&Terminal::status_group>(
+          "status_group", P::Default, E::Some,
+          "The process group in front when its status last changed: the one notes go to.", Private)};
   static constexpr auto d = json::record<Terminal>("Terminal", fields);
   return d;
 }

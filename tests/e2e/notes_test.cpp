@@ -3,6 +3,7 @@
 // forged tags, who gets nothing, and children that end with their parent.
 #include <gtest/gtest.h>
 
+#include "e2e/cli_harness.hpp"
 #include "e2e/core_harness.hpp"
 #include "e2e/person_terminal.hpp"
 #include "e2e/seeded_agents.hpp"
@@ -215,8 +216,12 @@ TEST_F(Notes, ANoteWaitsWhileTheAgentThatReportedIsGoneBackToItsShell) {
   ASSERT_TRUE(eventually(prompted, 30s)) << screen();
   ASSERT_TRUE(eventually([&] { return foreground().find("\"bash\"") != std::string::npos; }, 30s)) << foreground();
 
+  // A child started from that terminal: its ZC_TERMINAL_ID makes t1 the parent.
   const std::string touch = "touch " + made.string();
-  ASSERT_EQ(plain("t1", "echo built; echo '" + touch + "'; exit 1", R"("name":"c3")"), "t2");
+  CliResult started = run_zc(env, {"run", "--bg", "--name", "c3", "--", "sh", "-c", "echo built; echo '" + touch + "'; exit 1"},
+                             {.env = {{"ZC_TERMINAL_ID", "t1"}, {"ZC_TERMINAL_SOCKET", std::nullopt}}});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_EQ(field("t2", "parent"), "\"t1\"");
   ASSERT_TRUE(finished("t2"));
   // The window only bounds how long the test looks: unheld, the note comes within milliseconds.
   EXPECT_FALSE(eventually([&] { return std::filesystem::exists(made) || screen().find("<zc>") != std::string::npos; },
