@@ -214,19 +214,22 @@ TEST_F(Notes, ANoteWaitsWhileTheAgentThatReportedIsGoneBackToItsShell) {
     return command != std::string::npos && text.find('$', command) != std::string::npos;
   };
   ASSERT_TRUE(eventually(prompted, 30s)) << screen();
-  ASSERT_TRUE(eventually([&] { return foreground().find("\"bash\"") != std::string::npos; }, 30s)) << foreground();
+  ASSERT_TRUE(eventually([&] { return foreground().find("\"bash\"") != std::string::npos; }, 30s))
+      << foreground();
 
   // A child started from that terminal: its ZC_TERMINAL_ID makes t1 the parent.
   const std::string touch = "touch " + made.string();
-  CliResult started = run_zc(env, {"run", "--bg", "--name", "c3", "--", "sh", "-c", "echo built; echo '" + touch + "'; exit 1"},
+  const std::string script = "echo built; echo '" + touch + "'; exit 1";
+  CliResult started = run_zc(env, {"run", "--bg", "--name", "c3", "--", "sh", "-c", script},
                              {.env = {{"ZC_TERMINAL_ID", "t1"}, {"ZC_TERMINAL_SOCKET", std::nullopt}}});
   ASSERT_EQ(started.code, 0) << started.out << started.err;
   ASSERT_EQ(field("t2", "parent"), "\"t1\"");
   ASSERT_TRUE(finished("t2"));
   // The window only bounds how long the test looks: unheld, the note comes within milliseconds.
-  EXPECT_FALSE(eventually([&] { return std::filesystem::exists(made) || screen().find("<zc>") != std::string::npos; },
-                          2s))
-      << screen();
+  auto typed_into_bash = [&] {
+    return std::filesystem::exists(made) || screen().find("<zc>") != std::string::npos;
+  };
+  EXPECT_FALSE(eventually(typed_into_bash, 2s)) << screen();
   EXPECT_FALSE(std::filesystem::exists(made));
   std::string typed_lines;
   if (std::ifstream in(history); in) typed_lines.assign(std::istreambuf_iterator<char>(in), {});

@@ -158,9 +158,8 @@ TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
   EXPECT_EQ(drained(t), "");
   EXPECT_FALSE(rt->lock()->lives[id].printed.has_value());
   // The report asks the holder who is in front, for the notes.
-  EXPECT_EQ(frames(), (std::vector<SentFrame>{
-                          answer(id, "\x1b[0n"),
-                          SentFrame{static_cast<uint8_t>(holder::proto::HolderFrameKind::ForegroundQuery), id, ""}}));
+  const SentFrame query{static_cast<uint8_t>(holder::proto::HolderFrameKind::ForegroundQuery), id, ""};
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{answer(id, "\x1b[0n"), query}));
   ASSERT_TRUE(record(id).status);
   EXPECT_EQ(record(id).status->state, "working");
   EXPECT_EQ(text(id), "hidden");

@@ -209,7 +209,8 @@ TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
       {"blocked", blocked, "busy", "the parent got busy", ""},
       // For its notes, a parent whose reporter is not in front never reported: its shell would
       // run what the notes say (the received texts of other cores included).
-      {"its agent exited back to its shell", [](Terminal&) {}, "busy", "the parent got busy", "", kShellGroup},
+      {"its agent exited back to its shell", [](Terminal&) {}, "busy", "the parent got busy", "",
+       kShellGroup},
       {"its holder has no answer", [](Terminal&) {}, "busy", "the parent got busy", "", -1},
       {"no answer yet since its status changed", [](Terminal& t) { t.status_group.reset(); }, "busy",
        "the parent got busy", ""},
