@@ -204,13 +204,14 @@ TEST_F(Notes, ANoteWaitsWhileTheAgentThatReportedIsGoneBackToItsShell) {
   };
   auto foreground = [&] { return field("t1", "foreground"); };
 
-  // The first agent reports idle at once and exits a second later; bash has the terminal back.
-  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a1") + " --exit-after 1"));
+  // The first agent reports idle at once and exits three seconds later (time enough for the core
+  // to hear the report and ask who is in front); bash has the terminal back.
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a1") + " --exit-after 3"));
   ASSERT_TRUE(reported("t1"));
   // bash prompts again only once the agent is gone and it has the foreground back.
   auto prompted = [&] {
     const std::string text = screen();
-    const size_t command = text.rfind("--exit-after 1");
+    const size_t command = text.rfind("--exit-after 3");
     return command != std::string::npos && text.find('$', command) != std::string::npos;
   };
   ASSERT_TRUE(eventually(prompted, 30s)) << screen();

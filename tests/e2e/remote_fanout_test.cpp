@@ -211,13 +211,13 @@ TEST_F(Fanout, ANoteFromBWaitsWhileTheParentsAgentIsBackInItsShell) {
     return a().call("terminal.send", R"({"terminal":"t1","text":)" + json_text(line) + "}").find("result") != nullptr;
   };
   auto screen = [&] { return at(a().call("terminal.read", R"({"terminal":"t1","lines":2000})"), {"result", "text"}); };
-  ASSERT_TRUE(type("python3 " + fa + " --exit-after 1"));
+  ASSERT_TRUE(type("python3 " + fa + " --exit-after 3"));
   ASSERT_TRUE(eventually([&] { return field("t1", "reported") == "true"; }, 30s));
   // bash prompts again once the agent is gone.
   ASSERT_TRUE(eventually(
       [&] {
         const std::string text = screen();
-        const size_t command = text.rfind("--exit-after 1");
+        const size_t command = text.rfind("--exit-after 3");
         return command != std::string::npos && text.find('$', command) != std::string::npos;
       },
       30s))
