@@ -171,7 +171,7 @@ void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
 }
 
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
-                                            Clock::duration quiet, Prepare prepare, Typist who) {
+                                            Clock::duration quiet, Prepare prepare, Typist who, Ask ask) {
   std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
   runtime::InputLock::Held held = co_await runtime::InputLock::acquire(std::move(entry));
   // A person who keeps typing keeps the input waiting: each look sleeps out exactly what is left.
@@ -185,6 +185,9 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     if (left <= Clock::duration::zero()) break;
     co_await sleep_for(left);
   }
+  // After the quiet wait, which may be long: the answer is as fresh as it can be when `prepare`
+  // reads it.
+  if (ask) co_await ask();
   std::vector<InputStep> steps;
   {
     auto s = rt->lock();

@@ -74,12 +74,16 @@ void write_to_program(runtime::RuntimeState& s, uint32_t id, std::string_view by
 // waits look back no further than the last input other than the stop key.
 enum class Typist : uint8_t { Input, StopKey };
 
-// The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, a person's
-// unfinished line, the hold, the steps, the flush of held viewer input, the lock given back. A
-// refusal is returned and nothing was typed; after it nothing fails.
+// What a caller finds out without the state lock just before its `prepare` runs (a question to
+// the terminal's holder), keeping the answer in what it captures.
+using Ask = std::function<asio::awaitable<void>()>;
+
+// The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `ask` when given,
+// `prepare`, a person's unfinished line, the hold, the steps, the flush of held viewer input, the
+// lock given back. A refusal is returned and nothing was typed; after it nothing fails.
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                             runtime::Clock::duration quiet, Prepare prepare,
-                                            Typist who = Typist::Input);
+                                            Typist who = Typist::Input, Ask ask = {});
 
 // What typing a text found: the status word and turn when it went in, and whether the program
 // went working within ZC_STARTED_MS (none when it never reported a status).

@@ -41,6 +41,36 @@ asio::awaitable<int32_t> holder_request(std::shared_ptr<Runtime> rt, uint32_t id
   co_return -1;
 }
 
+void foreground_answered(Runtime& rt, RuntimeState& s, uint32_t id, int32_t pgid) {
+  Live* live = s.lives.find(id);
+  if (!live) return;
+  auto waiting = std::exchange(live->holder_replies, {});
+  for (auto& reply : waiting)
+    if (reply) reply->send(pgid);
+  if (!std::exchange(live->status_group_asked, false)) return;
+  auto it = s.registry.terminals.find(id);
+  if (it == s.registry.terminals.end() || !it->second.live() || pgid < 1) return;
+  it->second.status_group = pgid;
+  rt.mark_dirty();
+  // A delivery of notes waits for exactly this.
+  rt.changed.notify();
+}
+
+void ask_status_group(Runtime& rt, RuntimeState& s, uint32_t id) {
+  auto it = s.registry.terminals.find(id);
+  if (it == s.registry.terminals.end() || !it->second.live()) return;
+  Terminal& t = it->second;
+  if (t.status_group) {
+    t.status_group.reset();
+    rt.mark_dirty();
+  }
+  Live& live = s.lives[id];
+  HolderLink* link = t.holder ? find_link(s, *t.holder) : nullptr;
+  // Without a link nobody answers: the group stays unknown until the next report.
+  live.status_group_asked = link != nullptr;
+  if (link) link->frames.send(hp::encode_frame(hp::HolderFrameKind::ForegroundQuery, id));
+}
+
 std::optional<api::Foreground> probe_foreground(int32_t pid) {
   auto v = platform::view_process(pid);
   if (!v) return std::nullopt;

@@ -20,6 +20,17 @@ struct RuntimeState;
 // or -1 when the terminal has no linked holder or no answer comes within 1 s.
 asio::awaitable<int32_t> holder_request(std::shared_ptr<Runtime> rt, uint32_t id);
 
+// The holder's answer to a foreground query of terminal `id` (-1: none could be read): every
+// request waiting for it hears it, and after a status change it becomes the terminal's
+// `status_group`. State locked.
+void foreground_answered(Runtime& rt, RuntimeState& s, uint32_t id, int32_t pgid);
+
+// The status of live terminal `id` changed: its holder is asked what runs in front now, and until
+// it answers the terminal has no `status_group`. Any answer that arrives after this was generated
+// after the output that carried the report, so it names the reporting program's group while that
+// program is still in front. State locked.
+void ask_status_group(Runtime& rt, RuntimeState& s, uint32_t id);
+
 // One process read from /proc; none when it cannot be read.
 std::optional<api::Foreground> probe_foreground(int32_t pid);
 

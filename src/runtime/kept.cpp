@@ -72,6 +72,7 @@ std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced
     t.stop.reset();
     t.paste_gap_ms.reset();
     t.reported = false;
+    t.status_group.reset();
     t.title.clear();
     t.full_screen = false;
     t.win32_input = false;
@@ -80,6 +81,7 @@ std::vector<uint32_t> start_due_shells(Runtime& rt, RuntimeState& s, bool forced
     // The new program's output is counted from its start.
     Live& live = s.lives[id];
     live.output_at.reset();
+    live.status_group_asked = false;
 
     vt::Emulator emulator = vt::Emulator::create(t.cols, t.rows, shell.history_bytes);
     emulator.set_identity(t.identity);

@@ -77,6 +77,7 @@ struct Live {
   bool stitching = false;         // a history read scrolls it: output goes to no viewer
   bool run_read = false;          // an `rm` terminal a run waits on: its end leaves it to the run
   bool notes_delivering = false;  // as a parent, a delivery of notes to it runs
+  bool status_group_asked = false;  // its status changed: the holder's next answer is its `status_group`
 };
 
 // The emulator of the terminal's running program, or none.

@@ -2,6 +2,7 @@
 
 #include "base/address.hpp"
 #include "json/record.hpp"
+#include "runtime/foreground.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zc::runtime {
@@ -43,6 +44,9 @@ void status_report(Runtime& rt, RuntimeState& s, uint32_t id, vt::ReportEffect e
     data.set("state", t.status ? json::Value(t.status->state) : json::Value());
     emit_terminal_event(rt, s, "turn", id, std::move(data));
   }
+  // Notes go only to the program in front now: one that exits back to its shell leaves its
+  // status behind, and the shell would run what a note says.
+  if (effect.changed) ask_status_group(rt, s, id);
   // The events may have looked the record up again; find it afresh.
   it = s.registry.terminals.find(id);
   if (it == s.registry.terminals.end()) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/console.hpp"
+#include "runtime/foreground.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/links.hpp"
 #include "platform/stdio.hpp"
@@ -68,12 +69,7 @@ bool on_stop_ack(FrameContext& c) {
 
 bool on_foreground(FrameContext& c) {
   auto fg = hp::read_payload<hp::Foreground>(c.frame.payload);
-  const int32_t pgid = fg ? fg->pgid : -1;
-  Live* live = c.s.lives.find(c.frame.id);
-  if (!live) return false;
-  auto waiting = std::exchange(live->holder_replies, {});
-  for (auto& reply : waiting)
-    if (reply) reply->send(pgid);
+  foreground_answered(c.rt, c.s, c.frame.id, fg ? fg->pgid : -1);
   return false;
 }
 

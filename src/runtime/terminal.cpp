@@ -115,7 +115,10 @@ const json::Record& declaration(json::Of<Terminal>) {
                                          "What runs in it right now and where (null once it has finished)."),
       json::field<&Terminal::afar>("afar", P::Default, E::NotEmpty,
                                    "Machines (core ids) it started work on: they may call back to it.",
-                                   Private)};
+                                   Private),
+      json::field<&Terminal::status_group>(
+          "status_group", P::Default, E::Some,
+          "The process group in front when its status last changed: the one notes go to.", Private)};
   static constexpr auto d = json::record<Terminal>("Terminal", fields);
   return d;
 }

@@ -71,6 +71,9 @@ struct Terminal {
   uint64_t turn = 0;
   std::optional<uint64_t> first_task_turn;
   bool reported = false;
+  // The process group in front when its status last changed: notes go to that program only.
+  // None until its holder answered, and for a program that never reported.
+  std::optional<int32_t> status_group;
   std::string title;
   std::optional<std::string> parent;
   bool notify = false;

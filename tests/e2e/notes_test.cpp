@@ -3,6 +3,7 @@
 // forged tags, who gets nothing, and children that end with their parent.
 #include <gtest/gtest.h>
 
+#include "e2e/cli_harness.hpp"
 #include "e2e/core_harness.hpp"
 #include "e2e/person_terminal.hpp"
 #include "e2e/seeded_agents.hpp"
@@ -178,6 +179,69 @@ TEST_F(Notes, NothingForAPlainShellParent) {
   ASSERT_TRUE(finished("t2"));
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(logged_reads(log_of("t1")).empty());
+}
+
+// An agent run from a person's shell reports once and exits back to bash. A child of that
+// terminal then ends: its note, last lines and all, would be typed into bash and run there. The
+// status the agent left behind counts for nothing once its process group is out of the
+// foreground; the note waits until an agent in that terminal reports again, and goes to that one.
+TEST_F(Notes, ANoteWaitsWhileTheAgentThatReportedIsGoneBackToItsShell) {
+  const std::filesystem::path made = env.root() / "made";
+  const std::filesystem::path history = env.root() / "history";
+  const std::string params = R"({"argv":["bash","--norc","--noprofile","-i"],"env":{"HISTFILE":)" +
+                             json_text(history.string()) +
+                             R"(,"PROMPT_COMMAND":"history -a","PS1":"$ "}})";
+  ASSERT_EQ(run(params), "t1");
+  const std::string fa = source_dir() + "/tests/fixtures/fa.py";
+  auto type = [&](const std::string& line) {
+    json::Value r = core->call("terminal.send", R"({"terminal":"t1","text":)" + json_text(line) + "}");
+    return r.find("result") != nullptr;
+  };
+  auto screen = [&] {
+    json::Value r = core->call("terminal.read", R"({"terminal":"t1","lines":2000})");
+    const json::Value* text = r.find("result") ? r.find("result")->find("text") : nullptr;
+    return text && text->is_string() ? text->as_string() : std::string();
+  };
+  auto foreground = [&] { return field("t1", "foreground"); };
+
+  // The first agent reports idle at once and exits three seconds later (time enough for the core
+  // to hear the report and ask who is in front); bash has the terminal back.
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a1") + " --exit-after 3"));
+  ASSERT_TRUE(reported("t1"));
+  // bash prompts again only once the agent is gone and it has the foreground back.
+  auto prompted = [&] {
+    const std::string text = screen();
+    const size_t command = text.rfind("--exit-after 3");
+    return command != std::string::npos && text.find('$', command) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(prompted, 30s)) << screen();
+  ASSERT_TRUE(eventually([&] { return foreground().find("\"bash\"") != std::string::npos; }, 30s))
+      << foreground();
+
+  // A child started from that terminal: its ZC_TERMINAL_ID makes t1 the parent.
+  const std::string touch = "touch " + made.string();
+  const std::string script = "echo built; echo '" + touch + "'; exit 1";
+  CliResult started = run_zc(env, {"run", "--bg", "--name", "c3", "--", "sh", "-c", script},
+                             {.env = {{"ZC_TERMINAL_ID", "t1"}, {"ZC_TERMINAL_SOCKET", std::nullopt}}});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  ASSERT_EQ(field("t2", "parent"), "\"t1\"");
+  ASSERT_TRUE(finished("t2"));
+  // The window only bounds how long the test looks: unheld, the note comes within milliseconds.
+  auto typed_into_bash = [&] {
+    return std::filesystem::exists(made) || screen().find("<zc>") != std::string::npos;
+  };
+  EXPECT_FALSE(eventually(typed_into_bash, 2s)) << screen();
+  EXPECT_FALSE(std::filesystem::exists(made));
+  std::string typed_lines;
+  if (std::ifstream in(history); in) typed_lines.assign(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(typed_lines.find("<zc>"), std::string::npos) << typed_lines;
+  EXPECT_EQ(typed_lines.find("touch"), std::string::npos) << typed_lines;
+
+  // An agent in that terminal reports again: the note goes to it.
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log_of("a2")));
+  EXPECT_EQ(read_by("a2", "</zc>\r"),
+            "<zc>t2 c3 exited (exit 1). Last lines:\nbuilt\n" + touch + "\nRead: zc read t2</zc>\r");
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 TEST_F(Notes, KillingAParentEndsItsChildrenDownTheLineButNotOnesThatOutliveIt) {

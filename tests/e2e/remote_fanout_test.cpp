@@ -200,5 +200,50 @@ TEST_F(Fanout, TheEndOfAChildOnBIsToldToItsParentOnA) {
   EXPECT_EQ(typed, "<zc>b/t1 exited (exit 4). Last lines:\nfrom-b\nRead: zc read b/t1</zc>\r");
 }
 
+// A note B sends for a parent on A is typed under A's own rule: not into the shell that the
+// parent's agent exited back to, where its last lines would run; it goes once an agent in that
+// terminal reports again.
+TEST_F(Fanout, ANoteFromBWaitsWhileTheParentsAgentIsBackInItsShell) {
+  add_b();
+  ASSERT_EQ(run(R"({"argv":["bash","--norc","--noprofile","-i"],"env":{"PS1":"$ "}})"), "t1");
+  const std::string fa = source_dir() + "/tests/fixtures/fa.py";
+  auto type = [&](const std::string& line) {
+    return a().call("terminal.send", R"({"terminal":"t1","text":)" + json_text(line) + "}").find("result") != nullptr;
+  };
+  auto screen = [&] { return at(a().call("terminal.read", R"({"terminal":"t1","lines":2000})"), {"result", "text"}); };
+  ASSERT_TRUE(type("python3 " + fa + " --exit-after 3"));
+  ASSERT_TRUE(eventually([&] { return field("t1", "reported") == "true"; }, 30s));
+  // bash prompts again once the agent is gone.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string text = screen();
+        const size_t command = text.rfind("--exit-after 3");
+        return command != std::string::npos && text.find('$', command) != std::string::npos;
+      },
+      30s))
+      << screen();
+
+  const std::filesystem::path made = env.root() / "made";
+  ASSERT_EQ(sh("echo 'touch " + made.string() + "'; exit 4", R"("caller":"t1","on":"b")"), "b/t1");
+  ASSERT_TRUE(eventually([&] { return field("b/t1", "state") == "\"finished\""; }, 30s));
+  // The window only bounds how long the test looks: unheld, the note comes right after the end.
+  EXPECT_FALSE(eventually(
+      [&] { return std::filesystem::exists(made) || screen().find("zc read") != std::string::npos; }, 3s))
+      << screen();
+
+  const std::string log = (env.root() / "a2.log").string();
+  ASSERT_TRUE(type("python3 " + fa + " --log " + log));
+  std::string typed;
+  EXPECT_TRUE(eventually(
+      [&] {
+        typed.clear();
+        for (const std::string& r : logged_reads(log)) typed += r;
+        return typed.ends_with("\r");
+      },
+      30s));
+  EXPECT_EQ(typed, "<zc>b/t1 exited (exit 4). Last lines:\ntouch " + made.string() + "\nRead: zc read b/t1</zc>\r");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
 }  // namespace
 }  // namespace zc::test

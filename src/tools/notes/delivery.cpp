@@ -49,10 +49,44 @@ bool blocked(const Terminal& t) {
   return t.status && t.status->state == "blocked";
 }
 
-// Ready to take a note, or gone for good (which the task then finds out).
+// For its notes a parent has reported only while the program that reported runs in front: an
+// agent that exits back to its shell leaves its status behind, and the shell would run the lines
+// of a note. The group is known once the holder answered after the last status change.
+bool reported_for_notes(const Terminal& t) {
+  return t.reported && t.status_group.has_value();
+}
+
+// `pgid` (the holder's answer now) is the group that was in front when the status last changed.
+bool reporter_in_front(const Terminal& t, int32_t pgid) {
+  return reported_for_notes(t) && pgid > 0 && *t.status_group == pgid;
+}
+
+// Ready to take a note as far as the record tells, or gone for good (which the task then finds
+// out). Whether the reporter is still in front is the holder's to say.
 bool ready(const RuntimeState& s, uint32_t id) {
   const Terminal* t = find(s, id);
-  return !t || !t->live() || (t->reported && !blocked(*t));
+  return !t || !t->live() || (reported_for_notes(*t) && !blocked(*t));
+}
+
+// What can bring a parent's reporter back in front, or show that it is not: a new status (and its
+// group), what the foreground poller sees in front, the end of the program.
+struct Sight {
+  bool live = false;
+  bool reported = false;
+  std::optional<std::string> word;
+  std::optional<int32_t> group;
+  std::optional<int32_t> front;
+  uint64_t turn = 0;
+  friend bool operator==(const Sight&, const Sight&) = default;
+};
+
+Sight sight_of(const RuntimeState& s, uint32_t id) {
+  const Terminal* t = find(s, id);
+  if (!t) return {};
+  Sight v{t->live(), t->reported, std::nullopt, t->status_group, std::nullopt, t->turn};
+  if (t->status) v.word = t->status->state;
+  if (t->foreground) v.front = t->foreground->pid;
+  return v;
 }
 
 asio::awaitable<void> pause(Clock::duration d) {
@@ -62,15 +96,32 @@ asio::awaitable<void> pause(Clock::duration d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> wait_ready(runtime::Runtime& rt, uint32_t id) {
+// Waits until `pass` holds for the parent's state, or the period ends; whether it held.
+template <class Pass>
+asio::awaitable<bool> wait_for_state(runtime::Runtime& rt, Pass pass) {
+  const Clock::time_point deadline = Clock::now() + kReadyPeriod;
   for (;;) {
-    const Clock::time_point deadline = Clock::now() + kReadyPeriod;
-    for (;;) {
-      // Generation first, then the look: a change in between ends the wait at once.
-      const uint64_t seen = rt.changed.generation();
-      if (ready(*rt.lock(), id)) co_return;
-      if (!co_await rt.changed.wait(seen, deadline)) break;
+    // Generation first, then the look: a change in between ends the wait at once.
+    const uint64_t seen = rt.changed.generation();
+    if (pass(*rt.lock())) co_return true;
+    if (!co_await rt.changed.wait(seen, deadline)) co_return false;
+  }
+}
+
+asio::awaitable<void> wait_ready(std::shared_ptr<runtime::Runtime> rt, uint32_t id) {
+  for (;;) {
+    if (!co_await wait_for_state(*rt, [&](const RuntimeState& s) { return ready(s, id); })) continue;
+    if (!live(*rt->lock(), id)) co_return;
+    const int32_t pgid = co_await run::holder_request(rt, id);
+    Sight before;
+    {
+      auto s = rt->lock();
+      const Terminal* t = find(*s, id);
+      if (!t || !t->live() || (ready(*s, id) && reporter_in_front(*t, pgid))) co_return;
+      before = sight_of(*s, id);
     }
+    // Someone else is in front: nothing to ask again until something that could change that did.
+    co_await wait_for_state(*rt, [&](const RuntimeState& s) { return sight_of(s, id) != before; });
   }
 }
 
@@ -130,11 +181,14 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
 
   std::vector<std::pair<uint32_t, uint64_t>> told;
   bool typed = false;
+  // Asked after the person-quiet wait: the program that reported may have left meanwhile.
+  int32_t front = -1;
+  run::Ask ask = [&]() -> asio::awaitable<void> { front = co_await run::holder_request(rt, parent); };
   auto prepare = [&](RuntimeState& s) -> Result<std::vector<run::InputStep>> {
     const Terminal* p = find(s, parent);
     if (!p || !p->live()) return fail(run::finished_refusal(address));
     if (run::is_lost(*p)) return fail(run::lost_refusal(p->address));
-    if (!p->reported || blocked(*p)) return fail(busy_refusal());
+    if (!reporter_in_front(*p, front) || blocked(*p)) return fail(busy_refusal());
 
     std::vector<std::string> notes;
     for (uint32_t id : children_with_news(s, address)) {
@@ -158,7 +212,7 @@ asio::awaitable<Result<bool>> type_into_terminal(std::shared_ptr<runtime::Runtim
                                        run::InputStep::wait(kNoteGap), run::InputStep::write("\r")};
   };
 
-  if (auto r = co_await run::deliver_steps(rt, parent, quiet, prepare); !r) {
+  if (auto r = co_await run::deliver_steps(rt, parent, quiet, prepare, run::Typist::Input, ask); !r) {
     if (!received.empty()) {
       auto s = rt->lock();
       runtime::Live* live = s->lives.find(parent);
@@ -184,7 +238,7 @@ asio::awaitable<void> deliver_local_task(std::shared_ptr<runtime::Runtime> rt, u
   const bool enabled = settings::config::notes_enabled(rt->paths.config_file);
   const std::string address = base::format_address(parent);
   for (;;) {
-    co_await wait_ready(*rt, parent);
+    co_await wait_ready(rt, parent);
     {
       auto s = rt->lock();
       if (!enabled || !live(*s, parent)) {

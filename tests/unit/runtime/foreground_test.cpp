@@ -102,6 +102,65 @@ TEST_F(Foreground, HolderRequestWithoutHolderOrAnswer) {
   EXPECT_EQ(ask(held), 4321);
 }
 
+// Notes go to the program that last changed the status: the holder's first answer after a report
+// names its group; later answers (the poller's, once a shell may be back in front) leave it be,
+// and each new report asks afresh.
+TEST_F(Foreground, AStatusChangeAsksWhoIsInFrontAndKeepsTheFirstAnswer) {
+  const uint32_t id = add();
+  const uint32_t unheld = add({.held = false});
+  for (uint32_t t : {id, unheld}) rt->lock()->lives[t].emulator.emplace(vt::Emulator::create(80, 24));
+  auto answer = [&](uint32_t t, int32_t pgid) {
+    auto s = rt->lock();
+    foreground_answered(*rt, *s, t, pgid);
+  };
+  auto report = [&](uint32_t t, std::string_view word) {
+    auto s = rt->lock();
+    handle_output(*rt, *s, t, "\x1b]7501;state=" + std::string(word) + "\x07");
+  };
+  auto queries = [&] {
+    std::vector<uint32_t> ids;
+    for (const SentFrame& f : sent())
+      if (f.kind == hp::HolderFrameKind::ForegroundQuery) ids.push_back(f.id);
+    return ids;
+  };
+
+  answer(id, 10);  // no report yet: an answer is no status group
+  EXPECT_FALSE(record(id).status_group);
+  report(id, "idle");
+  EXPECT_EQ(queries(), std::vector<uint32_t>{id});
+  EXPECT_FALSE(record(id).status_group);  // unknown until the holder answers
+  const uint64_t before = rt->changed.generation();
+  answer(id, 77);
+  EXPECT_EQ(record(id).status_group, 77);
+  EXPECT_GT(rt->changed.generation(), before);  // a waiting delivery looks again
+  answer(id, 10);
+  EXPECT_EQ(record(id).status_group, 77);
+
+  // An answer that names nobody leaves the group unknown, and so does the answer after it.
+  report(id, "working");
+  EXPECT_EQ(queries(), std::vector<uint32_t>{id});
+  EXPECT_FALSE(record(id).status_group);
+  answer(id, -1);
+  answer(id, 88);
+  EXPECT_FALSE(record(id).status_group);
+  report(id, "done");
+  EXPECT_EQ(queries(), std::vector<uint32_t>{id});
+  answer(id, 88);
+  EXPECT_EQ(record(id).status_group, 88);
+
+  // Kept with the record for the next core.
+  auto stored = parse_registry(serialize_registry(rt->lock()->registry));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->terminals.at(id).status_group, 88);
+
+  // Without a holder link nobody is asked, and a stray answer is no group.
+  report(unheld, "idle");
+  EXPECT_TRUE(queries().empty());
+  answer(unheld, 5);
+  EXPECT_FALSE(record(unheld).status_group);
+  EXPECT_TRUE(record(unheld).reported);
+}
+
 TEST_F(Foreground, PollerKeepsPassingAtItsPeriod) {
   test::TempDir folder;
   test::PtyProgram sleeper({"sleep", "30"}, folder.path());

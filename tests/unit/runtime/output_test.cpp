@@ -157,7 +157,9 @@ TEST_F(Output, AStitchedTerminalShowsNothingButStillAnswersAndReports) {
   out(id, "hidden\x1b[5n\x1b]7501;state=working\x07");
   EXPECT_EQ(drained(t), "");
   EXPECT_FALSE(rt->lock()->lives[id].printed.has_value());
-  EXPECT_EQ(frames(), std::vector<SentFrame>{answer(id, "\x1b[0n")});
+  // The report asks the holder who is in front, for the notes.
+  const SentFrame query{static_cast<uint8_t>(holder::proto::HolderFrameKind::ForegroundQuery), id, ""};
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{answer(id, "\x1b[0n"), query}));
   ASSERT_TRUE(record(id).status);
   EXPECT_EQ(record(id).status->state, "working");
   EXPECT_EQ(text(id), "hidden");

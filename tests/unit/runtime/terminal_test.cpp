@@ -94,9 +94,9 @@ TEST(TerminalFile, ReadRules) {
        "!invalid value: integer `65536`, expected u16 at line 1 column 111"},
       {minimal_with(R"("afar":["b","a","b"])").c_str(), written_afar.c_str()},
       {twenty_one.c_str(), kMinimalWritten},
-      {twenty.c_str(), ("!invalid length 20, expected struct Terminal with 50 elements at line 1 column " +
+      {twenty.c_str(), ("!invalid length 20, expected struct Terminal with 51 elements at line 1 column " +
                         std::to_string(twenty.size())).c_str()},
-      {R"(["t1",null,{},["sh"],"/",false,null])", "!invalid length 11, expected struct Terminal with 50 elements at line 1 column 36"},
+      {R"(["t1",null,{},["sh"],"/",false,null])", "!invalid length 11, expected struct Terminal with 51 elements at line 1 column 36"},
       {minimal_with(R"("reason":"spawn_pending")").c_str(), (std::string(kMinimalWritten).replace(
           std::string(kMinimalWritten).find(R"("reason":null)"), 13, R"("reason":"spawn_pending")")).c_str()},
       {minimal_with(R"("reason":"lost")").c_str(),

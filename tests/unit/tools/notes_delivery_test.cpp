@@ -3,10 +3,13 @@
 // children that die with their parent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "runtime/foreground.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/live.hpp"
 #include "runtime/saved_screen.hpp"
@@ -35,17 +38,44 @@ TEST(QuietFrom, Table) {
   EXPECT_GT(runtime::Clock::now() + cap, runtime::Clock::now());
 }
 
+// The process group of the agent that reported, and one of the shell it exits back to.
+constexpr int32_t kAgentGroup = 4242;
+constexpr int32_t kShellGroup = 5151;
+
 struct Notes : test::TypingFixture {
+  // What the fake holder answers to foreground queries.
+  std::atomic<int32_t> front{kAgentGroup};
+  std::atomic<bool> answering{true};
+  std::thread responder;
+
   void SetUp() override {
     test::TypingFixture::SetUp();
     knob("ZC_QUIET_MS", "0");
+    // Answers every foreground query the way the frame reader does, a little later.
+    responder = std::thread([this] {
+      while (answering) {
+        {
+          auto s = rt->lock();
+          for (auto& [id, live] : s->lives)
+            if (!live->holder_replies.empty() || live->status_group_asked)
+              runtime::foreground_answered(*rt, *s, id, front.load());
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  void TearDown() override {
+    answering = false;
+    responder.join();
+    test::TypingFixture::TearDown();
   }
 
-  // An agent parent at t1 that reported and is idle.
+  // An agent parent at t1 that reported, is idle and runs in front.
   uint32_t parent(const std::function<void(Terminal&)>& shape = {}) {
     return live([&](Terminal& t) {
       t.reported = true;
       t.status = vt::Status{.state = "idle"};
+      t.status_group = kAgentGroup;
       if (shape) shape(t);
     });
   }
@@ -161,6 +191,7 @@ struct Refusal {
   std::string kind;
   std::string message;
   std::string hint;
+  int32_t front = kAgentGroup;  // what its holder says runs in front
 };
 
 TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
@@ -176,8 +207,16 @@ TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
        "unavailable", "t1 is lost, waiting for its new shell", "retry after the restarted event"},
       {"never reported", [](Terminal& t) { t.reported = false; t.status.reset(); }, "busy", "the parent got busy", ""},
       {"blocked", blocked, "busy", "the parent got busy", ""},
+      // For its notes, a parent whose reporter is not in front never reported: its shell would
+      // run what the notes say (the received texts of other cores included).
+      {"its agent exited back to its shell", [](Terminal&) {}, "busy", "the parent got busy", "",
+       kShellGroup},
+      {"its holder has no answer", [](Terminal&) {}, "busy", "the parent got busy", "", -1},
+      {"no answer yet since its status changed", [](Terminal& t) { t.status_group.reset(); }, "busy",
+       "the parent got busy", ""},
   };
   for (const Refusal& c : cases) {
+    front = c.front;
     {
       auto s = rt->lock();
       s->registry = {};
@@ -198,6 +237,26 @@ TEST_F(Notes, RefusalsTypeNothingAndLeaveEverythingPending) {
     EXPECT_EQ(rt->lock()->lives[1].received_notes, (std::vector<std::string>{"a", "b"})) << c.what;
     EXPECT_TRUE(queued_inputs().empty()) << c.what;
   }
+}
+
+// The holder is asked once the attempt has the parent's input, right before typing: an agent
+// that exits while another input holds the note back leaves nothing to type into its shell.
+TEST_F(Notes, WhoIsInFrontIsAskedOnceTheInputIsTheNotes) {
+  const uint32_t p = parent();
+  const uint32_t c = child(blocked);
+  rt->lock()->lives[p].received_notes = {"r"};
+  std::shared_ptr<runtime::InputLock> entry = run::input_lock_entry(*rt->lock(), p);
+  auto held = start(runtime::InputLock::acquire(entry)).get();
+  auto done = start(type_into_terminal(rt, p));
+  ASSERT_TRUE(test::eventually([&] { return rt->lock()->lives[p].received_notes.empty(); }));
+  front = kShellGroup;
+  held.release();
+  Result<bool> r = done.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "busy");
+  EXPECT_TRUE(queued_inputs().empty());
+  EXPECT_EQ(noted(c), 0u);
+  EXPECT_EQ(rt->lock()->lives[p].received_notes, std::vector<std::string>{"r"});
 }
 
 TEST_F(Notes, TheConfiguredQuietPeriodOverridesTheKnobAndANegativeOneIsZero) {
@@ -259,6 +318,49 @@ TEST_F(Watcher, ABlockedParentGetsItsNotesOnceItLeavesBlocked) {
   }
   rt->changed.notify();
   EXPECT_EQ(next_input(p), "<zc>t2 is blocked (permission). See: zc read t2</zc>");
+}
+
+// A parent whose agent exited back to its shell takes nothing; its notes go once an agent runs
+// in front of it again: a new one that reports, or the one that reported, brought back.
+TEST_F(Watcher, NotesWaitWhileTheReporterIsOutOfFront) {
+  struct Road {
+    const char* what;
+    std::function<void(uint32_t)> back;
+  };
+  const Road roads[] = {
+      {"a new agent reports",
+       [this](uint32_t p) {
+         front = 6000;
+         auto s = rt->lock();
+         runtime::ask_status_group(*rt, *s, p);
+       }},
+      {"the agent that reported is in front again",
+       [this](uint32_t p) {
+         front = kAgentGroup;
+         auto s = rt->lock();
+         runtime::store_foreground(*rt, *s, p, api::Foreground{kAgentGroup, "fa", {"fa"}, "/"});
+       }},
+  };
+  for (const Road& road : roads) {
+    front = kShellGroup;
+    const uint32_t p = parent();
+    const std::string address = base::format_address(p);
+    const uint32_t c = child([&](Terminal& t) {
+      blocked(t);
+      t.parent = address;
+    });
+    news(p);
+    ASSERT_TRUE(test::eventually([&] { return delivering(p); })) << road.what;
+    EXPECT_FALSE(next_input(p, 300ms)) << road.what;
+    EXPECT_EQ(noted(c), 0u) << road.what;
+    road.back(p);
+    EXPECT_EQ(next_input(p), "<zc>" + base::format_address(c) + " is blocked (permission). See: zc read " +
+                                 base::format_address(c) + "</zc>")
+        << road.what;
+    EXPECT_EQ(next_input(p), "\r") << road.what;
+    EXPECT_TRUE(test::eventually([&] { return !delivering(p); })) << road.what;
+    EXPECT_EQ(noted(c), 1u) << road.what;
+  }
 }
 
 TEST_F(Notes, WithNotesOffTheTaskTypesNothingAndEnds) {
