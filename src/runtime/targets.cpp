@@ -90,10 +90,21 @@ Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& cha
       return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad label key " + base::debug_quote(k)));
   auto it = map.find(id);
   if (it == map.end()) return {};
+  api::TextMap after = it->second.labels;
   for (const auto& [k, v] : changes) {
-    if (v.empty()) it->second.labels.erase(k);
-    else it->second.labels.insert_or_assign(k, v);
+    if (v.empty()) after.erase(k);
+    else after.insert_or_assign(k, v);
   }
+  if (auto ok = check_label_bytes(base::format_address(id), after); !ok) return ok;
+  it->second.labels = std::move(after);
+  return {};
+}
+
+Result<void> check_label_bytes(std::string_view address, const api::TextMap& labels) {
+  uint64_t bytes = 0;
+  for (const auto& [k, v] : labels) bytes += k.size() + v.size();
+  if (bytes > kLabelBytes)
+    return fail(RpcError::invalid_params("labels of " + std::string(address) + " would take more than 64 KiB"));
   return {};
 }
 
