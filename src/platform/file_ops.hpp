@@ -42,8 +42,8 @@ SysResult<void> create_user_dirs(const std::string& path);
 // Replaces `target` whole through `temp` in the same folder: the temporary file is created
 // exclusively (never through a link) 0600, takes the permission bits of an existing target (and
 // its owner and group when this process may set them), or for a new target 0666 less the umask,
-// before its first byte, is written, fsynced
-// and renamed over the target; then the folder is fsynced. On failure the temporary file is gone
+// before its first byte, is written, fsynced and renamed over the target; then the folder is
+// fsynced. On failure the temporary file is gone
 // and the target is as it was. Only a regular file is replaced: a target that is anything else
 // (links followed) fails at once, EISDIR for a folder, EINVAL for a FIFO, a device or a socket.
 SysResult<void> replace_file(const std::string& target, const std::string& temp, std::string_view bytes);
