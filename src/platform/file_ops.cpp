@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -48,7 +50,62 @@ void sync_folder(const std::string& path) {
   if (fd) (void)::fsync(fd.get());
 }
 
+// The "Umask:" line of /proc/self/status (Linux 4.7 and later); none when it cannot be read.
+std::optional<unsigned> umask_from_proc() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return std::nullopt;
+  std::optional<unsigned> mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned value = 0;
+    if (std::strncmp(line, "Umask:", 6) == 0 && std::sscanf(line + 6, "%o", &value) == 1) {
+      mask = value & 0777;
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
 }  // namespace
+
+std::mutex& umask_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+unsigned creation_mask() {
+  std::lock_guard guard(umask_mutex());
+  if (auto mask = umask_from_proc()) return *mask;
+  // Without /proc the only way to read it is to set it; the lock keeps our own binds out.
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask & 0777;
+}
+
+SysResult<void> create_user_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  if (holds_nul(path)) return sys_fail(EINVAL);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sys_fail(ENOTDIR);
+  }
+  std::string parent = parent_dir(path);
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_user_dirs(parent); !r) return r;
+  }
+  int rc, err = 0;
+  {
+    // The kernel takes the umask off; held so that it is never a bind's narrowed one.
+    std::lock_guard guard(umask_mutex());
+    rc = ::mkdir(path.c_str(), 0777);
+    if (rc != 0) err = errno;
+  }
+  // Another process may have made it in the meantime.
+  if (rc != 0 && !(err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return sys_fail(err);
+  return {};
+}
 
 SysResult<EntryKind> entry_kind(const std::string& path) {
   if (holds_nul(path)) return sys_fail(EINVAL);
@@ -114,6 +171,8 @@ SysResult<void> replace_file(const std::string& target, const std::string& temp,
         errno != EPERM)
       return fail_removing(errno);
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail_removing(errno);
+  } else if (::fchmod(fd.get(), 0666 & ~creation_mask()) != 0) {
+    return fail_removing(errno);
   }
   if (auto w = write_all(fd.get(), bytes); !w) {
     fd.reset();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/quote.hpp"
+#include "platform/file_ops.hpp"
 
 namespace zc::platform {
 
@@ -47,9 +48,6 @@ SysResult<sockaddr_un> socket_address(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
 }
-
-// umask is process-wide: bind calls of several threads must not interleave their set and restore.
-std::mutex g_umask_mutex;
 
 // Takes the owner's lock. The lock file may be unlinked by its previous owner between our open and
 // our lock; a lock on such an orphaned inode would let two owners coexist, so the locked inode must
@@ -102,7 +100,8 @@ SysResult<Fd> bind_and_listen(const std::string& path, int backlog) {
   ::fchmod(fd.get(), 0600);
   int rc, err = 0;
   {
-    std::lock_guard guard(g_umask_mutex);
+    // umask is process-wide: no other thread may see it narrowed or interleave its own change.
+    std::lock_guard guard(umask_mutex());
     mode_t old = ::umask(077);
     rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
     if (rc != 0) err = errno;

@@ -98,6 +98,9 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
                                          std::optional<TemplateFacts> tmpl) {
   if (rt->lock()->stopping) co_return fail(stopping_error());
   if (auto ok = check_texts(params); !ok) co_return fail(std::move(ok.error()));
+  // Labels past their bound start no holder and take no id; they are counted outside the lock.
+  std::string address = next_address(rt->lock()->registry);
+  if (auto labels = launch_labels(params.labels, address); !labels) co_return fail(std::move(labels.error()));
 
   if (auto linked = co_await runtime::start_holder(rt); !linked) {
     co_return fail(RpcError::app(

@@ -58,8 +58,12 @@ Result<std::pair<uint16_t, uint16_t>> launch_size(const api::RunParams& params, 
 std::string launch_dir(const api::RunParams& params);
 // TERM_PROGRAM and TERM_PROGRAM_VERSION joined by a blank, trimmed.
 std::string identity_of(const runtime::Env& env);
-// The labels to keep: keys checked in sorted order (non-empty, no "="), empty values left out.
-Result<api::TextMap> launch_labels(const api::TextMap& labels);
+// The address the next terminal registered would get.
+std::string next_address(const runtime::Registry& registry);
+
+// The labels to keep: keys checked in sorted order (non-empty, no "="), empty values left out, and
+// at most 64 KiB of what is kept; `address` is the terminal's they would be.
+Result<api::TextMap> launch_labels(const api::TextMap& labels, std::string_view address);
 // The parent's address: an explicit `parent` resolved; else, unless `no_parent`, the caller when
 // it is a terminal (this core's, or an address on another machine). State locked.
 Result<std::optional<std::string>> launch_parent(const runtime::RuntimeState& s, const api::RunParams& params,

@@ -58,7 +58,7 @@ Result<Registered> register_terminal(Runtime& rt, api::RunParams& params, const 
                                 "pick another name, or kill the one holding it"));
     }
   }
-  auto labels = launch_labels(params.labels);
+  auto labels = launch_labels(params.labels, next_address(s->registry));
   if (!labels) return fail(std::move(labels.error()));
   if (params.argv.empty()) return fail(RpcError::invalid_params("nothing to run"));
   auto id = s->registry.take_id();
@@ -167,12 +167,17 @@ std::string identity_of(const Env& env) {
   return joined.substr(a, joined.find_last_not_of(kBlank) - a + 1);
 }
 
-Result<api::TextMap> launch_labels(const api::TextMap& labels) {
+std::string next_address(const runtime::Registry& registry) {
+  return base::format_address(registry.next_id == 0 ? 1 : registry.next_id);
+}
+
+Result<api::TextMap> launch_labels(const api::TextMap& labels, std::string_view address) {
   api::TextMap kept;
   for (const auto& [key, value] : labels) {
     if (key.empty() || key.find('=') != std::string::npos) return fail(RpcError::invalid_params("bad label key " + base::debug_quote(key)));
     if (!value.empty()) kept.emplace(key, value);
   }
+  if (auto ok = runtime::check_label_bytes(address, kept); !ok) return fail(std::move(ok.error()));
   return kept;
 }
 

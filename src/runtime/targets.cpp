@@ -14,6 +14,16 @@ uint32_t id_of(const runtime::Terminal& t, uint32_t key) {
   auto id = base::parse_address(t.address);
   return id ? *id : key;
 }
+uint64_t label_bytes(const api::TextMap& labels) {
+  uint64_t bytes = 0;
+  for (const auto& [k, v] : labels) bytes += k.size() + v.size();
+  return bytes;
+}
+
+RpcError too_many_label_bytes(std::string_view address) {
+  return RpcError::invalid_params("labels of " + std::string(address) + " would take more than 64 KiB");
+}
+
 }  // namespace
 
 Result<std::string> strip_own_machine(std::string_view target, std::string_view name, std::string_view id) {
@@ -91,10 +101,23 @@ Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& cha
       return fail(RpcError::invalid(kInvalidParamsCode, "invalid_params", "bad label key " + base::debug_quote(k)));
   auto it = map.find(id);
   if (it == map.end()) return {};
+  api::TextMap& labels = it->second.labels;
+  // What the labels would take after the change, counted without copying them (this runs locked).
+  uint64_t bytes = label_bytes(labels);
   for (const auto& [k, v] : changes) {
-    if (v.empty()) it->second.labels.erase(k);
-    else it->second.labels.insert_or_assign(k, v);
+    if (auto old = labels.find(k); old != labels.end()) bytes -= k.size() + old->second.size();
+    if (!v.empty()) bytes += k.size() + v.size();
   }
+  if (bytes > kLabelBytes) return fail(too_many_label_bytes(base::format_address(id)));
+  for (const auto& [k, v] : changes) {
+    if (v.empty()) labels.erase(k);
+    else labels.insert_or_assign(k, v);
+  }
+  return {};
+}
+
+Result<void> check_label_bytes(std::string_view address, const api::TextMap& labels) {
+  if (label_bytes(labels) > kLabelBytes) return fail(too_many_label_bytes(address));
   return {};
 }
 

@@ -54,7 +54,15 @@ using ParentRef = std::variant<LocalParent, RemoteParent>;
 Result<ParentRef> resolve_parent(const TerminalMap& map, const std::optional<std::string>& terminal,
                                  const std::optional<std::string>& caller, const Cores& cores);
 
-// Keys holding "=" are refused before anything changes; an empty value removes the label.
+// The most that one terminal's labels may take, keys and values together in UTF-8 bytes: every
+// save of the registry writes every label, and every client waits for a save.
+inline constexpr uint64_t kLabelBytes = 64 * 1024;
+
+// Refuses labels past kLabelBytes, naming the terminal they are for by `address`.
+Result<void> check_label_bytes(std::string_view address, const api::TextMap& labels);
+
+// Keys holding "=" are refused before anything changes; an empty value removes the label. Labels
+// that would take more than kLabelBytes after the change are refused with nothing changed.
 Result<void> apply_labels(TerminalMap& map, uint32_t id, const api::TextMap& changes);
 
 }  // namespace zc::runtime

@@ -1,6 +1,7 @@
 // zc exec and zc file end to end: the refusals a client makes before it would contact a core
 // (which must leave no core behind), then both against a real core.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -56,6 +57,65 @@ TEST(CliTools, RefusalsComeBeforeAnyCoreIsStarted) {
     }
     expect_no_core(env, c.what);
     EXPECT_FALSE(std::filesystem::exists(env.root() / "f.txt")) << c.what;
+  }
+}
+
+
+unsigned file_mode_bits(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+}
+
+// The core that zc starts keeps the umask of the client that started it: what file write makes at
+// a user's path is 0666 or 0777 less it, as any editor's would, an existing file keeps its mode
+// whoever writes it, and the core's own files and folders stay private whatever the umask.
+TEST(CliTools, NewFilesAndFoldersTakeTheUmaskOfTheClientThatStartedTheCore) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    std::string mask;
+    unsigned file, folder;
+  } cases[] = {{"022", 0644, 0755}, {"027", 0640, 0750}, {"000", 0666, 0777}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + c.mask);
+    Env env;
+    const std::filesystem::path work = env.root() / "work";
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "kept.txt") << "old\n";
+    ASSERT_EQ(::chmod((work / "kept.txt").c_str(), 0604), 0);
+    const CliOptions in_work{.input = "hello\n", .cwd = work};
+
+    // No core runs yet: this zc starts it, detached, under the umask.
+    CliResult wrote = run_sh(env, "umask " + c.mask + " && exec zc file write sub/dir/new.txt", in_work);
+    ASSERT_EQ(wrote.code, 0) << wrote;
+    EXPECT_EQ(read_file(work / "sub/dir/new.txt"), "hello\n");
+    EXPECT_EQ(file_mode_bits(work / "sub/dir/new.txt"), c.file);
+    EXPECT_EQ(file_mode_bits(work / "sub"), c.folder);
+    EXPECT_EQ(file_mode_bits(work / "sub/dir"), c.folder);
+
+    // The umask that counts is the core's, not that of a later client.
+    CliResult again = run_sh(env, "umask 077 && exec zc file write other.txt", in_work);
+    ASSERT_EQ(again.code, 0) << again;
+    EXPECT_EQ(file_mode_bits(work / "other.txt"), c.file);
+
+    CliResult replaced = run_sh(env, "umask 077 && exec zc file write kept.txt", in_work);
+    ASSERT_EQ(replaced.code, 0) << replaced;
+    CliResult edited = run_zc(env, {"file", "edit", "kept.txt", "--old", "hello", "--new", "bye"}, {.cwd = work});
+    ASSERT_EQ(edited.code, 0) << edited;
+    EXPECT_EQ(read_file(work / "kept.txt"), "bye\n");
+    EXPECT_EQ(file_mode_bits(work / "kept.txt"), 0604u);
+
+    // What the core keeps for itself, a put file included, stays its own alone.
+    CliResult ran = run_zc(env, {"run", "--bg", "--name", "w", "--", "sleep", "600"});
+    ASSERT_EQ(ran.code, 0) << ran;
+    CliResult put = run_zc(env, {"put", "w", (work / "other.txt").string()});
+    ASSERT_EQ(put.code, 0) << put;
+    const std::filesystem::path state = env.state_dir();
+    EXPECT_EQ(file_mode_bits(state), 0700u);
+    EXPECT_EQ(file_mode_bits(state / "files"), 0700u);
+    EXPECT_EQ(file_mode_bits(state / "files" / "t1"), 0700u);
+    EXPECT_EQ(file_mode_bits(state / "files" / "t1" / "other.txt"), 0600u);
+    EXPECT_EQ(file_mode_bits(state / "terminals.json"), 0600u);
+    EXPECT_EQ(file_mode_bits(core_socket(env)), 0600u);
   }
 }
 

@@ -83,6 +83,8 @@ const std::string kStatusLine = R"({"jsonrpc":"2.0","id":1,"method":"server.stat
 TEST(HostileUser, IsRefusedAtTheCoreTheHolderAndTheBridge) {
   ThrowawayUser intruder("zchost");
   if (!intruder.why_not.empty()) GTEST_SKIP() << intruder.why_not;
+  const ReachableCopy theirs_zc(zc_binary());
+  ASSERT_EQ(theirs_zc.why_not, "");
   Env env;
   Core core(env);
   auto ran = core.call("terminal.run", R"({"argv":["sleep","600"]})");
@@ -104,7 +106,7 @@ TEST(HostileUser, IsRefusedAtTheCoreTheHolderAndTheBridge) {
                                      "XDG_STATE_HOME=" + (theirs / "state").string(),
                                      "XDG_CONFIG_HOME=" + (theirs / "config").string(),
                                      "XDG_RUNTIME_DIR=" + (env.root() / "run").string(), "ZC_SESSION=" + env.session(),
-                                     "ZC_CORE_START_MS=1500", zc_binary(), "connect"}),
+                                     "ZC_CORE_START_MS=1500", theirs_zc.path.string(), "connect"}),
                    kStatusLine);
   };
 

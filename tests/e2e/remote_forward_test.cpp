@@ -80,6 +80,24 @@ TEST_F(RemoteForward, TheTerminalsOfBAreReachedByItsNameAndItsId) {
   EXPECT_NE(missing.err.find("\"kind\":\"not_found\""), std::string::npos) << missing;
 }
 
+// B bounds the labels of its own terminals, whoever asks: a label or a run forwarded from A past
+// 64 KiB is refused there with B's own address and changes nothing on B.
+TEST_F(RemoteForward, LabelsPastTheBoundAreRefusedByTheMachineThatHoldsTheTerminal) {
+  add_b();
+  json::Value ran = a().call("terminal.run", R"({"on":"b","argv":["sleep","600"]})");
+  ASSERT_EQ(at(ran, {"result", "address"}), R"("b/t1")") << json::write(ran);
+  const std::string past = R"({"a":")" + std::string(65536, 'x') + R"("})";
+  EXPECT_EQ(error_of(a().call("terminal.label", R"({"terminal":"b/t1","labels":)" + past + "}")),
+            R"(-32602 "invalid_params" "labels of t1 would take more than 64 KiB" "see `zc schema`")");
+  EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "labels"}), "{}");
+  EXPECT_EQ(error_of(a().call("terminal.run", R"({"on":"b","argv":["sleep","600"],"labels":)" + past + "}")),
+            R"(-32602 "invalid_params" "labels of t2 would take more than 64 KiB" "see `zc schema`")");
+  json::Value listed = b().call("terminal.list", R"({"all":true})");
+  const json::Value* terminals = find_at(listed, {"result", "terminals"});
+  ASSERT_TRUE(terminals && terminals->is_array()) << json::write(listed);
+  EXPECT_EQ(terminals->as_array().size(), 1u) << json::write(listed);
+}
+
 TEST_F(RemoteForward, ANameThatIsThisCoresOwnStaysHere) {
   add_b();
   const std::string a_name = identity(a(), "name");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <optional>
 
 #include "e2e/core_harness.hpp"
@@ -190,6 +191,46 @@ TEST_F(CoreTerminals, ChangesAreRefusedWithTheirOwnWordsAndChangeNothing) {
             R"(-32000 "not_found" "no terminal \"t9\"" "see `zc ls --all`")");
   EXPECT_EQ(json::write(call("terminal.get", R"({"terminal":"t1"})")), t1_before);
   EXPECT_EQ(addresses(call("terminal.list")), (std::vector<std::string>{"\"t1\"", "\"t2\""}));
+}
+
+// The labels of one terminal take at most 64 KiB, keys and values together, whether set by
+// terminal.label or given at terminal.run; past it the request changes nothing: no label, no
+// terminal, no id taken.
+TEST_F(CoreTerminals, LabelsAreBoundedAtSixtyFourKiBAndARefusalChangesNothing) {
+  start(kFour);
+  await_ready("t1");
+  const auto labels_of = [](const std::map<std::string, std::string>& m) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, val] : m) v.set(k, val);
+    return json::write(v);
+  };
+  const std::string refused_t1 =
+      R"(-32602 "invalid_params" "labels of t1 would take more than 64 KiB" "see `zc schema`")";
+
+  // t1 holds role=review and team=a: 15 bytes. Up to the bound exactly, then one byte past it.
+  const std::string pad(65536 - 15 - 3, 'x');
+  json::Value filled = call("terminal.label", R"({"terminal":"t1","labels":)" + labels_of({{"pad", pad}}) + "}");
+  ASSERT_EQ(at(filled, {"error"}), "<absent>");
+  const std::string t1_before = json::write(call("terminal.get", R"({"terminal":"t1"})"));
+  EXPECT_EQ(error_of(call("terminal.label", R"({"terminal":"t1","labels":{"z":"1"}})")), refused_t1);
+  EXPECT_EQ(error_of(call("terminal.label", R"({"terminal":"t1","labels":{"team":"ab"}})")), refused_t1);
+  // Compared whole but never printed: it holds 64 KiB.
+  EXPECT_TRUE(json::write(call("terminal.get", R"({"terminal":"t1"})")) == t1_before) << "t1 changed";
+  // Made room in the same request: taken.
+  json::Value swapped = call("terminal.label", R"({"terminal":"t1","labels":{"team":"","z":"1"}})");
+  EXPECT_EQ(at(swapped, {"error"}), "<absent>");
+  const std::string saved = read_file(env.state_dir() / "terminals.json").value_or("");
+  EXPECT_NE(saved.find(R"("role":"review","z":"1")"), std::string::npos) << saved.size() << " bytes saved";
+
+  // A run past the bound starts nothing and takes no id: the next run is still t5.
+  const std::string past = labels_of({{"a", std::string(65536, 'x')}});
+  EXPECT_EQ(error_of(call("terminal.run", R"({"argv":["sleep","600"],"labels":)" + past + "}")),
+            R"(-32602 "invalid_params" "labels of t5 would take more than 64 KiB" "see `zc schema`")");
+  EXPECT_EQ(addresses(call("terminal.list", R"({"all":true})")),
+            (std::vector<std::string>{"\"t1\"", "\"t2\"", "\"t3\"", "\"t4\""}));
+  const std::string full = labels_of({{"a", std::string(65535, 'x')}});
+  json::Value ran = call("terminal.run", R"({"argv":["sleep","600"],"labels":)" + full + "}");
+  EXPECT_EQ(at(ran, {"result", "address"}), "\"t5\"") << at(ran, {"error"});
 }
 
 TEST_F(CoreTerminals, KillEndsOnceAndAFinishedOneIsAnsweredUnchangedThenRemoved) {

@@ -283,9 +283,12 @@ TEST_F(UpdateTest, AFileThatCannotBeABuildIsNamedWithTheSystemsReason) {
 // throwaway user.
 TEST_F(UpdateTest, AnUnreadableFileIsNamedWithTheSystemsReason) {
   std::optional<ThrowawayUser> user;
+  std::optional<ReachableCopy> own;
   if (::geteuid() == 0) {
     user.emplace("zct");
     if (!user->why_not.empty()) GTEST_SKIP() << user->why_not;
+    own.emplace(zc_binary());
+    ASSERT_EQ(own->why_not, "");
   }
   // A folder anyone may pass, holding a copy of the build only its owner may read.
   const fs::path open = env.root() / "open";
@@ -302,7 +305,7 @@ TEST_F(UpdateTest, AnUnreadableFileIsNamedWithTheSystemsReason) {
                     user->as_user({"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + open.string(),
                                    "XDG_STATE_HOME=" + (open / "state").string(),
                                    "XDG_CONFIG_HOME=" + (open / "config").string(),
-                                   "XDG_RUNTIME_DIR=" + (open / "run").string(), zc_binary(), "update", "--from",
+                                   "XDG_RUNTIME_DIR=" + (open / "run").string(), own->path.string(), "update", "--from",
                                    copy.string()}),
                     {.cwd = open});
   } else {

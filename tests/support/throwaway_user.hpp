@@ -7,6 +7,8 @@
 //   ThrowawayUser u("zcsock");
 //   if (!u.why_not.empty()) GTEST_SKIP() << u.why_not;
 //   run_as(u, {...});
+//
+// A program the user runs is given as a ReachableCopy: the build may lie where that user cannot go.
 #pragma once
 
 #include <dirent.h>
@@ -100,7 +102,59 @@ inline void sweep_leftovers() {
   }
 }
 
+// The folders of reachable copies whose test process is gone: "/tmp/zcexe.<pid>.XXXXXX".
+inline void sweep_copies() {
+  DIR* d = ::opendir("/tmp");
+  if (!d) return;
+  std::vector<std::filesystem::path> gone;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (!n.starts_with("zcexe.")) continue;
+    long pid = pid_in_name(n.substr(0, n.find('.', 6)), "zcexe.");
+    if (pid > 0 && !process_runs(pid)) gone.push_back(std::filesystem::path("/tmp") / n);
+  }
+  ::closedir(d);
+  std::error_code ec;
+  for (const auto& p : gone) std::filesystem::remove_all(p, ec);
+}
+
 }  // namespace throwaway_detail
+
+// A copy of a program that a throwaway user can run wherever the build lies: a checkout in a
+// private folder (root's home is 0700) keeps that user from the build itself. The copy is the only
+// entry of a folder of /tmp that everyone may pass but not list, and goes with this object (or,
+// after a crash, with the next copy's sweep). The sanitized build links only system libraries.
+struct ReachableCopy {
+  std::filesystem::path path;  // empty when the copy could not be made
+  std::string why_not;
+
+  explicit ReachableCopy(const std::string& program) {
+    throwaway_detail::sweep_copies();
+    std::string tmpl = "/tmp/zcexe." + std::to_string(::getpid()) + ".XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      why_not = "mkdtemp failed";
+      return;
+    }
+    folder_ = tmpl;
+    const std::filesystem::path copy = folder_ / std::filesystem::path(program).filename();
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy, ec);
+    if (ec || ::chmod(copy.c_str(), 0755) != 0 || ::chmod(folder_.c_str(), 0711) != 0) {
+      why_not = "cannot copy " + program + " to " + copy.string();
+      return;
+    }
+    path = copy;
+  }
+  ~ReachableCopy() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+};
 
 struct ThrowawayUser {
   std::string name;

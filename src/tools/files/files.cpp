@@ -128,7 +128,7 @@ Result<api::FileResult> write_file(const std::string& requested, std::string_vie
     return fail(not_regular(path));
   const std::string folder = platform::parent_dir(path);
   if (!folder.empty()) {
-    if (auto made = platform::create_dir_all(folder); !made) return fail(io_error(folder, made.error()));
+    if (auto made = platform::create_user_dirs(folder); !made) return fail(io_error(folder, made.error()));
   }
   const size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);

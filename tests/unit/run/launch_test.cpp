@@ -93,10 +93,33 @@ TEST(LaunchIdentity, ProgramAndVersionTrimmed) {
 }
 
 TEST(LaunchLabels, LastValueEmptyDroppedBadKeyRefused) {
-  EXPECT_EQ(*launch_labels({{"a", "2"}, {"b", ""}}), (api::TextMap{{"a", "2"}}));
-  EXPECT_EQ(launch_labels({{"z=", "1"}, {"a=b", "1"}}).error().message, "bad label key \"a=b\"") << "sorted order";
-  EXPECT_EQ(launch_labels({{"", "1"}}).error().message, "bad label key \"\"");
-  EXPECT_EQ(launch_labels({{"", "1"}}).error().kind, "invalid_params");
+  EXPECT_EQ(*launch_labels({{"a", "2"}, {"b", ""}}, "t1"), (api::TextMap{{"a", "2"}}));
+  EXPECT_EQ(launch_labels({{"z=", "1"}, {"a=b", "1"}}, "t1").error().message, "bad label key \"a=b\"") << "sorted order";
+  EXPECT_EQ(launch_labels({{"", "1"}}, "t1").error().message, "bad label key \"\"");
+  EXPECT_EQ(launch_labels({{"", "1"}}, "t1").error().kind, "invalid_params");
+}
+
+TEST(LaunchLabels, AtMostSixtyFourKiBOfKeysAndValues) {
+  const std::string pad(65536 - 6, 'x');
+  struct Case {
+    const char* what;
+    api::TextMap labels;
+    bool taken;
+  } cases[] = {
+      {"exactly 64 KiB", {{"a", pad}, {"zc.run", ""}, {"b", "1234"}}, true},
+      {"a dropped empty value counts nothing", {{"a", pad}, {"bb", ""}, {"b", "1234"}}, true},
+      {"one byte past", {{"a", pad}, {"b", "12345"}}, false},
+      {"the client's own label counts too", {{"a", pad}, {"zc.run", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = launch_labels(c.labels, "t12");
+    if (c.taken) {
+      EXPECT_TRUE(r) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), RpcError::invalid_params("labels of t12 would take more than 64 KiB")) << c.what;
+  }
 }
 
 TEST(SpawnWait, DecimalWithOptionalPlus) {

@@ -242,6 +242,45 @@ TEST_F(Terminals, BadLabelKeySetsNothing) {
   EXPECT_TRUE(drain(events).empty());
 }
 
+// 64 KiB of keys and values together, counted in UTF-8 bytes over the labels the terminal would
+// have after the request; past it nothing changes and nothing is announced.
+TEST_F(Terminals, LabelsPastSixtyFourKiBAreRefusedWithNothingChanged) {
+  const auto x = [](size_t n) { return std::string(n, 'x'); };
+  std::string e_acute;
+  for (int i = 0; i < 32767; ++i) e_acute += "\xC3\xA9";
+  struct Case {
+    const char* what;
+    api::TextMap before, change;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly 64 KiB", {}, {{"k", x(65535)}}, true},
+      {"one byte past", {}, {{"k", x(65536)}}, false},
+      {"a small label past what is there", {{"big", x(65533)}}, {{"a", "1"}}, false},
+      {"room made by a removal in the same request", {{"big", x(65533)}}, {{"big", ""}, {"a", "1"}}, true},
+      {"a value replaced counts once", {{"big", x(65533)}}, {{"big", std::string(65533, 'y')}}, true},
+      {"bytes, not characters", {}, {{"\xC3\xA9", e_acute}}, true},
+      {"bytes, one character past", {}, {{"\xC3\xA9", e_acute + "\xC3\xA9"}}, false},
+      {"keys count too", {}, {{x(40000), x(30000)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t id = add([&](Terminal& t) { t.labels = c.before; });
+    const std::string address = base::format_address(id);
+    auto events = subscribe();
+    auto r = call(terminal_label(ctx, {address, c.change}));
+    if (c.taken) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(drain(events).size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), RpcError::invalid_params("labels of " + address + " would take more than 64 KiB"));
+    EXPECT_EQ(record(id)->labels, c.before);
+    EXPECT_TRUE(drain(events).empty());
+  }
+}
+
 TEST_F(Terminals, RowsAreInTheTablesOrder) {
   std::vector<std::string_view> names;
   for (const auto& m : terminal_rows()) names.push_back(m.name);

@@ -1,6 +1,6 @@
 // file.write and the write-back both methods share: the data's checks before the file system is
-// touched, links followed with the target reported, modes and owners kept, new files 0600 and
-// folders 0700, and nothing left behind by a failed replacement.
+// touched, links followed with the target reported, modes and owners kept, new files 0666 and
+// folders 0777 less the umask, and nothing left behind by a failed replacement.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,16 +15,52 @@ namespace {
 
 using Write = FilesTest;
 
-TEST_F(Write, ANewFileIsPrivateAndItsMissingFoldersToo) {
-  auto r = write_at(at("a/b/new.txt"), "hello\n");
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->path, at("a/b/new.txt"));
-  EXPECT_EQ(r->bytes.value, 6u);
-  EXPECT_EQ(dir.read("a/b/new.txt"), "hello\n");
-  EXPECT_EQ(dir.mode("a/b/new.txt"), 0600u);
-  EXPECT_EQ(dir.mode("a"), 0700u);
-  EXPECT_EQ(dir.mode("a/b"), 0700u);
-  EXPECT_EQ(dir.listing("a/b"), "new.txt");
+// The process's umask for one test, put back after it.
+struct UmaskFor {
+  mode_t old;
+  explicit UmaskFor(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskFor() { ::umask(old); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+};
+
+TEST_F(Write, ANewFileAndItsMissingFoldersTakeTheUmaskAsAnEditorsWould) {
+  struct Case {
+    mode_t mask;
+    unsigned file, folder;
+  } cases[] = {{022, 0644, 0755}, {027, 0640, 0750}, {077, 0600, 0700}, {0, 0666, 0777}, {0237, 0440, 0540}};
+  for (const auto& c : cases) {
+    const std::string top = "m" + std::to_string(c.mask);
+    UmaskFor mask(c.mask);
+    auto r = write_at(at(top + "/b/new.txt"), "hello\n");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->path, at(top + "/b/new.txt"));
+    EXPECT_EQ(r->bytes.value, 6u);
+    EXPECT_EQ(dir.read(top + "/b/new.txt"), "hello\n");
+    EXPECT_EQ(dir.mode(top + "/b/new.txt"), c.file) << std::oct << c.mask;
+    EXPECT_EQ(dir.mode(top), c.folder) << std::oct << c.mask;
+    EXPECT_EQ(dir.mode(top + "/b"), c.folder) << std::oct << c.mask;
+    EXPECT_EQ(dir.listing(top + "/b"), "new.txt");
+  }
+}
+
+TEST_F(Write, AnExistingFileKeepsItsModeWhateverTheUmask) {
+  UmaskFor mask(0);
+  struct Case {
+    std::string name;
+    unsigned mode;
+  } cases[] = {{"private", 0600}, {"shared", 0644}, {"script", 0750}};
+  for (const auto& c : cases) {
+    dir.write(c.name, "old");
+    ASSERT_EQ(::chmod(at(c.name).c_str(), c.mode), 0);
+    auto r = write_at(at(c.name), "new");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(dir.mode(c.name), c.mode) << c.name;
+    auto e = edit_at(at(c.name), {api::Edit{"new", "newer"}});
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(dir.read(c.name), "newer");
+    EXPECT_EQ(dir.mode(c.name), c.mode) << c.name;
+  }
 }
 
 TEST_F(Write, AnExistingFileKeepsItsModeAndOwner) {
