@@ -6,24 +6,15 @@
 // screen is not reflowed: its program redraws it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "emu_testutil.hpp"
+#include "support/heap_meter.hpp"
 #include "vt/emulator.hpp"
 #include "vt/screen_store.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's allocator hooks (GCC ships no header for them).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                              void (*)(const volatile void*));
-std::size_t __sanitizer_get_allocated_size(const volatile void*);
-}
-#endif
 
 namespace zc::vt {
 namespace {
@@ -128,64 +119,11 @@ TEST(Reflow, SnapshotAfterReflow) {
   EXPECT_EQ(back->plain_text(), e.plain_text());
 }
 
-// The most heap a stretch of code held beyond what it started with, seen through the sanitizer's
-// allocator hooks (the unit programs run under it).
-class HeapPeak {
- public:
-  static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
-  }
-  template <class F>
-  static std::int64_t of(F&& f) {
-#if defined(__SANITIZE_ADDRESS__)
-    static const int installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-    (void)installed;
-#endif
-    now().store(0);
-    peak().store(0);
-    on().store(true);
-    f();
-    on().store(false);
-    return peak().load();
-  }
-
- private:
-  static std::atomic<bool>& on() {
-    static std::atomic<bool> v{false};
-    return v;
-  }
-  static std::atomic<std::int64_t>& now() {
-    static std::atomic<std::int64_t> v{0};
-    return v;
-  }
-  static std::atomic<std::int64_t>& peak() {
-    static std::atomic<std::int64_t> v{0};
-    return v;
-  }
-#if defined(__SANITIZE_ADDRESS__)
-  static void on_malloc(const volatile void*, std::size_t size) {
-    if (!on().load(std::memory_order_relaxed)) return;
-    const std::int64_t n = now().fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
-    std::int64_t p = peak().load();
-    while (n > p && !peak().compare_exchange_weak(p, n)) {
-    }
-  }
-  static void on_free(const volatile void* ptr) {
-    if (!on().load(std::memory_order_relaxed) || !ptr) return;
-    now().fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr)));
-  }
-#endif
-};
-
 // A full history reflowed to any width within the cell bound costs memory for the screens and
 // the history's byte limit, never for history rows × width; the text survives, the oldest lines
 // going first when narrow rows take more bytes than the limit holds.
 TEST(Reflow, FullHistoryAtAnyWidthStaysWithinItsBounds) {
-  if (!HeapPeak::available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  if (!test::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
   constexpr std::uint64_t kLimit = 256 * 1024;
   struct Size {
     int cols, rows;
@@ -203,7 +141,7 @@ TEST(Reflow, FullHistoryAtAnyWidthStaysWithinItsBounds) {
   int cols = 80, rows = 24;
   for (const Size& s : sizes) {
     SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
-    const std::int64_t peak = HeapPeak::of([&] { e.resize(static_cast<std::uint16_t>(s.cols), static_cast<std::uint16_t>(s.rows)); });
+    const std::int64_t peak = test::HeapMeter::of([&] { e.resize(static_cast<std::uint16_t>(s.cols), static_cast<std::uint16_t>(s.rows)); }).peak;
     // Both screens old and new, the old history and the new one, and a little for the rest.
     const std::int64_t cells = std::max<std::int64_t>(std::int64_t{cols} * rows, std::int64_t{s.cols} * s.rows);
     const std::int64_t bound = 4 * cells * static_cast<std::int64_t>(sizeof(Cell)) +
