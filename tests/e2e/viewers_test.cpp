@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "e2e/core_harness.hpp"
 #include "e2e/framed_client.hpp"
@@ -186,6 +187,40 @@ TEST_F(Viewers, TheSizeFollowsTheLatestActiveViewerDownToHeadless) {
   uint32_t g = channel_of(f.call("terminal.attach", attach_params(t, 80, 24)));
   f.send(g, FrameKind::DATA, "\n");
   ASSERT_TRUE(shows(t, "24 80"));
+}
+
+// Sizes a viewer sends one after another count for the last of them: the terminal takes (and
+// announces) one size per run, never each size in between, however big; input sent after a run
+// meets the run's last size.
+TEST_F(Viewers, ARunOfResizesCountsForItsLast) {
+  std::string t = run("while read l; do stty size; done", R"(,"size":{"cols":80,"rows":24})");
+  FramedClient ev(*core);
+  ASSERT_EQ(at(ev.call("events.subscribe"), {"result", "channel"}), "1");
+  FramedClient c(*core);
+  const uint32_t a = channel_of(c.call("terminal.attach", attach_params(t, 80, 24)));
+  const std::pair<uint16_t, uint16_t> sizes[] = {{2048, 2048}, {1, 1}, {65535, 64}, {64, 65535}, {80, 24}, {1500, 1500}};
+  // Each run in one write, the next once the program has answered the first.
+  for (const auto& [cols, rows] : {std::pair<uint16_t, uint16_t>{100, 30}, {90, 20}}) {
+    std::string burst;
+    for (int i = 0; i < 30; ++i) {
+      const auto& [w, h] = sizes[i % 6];
+      burst += wire::encode_frame(a, FrameKind::RESIZE, wire::size_payload(w, h));
+    }
+    burst += wire::encode_frame(a, FrameKind::RESIZE, wire::size_payload(cols, rows));
+    burst += wire::encode_frame(a, FrameKind::DATA, "\n");
+    c.send_raw(burst);
+    ASSERT_TRUE(shows(t, std::to_string(rows) + " " + std::to_string(cols)));
+  }
+  EXPECT_EQ(size_of(t), "90x20");
+
+  auto events = ev.data_until(1, R"("cols":90,"rows":20)", 60s);
+  ASSERT_TRUE(events);
+  size_t changes = 0;
+  for (size_t at = events->find(R"("type":"size")"); at != std::string::npos; at = events->find(R"("type":"size")", at + 1))
+    ++changes;
+  // One per run; a run the socket handed over in pieces may count twice.
+  EXPECT_GE(changes, 2u);
+  EXPECT_LE(changes, 6u) << *events;
 }
 
 TEST_F(Viewers, ATypersKeysReachTheProgramAnObserversDoNot) {
