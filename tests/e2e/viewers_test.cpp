@@ -2,6 +2,7 @@
 // credit, the frames a viewer sends, the size that follows the viewers, and the end of a program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -221,6 +222,59 @@ TEST_F(Viewers, ARunOfResizesCountsForItsLast) {
   // One per run; a run the socket handed over in pieces may count twice.
   EXPECT_GE(changes, 2u);
   EXPECT_LE(changes, 6u) << *events;
+}
+
+// A core whose terminals keep a small history, for filling it whole.
+struct FullHistory : Viewers {
+  void SetUp() override {
+    std::filesystem::create_directories(env.config_dir());
+    std::ofstream(env.config_dir() / "config.toml") << "history_mb = 0.25\n";
+    Viewers::SetUp();
+  }
+  // The core's resident memory at its highest since the last reset, in KiB.
+  uint64_t peak_kib() {
+    const auto status = read_file("/proc/" + std::to_string(core->pid()) + "/status");
+    const size_t at = status ? status->find("VmHWM:") : std::string::npos;
+    return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6));
+  }
+  void reset_peak() { std::ofstream("/proc/" + std::to_string(core->pid()) + "/clear_refs") << "5"; }
+};
+
+// The widest and narrowest sizes a terminal may take, reached by attaching (with the deepest
+// history) and by RESIZE, cost the core the screens and the history's byte bound, not rows of
+// history at the new width; another client is answered between them, and the text stays.
+TEST_F(FullHistory, AnySizeWithinTheCellBoundKeepsTheCoreWithinItsMemory) {
+  const std::string t = run("yes 01234567890123456789012345678901234567890123456789012345678901234567890123456789 | "
+                            "head -n 6000; echo FILLED; exec sleep 600",
+                            R"(,"size":{"cols":80,"rows":24})");
+  ASSERT_TRUE(shows(t, "FILLED", 60s));
+  const std::string other = run("echo other-terminal; exec sleep 600");
+  ASSERT_TRUE(shows(other, "other-terminal"));
+  struct Step {
+    bool attach;
+    uint16_t cols, rows;
+  };
+  const Step steps[] = {{true, 4096, 1024}, {false, 65535, 64}, {false, 64, 65535}, {false, 1, 1},
+                        {true, 65535, 64},  {false, 2048, 2048}, {false, 80, 24}};
+  FramedClient c(*core);
+  uint32_t channel = 0;
+  for (const Step& step : steps) {
+    const std::string size = std::to_string(step.cols) + "x" + std::to_string(step.rows);
+    SCOPED_TRACE(size);
+    reset_peak();
+    const uint64_t before = peak_kib();
+    if (step.attach) {
+      channel = channel_of(c.call("terminal.attach", attach_params(t, step.cols, step.rows, R"(,"history":1000000000)")));
+    } else {
+      c.send(channel, FrameKind::RESIZE, wire::size_payload(step.cols, step.rows));
+    }
+    ASSERT_TRUE(eventually([&] { return size_of(t) == size; }, 120s));
+    EXPECT_NE(text(other).find("other-terminal"), std::string::npos);
+    // Two screens of 4,194,304 cells, old and new, a paint, and what the sanitizer holds back
+    // of freed memory; a history at the new width would be gigabytes.
+    EXPECT_LE(peak_kib(), before + 640 * 1024) << "from " << before << " KiB";
+  }
+  EXPECT_NE(text(t).find("FILLED"), std::string::npos);
 }
 
 TEST_F(Viewers, ATypersKeysReachTheProgramAnObserversDoNot) {
