@@ -425,6 +425,9 @@ void start_request(asio::any_io_executor ex, Framed& f, Message message) {
   f.execs.push_back(std::move(e));
 }
 
+// The most RESIZE frames folded into one size (13 bytes each).
+constexpr size_t kMaxResizeRun = 8192;
+
 // A RESIZE payload the core acts on: a size no bigger than a terminal may be.
 bool usable_size(std::string_view payload) {
   const auto size = wire::read_size_payload(payload);
@@ -488,13 +491,17 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
     if (frame->channel != 0) {
       // Sizes a viewer sent one after another count for the last of them: the terminal reflows
       // once, not for each size in between. Any other frame ends the run, so input typed after a
-      // size always meets that size.
+      // size always meets that size; so does a bound on the run, so a client that never stops
+      // sending sizes still lets the others have their turn.
       if (frame->kind == uint8_t(wire::FrameKind::RESIZE) && usable_size(frame->payload)) {
         const uint32_t channel = frame->channel;
-        while (auto later = reader.ready_frame([channel](const wire::FrameHeader& h, std::string_view payload) {
-                 return h.channel == channel && h.kind == uint8_t(wire::FrameKind::RESIZE) && usable_size(payload);
-               }))
+        for (size_t taken = 0; taken < kMaxResizeRun; ++taken) {
+          auto later = reader.ready_frame([channel](const wire::FrameHeader& h, std::string_view payload) {
+            return h.channel == channel && h.kind == uint8_t(wire::FrameKind::RESIZE) && usable_size(payload);
+          });
+          if (!later) break;
           frame = std::move(later);
+        }
       }
       // A relayed viewer's frames go to the other machine's core, whatever their kind.
       if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) stream_frame(*f.rt, *f.output, *frame);
