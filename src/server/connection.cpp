@@ -149,6 +149,32 @@ class LineReader {
     }
   }
 
+  // The next frame when it is whole here already (with what the client sent meanwhile read without
+  // waiting) and `take(header, payload)` wants it; otherwise none, and the frame stays for
+  // next_frame.
+  template <class Take>
+  std::optional<wire::Frame> ready_frame(Take&& take) {
+    for (;;) {
+      const wire::FrameCut cut = wire::cut_frame(buf_);
+      if (cut.is == wire::FrameCut::Is::Whole) {
+        if (!take(cut.header, cut.payload)) return std::nullopt;
+        wire::Frame f{cut.header.channel, cut.header.kind, std::string(cut.payload)};
+        buf_.erase(0, cut.size);
+        let_go();
+        return f;
+      }
+      if (cut.is == wire::FrameCut::Is::TooLarge || at_end_ || broken_) return std::nullopt;
+      asio::error_code ec;
+      const size_t ready = s_.available(ec);
+      if (ec || ready == 0) return std::nullopt;
+      char chunk[kReadChunk];
+      const size_t n = s_.read_some(asio::buffer(chunk, std::min(ready, kReadChunk)), ec);
+      if (ec || n == 0) return std::nullopt;  // the next read meets the end or the error again
+      buf_.append(chunk, n);
+      if (!hold()) return std::nullopt;
+    }
+  }
+
   // The client closed its sending side and broke no rule: it may still be reading.
   bool input_ended() const { return input_ended_ && !broken_; }
 
@@ -404,6 +430,15 @@ void start_request(asio::any_io_executor ex, Framed& f, Message message) {
   f.execs.push_back(std::move(e));
 }
 
+// The most RESIZE frames folded into one size (13 bytes each).
+constexpr size_t kMaxResizeRun = 8192;
+
+// A RESIZE payload the core acts on: a size no bigger than a terminal may be.
+bool usable_size(std::string_view payload) {
+  const auto size = wire::read_size_payload(payload);
+  return size && uint64_t{size->first} * size->second <= settings::config::kMaxCells;
+}
+
 void stream_frame(runtime::Runtime& rt, wire::ConnectionOutput& out, const wire::Frame& f) {
   switch (static_cast<wire::FrameKind>(f.kind)) {
     case wire::FrameKind::DATA:
@@ -426,9 +461,10 @@ void stream_frame(runtime::Runtime& rt, wire::ConnectionOutput& out, const wire:
     }
     case wire::FrameKind::RESIZE:
       // A size bigger than a terminal may be is ignored like a payload of the wrong length.
-      if (auto size = wire::read_size_payload(f.payload);
-          size && uint64_t{size->first} * size->second <= settings::config::kMaxCells)
+      if (usable_size(f.payload)) {
+        const auto size = wire::read_size_payload(f.payload);
         viewers::resize_viewer(rt, &out, f.channel, size->first, size->second);
+      }
       return;
     case wire::FrameKind::FOCUS:
       viewers::focus_viewer(rt, &out, f.channel, !f.payload.empty() && f.payload[0] == 1);
@@ -458,6 +494,20 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
     std::optional<wire::Frame> frame = co_await reader.next_frame();
     if (!frame) co_return;
     if (frame->channel != 0) {
+      // Sizes a viewer sent one after another count for the last of them: the terminal reflows
+      // once, not for each size in between. Any other frame ends the run, so input typed after a
+      // size always meets that size; so does a bound on the run, so a client that never stops
+      // sending sizes still lets the others have their turn.
+      if (frame->kind == uint8_t(wire::FrameKind::RESIZE) && usable_size(frame->payload)) {
+        const uint32_t channel = frame->channel;
+        for (size_t taken = 0; taken < kMaxResizeRun; ++taken) {
+          auto later = reader.ready_frame([channel](const wire::FrameHeader& h, std::string_view payload) {
+            return h.channel == channel && h.kind == uint8_t(wire::FrameKind::RESIZE) && usable_size(payload);
+          });
+          if (!later) break;
+          frame = std::move(later);
+        }
+      }
       // A relayed viewer's frames go to the other machine's core, whatever their kind.
       if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) stream_frame(*f.rt, *f.output, *frame);
     } else if (frame->kind == uint8_t(wire::FrameKind::DATA)) {

@@ -295,13 +295,83 @@ std::string Emulator::history_text(std::size_t last_rows) const {
   return text;
 }
 
-std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
+namespace {
+
+// The history part of a paint: the newest of `want` history rows whose text, with `tail` bytes
+// after it, fits in `budget`. The rows are written newest first in blocks that each start and
+// end with the default pen, so a block never depends on the rows before it and the cost stays
+// with the bytes kept, however many rows were asked for. Returned newest block first.
+std::vector<std::string> paint_history(const ScreenStore& s, std::size_t want, int cols, std::size_t tail,
+                                       std::size_t budget) {
+  constexpr std::size_t kBlock = 256;
+  const std::size_t h = s.history_size();
+  std::vector<std::string> blocks;
+  if (want == 0 || budget <= tail) return blocks;
+  const std::size_t room = budget - tail;
+  const std::size_t oldest = h - want;
+  std::size_t total = 0;
+  Row r;
+  std::vector<std::size_t> starts;
+  // Rows [lo, hi) as one block; `starts` gets where each row begins in it.
+  auto write = [&](std::size_t lo, std::size_t hi) {
+    std::string b;
+    starts.clear();
+    VtWriter w(s, b);
+    for (std::size_t i = lo; i < hi; ++i) {
+      starts.push_back(b.size());
+      s.history_row(i, r);
+      w.row(r, cols, false);
+      if (i + 1 != h) b += "\r\n";
+    }
+    w.reset();
+    return b;
+  };
+  for (std::size_t hi = h; hi > oldest;) {
+    const std::size_t lo = hi - std::min(kBlock, hi - oldest);
+    std::string b = write(lo, hi);
+    if (total + b.size() > room) {
+      // Only the newest rows of this block fit: written again from the first of them, since a
+      // block written from a later row may start with a pen of its own.
+      std::size_t first = lo;
+      while (first < hi && total + (b.size() - starts[first - lo]) > room) ++first;
+      while (first < hi) {
+        b = write(first, hi);
+        if (total + b.size() <= room) break;
+        ++first;
+      }
+      if (first < hi) {
+        total += b.size();
+        blocks.push_back(std::move(b));
+      }
+      break;
+    }
+    total += b.size();
+    blocks.push_back(std::move(b));
+    hi = lo;
+  }
+  return blocks;
+}
+
+}  // namespace
+
+std::string Emulator::repaint_bytes(std::uint64_t history_rows, std::size_t history_budget) const {
   const Impl& m = *impl_;
   const ScreenStore& s = m.store;
   const Shadow& sh = m.shadow;
   const int cols = s.cols(), rows = s.rows();
+  // What follows the history rows: the pen reset, a line, the screen's rows pushed up, a clear.
+  static constexpr std::string_view kAfter = "\x1b[0m\r\n", kClear = "\x1b[H\x1b[2J";
+  const std::size_t h = s.history_size();
+  std::vector<std::string> text;
+  std::size_t text_size = 0;
+  if (history_rows > 0 && h > 0 && !s.alternate_active()) {
+    const std::size_t tail = kAfter.size() + static_cast<std::size_t>(rows) + kClear.size();
+    const std::size_t want = history_rows >= h ? h : static_cast<std::size_t>(history_rows);
+    text = paint_history(s, want, cols, tail, history_budget);
+    for (const std::string& b : text) text_size += b.size();
+  }
   std::string o;
-  o.reserve(160 + static_cast<std::size_t>(cols * rows) * 2);
+  o.reserve(160 + static_cast<std::size_t>(cols * rows) * 2 + (text.empty() ? 0 : text_size + 16 + static_cast<std::size_t>(rows)));
   // A soft reset, the modes it leaves alone, the keyboard flags, the main screen, then a clear one.
   o += "\x1b[!p";
   for (std::size_t i = 0; i < kRepaintResets.size(); ++i) {
@@ -310,20 +380,12 @@ std::string Emulator::repaint_bytes(std::uint64_t history_rows) const {
     seq::mode(o, reset.number, reset.dec, false);
   }
   o += "\x1b[H\x1b[2J";
-  const std::size_t h = s.history_size();
-  if (history_rows > 0 && h > 0 && !s.alternate_active()) {
-    const std::size_t from = history_rows >= h ? 0 : h - static_cast<std::size_t>(history_rows);
-    VtWriter w(s, o);
-    Row r;
-    for (std::size_t i = from; i < h; ++i) {
-      if (i != from) o += "\r\n";
-      s.history_row(i, r);
-      w.row(r, cols, false);
-    }
-    w.reset();
-    o += "\x1b[0m\r\n";
+  if (!text.empty()) {
+    for (auto it = text.rbegin(); it != text.rend(); ++it) o += *it;
+    text.clear();
+    o += kAfter;
     o.append(static_cast<std::size_t>(rows), '\n');
-    o += "\x1b[H\x1b[2J";
+    o += kClear;
   }
   if (s.alternate_active()) o += "\x1b[?1049h";
 

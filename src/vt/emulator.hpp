@@ -90,7 +90,9 @@ class Emulator {
   std::size_t plain_line_count() const;
   std::vector<std::string> screen_lines() const;  // exactly rows() texts
   std::string history_text(std::size_t last_rows) const;  // the last n history rows, unwrapped
-  std::string repaint_bytes(std::uint64_t history_rows) const;
+  // A paint of the terminal with at most `history_rows` scrollback rows (no more than it holds),
+  // and of those only the newest whose part of the paint fits in `history_budget` bytes.
+  std::string repaint_bytes(std::uint64_t history_rows, std::size_t history_budget = SIZE_MAX) const;
   std::string title() const;
   std::string pwd() const;
 

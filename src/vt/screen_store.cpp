@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace zc::vt {
@@ -743,18 +744,149 @@ void ScreenStore::resize_grid(Grid& g, int new_cols, int new_rows, bool primary,
 
 namespace {
 
-// One line of text as the program wrote it: soft-wrapped rows joined.
-struct Line {
-  std::vector<Cell> cells;
-  std::vector<Grapheme> graphemes;  // columns from the line's start
-  std::uint8_t semantic_prompt = 0;
-  bool double_width = false;
-  bool open = false;  // the last row added wraps into the next
-};
-
 bool blank_row(const Row& r) {
   return std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.empty(); });
 }
+
+// Wraps lines again at a new width, one source row at a time: a line (soft-wrapped rows joined)
+// is never gathered whole, and only the rows the caller builds get cells, so the cost grows with
+// the text and the rows kept, never with rows × width.
+class Rewrap {
+ public:
+  // `build(k)`: whether output row k gets its cells; `emit(k, row)` takes each built row (its
+  // cells only as far as the text went).
+  Rewrap(int cols, const std::function<bool(std::size_t)>& build,
+         const std::function<void(std::size_t, Row&&)>& emit)
+      : cols_(cols), build_(build), emit_(emit) {}
+
+  // The next source row; `cursor_col` >= 0 when the cursor is on it.
+  void add(Row& r, int cursor_col) {
+    if (!open_) start_line(r);
+    std::size_t keep = r.cells.size();
+    if (r.wrap && !r.double_width) {
+      if (keep > 0 && r.cells[keep - 1].wide() == Wide::spacer_head) --keep;
+    } else {
+      while (keep > 0 && r.cells[keep - 1].empty()) --keep;
+    }
+    if (cursor_col >= 0) {
+      cursor_line_ = true;
+      have_cursor_ = true;
+      cursor_off_ = line_pos_ + static_cast<std::size_t>(cursor_col);
+    }
+    std::size_t gi = 0;
+    for (std::size_t i = 0; i < keep;) {
+      Cell c = r.cells[i];
+      const bool wide = c.wide() == Wide::wide && i + 1 < keep && r.cells[i + 1].wide() == Wide::spacer_tail;
+      int w = wide ? 2 : 1;
+      if (!wide && c.wide() != Wide::narrow) {  // half of a wide character: a blank
+        const std::uint16_t style = c.style;
+        c = Cell{};
+        c.style = style;
+      }
+      if (w > cols_) {  // a wide character on a screen one column wide: nothing to show
+        c = Cell{};
+        w = 1;
+      }
+      if (x_ + w > cols_) {
+        if (w == 2 && x_ == cols_ - 1 && building_) {
+          Cell head;
+          head.set(0, Wide::spacer_head, false, false, Semantic::output);
+          cur_.cells.push_back(head);
+        }
+        next_row(true);
+      }
+      const std::size_t at = line_pos_ + i;
+      if (cursor_line_ && !placed_ && cursor_off_ < at + static_cast<std::size_t>(w)) {
+        placed_ = true;
+        cursor_row_ = emitted_;
+        cursor_col_ = x_;
+      }
+      if (building_) {
+        while (gi < r.graphemes.size() && r.graphemes[gi].col < i) ++gi;
+        if (gi < r.graphemes.size() && r.graphemes[gi].col == i) {
+          cur_.graphemes.push_back({static_cast<std::uint16_t>(x_), std::move(r.graphemes[gi].rest)});
+          ++gi;
+        }
+        cur_.cells.push_back(c);
+        if (wide) cur_.cells.push_back(r.cells[i + 1]);
+      }
+      x_ += w;
+      i += static_cast<std::size_t>(w);
+    }
+    line_pos_ += keep;
+    open_ = r.wrap && !r.double_width;
+    if (!open_) end_line();
+  }
+
+  // After the last source row.
+  void finish() {
+    if (open_) end_line();
+  }
+
+  std::size_t rows() const { return emitted_; }
+  bool have_cursor() const { return have_cursor_; }
+  std::size_t cursor_row() const { return cursor_row_; }
+  int cursor_col() const { return cursor_col_; }
+
+ private:
+  void start_line(const Row& r) {
+    double_width_ = r.double_width;
+    line_pos_ = 0;
+    cursor_line_ = false;
+    placed_ = false;
+    begin_row(false);
+    cur_.semantic_prompt = r.semantic_prompt;
+  }
+
+  void begin_row(bool continuation) {
+    building_ = build_(emitted_);
+    cur_ = Row{};
+    cur_.wrap_continuation = continuation;
+    cur_.double_width = double_width_;
+    x_ = 0;
+  }
+
+  void next_row(bool wrap) {
+    cur_.wrap = wrap;
+    if (building_) emit_(emitted_, std::move(cur_));
+    ++emitted_;
+    begin_row(wrap);
+  }
+
+  void end_line() {
+    if (cursor_line_ && !placed_) {
+      // Past the line's text: as far past it as before, on rows of its own when it must.
+      const std::size_t past = cursor_off_ - std::min(cursor_off_, line_pos_);
+      std::size_t at = static_cast<std::size_t>(x_) + past;
+      while (at >= static_cast<std::size_t>(cols_)) {
+        next_row(false);
+        at -= static_cast<std::size_t>(cols_);
+      }
+      placed_ = true;
+      cursor_row_ = emitted_;
+      cursor_col_ = static_cast<int>(at);
+    }
+    cursor_line_ = false;
+    open_ = false;
+    cur_.wrap = false;
+    if (building_) emit_(emitted_, std::move(cur_));
+    ++emitted_;
+  }
+
+  const int cols_;
+  const std::function<bool(std::size_t)>& build_;
+  const std::function<void(std::size_t, Row&&)>& emit_;
+  Row cur_;
+  bool building_ = false;
+  bool open_ = false;  // the last row added wraps into the next
+  bool double_width_ = false;
+  int x_ = 0;
+  std::size_t line_pos_ = 0;  // cells of the line before the current source row
+  std::size_t emitted_ = 0;
+  bool cursor_line_ = false, placed_ = false, have_cursor_ = false;
+  std::size_t cursor_off_ = 0, cursor_row_ = 0;
+  int cursor_col_ = 0;
+};
 
 }  // namespace
 
@@ -763,140 +895,87 @@ bool blank_row(const Row& r) {
 // that does not fit in the last column goes to the next row whole, leaving a spacer), and the
 // newest rows make the screen. The cursor stays on its character (or as far past the line's end
 // as it was); rows pushed above the screen are history again, within the byte limit.
+//
+// A first pass only counts the rows, so the second builds just the screen and the history rows
+// the byte limit can keep; history rows keep no trailing blanks, whatever the width. The old
+// history is let go as it is read, so the two never add up to much more than the limit.
 void ScreenStore::reflow_primary(int new_cols, int new_rows, bool track_cursor, int& cursor_row, int& cursor_col) {
   const int anchor_y = cursor_row, anchor_x = cursor_col;
-  std::vector<Line> lines;
-  std::size_t cursor_line = 0, cursor_off = 0;
-  bool have_cursor = false;
-  auto add = [&](Row& r, bool cursor_here, int ccol) {
-    if (lines.empty() || !lines.back().open) {
-      lines.emplace_back();
-      lines.back().semantic_prompt = r.semantic_prompt;
-      lines.back().double_width = r.double_width;
-    }
-    Line& l = lines.back();
-    std::size_t keep = r.cells.size();
-    if (r.wrap && !r.double_width) {
-      if (keep > 0 && r.cells[keep - 1].wide() == Wide::spacer_head) --keep;
-    } else {
-      while (keep > 0 && r.cells[keep - 1].empty()) --keep;
-    }
-    const std::size_t base = l.cells.size();
-    if (cursor_here) {
-      have_cursor = true;
-      cursor_line = lines.size() - 1;
-      cursor_off = base + static_cast<std::size_t>(std::max(ccol, 0));
-    }
-    l.cells.insert(l.cells.end(), r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(keep));
-    for (auto& g : r.graphemes)
-      if (g.col < keep) l.graphemes.push_back({static_cast<std::uint16_t>(std::min<std::size_t>(base + g.col, 0xFFFF)), std::move(g.rest)});
-    l.open = r.wrap && !r.double_width;
-  };
-  Row scratch;
-  for (const PackedRow& p : history_) {
-    p.unpack(scratch);
-    add(scratch, false, 0);
-  }
   // The screen down to its last row in use, or the cursor's row; blank rows below are no text.
   int end = track_cursor ? std::min(anchor_y, rows_ - 1) + 1 : 0;
   for (int y = 0; y < rows_; ++y)
     if (!blank_row(primary_.at(y))) end = std::max(end, y + 1);
-  for (int y = 0; y < end; ++y) add(primary_.at(y), track_cursor && y == anchor_y, anchor_x);
+  const auto cursor_on = [&](int y) { return track_cursor && y == anchor_y ? std::max(anchor_x, 0) : -1; };
 
-  // Each line wrapped again.
-  std::vector<Row> out;
-  std::size_t new_cursor_row = 0;
-  int new_cursor_col = 0;
-  for (std::size_t li = 0; li < lines.size(); ++li) {
-    Line& l = lines[li];
-    const bool cursor_in = have_cursor && li == cursor_line;
-    bool cursor_placed = false;
-    Row cur;
-    cur.semantic_prompt = l.semantic_prompt;
-    cur.double_width = l.double_width;
-    int x = 0;
-    std::size_t gi = 0;
-    std::sort(l.graphemes.begin(), l.graphemes.end(), [](const Grapheme& a, const Grapheme& b) { return a.col < b.col; });
-    auto next_row = [&] {
-      cur.cells.resize(static_cast<std::size_t>(new_cols));
-      cur.wrap = true;
-      out.push_back(std::move(cur));
-      cur = Row{};
-      cur.wrap_continuation = true;
-      cur.double_width = l.double_width;
-      x = 0;
-    };
-    for (std::size_t i = 0; i < l.cells.size();) {
-      Cell c = l.cells[i];
-      const bool wide = c.wide() == Wide::wide && i + 1 < l.cells.size() && l.cells[i + 1].wide() == Wide::spacer_tail;
-      int w = wide ? 2 : 1;
-      if (!wide && c.wide() != Wide::narrow) {  // half of a wide character: a blank
-        const std::uint16_t style = c.style;
-        c = Cell{};
-        c.style = style;
-      }
-      if (w > new_cols) {  // a wide character on a screen one column wide: nothing to show
-        c = Cell{};
-        w = 1;
-      }
-      if (x + w > new_cols) {
-        if (w == 2 && x == new_cols - 1) {
-          Cell head;
-          head.set(0, Wide::spacer_head, false, false, Semantic::output);
-          cur.cells.push_back(head);
-        }
-        next_row();
-      }
-      if (cursor_in && !cursor_placed && cursor_off < i + static_cast<std::size_t>(w)) {
-        cursor_placed = true;
-        new_cursor_row = out.size();
-        new_cursor_col = x;
-      }
-      while (gi < l.graphemes.size() && l.graphemes[gi].col < i) ++gi;
-      if (gi < l.graphemes.size() && l.graphemes[gi].col == i) {
-        cur.graphemes.push_back({static_cast<std::uint16_t>(x), std::move(l.graphemes[gi].rest)});
-        ++gi;
-      }
-      cur.cells.push_back(c);
-      if (wide) cur.cells.push_back(l.cells[i + 1]);
-      x += w;
-      i += static_cast<std::size_t>(w);
+  // Counting.
+  std::size_t total = 0, cursor_out = 0;
+  int cursor_x = 0;
+  bool have_cursor = false;
+  {
+    const std::function<bool(std::size_t)> none = [](std::size_t) { return false; };
+    const std::function<void(std::size_t, Row&&)> drop = [](std::size_t, Row&&) {};
+    Rewrap count(new_cols, none, drop);
+    Row scratch;
+    for (const PackedRow& p : history_) {
+      p.unpack(scratch);
+      count.add(scratch, -1);
     }
-    if (cursor_in && !cursor_placed) {
-      // Past the line's text: as far past it as before, on rows of its own when it must.
-      std::size_t past = cursor_off - std::min(cursor_off, l.cells.size());
-      std::size_t at = static_cast<std::size_t>(x) + past;
-      while (at >= static_cast<std::size_t>(new_cols)) {
-        next_row();
-        cur.wrap_continuation = false;
-        out.back().wrap = false;
-        at -= static_cast<std::size_t>(new_cols);
-      }
-      new_cursor_row = out.size();
-      new_cursor_col = static_cast<int>(at);
+    for (int y = 0; y < end; ++y) {
+      scratch = primary_.at(y);
+      count.add(scratch, cursor_on(y));
     }
-    cur.cells.resize(static_cast<std::size_t>(new_cols));
-    cur.wrap = false;
-    out.push_back(std::move(cur));
+    count.finish();
+    total = count.rows();
+    have_cursor = count.have_cursor();
+    cursor_out = count.cursor_row();
+    cursor_x = count.cursor_col();
   }
 
-  // The newest rows are the screen; the cursor stays on it.
-  std::size_t start = out.size() > static_cast<std::size_t>(new_rows) ? out.size() - static_cast<std::size_t>(new_rows) : 0;
-  if (have_cursor && new_cursor_row < start) start = new_cursor_row;
-  history_.clear();
-  history_bytes_ = 0;
-  for (std::size_t k = 0; k < start; ++k) {
-    if (history_limit_ == 0) break;
-    Row& r = out[k];
-    std::size_t used = r.cells.size();
-    while (used > 0 && r.cells[used - 1].empty()) --used;
-    history_.push_back(PackedRow::pack(r, used));
-  }
+  // The newest rows are the screen; the cursor stays on it. Of the rows above it, no more can be
+  // kept than the limit holds of the smallest rows.
+  const std::size_t screen_rows = static_cast<std::size_t>(new_rows);
+  std::size_t start = total > screen_rows ? total - screen_rows : 0;
+  if (have_cursor && cursor_out < start) start = cursor_out;
+  const std::size_t most = history_limit_ / (sizeof(PackedRow) + 3);
+  const std::size_t keep_from = history_limit_ == 0 ? start : start - std::min(start, most);
+
+  std::deque<PackedRow> kept;
+  std::uint64_t kept_bytes = 0;
   std::vector<Row> screen;
-  screen.reserve(static_cast<std::size_t>(new_rows));
-  for (std::size_t k = start; k < out.size() && screen.size() < static_cast<std::size_t>(new_rows); ++k)
-    screen.push_back(std::move(out[k]));
-  while (screen.size() < static_cast<std::size_t>(new_rows)) {
+  screen.reserve(screen_rows);
+  {
+    const std::function<bool(std::size_t)> build = [&](std::size_t k) {
+      return k >= keep_from && k < start + screen_rows;
+    };
+    const std::function<void(std::size_t, Row&&)> take = [&](std::size_t k, Row&& r) {
+      if (k >= start) {
+        r.cells.resize(static_cast<std::size_t>(new_cols));
+        screen.push_back(std::move(r));
+        return;
+      }
+      kept.push_back(PackedRow::pack(r, r.cells.size()));
+      kept_bytes += kept.back().bytes();
+      while (kept_bytes > history_limit_ && !kept.empty()) {
+        kept_bytes -= kept.front().bytes();
+        kept.pop_front();
+      }
+    };
+    Rewrap wrap(new_cols, build, take);
+    Row scratch;
+    while (!history_.empty()) {
+      history_.front().unpack(scratch);
+      history_.pop_front();
+      wrap.add(scratch, -1);
+    }
+    for (int y = 0; y < end; ++y) {
+      Row& r = primary_.at(y);
+      wrap.add(r, cursor_on(y));
+      r = Row{};
+    }
+    wrap.finish();
+  }
+  history_ = std::move(kept);
+  while (screen.size() < screen_rows) {
     screen.emplace_back();
     screen.back().cells.assign(static_cast<std::size_t>(new_cols), Cell{});
   }
@@ -906,8 +985,8 @@ void ScreenStore::reflow_primary(int new_cols, int new_rows, bool track_cursor, 
   primary_.set_top(0);
   recount_history();
   if (have_cursor) {
-    cursor_row = static_cast<int>(new_cursor_row - start);
-    cursor_col = std::min(new_cursor_col, new_cols - 1);
+    cursor_row = static_cast<int>(cursor_out - start);
+    cursor_col = std::min(cursor_x, new_cols - 1);
   }
 }
 

@@ -285,15 +285,18 @@ TEST_F(FramedE2e, AnAttachChannelSpeaksOnlyAfterItsReplyAndTakesInputUntilClosed
 
 // A burst of frames in one write is taken a frame at a time, with the other clients' turns in
 // between: resizes to the largest screen and back, each a long job, hold no one up until the last.
+// (Sizes in a row count for the last of them, so a focus report parts each from the next.)
 TEST_F(FramedE2e, ABurstOfFramesHoldsUpNoOtherClient) {
   json::Value run = core->call("terminal.run", R"({"argv":["cat"]})");
   ASSERT_EQ(at(run, {"result", "address"}), "\"t1\"") << json::write(run);
   FramedClient c(*core);
   ASSERT_EQ(at(c.call("terminal.attach", R"({"terminal":"t1","cols":80,"rows":24})"), {"result", "channel"}), "1");
   std::string burst;
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 16; ++i) {
     burst += wire::encode_frame(1, wire::FrameKind::RESIZE,
                                 i % 2 ? wire::size_payload(80, 24) : wire::size_payload(65535, 64));
+    burst += wire::encode_frame(1, wire::FrameKind::FOCUS, std::string(1, '\1'));
+  }
   // Handled only after every resize before it.
   burst += wire::encode_frame(0, wire::FrameKind::DATA, R"({"jsonrpc":"2.0","id":"after","method":"terminal.list"})");
   c.send_raw(burst);

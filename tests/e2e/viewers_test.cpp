@@ -2,8 +2,10 @@
 // credit, the frames a viewer sends, the size that follows the viewers, and the end of a program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 
 #include "e2e/core_harness.hpp"
 #include "e2e/framed_client.hpp"
@@ -186,6 +188,93 @@ TEST_F(Viewers, TheSizeFollowsTheLatestActiveViewerDownToHeadless) {
   uint32_t g = channel_of(f.call("terminal.attach", attach_params(t, 80, 24)));
   f.send(g, FrameKind::DATA, "\n");
   ASSERT_TRUE(shows(t, "24 80"));
+}
+
+// Sizes a viewer sends one after another count for the last of them: the terminal takes (and
+// announces) one size per run, never each size in between, however big; input sent after a run
+// meets the run's last size.
+TEST_F(Viewers, ARunOfResizesCountsForItsLast) {
+  std::string t = run("while read l; do stty size; done", R"(,"size":{"cols":80,"rows":24})");
+  FramedClient ev(*core);
+  ASSERT_EQ(at(ev.call("events.subscribe"), {"result", "channel"}), "1");
+  FramedClient c(*core);
+  const uint32_t a = channel_of(c.call("terminal.attach", attach_params(t, 80, 24)));
+  const std::pair<uint16_t, uint16_t> sizes[] = {{2048, 2048}, {1, 1}, {65535, 64}, {64, 65535}, {80, 24}, {1500, 1500}};
+  // Each run in one write, the next once the program has answered the first.
+  for (const auto& [cols, rows] : {std::pair<uint16_t, uint16_t>{100, 30}, {90, 20}}) {
+    std::string burst;
+    for (int i = 0; i < 30; ++i) {
+      const auto& [w, h] = sizes[i % 6];
+      burst += wire::encode_frame(a, FrameKind::RESIZE, wire::size_payload(w, h));
+    }
+    burst += wire::encode_frame(a, FrameKind::RESIZE, wire::size_payload(cols, rows));
+    burst += wire::encode_frame(a, FrameKind::DATA, "\n");
+    c.send_raw(burst);
+    ASSERT_TRUE(shows(t, std::to_string(rows) + " " + std::to_string(cols)));
+  }
+  EXPECT_EQ(size_of(t), "90x20");
+
+  auto events = ev.data_until(1, R"("cols":90,"rows":20)", 60s);
+  ASSERT_TRUE(events);
+  size_t changes = 0;
+  for (size_t at = events->find(R"("type":"size")"); at != std::string::npos; at = events->find(R"("type":"size")", at + 1))
+    ++changes;
+  // One per run; a run the socket handed over in pieces may count twice.
+  EXPECT_GE(changes, 2u);
+  EXPECT_LE(changes, 6u) << *events;
+}
+
+// A core whose terminals keep a small history, for filling it whole.
+struct FullHistory : Viewers {
+  void SetUp() override {
+    std::filesystem::create_directories(env.config_dir());
+    std::ofstream(env.config_dir() / "config.toml") << "history_mb = 0.25\n";
+    Viewers::SetUp();
+  }
+  // The core's resident memory at its highest since the last reset, in KiB.
+  uint64_t peak_kib() {
+    const auto status = read_file("/proc/" + std::to_string(core->pid()) + "/status");
+    const size_t at = status ? status->find("VmHWM:") : std::string::npos;
+    return at == std::string::npos ? 0 : std::stoull(status->substr(at + 6));
+  }
+  void reset_peak() { std::ofstream("/proc/" + std::to_string(core->pid()) + "/clear_refs") << "5"; }
+};
+
+// The widest and narrowest sizes a terminal may take, reached by attaching (with the deepest
+// history) and by RESIZE, cost the core the screens and the history's byte bound, not rows of
+// history at the new width; another client is answered between them, and the text stays.
+TEST_F(FullHistory, AnySizeWithinTheCellBoundKeepsTheCoreWithinItsMemory) {
+  const std::string t = run("yes 01234567890123456789012345678901234567890123456789012345678901234567890123456789 | "
+                            "head -n 6000; echo FILLED; exec sleep 600",
+                            R"(,"size":{"cols":80,"rows":24})");
+  ASSERT_TRUE(shows(t, "FILLED", 60s));
+  const std::string other = run("echo other-terminal; exec sleep 600");
+  ASSERT_TRUE(shows(other, "other-terminal"));
+  struct Step {
+    bool attach;
+    uint16_t cols, rows;
+  };
+  const Step steps[] = {{true, 4096, 1024}, {false, 65535, 64}, {false, 64, 65535}, {false, 1, 1},
+                        {true, 65535, 64},  {false, 2048, 2048}, {false, 80, 24}};
+  FramedClient c(*core);
+  uint32_t channel = 0;
+  for (const Step& step : steps) {
+    const std::string size = std::to_string(step.cols) + "x" + std::to_string(step.rows);
+    SCOPED_TRACE(size);
+    reset_peak();
+    const uint64_t before = peak_kib();
+    if (step.attach) {
+      channel = channel_of(c.call("terminal.attach", attach_params(t, step.cols, step.rows, R"(,"history":1000000000)")));
+    } else {
+      c.send(channel, FrameKind::RESIZE, wire::size_payload(step.cols, step.rows));
+    }
+    ASSERT_TRUE(eventually([&] { return size_of(t) == size; }, 120s));
+    EXPECT_NE(text(other).find("other-terminal"), std::string::npos);
+    // Two screens of 4,194,304 cells, old and new, a paint, and what the sanitizer holds back
+    // of freed memory; a history at the new width would be gigabytes.
+    EXPECT_LE(peak_kib(), before + 640 * 1024) << "from " << before << " KiB";
+  }
+  EXPECT_NE(text(t).find("FILLED"), std::string::npos);
 }
 
 TEST_F(Viewers, ATypersKeysReachTheProgramAnObserversDoNot) {

@@ -63,11 +63,21 @@ std::string encode_status_records(const runtime::Terminal& t, std::string_view s
   return out;
 }
 
-std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history) {
+namespace {
+
+// `history_budget`: the most the paint's history part may take.
+std::string paint_of(runtime::RuntimeState& s, uint32_t id, uint64_t history, size_t history_budget) {
   const vt::Emulator& emu = *runtime::emulator_of(s, id);
-  std::string paint = encode_status_records(s.registry.terminals.at(id), emu.repaint_bytes(history));
+  std::string paint =
+      encode_status_records(s.registry.terminals.at(id), emu.repaint_bytes(history, history_budget));
   if (emu.continuation_known()) paint += emu.continuation();
   return paint;
+}
+
+}  // namespace
+
+std::string first_paint(runtime::RuntimeState& s, uint32_t id, uint64_t history) {
+  return paint_of(s, id, history, SIZE_MAX);
 }
 
 void queue_paint(wire::OutputState& out, uint32_t channel, std::string paint) {
@@ -109,15 +119,11 @@ void repaint(runtime::RuntimeState& s, uint32_t id, const wire::ConnectionOutput
 namespace zc::viewers {
 
 std::string first_paint_within(runtime::RuntimeState& s, uint32_t id, uint64_t history, size_t limit) {
-  std::string paint = first_paint(s, id, history);
-  while (paint.size() > limit && history > 0) {
-    // Rows cost about the same, so shrink in proportion, and by at least one row each time.
-    const uint64_t scaled = static_cast<uint64_t>(static_cast<double>(history) * 0.95 *
-                                                  static_cast<double>(limit) / static_cast<double>(paint.size()));
-    history = std::min(scaled, history - 1);
-    paint = first_paint(s, id, history);
-  }
-  return paint;
+  // The history goes into what the rest of the paint leaves of the limit, row by row from the
+  // newest: its cost follows the bytes kept, not the rows asked for.
+  std::string bare = first_paint(s, id, 0);
+  if (history == 0 || bare.size() >= limit) return bare;
+  return paint_of(s, id, history, limit - bare.size());
 }
 
 }  // namespace zc::viewers

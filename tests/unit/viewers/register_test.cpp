@@ -2,6 +2,12 @@
 // the refusals that leave no trace.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/heap_meter.hpp"
+#include "vt/screen_store.hpp"
+
 #include "wire/frame.hpp"
 #include "runtime/live.hpp"
 #include "viewer_fixture.hpp"
@@ -104,6 +110,82 @@ TEST_F(Register, AHugeHistoryIsCutToFitTheChannelAndStillPaintsTheScreen) {
   EXPECT_LE(paint.size(), wire::MAX_PENDING);
   EXPECT_GT(paint.size(), wire::MAX_PENDING / 2);
   EXPECT_NE(paint.find("LAST"), std::string::npos);
+}
+
+// Asking for more history than the terminal holds costs what the rows it holds cost: the paint is
+// built about once, its history cut to the channel's cap by the rows' own sizes, not by building
+// the whole history again for ever smaller counts.
+TEST_F(Register, AHistoryPastWhatTheTerminalHoldsIsBuiltOnce) {
+  if (!test::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  uint32_t id = live();
+  rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
+  std::string row;
+  for (int i = 0; i < 79; ++i) row += "\x1b[3" + std::to_string(i % 8) + "mx";
+  row += "\r\n";
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += row;
+  for (int i = 0; i < 20; ++i) printed(id, rows);
+  printed(id, "LAST");
+  const size_t held = rt->lock()->lives[id].emulator->screen().history_size();
+  viewers::ViewerParams p = params(80, 24);
+  p.history = 1'000'000'000;
+  uint32_t ch = 0;
+  const test::HeapMeter::Use use = test::HeapMeter::of([&] { ch = attached(id, p); });
+  // A few copies of one paint (blocks, the paint, its framing, the channel), not dozens.
+  EXPECT_LE(use.asked, int64_t{12} * int64_t{wire::MAX_PENDING});
+  const std::string paint = pending(ch);
+  EXPECT_TRUE(paint == first_paint_within(*rt->lock(), id, held, wire::MAX_PENDING));
+  // Cut by whole rows of about 500 bytes: no room is left for another.
+  EXPECT_LE(paint.size(), wire::MAX_PENDING);
+  EXPECT_GT(paint.size(), wire::MAX_PENDING - 1024);
+  EXPECT_NE(paint.find("LAST"), std::string::npos);
+}
+
+// What the cut keeps is what a paint of just those rows shows: styles carried from the rows that
+// went do not leak into the first row kept, and nothing is lost between the rows kept.
+TEST_F(Register, AHistoryCutToTheCapPaintsItsRowsWhole) {
+  uint32_t id = live();
+  rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
+  std::string rows;
+  for (int i = 0; i < 30000; ++i) rows += "\x1b[4" + std::to_string(i % 8) + "mrow " + std::to_string(i) + " " + std::string(60, 'y') + "\r\n";
+  printed(id, rows + "\x1b[0mLAST");
+  for (const uint64_t want : {uint64_t{100}, uint64_t{1000}, uint64_t{29990}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(want);
+    const std::string paint = first_paint_within(*rt->lock(), id, want, wire::MAX_PENDING / 16);
+    EXPECT_LE(paint.size(), wire::MAX_PENDING / 16);
+    // Written into a terminal as big as the history, the paint shows the newest rows in order.
+    auto e = vt::Emulator::create(80, 24, uint64_t{1} << 30);
+    e.write(paint);
+    const std::string text = e.plain_text();
+    const size_t first = text.find("row ");
+    ASSERT_NE(first, std::string::npos);
+    const int from = std::stoi(text.substr(first + 4));
+    // Line by line past the blank rows that part the history from the screen.
+    std::vector<std::string> lines;
+    for (size_t at = first; at <= text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) lines.push_back(text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(30000 - from + 1));
+    for (int i = from; i < 30000; ++i) {
+      const std::string want_line = "row " + std::to_string(i) + " " + std::string(60, 'y');
+      if (lines[static_cast<size_t>(i - from)] != want_line) {
+        ADD_FAILURE() << "row " << i << ": " << lines[static_cast<size_t>(i - from)];
+        break;
+      }
+    }
+    EXPECT_EQ(lines.back(), "LAST");
+    const size_t held = rt->lock()->lives[id].emulator->screen().history_size();
+    if (want == 100) {
+      EXPECT_EQ(static_cast<size_t>(from), held - 100);
+    }
+    const vt::Emulator& src = rt->lock()->lives[id].emulator.value();
+    // Each row kept has its own background, as it had.
+    EXPECT_EQ(e.screen().style(e.screen().history_row(0).cells[0].style).bg,
+              src.screen().style(src.screen().history_row(static_cast<size_t>(from)).cells[0].style).bg);
+  }
 }
 
 }  // namespace

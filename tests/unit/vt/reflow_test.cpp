@@ -6,11 +6,13 @@
 // screen is not reflowed: its program redraws it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "emu_testutil.hpp"
+#include "support/heap_meter.hpp"
 #include "vt/emulator.hpp"
 #include "vt/screen_store.hpp"
 
@@ -115,6 +117,57 @@ TEST(Reflow, SnapshotAfterReflow) {
   }
   EXPECT_EQ(testutil::picture(*back), testutil::picture(e)) << testutil::describe(testutil::picture(*back));
   EXPECT_EQ(back->plain_text(), e.plain_text());
+}
+
+// A full history reflowed to any width within the cell bound costs memory for the screens and
+// the history's byte limit, never for history rows × width; the text survives, the oldest lines
+// going first when narrow rows take more bytes than the limit holds.
+TEST(Reflow, FullHistoryAtAnyWidthStaysWithinItsBounds) {
+  if (!test::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
+  constexpr std::uint64_t kLimit = 256 * 1024;
+  struct Size {
+    int cols, rows;
+  };
+  const Size sizes[] = {{4096, 64}, {16384, 16}, {65535, 4}, {1, 1}, {64, 4096}, {80, 24}, {2048, 128}, {7, 3}};
+  auto e = Emulator::create(80, 24, kLimit);
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    while (line.size() < 80) line += static_cast<char>('a' + (line.size() + static_cast<std::size_t>(i)) % 26);
+    e.write(line + "\r\n");
+  }
+  e.write("$ ");
+  ASSERT_GT(e.screen().history_bytes(), kLimit - 200);
+  const std::string before = e.plain_text();
+  int cols = 80, rows = 24;
+  for (const Size& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
+    const std::int64_t peak = test::HeapMeter::of([&] { e.resize(static_cast<std::uint16_t>(s.cols), static_cast<std::uint16_t>(s.rows)); }).peak;
+    // Both screens old and new, the old history and the new one, and a little for the rest.
+    const std::int64_t cells = std::max<std::int64_t>(std::int64_t{cols} * rows, std::int64_t{s.cols} * s.rows);
+    const std::int64_t bound = 4 * cells * static_cast<std::int64_t>(sizeof(Cell)) +
+                               std::int64_t{s.rows} * 2 * static_cast<std::int64_t>(sizeof(Row)) +
+                               3 * static_cast<std::int64_t>(kLimit) + (1 << 20);
+    EXPECT_LE(peak, bound);
+    cols = s.cols, rows = s.rows;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < e.screen().history_size(); ++i) {
+      const PackedRow& p = e.screen().packed_history_row(i);
+      sum += p.bytes();
+      // No row keeps blanks past its text.
+      EXPECT_LE(p.unpack().cells.size(), 80u);
+    }
+    EXPECT_EQ(e.screen().history_bytes(), sum);
+    EXPECT_LE(e.screen().history_bytes(), kLimit);
+    const std::string text = e.plain_text();
+    ASSERT_GT(text.size(), 1000u);
+    EXPECT_TRUE(before.ends_with(text)) << text.substr(text.size() - 200);
+  }
+  // Wide again, every line that survived is whole on one row.
+  e.resize(200, 10);
+  const std::string last = before.substr(before.rfind("line 3999"), 80);
+  bool found = false;
+  for (const std::string& l : e.screen_lines()) found = found || trimmed(l) == last;
+  EXPECT_TRUE(found) << last;
 }
 
 }  // namespace
