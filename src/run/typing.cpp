@@ -186,10 +186,10 @@ std::string address_of(const RuntimeState& s, uint32_t id) {
   return t ? t->address : base::format_address(id);
 }
 
-// Waits until the terminal's input has room for `size` bytes more, at most `room_wait` (the
-// configuration's wait time-out when none is given). False at the deadline. The caller holds the
-// input lock, so no other automated input can take the room meanwhile.
-asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t size,
+// Waits until the terminal's input has room for `size` bytes more, until `room_wait` (the
+// configuration's wait time-out when none is given) after `began`. False at the deadline. The
+// caller holds the input lock, so no other automated input can take the room meanwhile.
+asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t size, Clock::time_point began,
                                     std::optional<Clock::duration> room_wait) {
   std::optional<Clock::time_point> deadline;
   for (;;) {
@@ -206,7 +206,7 @@ asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t 
         room_wait = configured ? std::chrono::duration_cast<Clock::duration>(*configured)
                                : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(180));
       }
-      deadline = Clock::now() + *room_wait;
+      deadline = began + *room_wait;
     }
     if (Clock::now() >= *deadline) co_return false;
     (void)co_await rt.input_room.wait(seen, *deadline);
@@ -218,6 +218,8 @@ asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t 
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                             Clock::duration quiet, Prepare prepare, Typist who,
                                             std::optional<Clock::duration> room_wait) {
+  // The input's deadline counts from its start, its waits for the lock and for quiet included.
+  const Clock::time_point began = Clock::now();
   std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
   runtime::InputLock::Held held = co_await runtime::InputLock::acquire(std::move(entry));
   // A person who keeps typing keeps the input waiting: each look sleeps out exactly what is left.
@@ -260,7 +262,7 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     // The whole input waits for room, or none of it goes in: a program that does not read its
     // input makes the caller wait out its deadline, and its input is never typed later. The stop
     // key never waits: it is how a program that reads nothing is stopped.
-    if (!co_await wait_for_room(*rt, id, typed_size(steps), room_wait))
+    if (!co_await wait_for_room(*rt, id, typed_size(steps), began, room_wait))
       co_return fail(not_reading_refusal(address_of(*rt->lock(), id)));
     auto s = rt->lock();
     if (auto no = refusal(*s)) co_return fail(std::move(*no));

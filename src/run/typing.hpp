@@ -75,8 +75,8 @@ void write_to_program(runtime::RuntimeState& s, uint32_t id, std::string_view by
 enum class Typist : uint8_t { Input, StopKey };
 
 // The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, a person's
-// unfinished line, room for the whole input among what waits for the program (at most
-// `room_wait`, by default the configuration's `wait_timeout`; the stop key never waits), the hold,
+// unfinished line, room for the whole input among what waits for the program (until `room_wait`
+// after the call, by default the configuration's `wait_timeout`; the stop key never waits), the hold,
 // the steps, the flush of held viewer input, the lock given back. A refusal is returned and
 // nothing was typed; after it nothing fails.
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
