@@ -47,13 +47,13 @@ TEST(HolderInput, ReportsWhatWaitsOnlyToACoreThatReadsThem) {
     if (version < 3) {
       EXPECT_TRUE(reports.empty()) << "a core that knows no InputHeld frame is sent one";
     } else {
-      // One report per Input frame: all it took from the link, and what waits (the pty took a
-      // little at most).
+      // One report per Input frame: all it took from the link, and what waits (the pty took what
+      // its own buffers hold, under a MiB).
       ASSERT_EQ(reports.size(), 2u);
       EXPECT_EQ(u64_of(reports[1].json(), "received"), 4 * kHeldMiB);
       const uint64_t held = u64_of(reports[1].json(), "held");
       EXPECT_LE(held, 4 * kHeldMiB);
-      EXPECT_GE(held, 4 * kHeldMiB - kHeldMiB / 4);
+      EXPECT_GE(held, 3 * kHeldMiB);
       // A core that takes the link over hears in the greeting what waits, and counts from nothing.
       core = h.core();
       auto again = core->greet(version);
@@ -63,7 +63,7 @@ TEST(HolderInput, ReportsWhatWaitsOnlyToACoreThatReadsThem) {
       uint64_t greeted = 0;
       for (const json::Value& t : terms->as_array())
         if (u64_of(t, "id") == 1) greeted = u64_of(t, "input_held");
-      EXPECT_GE(greeted, 4 * kHeldMiB - kHeldMiB / 4);
+      EXPECT_GE(greeted, 3 * kHeldMiB);
       EXPECT_LE(greeted, 4 * kHeldMiB);
       core->send(kInput, 1, "c");
       auto first = core->until([](const Frame& f) { return is_report(f); });
