@@ -135,7 +135,9 @@ std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello
     }
     return e.tail.start_offset();
   };
+  const bool reports = hello.version >= hp::kInputReportsVersion;
   hp::Welcome w;
+  if (reports) w.version = hp::kInputReportsVersion;
   w.instance = s.instance;
   w.pid = static_cast<uint32_t>(platform::current_pid());
   w.build = hp::build_text();
@@ -146,6 +148,7 @@ std::string greeting(const HolderState& s, const Locked&, const hp::Hello& hello
       h.tail_at = tail_from(id, e);
       h.handover_at = e.handed_over_at;
     }
+    if (reports) h.input_held = e.input.bytes();
     w.terminals.push_back(h);
   }
   std::string json = hp::payload_of(w);
@@ -314,7 +317,14 @@ void serve_core(const std::shared_ptr<HolderState>& state, platform::Socket pipe
     auto queue = std::make_shared<Queue<std::string>>();
     auto backlog = std::make_shared<LinkBacklog>();
     std::thread(writer_thread, queue, state, pipe, backlog, generation).detach();
-    state->link = CoreLink{Sender<std::string>(queue), backlog, pipe, generation};
+    state->link = CoreLink{Sender<std::string>(queue), backlog, pipe, generation,
+                           hello->version >= hp::kInputReportsVersion};
+    // The new core counts from nothing; it was told in the greeting what each queue holds.
+    for (auto& [id, e] : state->terminals) {
+      e.input_link = generation;
+      e.input_received = 0;
+      e.reported_held = state->link->reports_input ? e.input.bytes() : 0;
+    }
     link_send(*state, lk, std::move(buf));
   }
 

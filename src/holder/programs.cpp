@@ -132,16 +132,34 @@ void exit_waiter(std::shared_ptr<HolderState> state, uint32_t id,
 // resident in the heap's free lists.
 constexpr uint64_t kReturnAfter = 1u << 20;
 
-void input_writer(std::shared_ptr<Queue<std::string>> queue, std::shared_ptr<platform::Pty> pty) {
+// After the writer passed some input on: the core hears how much waits still, once the queue it
+// was last told of is empty or has shrunk by a report step; a core that was told of nothing waiting
+// hears nothing.
+void report_drained(HolderState& s, uint32_t id, uint64_t held) {
+  Locked lk = s.lock();
+  auto it = s.terminals.find(id);
+  if (it == s.terminals.end()) return;
+  const uint64_t told = it->second.reported_held;
+  if (told == 0 || (held != 0 && held + kInputReportStep > told)) return;
+  report_input(s, lk, id, it->second);
+}
+
+void input_writer(std::shared_ptr<HolderState> state, uint32_t id, std::shared_ptr<Queue<std::string>> queue,
+                  std::shared_ptr<platform::Pty> pty) {
   uint64_t written = 0;
-  while (auto buf = queue->pop()) {
-    if (!pty->write_all(*buf)) break;
+  // Each item counts as held until the pty took all of it: a program that does not read keeps
+  // its writer inside the write, with the item in hand.
+  while (auto buf = queue->take()) {
+    const bool ok = pty->write_all(*buf).has_value();
+    queue->taken(buf->size());
+    if (!ok) break;
     written += buf->size();
     if (written >= kReturnAfter && queue->bytes() == 0) {
       buf.reset();
       platform::return_free_memory();
       written = 0;
     }
+    report_drained(*state, id, queue->bytes());
   }
   if (queue->close_receiving() + written >= kReturnAfter) platform::return_free_memory();
 }
@@ -185,7 +203,7 @@ void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held
   }
 
   auto input = std::make_shared<Queue<std::string>>();
-  std::thread(input_writer, input, started->pty).detach();
+  std::thread(input_writer, state, id, input, started->pty).detach();
 
   HolderEntry e;
   e.input = Sender<std::string>(input);
@@ -221,8 +239,28 @@ void queue_input(HolderEntry& e, std::string bytes, uint64_t limit) {
 
 }  // namespace
 
-void send_input(HolderState& s, const Locked&, uint32_t id, std::string bytes) {
-  if (auto it = s.terminals.find(id); it != s.terminals.end()) queue_input(it->second, std::move(bytes), UINT64_MAX);
+void report_input(HolderState& s, const Locked& held, uint32_t id, HolderEntry& e) {
+  if (!s.link || !s.link->reports_input) return;
+  if (e.input_link != s.link->generation) {
+    e.input_link = s.link->generation;
+    e.input_received = 0;
+  }
+  e.reported_held = e.input.bytes();
+  link_send(s, held, hp::encode_frame(Kind::InputHeld, id, hp::payload_of(hp::InputHeld{e.input_received, e.reported_held})));
+}
+
+void send_input(HolderState& s, const Locked& held, uint32_t id, std::string bytes) {
+  auto it = s.terminals.find(id);
+  if (it == s.terminals.end()) return;
+  HolderEntry& e = it->second;
+  if (s.link && e.input_link != s.link->generation) {
+    e.input_link = s.link->generation;
+    e.input_received = 0;
+  }
+  e.input_received += bytes.size();
+  queue_input(e, std::move(bytes), UINT64_MAX);
+  // Every Input frame is answered, so the core's count of what is on the way never stays behind.
+  report_input(s, held, id, e);
 }
 
 void send_answer(HolderState& s, const Locked&, uint32_t id, std::string bytes) {

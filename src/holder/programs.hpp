@@ -32,8 +32,13 @@ class ForkThread {
 void spawn_program(const std::shared_ptr<HolderState>& state, const Locked& held, uint32_t id,
                    const proto::Spawn& req);
 
-// Queues input for the terminal's program (nothing when the terminal is unknown).
+// Queues input for the terminal's program (nothing when the terminal is unknown) and, to a core
+// that reads them, reports how much the program's input holds.
 void send_input(HolderState& s, const Locked& held, uint32_t id, std::string bytes);
+
+// An InputHeld frame for the terminal to a core that reads them: what the entry took from the
+// current link, and what its input queue holds now.
+void report_input(HolderState& s, const Locked& held, uint32_t id, HolderEntry& e);
 
 // Queues the emulator's answers for the terminal's program, unless its input queue would then hold
 // more than kInputBound: a program that does not read its input loses them, nothing else waits.

@@ -107,7 +107,8 @@ const json::Record& declaration(json::Of<HeldTerminal>) {
                                         json::field<&HeldTerminal::rows>("rows", P::Required, E::Always, ""),
                                         json::field<&HeldTerminal::exit>("exit", P::Optional, E::Always, ""),
                                         json::field<&HeldTerminal::tail_at>("tail_at", P::Optional, E::Some, ""),
-                                        json::field<&HeldTerminal::handover_at>("handover_at", P::Optional, E::Some, "")};
+                                        json::field<&HeldTerminal::handover_at>("handover_at", P::Optional, E::Some, ""),
+                                        json::field<&HeldTerminal::input_held>("input_held", P::Optional, E::Some, "")};
   static constexpr auto d = json::record<HeldTerminal>("HeldTerminal", fields);
   return d;
 }
@@ -140,6 +141,13 @@ const json::Record& declaration(json::Of<SpawnFailed>) {
 const json::Record& declaration(json::Of<Foreground>) {
   static constexpr json::Field fields[]{json::field<&Foreground::pgid>("pgid", P::Required, E::Always, "")};
   static constexpr auto d = json::record<Foreground>("Foreground", fields);
+  return d;
+}
+
+const json::Record& declaration(json::Of<InputHeld>) {
+  static constexpr json::Field fields[]{json::field<&InputHeld::received>("received", P::Required, E::Always, ""),
+                                        json::field<&InputHeld::held>("held", P::Required, E::Always, "")};
+  static constexpr auto d = json::record<InputHeld>("InputHeld", fields);
   return d;
 }
 
@@ -187,12 +195,13 @@ ZC_HOLDER_RECORD(Welcome)
 ZC_HOLDER_RECORD(Spawned)
 ZC_HOLDER_RECORD(SpawnFailed)
 ZC_HOLDER_RECORD(Foreground)
+ZC_HOLDER_RECORD(InputHeld)
 #undef ZC_HOLDER_RECORD
 
 // ---- Frames ----
 
 std::string encode_hello(std::vector<TailStart> tails_from) {
-  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{kTailOffsetsVersion, std::move(tails_from)}));
+  return encode_frame(HolderFrameKind::Hello, 0, payload_of(Hello{kInputReportsVersion, std::move(tails_from)}));
 }
 
 std::string encode_spawn(uint32_t id, const Spawn& spawn) {

@@ -43,6 +43,9 @@ enum class HolderFrameKind : uint8_t {
   Exit = 106,
   StopAck = 107,
   Foreground = 108,
+  // How much input for one terminal is on its way or waiting for the program (an InputHeld
+  // record). Sent only to a core whose Hello says it reads it; the core bounds what it queues by it.
+  InputHeld = 109,
 };
 
 inline constexpr size_t kHeaderSize = 9;
@@ -117,6 +120,9 @@ using Env = std::map<std::string, std::string, std::less<>>;
 // A core of version 2 or later reads tail offsets: the holder then sends every tail whole, with
 // the offsets of its first byte and of the last handover.
 inline constexpr uint32_t kTailOffsetsVersion = 2;
+// A core of version 3 or later reads InputHeld frames. A holder that sends them says so with a
+// Welcome of version 3 and gives each held terminal's waiting input in it.
+inline constexpr uint32_t kInputReportsVersion = 3;
 // A place in a held program's output the core's saved screen already stands at: the holder that
 // runs that very program (its instance, the program's pid) starts the terminal's Tail there,
 // when what it retains reaches back to it, rather than sending what the screen already shows.
@@ -171,6 +177,8 @@ struct HeldTerminal {
   // lies, and where it stood at the last handover (none before one).
   std::optional<uint64_t> tail_at;
   std::optional<uint64_t> handover_at;
+  // Given to cores that read input reports: the bytes of input waiting for the program.
+  std::optional<uint64_t> input_held;
 };
 const json::Record& declaration(json::Of<HeldTerminal>);
 struct Welcome {
@@ -194,6 +202,15 @@ struct Foreground {
   int32_t pgid = -1;
 };
 const json::Record& declaration(json::Of<Foreground>);
+// For one terminal: the bytes of its Input frames the holder has taken from this link, and the
+// bytes of input it holds for the program now (whatever link they came from, answers included).
+// The core's own count of what it sent, less `received`, is what is still on the way.
+struct InputHeld {
+  uint64_t received = 0;
+  uint64_t held = 0;
+  friend bool operator==(const InputHeld&, const InputHeld&) = default;
+};
+const json::Record& declaration(json::Of<InputHeld>);
 
 // The compact JSON payload of a record, or of the stop word. Defined (explicitly instantiated) once,
 // for the records above, in proto.cpp.

@@ -1,6 +1,7 @@
 // The queues between the holder's threads: any number of senders, one receiver.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,20 @@ class Queue {
     items_.pop_front();
     bytes_ -= size_of(v);
     return v;
+  }
+  // Like pop, but the item's bytes stay counted until `taken` gives them back: what the receiver
+  // has in hand and not yet passed on is still held.
+  std::optional<T> take() {
+    std::unique_lock lk(m_);
+    wait_for_items(lk);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+  void taken(uint64_t size) {
+    std::lock_guard lk(m_);
+    bytes_ -= std::min(bytes_, size);
   }
   // The bytes the queue holds now.
   uint64_t bytes() {
@@ -136,6 +151,8 @@ class Sender {
   bool send_or_write(T v, uint64_t limit, W&& write) const {
     return q_ && q_->push_or_write(std::move(v), limit, std::forward<W>(write));
   }
+  // The bytes the queue holds now (none without one).
+  uint64_t bytes() const { return q_ ? q_->bytes() : 0; }
   void close() {
     if (q_) q_->close_sending();
     q_.reset();

@@ -29,6 +29,8 @@ inline constexpr size_t kReadChunk = 65536;
 inline constexpr uint64_t kBackPressure = 8u * 1024 * 1024;
 // The input queued for one program beyond which the emulator's answers are dropped.
 inline constexpr uint64_t kInputBound = 8u * 1024 * 1024;
+// While input waits for a program, its writer tells the core each time this much more went in.
+inline constexpr uint64_t kInputReportStep = 256u * 1024;
 inline constexpr auto kDrainAllowance = std::chrono::milliseconds(200);
 inline constexpr auto kShutdownWait = std::chrono::seconds(5);
 inline constexpr auto kDefaultGrace = std::chrono::milliseconds(3000);
@@ -50,10 +52,17 @@ struct CoreLink {
   std::shared_ptr<LinkBacklog> backlog;
   platform::Socket pipe;
   uint64_t generation = 0;
+  // The core reads InputHeld frames (its Hello said so).
+  bool reports_input = false;
 };
 
 struct HolderEntry {
   Sender<std::string> input;
+  // Input frames of this terminal taken from the link of generation `input_link`, and the held
+  // bytes the last report to it gave.
+  uint64_t input_link = 0;
+  uint64_t input_received = 0;
+  uint64_t reported_held = 0;
   OutputTail tail;
   // Where the output stood at the last handover: a core that does not read tail offsets is sent
   // only what came after it.

@@ -46,6 +46,11 @@ RpcError person_typing_refusal(std::string_view address) {
                        "it goes in once they press Enter or clear the line");
 }
 
+RpcError not_reading_refusal(std::string_view address) {
+  return RpcError::app("busy", s(address) + " is not reading its input",
+                       "nothing was typed; see what it does with zc read " + s(address));
+}
+
 bool is_person_typing_refusal(const RpcError& e) {
   return e.kind == "busy" && std::string_view(e.message).starts_with("a person is typing in ");
 }

@@ -26,6 +26,9 @@ RpcError blocked_refusal(std::string_view address, std::string_view kind);
 // A person has typed part of a line and not yet ended it.
 RpcError person_typing_refusal(std::string_view address);
 bool is_person_typing_refusal(const RpcError& e);
+// The terminal's program left so much input unread that an automated input found no room for
+// itself before its deadline (nothing of it was typed, and nothing will be).
+RpcError not_reading_refusal(std::string_view address);
 // The core is stopping: nothing new starts.
 RpcError stopping_error();
 // A restart is asked for: nothing new is typed.

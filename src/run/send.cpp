@@ -59,7 +59,9 @@ asio::awaitable<Result<api::SendResult>> terminal_send(std::shared_ptr<runtime::
   std::string text = tag_message(*rt, p.caller, *id, std::move(p.text), false);
   std::optional<std::string> expected;
   if (p.only_if) expected = *p.only_if == api::IdleOrWorking::Idle ? "idle" : "working";
-  auto typed = co_await send_text(rt, *id, std::move(text), std::move(expected), p.force, false);
+  // The send's time-out is also how long it may wait for room in a program's unread input.
+  auto typed = co_await send_text(rt, *id, std::move(text), std::move(expected), p.force, false,
+                                  std::chrono::duration_cast<runtime::Clock::duration>(*timeout));
   if (!typed) co_return fail(std::move(typed.error()));
   record_send(*rt, *rt->lock(), p.caller, *id, *typed);
   runtime::mark_news_seen(*rt, p.caller, *id);

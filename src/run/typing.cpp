@@ -13,6 +13,7 @@
 #include "base/knob.hpp"
 #include "holder/proto.hpp"
 #include "run/refusals.hpp"
+#include "run/wait.hpp"
 #include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
 #include "vt/keys.hpp"
@@ -167,11 +168,58 @@ std::chrono::milliseconds quiet_period() {
 
 void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
   if (bytes.empty()) return;
-  (void)runtime::queue_to_holder(s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));
+  (void)runtime::queue_input(s, id, bytes);
 }
 
+namespace {
+
+// The bytes an input's steps type.
+uint64_t typed_size(const std::vector<InputStep>& steps) {
+  uint64_t n = 0;
+  for (const InputStep& step : steps)
+    if (step.kind != InputStep::Kind::Pause) n += step.bytes.size();
+  return n;
+}
+
+std::string address_of(const RuntimeState& s, uint32_t id) {
+  const Terminal* t = find(s, id);
+  return t ? t->address : base::format_address(id);
+}
+
+// Waits until the terminal's input has room for `size` bytes more, until `room_wait` (the
+// configuration's wait time-out when none is given) after `began`. False at the deadline. The
+// caller holds the input lock, so no other automated input can take the room meanwhile.
+asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t size, Clock::time_point began,
+                                    std::optional<Clock::duration> room_wait) {
+  std::optional<Clock::time_point> deadline;
+  for (;;) {
+    const uint64_t seen = rt.input_room.generation();
+    {
+      auto s = rt.lock();
+      const Terminal* t = find(*s, id);
+      // A program that is gone takes nothing more: the steps are dropped as they go.
+      if (!t || !t->live() || runtime::has_input_room(*s, id, size)) co_return true;
+    }
+    if (!deadline) {
+      if (!room_wait) {
+        auto configured = wait_timeout(rt, std::nullopt);
+        room_wait = configured ? std::chrono::duration_cast<Clock::duration>(*configured)
+                               : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(180));
+      }
+      deadline = began + *room_wait;
+    }
+    if (Clock::now() >= *deadline) co_return false;
+    (void)co_await rt.input_room.wait(seen, *deadline);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
-                                            Clock::duration quiet, Prepare prepare, Typist who, Ask ask) {
+                                            Clock::duration quiet, Prepare prepare, Typist who, Ask ask,
+                                            std::optional<Clock::duration> room_wait) {
+  // The input's deadline counts from its start, its waits for the lock and for quiet included.
+  const Clock::time_point began = Clock::now();
   std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
   runtime::InputLock::Held held = co_await runtime::InputLock::acquire(std::move(entry));
   // A person who keeps typing keeps the input waiting: each look sleeps out exactly what is left.
@@ -189,23 +237,39 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
   // reads it.
   if (ask) co_await ask();
   std::vector<InputStep> steps;
+  // Once a restart is asked for, nothing starts typing: the core could end between a text and
+  // its submit key. The caller hears so at once, so that a cut call always means its input went
+  // in (inputs already typing are finished before the handover) and one refused never does.
+  // Typed now, a text would be glued onto the person's line and submitted with it.
+  auto refusal = [&](RuntimeState& s) -> std::optional<RpcError> {
+    if (rt->restarting.load()) return restarting_refusal();
+    if (who != Typist::StopKey && !steps.empty() && s.lives[id].typing.line.unfinished)
+      return person_typing_refusal(address_of(s, id));
+    return std::nullopt;
+  };
+  bool admitted = false;
   {
     auto s = rt->lock();
-    // Once a restart is asked for, nothing starts typing: the core could end between a text and
-    // its submit key. The caller hears so at once, so that a cut call always means its input went
-    // in (inputs already typing are finished before the handover) and one refused never does.
     if (rt->restarting.load()) co_return fail(restarting_refusal());
     auto r = prepare(*s);
     if (!r) co_return fail(std::move(r.error()));
     steps = std::move(*r);
-    runtime::TypingState& typing = s->lives[id].typing;
-    // Typed now, the text would be glued onto the person's line and submitted with it.
-    if (who != Typist::StopKey && !steps.empty() && typing.line.unfinished) {
-      auto t = s->registry.terminals.find(id);
-      co_return fail(person_typing_refusal(t != s->registry.terminals.end() ? t->second.address
-                                                                             : base::format_address(id)));
+    if (auto no = refusal(*s)) co_return fail(std::move(*no));
+    // Most inputs find room at once and type under this same hold of the lock.
+    if (who == Typist::StopKey || runtime::has_input_room(*s, id, typed_size(steps))) {
+      s->lives[id].typing.holding = true;
+      admitted = true;
     }
-    typing.holding = true;
+  }
+  if (!admitted) {
+    // The whole input waits for room, or none of it goes in: a program that does not read its
+    // input makes the caller wait out its deadline, and its input is never typed later. The stop
+    // key never waits: it is how a program that reads nothing is stopped.
+    if (!co_await wait_for_room(*rt, id, typed_size(steps), began, room_wait))
+      co_return fail(not_reading_refusal(address_of(*rt->lock(), id)));
+    auto s = rt->lock();
+    if (auto no = refusal(*s)) co_return fail(std::move(*no));
+    s->lives[id].typing.holding = true;
   }
   HoldEnd end{rt.get(), id};
   const bool restarts_printed = who != Typist::StopKey && !steps.empty();
@@ -235,7 +299,8 @@ std::string paste_text(std::string_view text, bool bracketed) {
 
 asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                              std::string text, std::optional<std::string> expected,
-                                             bool force, bool launch_task) {
+                                             bool force, bool launch_task,
+                                             std::optional<Clock::duration> room_wait) {
   {
     auto s = rt->lock();
     if (const Terminal* t = find(*s, id); t && is_lost(*t)) co_return fail(lost_refusal(t->address));
@@ -271,7 +336,7 @@ asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> r
                         launch_task),
         InputStep::wait(gap), InputStep::write(std::move(submit))};
   };
-  if (auto r = co_await deliver_steps(rt, id, quiet_period(), prepare); !r)
+  if (auto r = co_await deliver_steps(rt, id, quiet_period(), prepare, Typist::Input, {}, room_wait); !r)
     co_return fail(std::move(r.error()));
   if (reported) out.started = co_await started_watch(*rt, id, out.turn);
   co_return out;

@@ -79,11 +79,14 @@ enum class Typist : uint8_t { Input, StopKey };
 using Ask = std::function<asio::awaitable<void>()>;
 
 // The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `ask` when given,
-// `prepare`, a person's unfinished line, the hold, the steps, the flush of held viewer input, the
-// lock given back. A refusal is returned and nothing was typed; after it nothing fails.
+// `prepare`, a person's unfinished line, room for the whole input among what waits for the program
+// (until `room_wait` after the call, by default the configuration's `wait_timeout`; the stop key
+// never waits), the hold, the steps, the flush of held viewer input, the lock given back. A refusal
+// is returned and nothing was typed; after it nothing fails.
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                             runtime::Clock::duration quiet, Prepare prepare,
-                                            Typist who = Typist::Input, Ask ask = {});
+                                            Typist who = Typist::Input, Ask ask = {},
+                                            std::optional<runtime::Clock::duration> room_wait = std::nullopt);
 
 // What typing a text found: the status word and turn when it went in, and whether the program
 // went working within ZC_STARTED_MS (none when it never reported a status).
@@ -95,10 +98,12 @@ struct TypedText {
 
 // Types `text` as a paste, then the submit key after the paste gap, under the lost check, the
 // settle gate and the delivery's refusals (finished, lost, blocked unless `force`, the status word
-// not `expected`, an unknown submit key). `launch_task` types it as a template run's launch task.
+// not `expected`, an unknown submit key, no room within `room_wait`). `launch_task` types it as a
+// template run's launch task.
 asio::awaitable<Result<TypedText>> send_text(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                              std::string text, std::optional<std::string> expected,
-                                             bool force, bool launch_task);
+                                             bool force, bool launch_task,
+                                             std::optional<runtime::Clock::duration> room_wait = std::nullopt);
 
 // The settle gate's refusal (nothing typed; a first message retries it within its ready budget).
 bool is_settle_refusal(const RpcError& e);

@@ -247,6 +247,9 @@ void record_program_end(Runtime& rt, RuntimeState& s, uint32_t id, const hp::Exi
   t.foreground.reset();
 
   emit_terminal_event(rt, s, restart ? "lost" : "finished", id, end_data(t));
+  // Nothing waits for room in the input of a program that is gone.
+  forget_input(s, id);
+  rt.input_room.notify();
 
   if (restart) {
     t.news += 1;

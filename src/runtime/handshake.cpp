@@ -116,6 +116,10 @@ HandshakeResult holder_handshake(std::shared_ptr<Runtime> rt, platform::Socket p
   link.pipe_name = pipe_name;
   link.closed = std::move(closed_tx);
   link.closed_wait = std::move(closed_rx);
+  link.reports_input = welcome->version >= hp::kInputReportsVersion;
+  if (link.reports_input)
+    for (const hp::HeldTerminal& h : welcome->terminals)
+      if (h.input_held) link.input[h.id].held = *h.input_held;
   // A holder of another build drains: it is told so before anything the adoption queues.
   if (!current) link.frames.send(hp::encode_frame(Kind::ExitWhenEmpty, 0));
 

@@ -38,6 +38,8 @@ bool on_spawned(FrameContext& c) {
     outcome = spawned->pid;
   else
     outcome = std::move(spawned.error().message);
+  // The holder counts the new program's input from nothing; what it reported before was another's.
+  if (spawned) forget_input(c.s, c.frame.id);
   settle_spawn(c.rt, c.s, c.instance, c.frame.id, std::move(outcome));
   // The program's output starts now, into the emulator the start made for it.
   if (Live* live = c.s.lives.find(c.frame.id); spawned && live && live->emulator) live->output_at = 0;
@@ -73,6 +75,13 @@ bool on_foreground(FrameContext& c) {
   return false;
 }
 
+bool on_input_held(FrameContext& c) {
+  // An unreadable report changes nothing: the last one stands.
+  if (auto r = hp::read_payload<hp::InputHeld>(c.frame.payload))
+    take_input_report(c.rt, c.s, c.instance, c.frame.id, r->received, r->held);
+  return false;
+}
+
 struct FrameRow {
   Kind kind;
   FrameHandler handle;
@@ -83,6 +92,7 @@ struct FrameRow {
 constexpr FrameRow kFrameTable[] = {
     {Kind::Output, on_output},   {Kind::Spawned, on_spawned}, {Kind::SpawnFailed, on_spawn_failed},
     {Kind::Exit, on_exit},       {Kind::StopAck, on_stop_ack}, {Kind::Foreground, on_foreground},
+    {Kind::InputHeld, on_input_held},
 };
 
 }  // namespace

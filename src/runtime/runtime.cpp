@@ -182,6 +182,8 @@ void send_answers(HolderLink& link, uint32_t id, std::string_view answers) {
   const std::string bytes = strip_size_reports(answers);
   if (bytes.empty()) return;
   const auto kind = link.current ? holder::proto::HolderFrameKind::Answer : holder::proto::HolderFrameKind::Input;
+  // As Input they are counted like any: the holder counts them so.
+  if (!link.current && link.reports_input) link.input[id].sent += bytes.size();
   (void)link.frames.send(holder::proto::encode_frame(kind, id, bytes));
 }
 

@@ -61,6 +61,14 @@ struct NoteMessage {
 // error with the holder's text.
 using SpawnReply = Result<Terminal>;
 
+// Input for one terminal over a link whose holder reports it: the payload bytes of the Input frames
+// queued here, and the holder's last word on how many of them it received and on what it holds.
+struct InputCount {
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  uint64_t held = 0;
+};
+
 // One linked holder. Queuing a frame never blocks and never reports delivery; the link's
 // pipe-writer thread is the only receiver of `frames`.
 struct HolderLink {
@@ -73,6 +81,10 @@ struct HolderLink {
   // sender) tells a waiter on `closed_wait` the link is gone.
   QueueSender<std::monostate> closed;
   std::optional<QueueReceiver<std::monostate>> closed_wait;
+  // The holder reports the input it holds (InputHeld frames); an older one does not, and what is
+  // sent to it is not bounded.
+  bool reports_input = false;
+  std::unordered_map<uint32_t, InputCount> input;
 };
 
 // The live records of the terminals, by id (live.hpp declares the record). Lookups hand out a
@@ -163,6 +175,9 @@ struct Runtime {
   std::atomic<bool> dirty{false};
   // Wakes coroutines awaiting the registry writer (its progress listener notifies it).
   Notifier persisted;
+  // Wakes what waits for room in a terminal's input: a holder's report of what it holds, and the
+  // end of a program.
+  Notifier input_room;
   Hooks hooks;
   // Where blocking work goes (holder starts, stops): coroutines hop there and back.
   std::unique_ptr<asio::thread_pool> blocking;
@@ -256,6 +271,25 @@ asio::awaitable<void> deferred_save_task(std::shared_ptr<Runtime> rt);
 HolderLink* find_link(RuntimeState& s, std::string_view instance);
 // Queues a whole frame on the link of the terminal's holder; false when there is no such link.
 bool queue_to_holder(RuntimeState& s, uint32_t id, std::string frame);
+
+// The input that may wait for one terminal's program, here and in its holder together: past it a
+// person's input is no longer read from the viewer and automated input waits for room.
+inline constexpr uint64_t kInputBound = 8u * 1024 * 1024;
+// Queues bytes for the terminal's program as one Input frame, counted against the bound; false when
+// there is no link (nothing is queued).
+bool queue_input(RuntimeState& s, uint32_t id, std::string_view bytes);
+// The bytes waiting for the terminal's program: a person's keys held back here while an automated
+// input types, and on a link that reports input, what is on its way to the holder or held there.
+uint64_t input_waiting(RuntimeState& s, uint32_t id);
+// Whether `bytes` more may go in now: they fit within the bound, or nothing waits (an input larger
+// than the bound goes in alone).
+bool has_input_room(RuntimeState& s, uint32_t id, uint64_t bytes);
+// Forgets the counts of a terminal's input: its program ended, or a new one starts, whose holder
+// counts from nothing. State locked.
+void forget_input(RuntimeState& s, uint32_t id);
+// A holder's InputHeld report for one of its terminals. State locked.
+void take_input_report(Runtime& rt, RuntimeState& s, std::string_view instance, uint32_t id, uint64_t received,
+                       uint64_t held);
 // Sends the emulator's answers to the terminal's program, without the in-band size reports: as
 // Answer frames to a holder of this build, which drops them when the program does not read its
 // input; as Input to a holder of another build, which knows no Answer frame.

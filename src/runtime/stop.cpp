@@ -43,7 +43,7 @@ void stop_holders(const std::shared_ptr<Runtime>& rt, bool shutdown) {
     // A history read cut short by the stop leaves the program's view scrolled up otherwise.
     for (auto& [id, live] : s->lives)
       if (std::optional<std::string> bytes = std::exchange(live->stitch_undo, std::nullopt))
-        (void)queue_to_holder(*s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, *bytes));
+        (void)queue_input(*s, id, *bytes);
     for (HolderLink& l : s->holders) {
       l.frames.send(stop_frame);
       if (l.closed_wait) {

@@ -39,6 +39,7 @@
 #include "server/dispatch.hpp"
 #include "server/routing.hpp"
 #include "server/wire/writer.hpp"
+#include "runtime/viewers/input.hpp"
 #include "runtime/viewers/viewers.hpp"
 #include "platform/stdio.hpp"
 
@@ -509,7 +510,15 @@ asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
         }
       }
       // A relayed viewer's frames go to the other machine's core, whatever their kind.
-      if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) stream_frame(*f.rt, *f.output, *frame);
+      if (!remote::viewers::relay_client_frame(*f.rt, *f.output, *frame)) {
+        stream_frame(*f.rt, *f.output, *frame);
+        // Past the input bound of its terminal a viewer's keys are no longer read (nor anything
+        // else of its connection) until the program has read enough of what waits for it. The
+        // link of another core is not held up so: every call and viewer of that machine rides it.
+        const bool typed =
+            frame->kind == uint8_t(wire::FrameKind::DATA) || frame->kind == uint8_t(wire::FrameKind::AUTOMATIC_INPUT);
+        if (typed && !f.dialled_in) co_await viewers::pace_viewer_input(*f.rt, f.output.get(), frame->channel);
+      }
     } else if (frame->kind == uint8_t(wire::FrameKind::DATA)) {
       // Requests keep their order (a cancel never overtakes the call it cancels) while a long one
       // is parsed aside.

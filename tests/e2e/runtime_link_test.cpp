@@ -64,7 +64,7 @@ TEST(RuntimeLinkHandshake, MisbehavingHoldersFailWithTheirText) {
     auto frames = fake.frames();
     ASSERT_GE(frames.size(), 1u);
     EXPECT_EQ(frames[0].kind, 1);
-    EXPECT_EQ(frames[0].payload, R"({"version":2})");
+    EXPECT_EQ(frames[0].payload, R"({"version":3})");
     if (c.name == "other build, fresh") {
       ASSERT_EQ(frames.size(), 2u) << "Hello, then ExitWhenEmpty";
       EXPECT_EQ(frames[1].kind, 9);

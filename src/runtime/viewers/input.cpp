@@ -1,8 +1,8 @@
 #include "runtime/viewers/input.hpp"
 
-#include "holder/proto.hpp"
 #include "runtime/live.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/viewers/viewers.hpp"
 
 namespace zc::viewers {
 
@@ -20,8 +20,37 @@ void take_terminal_input(runtime::RuntimeState& s, uint32_t id, std::string_view
     return;
   }
   if (bytes.empty()) return;
-  (void)runtime::queue_to_holder(s, id,
-                                 holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, bytes));
+  (void)runtime::queue_input(s, id, bytes);
+}
+
+namespace {
+
+// The terminal whose running program the viewer on this channel types into, if any.
+std::optional<uint32_t> typed_terminal(runtime::RuntimeState& s, const wire::ConnectionOutput* connection,
+                                       uint32_t channel) {
+  for (auto& [id, live] : s.lives)
+    for (const auto& v : live->viewers)
+      if (v->connection.get() == connection && v->channel == channel) {
+        auto t = s.registry.terminals.find(id);
+        if (v->observe || t == s.registry.terminals.end() || !t->second.live()) return std::nullopt;
+        return id;
+      }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> pace_viewer_input(runtime::Runtime& rt, const wire::ConnectionOutput* connection,
+                                        uint32_t channel) {
+  for (;;) {
+    const uint64_t seen = rt.input_room.generation();
+    {
+      auto s = rt.lock();
+      std::optional<uint32_t> id = typed_terminal(*s, connection, channel);
+      if (!id || runtime::input_waiting(*s, *id) < runtime::kInputBound) co_return;
+    }
+    (void)co_await rt.input_room.wait(seen);
+  }
 }
 
 }  // namespace zc::viewers

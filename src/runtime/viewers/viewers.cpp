@@ -111,8 +111,7 @@ void focus_viewer(runtime::Runtime& rt, const wire::ConnectionOutput* connection
   if (focused) claim(rt, *s, *f);
   vt::Emulator* emu = runtime::emulator_of(*s, f->id);
   if (!emu || !emu->mode(1004)) return;
-  (void)runtime::queue_to_holder(*s, f->id,
-                                 proto::encode_frame(proto::HolderFrameKind::Input, f->id, focused ? "\x1b[I" : "\x1b[O"));
+  (void)runtime::queue_input(*s, f->id, focused ? "\x1b[I" : "\x1b[O");
 }
 
 void set_display(runtime::Runtime& rt, const wire::ConnectionOutput* connection, uint32_t channel,

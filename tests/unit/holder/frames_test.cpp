@@ -75,7 +75,7 @@ TEST(HolderFrames, RoundTripInAnyChunking) {
     EXPECT_TRUE((*b)->payload.empty());
     auto c = read_all(src);
     ASSERT_TRUE(c && *c);
-    EXPECT_EQ((*c)->payload, "{\"version\":2}");
+    EXPECT_EQ((*c)->payload, "{\"version\":3}");
     auto end = read_all(src);
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end) << "a clean end after the last frame";
@@ -170,6 +170,9 @@ TEST(HolderRecords, WrittenBytes) {
       {hp::payload_of(hp::Spawned{4242}), R"({"pid":4242})"},
       {hp::payload_of(hp::SpawnFailed{"cannot start \"\": empty argv"}), R"({"error":"cannot start \"\": empty argv"})"},
       {hp::payload_of(hp::Foreground{-1}), R"({"pgid":-1})"},
+      {hp::payload_of(hp::InputHeld{8u << 20, 0}), R"({"received":8388608,"held":0})"},
+      {hp::payload_of(hp::Welcome{3, "i", 2, "", "none", {{5, 6, 7, 8, std::nullopt, std::nullopt, std::nullopt, 4096}}}),
+       R"({"version":3,"instance":"i","pid":2,"build":"","previous":"none","terminals":[{"id":5,"pid":6,"cols":7,"rows":8,"exit":null,"input_held":4096}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expect);
   EXPECT_EQ(hp::encode_stop(true).size(), 9u + 10u);
@@ -209,6 +212,8 @@ TEST(HolderRecords, ReadersAcceptAndRefuse) {
   ASSERT_TRUE(wel);
   ASSERT_EQ(wel->terminals.size(), 1u);
   EXPECT_EQ(wel->terminals[0].exit, (hp::Exit{std::nullopt, 15}));
+  EXPECT_EQ(wel->terminals[0].input_held, std::nullopt);
+  EXPECT_EQ(hp::read_payload<hp::InputHeld>(R"({"held":2,"received":1})"), (hp::InputHeld{1, 2}));
 
   // Refused: each with the reason the link ends with.
   struct Bad {
@@ -237,6 +242,8 @@ TEST(HolderRecords, ReadersAcceptAndRefuse) {
       {"stop word as a key", v(hp::read_payload<hp::StopKind>(R"({"shutdown":null})")), "invalid type: map, expected `handover` or `shutdown`"},
       {"stop number", v(hp::read_payload<hp::StopKind>("1")), "invalid type: integer `1`, expected `handover` or `shutdown`"},
       {"empty payload", v(hp::read_payload<hp::Size>("")), ""},
+      {"input held without received", v(hp::read_payload<hp::InputHeld>(R"({"held":1})")), "missing field `received`"},
+      {"input held negative", v(hp::read_payload<hp::InputHeld>(R"({"received":1,"held":-1})")), "expected u64"},
   };
   for (const auto& b : bad) {
     ASSERT_FALSE(b.r) << b.what;

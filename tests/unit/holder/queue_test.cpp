@@ -53,6 +53,28 @@ TEST(HolderQueue, TakingAndDroppingGiveTheRoomBack) {
   EXPECT_FALSE(q.push("e"));
 }
 
+// What the receiver has taken and not yet passed on still counts: a program that does not read
+// keeps its writer inside the write, and the item in its hand is input that waits all the same.
+TEST(HolderQueue, AnItemInTheReceiversHandCountsUntilItIsPassedOn) {
+  Queue<std::string> q;
+  ASSERT_TRUE(q.push(std::string(5, 'a')));
+  ASSERT_TRUE(q.push("bbb"));
+  auto in_hand = q.take();
+  ASSERT_EQ(in_hand, std::string(5, 'a'));
+  EXPECT_EQ(q.bytes(), 8u);
+  EXPECT_FALSE(q.push_within("c", 8)) << "the item in hand takes room";
+  q.taken(in_hand->size());
+  EXPECT_EQ(q.bytes(), 3u);
+  EXPECT_TRUE(q.push_within("ccccc", 8));
+  EXPECT_EQ(q.take(), "bbb");
+  q.taken(3);
+  EXPECT_EQ(q.take(), "ccccc");
+  q.taken(99);  // never below nothing
+  EXPECT_EQ(q.bytes(), 0u);
+  q.close_sending();
+  EXPECT_EQ(q.take(), std::nullopt);
+}
+
 // Items offered to the sender's writer while the receiver waits: the writer takes all, part or
 // none of each, and what it leaves reaches the receiver. One sink sees both, in the push order.
 TEST(HolderQueue, WhatTheSenderWritesAndWhatTheReceiverTakesKeepThePushOrder) {

@@ -76,8 +76,7 @@ void send_wheel(runtime::Runtime& rt, uint32_t id, bool up, uint64_t count) {
   bytes.reserve(step.size() * count);
   for (uint64_t i = 0; i < count; ++i) bytes += step;
   // No terminal, holder or link: the steps are dropped, and the next wait sees the view unmoved.
-  (void)runtime::queue_to_holder(*s, id,
-                                 holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, bytes));
+  (void)runtime::queue_input(*s, id, bytes);
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {

@@ -135,8 +135,7 @@ std::optional<StitchedText> finish(Runtime& rt, uint32_t id, uint64_t lines, uin
     held = std::exchange(live->typing.held, {});
   }
   if (!held.empty())
-    (void)runtime::queue_to_holder(*s, id,
-                                   holder::proto::encode_frame(holder::proto::HolderFrameKind::Input, id, held));
+    (void)runtime::queue_input(*s, id, held);
 
   if (live && live->emulator && s->registry.terminals.contains(id) && !live->viewers.empty()) {
     // Every viewer missed the scrolling, so every one gets the screen again, whether it already
