@@ -64,7 +64,7 @@ struct InputRig {
     run::Prepare prepare = [bytes](runtime::RuntimeState&) -> Result<std::vector<run::InputStep>> {
       return std::vector<run::InputStep>{run::InputStep::write(bytes)};
     };
-    co_return co_await run::deliver_steps(h.rt, 5, runtime::Clock::duration::zero(), prepare, who, room_wait);
+    co_return co_await run::deliver_steps(h.rt, 5, runtime::Clock::duration::zero(), prepare, who, {}, room_wait);
   }
 };
 
