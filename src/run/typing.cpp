@@ -4,7 +4,10 @@
 
 #include "run/typing.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -170,6 +173,13 @@ void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
   (void)runtime::queue_to_holder(s, id, hp::encode_frame(hp::HolderFrameKind::Input, id, bytes));
 }
 
+asio::awaitable<void> begin_unless_withdrawn() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+}
+
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                             Clock::duration quiet, Prepare prepare, Typist who) {
   std::shared_ptr<runtime::InputLock> entry = input_lock_entry(*rt->lock(), id);
@@ -185,6 +195,8 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     if (left <= Clock::duration::zero()) break;
     co_await sleep_for(left);
   }
+  // Nothing is awaited from here to the first step, so a withdrawal either comes in time or not at all.
+  co_await begin_unless_withdrawn();
   std::vector<InputStep> steps;
   {
     auto s = rt->lock();

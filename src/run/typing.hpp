@@ -74,6 +74,12 @@ void write_to_program(runtime::RuntimeState& s, uint32_t id, std::string_view by
 // waits look back no further than the last input other than the stop key.
 enum class Typist : uint8_t { Input, StopKey };
 
+// The point where an automated input begins to type, or a run to start its program. A call its
+// caller withdrew before this point ("$/cancelRequest" on its framed connection) ends here with
+// operation_aborted, nothing typed or started; from here on a withdrawal no longer reaches the
+// call, so whatever it began is finished.
+asio::awaitable<void> begin_unless_withdrawn();
+
 // The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, a person's
 // unfinished line, the hold, the steps, the flush of held viewer input, the lock given back. A
 // refusal is returned and nothing was typed; after it nothing fails.
