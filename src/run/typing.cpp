@@ -174,6 +174,9 @@ void write_to_program(RuntimeState& s, uint32_t id, std::string_view bytes) {
 }
 
 asio::awaitable<void> begin_unless_withdrawn() {
+  // A call that may be withdrawn notes a cancel without throwing at its next wait (its connection
+  // runs it so); any other keeps asio's usual cancellation, untouched here.
+  if (co_await asio::this_coro::throw_if_cancelled()) co_return;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
     throw asio::system_error(asio::error::operation_aborted);

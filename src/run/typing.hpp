@@ -77,7 +77,8 @@ enum class Typist : uint8_t { Input, StopKey };
 // The point where an automated input begins to type, or a run to start its program. A call its
 // caller withdrew before this point ("$/cancelRequest" on its framed connection) ends here with
 // operation_aborted, nothing typed or started; from here on a withdrawal no longer reaches the
-// call, so whatever it began is finished.
+// call, so whatever it began is finished. Only a withdrawable call (one whose coroutine does not
+// throw when cancelled) is looked at; for any other this does nothing.
 asio::awaitable<void> begin_unless_withdrawn();
 
 // The delivery: input lock, person-quiet rule (`quiet` of zero skips it), `prepare`, a person's

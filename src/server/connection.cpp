@@ -408,9 +408,10 @@ Peek peek(const Message& m) {
   return {Peek::Cancel, id_text(params && params->is_object() ? params->find("id") : nullptr)};
 }
 
-// An input or a run only takes note of a withdrawal: it looks just before it begins to type or to
-// start its program (and no longer after), so nothing it waits on before is cut short halfway and
-// nothing it began is left half done.
+// An input or a run only takes note of a withdrawal: nothing it awaits is cut short and nothing
+// throws (which also marks it as withdrawable for `run::begin_unless_withdrawn`); it looks just
+// before it begins to type or to start its program, and no longer after, so nothing it began is
+// left half done.
 asio::awaitable<void> withdrawable_task(Message message, std::shared_ptr<runtime::Runtime> rt,
                                         std::shared_ptr<wire::ConnectionOutput> output,
                                         std::shared_ptr<wire::Wakeup> stop, bool from_core) {
