@@ -34,6 +34,9 @@ struct MethodFacts {
   // viewer, not as a plain call.
   bool needs_framed = false;
   bool cancellable = false;      // ends with its caller, or at "$/cancelRequest" on a framed connection
+  // Types into a program or starts one: "$/cancelRequest" on a framed connection drops it as long
+  // as it has not begun to (a caller that gave up must not see it done later); then it completes.
+  bool withdrawable = false;
   bool keeps_addresses = false;  // an answer from another core comes back as it was, addresses and all
   CallKind kind = CallKind::Plain;
 };

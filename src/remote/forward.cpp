@@ -92,6 +92,20 @@ std::optional<std::string> sent_parent(const json::Value& params, const AddressC
   return std::nullopt;
 }
 
+// What a caller of an input that passed its deadline is told: the other core drops it unless it
+// had begun to type, so it may or may not be there. Empty for other calls, and for a run, which
+// has no terminal yet to look at.
+std::string late_input_hint(runtime::Runtime& rt, const api::Machine& machine, const api::MethodFacts& facts,
+                            const json::Value& params) {
+  const json::Value* target = facts.withdrawable && params.is_object() ? params.find("terminal") : nullptr;
+  if (!target || !target->is_string()) return {};
+  json::Value named = json::Value::object();
+  named.set("terminal", *target);
+  named = rewrite_value(rt, machine.name, {}, std::move(named));
+  return "it may still arrive there: check with zc read " + named.find("terminal")->as_string() +
+         " before sending it again";
+}
+
 // Owned by a waiting request: the pending entry ends with it, and an entry still there (no reply
 // came) tells the other core to stop the work.
 class PendingGuard {
@@ -201,7 +215,7 @@ std::chrono::nanoseconds call_deadline(const std::string& config_file, const api
 
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<CoreLink> link, std::string machine, std::string method,
                                              json::Value params, std::chrono::nanoseconds timeout,
-                                             PendingEntry::Kind kind, RelayTarget target) {
+                                             PendingEntry::Kind kind, RelayTarget target, std::string late_hint) {
   uint64_t id = link->take_id();
   std::string text = json::write(api::request(id, method, std::move(params)));
   if (text.size() > kMaxRequestBytes)
@@ -228,8 +242,9 @@ asio::awaitable<Result<json::Value>> request(std::shared_ptr<CoreLink> link, std
   auto [got, reply] = co_await rx.receive(deadline);
   if (got == runtime::Got::TimedOut) {
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    if (late_hint.empty()) late_hint = "it may be busy or stuck; zc machine ls shows its line";
     co_return fail(RpcError::app("unavailable", machine + " didn't answer within " + std::to_string(whole) + " s",
-                                 "it may be busy or stuck; zc machine ls shows its line"));
+                                 std::move(late_hint)));
   }
   if (got == runtime::Got::Closed || !reply) co_return fail(lost());
   if (!reply->is_object()) co_return json::Value();
@@ -254,7 +269,10 @@ asio::awaitable<Result<json::Value>> call_once(std::shared_ptr<runtime::Runtime>
   json::Value sent = run ? params : json::Value();
   std::string name = machine.name;
   std::string called = method;
-  auto answer = co_await request(link, name, called, std::move(params), deadline);
+  std::string late = late_input_hint(*rt, machine, facts, params);
+  RelayTarget none;
+  auto answer = co_await request(link, name, called, std::move(params), deadline, PendingEntry::Kind::Plain,
+                                 none, std::move(late));
   if (!answer) {
     if (answer.error().kind == "unknown_method")
       co_return fail(needs_update(machine.name + "'s zc is older and has no " + method, machine.name));

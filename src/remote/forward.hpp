@@ -42,12 +42,13 @@ std::chrono::nanoseconds call_deadline(const std::string& config_file, const api
                                        const json::Value& params);
 
 // Sends one request over `link` and waits for its reply until `timeout`: the reply's `result`
-// (null when none), or its error, "didn't answer within", "lost the line to … during the call".
-// An attach kind names the local viewer its answer's stream is relayed to.
+// (null when none), or its error, "didn't answer within" (with `late_hint` as its hint when one is
+// given), "lost the line to … during the call". An attach kind names the local viewer its answer's
+// stream is relayed to.
 asio::awaitable<Result<json::Value>> request(std::shared_ptr<CoreLink> link, std::string machine, std::string method,
                                              json::Value params, std::chrono::nanoseconds timeout,
                                              PendingEntry::Kind kind = PendingEntry::Kind::Plain,
-                                             RelayTarget target = {});
+                                             RelayTarget target = {}, std::string late_hint = {});
 
 // Completes the pending entry of a reply that came over `link` (mapping an attach's stream first);
 // a reply nobody waits for is dropped.

@@ -34,11 +34,42 @@ bool automatic_input_kept(const CoreLink& link, const json::Value& result) {
 }
 
 // The viewer's local channel ends once what it still has queued is out; a channel the table no
-// longer holds gets its CLOSE at once.
-void end_local_channel(wire::ConnectionOutput& out, uint32_t channel) {
+// longer holds gets its CLOSE at once. `note` is the CLOSE's payload: empty while the terminal may
+// still run, the end data when it is gone.
+void end_local_channel(wire::ConnectionOutput& out, uint32_t channel, std::string_view note = {}) {
   std::unique_lock lk(out.mu);
-  wire::close_channel(out.state, channel, {});
+  wire::close_channel(out.state, channel, note);
   out.wake(lk);
+}
+
+// A re-attachment refused because the terminal is no longer there to watch: it finished while the
+// line was down, or was removed after that.
+bool terminal_gone(const RpcError& e) { return e.kind == "finished" || e.kind == "not_found"; }
+
+// The end data a local viewer gets when its terminal ends (exit code, end time, reason, signal),
+// as the other core's record of the terminal tells it; each null when it cannot be had (the record
+// is gone too), so the client still says the terminal finished.
+asio::awaitable<std::string> end_note(std::shared_ptr<runtime::Runtime> rt, std::string machine,
+                                      std::shared_ptr<CoreLink> link, json::Value attach_params) {
+  json::Value params = json::Value::object();
+  if (const json::Value* t = attach_params.is_object() ? attach_params.find("terminal") : nullptr)
+    params.set("terminal", *t);
+  const auto deadline = call_deadline(rt->paths.config_file, facts_of(*rt, "terminal.get"), params);
+  std::string method = "terminal.get";
+  auto record = co_await request(link, std::move(machine), std::move(method), params, deadline);
+  json::Value note = json::Value::object();
+  for (const char* key : {"exit_code", "finished_ms", "reason", "signal"}) {
+    const json::Value* v = record && record->is_object() ? record->find(key) : nullptr;
+    note.set(key, v ? *v : json::Value());
+  }
+  co_return json::write(note);
+}
+
+// What the viewers of a removed machine are told: their terminal is gone from here.
+std::string machine_removed_note() {
+  json::Value note = json::Value::object();
+  note.set("reason", "machine removed");
+  return json::write(note);
 }
 
 // A remote stream nobody here reads any more: unmapped, and closed on the other core.
@@ -225,6 +256,10 @@ asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::
     auto answer = co_await request(link, machine.name, method, params, deadline, kind, target);
     const bool resize_lost = !answer && answer.error().message == kResizeLost;
     const std::optional<uint32_t> fresh = answer ? answered_channel(*answer) : std::nullopt;
+    // Its terminal ended while the line was down: the viewer hears how, as it would have over a
+    // line that stayed up, never that the terminal keeps running.
+    std::string note;
+    if (!answer && terminal_gone(answer.error())) note = co_await end_note(rt, machine.name, link, params);
 
     enum class Then : uint8_t { Gone, Carry, EndStream, End } then = Then::End;
     std::optional<std::string> size_since;
@@ -266,7 +301,7 @@ asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::
         end_local_channel(*r.viewer.connection, r.key.second);
         break;
       case Then::End:
-        end_local_channel(*r.viewer.connection, r.key.second);
+        end_local_channel(*r.viewer.connection, r.key.second, note);
         break;
     }
   }
@@ -281,7 +316,7 @@ void end_machine_viewers(runtime::RuntimeState& s, const std::string& machine_id
     }
     RemoteViewer& v = it->second;
     v.link->send_frame(v.remote_channel, wire::FrameKind::CLOSE, {});
-    end_local_channel(*v.connection, it->first.second);
+    end_local_channel(*v.connection, it->first.second, machine_removed_note());
     it = viewers.erase(it);
   }
 }

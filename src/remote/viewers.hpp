@@ -32,8 +32,8 @@ void connection_ended(runtime::Runtime& rt, wire::ConnectionOutput& connection);
 asio::awaitable<void> resume_viewers(std::shared_ptr<runtime::Runtime> rt, api::Machine machine,
                                      std::shared_ptr<CoreLink> link);
 
-// Ends every relayed viewer of `machine_id` with an empty CLOSE (the machine is removed). The runtime
-// lock is held by the caller.
+// Ends every relayed viewer of `machine_id` (the machine is removed) with a CLOSE whose reason is
+// "machine removed". The runtime lock is held by the caller.
 void end_machine_viewers(runtime::RuntimeState& s, const std::string& machine_id);
 
 }  // namespace zc::remote::viewers

@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "run/refusals.hpp"
+#include "run/typing.hpp"
 #include "runtime/live.hpp"
 #include "runtime/pool.hpp"
 
@@ -119,6 +120,8 @@ asio::awaitable<Result<Terminal>> launch(std::shared_ptr<Runtime> rt, api::RunPa
   Env env = runtime::compose_child_env(std::move(login), Env(params.env.begin(), params.env.end()));
   std::string identity = identity_of(env);
 
+  // The program starts with the Spawn that register_terminal queues, without a wait in between.
+  co_await begin_unless_withdrawn();
   Result<std::optional<std::string>> parent;
   {
     StateGuard s = rt->lock();

@@ -4,7 +4,10 @@
 
 #include "run/typing.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdlib>
@@ -215,6 +218,16 @@ asio::awaitable<bool> wait_for_room(runtime::Runtime& rt, uint32_t id, uint64_t 
 
 }  // namespace
 
+asio::awaitable<void> begin_unless_withdrawn() {
+  // A call that may be withdrawn notes a cancel without throwing at its next wait (its connection
+  // runs it so); any other keeps asio's usual cancellation, untouched here.
+  if (co_await asio::this_coro::throw_if_cancelled()) co_return;
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted);
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+}
+
 asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt, uint32_t id,
                                             Clock::duration quiet, Prepare prepare, Typist who, Ask ask,
                                             std::optional<Clock::duration> room_wait) {
@@ -255,20 +268,20 @@ asio::awaitable<Result<void>> deliver_steps(std::shared_ptr<runtime::Runtime> rt
     if (!r) co_return fail(std::move(r.error()));
     steps = std::move(*r);
     if (auto no = refusal(*s)) co_return fail(std::move(*no));
-    // Most inputs find room at once and type under this same hold of the lock.
-    if (who == Typist::StopKey || runtime::has_input_room(*s, id, typed_size(steps))) {
-      s->lives[id].typing.holding = true;
-      admitted = true;
-    }
+    // Most inputs find room at once and go on without a wait.
+    admitted = who == Typist::StopKey || runtime::has_input_room(*s, id, typed_size(steps));
   }
-  if (!admitted) {
-    // The whole input waits for room, or none of it goes in: a program that does not read its
-    // input makes the caller wait out its deadline, and its input is never typed later. The stop
-    // key never waits: it is how a program that reads nothing is stopped.
-    if (!co_await wait_for_room(*rt, id, typed_size(steps), began, room_wait))
-      co_return fail(not_reading_refusal(address_of(*rt->lock(), id)));
+  // The whole input waits for room, or none of it goes in: a program that does not read its
+  // input makes the caller wait out its deadline, and its input is never typed later. The stop
+  // key never waits: it is how a program that reads nothing is stopped.
+  if (!admitted && !co_await wait_for_room(*rt, id, typed_size(steps), began, room_wait))
+    co_return fail(not_reading_refusal(address_of(*rt->lock(), id)));
+  // Nothing is awaited from here to the first step, so a withdrawal either comes in time or not at all.
+  co_await begin_unless_withdrawn();
+  {
     auto s = rt->lock();
-    if (auto no = refusal(*s)) co_return fail(std::move(*no));
+    if (!admitted)
+      if (auto no = refusal(*s)) co_return fail(std::move(*no));
     s->lives[id].typing.holding = true;
   }
   HoldEnd end{rt.get(), id};

@@ -74,6 +74,13 @@ void write_to_program(runtime::RuntimeState& s, uint32_t id, std::string_view by
 // waits look back no further than the last input other than the stop key.
 enum class Typist : uint8_t { Input, StopKey };
 
+// The point where an automated input begins to type, or a run to start its program. A call its
+// caller withdrew before this point ("$/cancelRequest" on its framed connection) ends here with
+// operation_aborted, nothing typed or started; from here on a withdrawal no longer reaches the
+// call, so whatever it began is finished. Only a withdrawable call (one whose coroutine does not
+// throw when cancelled) is looked at; for any other this does nothing.
+asio::awaitable<void> begin_unless_withdrawn();
+
 // What a caller finds out without the state lock just before its `prepare` runs (a question to
 // the terminal's holder), keeping the answer in what it captures.
 using Ask = std::function<asio::awaitable<void>()>;

@@ -6,10 +6,12 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -178,6 +180,14 @@ class LineReader {
 
   // The client closed its sending side and broke no rule: it may still be reading.
   bool input_ended() const { return input_ended_ && !broken_; }
+
+  // Whether every byte the client has sent so far is handled, but for what the next read would
+  // take: the buffer holds no whole frame and nothing more waits in the socket.
+  bool caught_up() {
+    if (wire::cut_frame(buf_).is == wire::FrameCut::Is::Whole) return false;
+    asio::error_code ec;
+    return at_end_ || s_.available(ec) == 0 || ec;
+  }
 
   // Takes in whatever the client sends while a request runs, for the lines after it. True when the
   // client has gone (a read error) or the bytes held pass `limit`; false at its end of input.
@@ -371,14 +381,35 @@ bool cancellable(const Message& m) {
   return facts && facts->cancellable;
 }
 
+// Whether the message's method may be withdrawn until it begins to type or to start a program.
+bool withdrawable(const Message& m) {
+  const api::MethodFacts* facts = method_facts(method_of(m));
+  return facts && facts->withdrawable;
+}
+
 // ---- Framed mode ---------------------------------------------------------------------------------
 
-// A running cancellable request (a one-off command) of a framed connection, which
-// "$/cancelRequest" may end. The signal lives as long as the task can still look at it.
+// A running request of a framed connection that "$/cancelRequest" may end: a one-off command, or
+// an input or run until it begins. The signal lives as long as the task can still look at it.
 struct RunningExec {
   std::string id;  // the compact JSON text of the request's id, "null" without one
   std::shared_ptr<asio::cancellation_signal> cancel;
   std::shared_ptr<std::atomic<bool>> done;
+  // A one-off command ends with its client; an input or a run is only ever withdrawn by a cancel
+  // (a line lost meanwhile is taken up again by the core that sent it).
+  bool ends_with_client = true;
+};
+
+// What a channel-0 message is, as far as the connection must know before handing it on.
+struct Peek {
+  enum Kind : uint8_t { Request, Cancellable, Withdrawable, Cancel } kind = Request;
+  std::string id;  // Cancellable and Withdrawable: the request's id; Cancel: the id it cancels
+};
+
+// A request read but not started yet, with what was seen of it.
+struct Deferred {
+  Message message;
+  Peek what;
 };
 
 struct Framed {
@@ -386,45 +417,54 @@ struct Framed {
   std::shared_ptr<wire::Wakeup> stop;
   std::shared_ptr<wire::ConnectionOutput> output;
   std::vector<RunningExec> execs;
+  // Requests read behind an input or a run that waits for the frames that came with it, in their
+  // order, and the frames read since the first of them.
+  std::vector<Deferred> deferred;
+  size_t read_since_deferred = 0;
   // A core registered on this connection at its hello: its replies go to the calls made back.
   bool dialled_in = false;
 
   void abort_execs(std::string_view id_text, bool all) {
     for (RunningExec& e : execs)
-      if (all || e.id == id_text) e.cancel->emit(asio::cancellation_type::terminal);
+      if (all ? e.ends_with_client : e.id == id_text) e.cancel->emit(asio::cancellation_type::terminal);
   }
-};
-
-// What a channel-0 message is, as far as the connection must know before handing it on.
-struct Peek {
-  enum Kind : uint8_t { Request, Cancellable, Cancel } kind = Request;
-  std::string id;  // Cancellable: the request's id; Cancel: the id it cancels
 };
 
 std::string id_text(const json::Value* id) { return id ? json::write(*id) : std::string("null"); }
 
 Peek peek(const Message& m) {
   if (cancellable(m)) return {Peek::Cancellable, id_text(m.parsed->find("id"))};
+  if (withdrawable(m)) return {Peek::Withdrawable, id_text(m.parsed->find("id"))};
   if (method_of(m) != api::kCancelRequest) return {};
   const json::Value* params = m.parsed->find("params");
   return {Peek::Cancel, id_text(params && params->is_object() ? params->find("id") : nullptr)};
 }
 
-void start_request(asio::any_io_executor ex, Framed& f, Message message) {
-  Peek what = peek(message);
-  if (what.kind == Peek::Cancel) {
-    // Nothing answers a cancel, and a cancelled request writes no reply.
-    f.abort_execs(what.id, false);
-    return;
-  }
+// An input or a run only takes note of a withdrawal: nothing it awaits is cut short and nothing
+// throws (which also marks it as withdrawable for `run::begin_unless_withdrawn`); it looks just
+// before it begins to type or to start its program, and no longer after, so nothing it began is
+// left half done.
+asio::awaitable<void> withdrawable_task(Message message, std::shared_ptr<runtime::Runtime> rt,
+                                        std::shared_ptr<wire::ConnectionOutput> output,
+                                        std::shared_ptr<wire::Wakeup> stop, bool from_core) {
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                     asio::disable_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await request_task(std::move(message), std::move(rt), std::move(output), std::move(stop), from_core);
+}
+
+void start_now(asio::any_io_executor ex, Framed& f, Message message, Peek what) {
   if (what.kind == Peek::Request) {
     asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in), asio::detached);
     return;
   }
   std::erase_if(f.execs, [](const RunningExec& e) { return e.done->load(); });
+  const bool command = what.kind == Peek::Cancellable;
   RunningExec e{std::move(what.id), std::make_shared<asio::cancellation_signal>(),
-                std::make_shared<std::atomic<bool>>(false)};
-  asio::co_spawn(ex, request_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in),
+                std::make_shared<std::atomic<bool>>(false), command};
+  auto task = command ? request_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in)
+                      : withdrawable_task(std::move(message), f.rt, f.output, f.stop, f.dialled_in);
+  asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(e.cancel->slot(), [cancel = e.cancel, done = e.done](std::exception_ptr) {
                    done->store(true);
                  }));
@@ -438,6 +478,34 @@ constexpr size_t kMaxResizeRun = 8192;
 bool usable_size(std::string_view payload) {
   const auto size = wire::read_size_payload(payload);
   return size && uint64_t{size->first} * size->second <= settings::config::kMaxCells;
+}
+
+// Starts what waited for the frames that came with it.
+void start_deferred(asio::any_io_executor ex, Framed& f) {
+  f.read_since_deferred = 0;
+  std::vector<Deferred> ready = std::exchange(f.deferred, {});
+  for (Deferred& d : ready) start_now(ex, f, std::move(d.message), std::move(d.what));
+}
+
+// An input or a run is started only once the frames that arrived with it are read: a caller that
+// gave up on it while it waited to be read (this core was stopped, say) has its cancel right
+// behind it, and that cancel must find it unstarted. The requests after it wait too, so that the
+// order in which requests start stays the order in which they came.
+void start_request(asio::any_io_executor ex, Framed& f, Message message) {
+  Peek what = peek(message);
+  if (what.kind == Peek::Cancel) {
+    // Nothing answers a cancel, and a cancelled request writes no reply.
+    std::erase_if(f.deferred, [&](const Deferred& d) {
+      return d.what.kind == Peek::Withdrawable && d.what.id == what.id;
+    });
+    f.abort_execs(what.id, false);
+    return;
+  }
+  if (what.kind == Peek::Withdrawable || !f.deferred.empty()) {
+    f.deferred.push_back({std::move(message), std::move(what)});
+    return;
+  }
+  start_now(ex, f, std::move(message), std::move(what));
 }
 
 void stream_frame(runtime::Runtime& rt, wire::ConnectionOutput& out, const wire::Frame& f) {
@@ -486,14 +554,25 @@ bool took_reply(Framed& f, Message& m) {
   return forward_to_attachment(*f.rt, f.output.get(), std::move(*m.parsed));
 }
 
+// The frames read behind a waiting input or run before it starts anyway.
+constexpr size_t kMostReadBehind = 64;
+
 // Reads and handles frames one at a time until the client ends, breaks a rule or fails. Between
 // two frames the other tasks get their turn: a burst of frames in one write (resizes, say) does
 // not hold every other client until the last of them is done.
 asio::awaitable<void> read_frames(Framed& f, LineReader& reader) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // A client that never stops sending holds its requests back only so long.
+    if (!f.deferred.empty() && (reader.caught_up() || f.read_since_deferred >= kMostReadBehind))
+      start_deferred(ex, f);
     std::optional<wire::Frame> frame = co_await reader.next_frame();
-    if (!frame) co_return;
+    if (!frame) {
+      // What was read before the end still runs, as any request does whose client went away.
+      start_deferred(ex, f);
+      co_return;
+    }
+    if (!f.deferred.empty()) ++f.read_since_deferred;
     if (frame->channel != 0) {
       // Sizes a viewer sent one after another count for the last of them: the terminal reflows
       // once, not for each size in between. Any other frame ends the run, so input typed after a

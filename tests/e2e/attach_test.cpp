@@ -290,7 +290,8 @@ TEST_F(Attach, AnObserverIntoAPipeGetsTheTerminalsBytesOnly) {
   PersonTerminal t(env, {"attach", "--observe", "t1"}, 100, 30, {}, true);
   // The first paint.
   ASSERT_TRUE(t.until([&] { return !t.piped().empty(); }, std::chrono::seconds(20)));
-  CliResult sent = run_zc(env, {"send", "t1", "echo PIPED$((40+2))"});
+  // The program switches focus reports off: the pipe gets that switch and nothing after it.
+  CliResult sent = run_zc(env, {"send", "t1", "printf '\\033[?1004l'; echo PIPED$((40+2))"});
   ASSERT_EQ(sent.code, 0) << sent;
   ASSERT_TRUE(t.until([&] { return t.piped().find("PIPED42") != std::string::npos; }, std::chrono::seconds(20)))
       << t.piped();
@@ -304,6 +305,8 @@ TEST_F(Attach, AnObserverIntoAPipeGetsTheTerminalsBytesOnly) {
     EXPECT_EQ(bytes->find(kDisplayQueryBytes), std::string::npos);
     EXPECT_EQ(bytes->find(kReset), std::string::npos);
   }
+  EXPECT_NE(t.piped().find("\x1b[?1004l"), std::string::npos);
+  EXPECT_EQ(t.piped().find("\x1b[?1004h"), std::string::npos);
   EXPECT_EQ(t.out(), "");
   EXPECT_TRUE(t.modes_as_before());
 }

@@ -191,6 +191,34 @@ TEST_F(FramedE2e, CancelRequestEndsARunningExecWithoutAReply) {
   EXPECT_TRUE(c.messages().empty());
 }
 
+// An input or a run and its cancel read together (the core was busy, or stopped, while both came):
+// the call is dropped unstarted and not answered; a cancel naming another id leaves a call alone.
+TEST_F(FramedE2e, AnInputOrRunWithItsCancelInOneWriteIsNeverCarriedOut) {
+  const auto typed = env.root() / "typed";
+  const std::string reader = "while read -r l; do echo \"[$l]\" >> '" + typed.string() + "'; done";
+  ASSERT_EQ(core->run_terminal(R"({"argv":["sh","-c",)" + json::write(json::Value(reader)) + "]}"), "t1");
+  FramedClient c(*core);
+  auto frame = [](std::string_view json_text) { return wire::encode_frame(0, wire::FrameKind::DATA, json_text); };
+  const std::string run_late = R"({"argv":["sh","-c","echo RAN >> ')" + typed.string() + R"('"]})";
+  c.send_raw(frame(R"({"jsonrpc":"2.0","id":7,"method":"terminal.send","params":{"terminal":"t1","text":"LATE"}})") +
+             frame(R"({"jsonrpc":"2.0","id":8,"method":"terminal.keys","params":{"terminal":"t1","keys":["q","z","enter"]}})") +
+             frame(R"({"jsonrpc":"2.0","id":9,"method":"terminal.run","params":)" + run_late + "}") +
+             frame(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":9}})") +
+             frame(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":8}})") +
+             frame(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":7}})") +
+             frame(R"({"jsonrpc":"2.0","id":10,"method":"terminal.send","params":{"terminal":"t1","text":"KEPT"}})") +
+             frame(R"({"jsonrpc":"2.0","method":"$/cancelRequest","params":{"id":"10"}})"));
+  auto kept = c.reply(10, 30s);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->find("result"), nullptr) << json::write(*kept);
+  ASSERT_TRUE(eventually([&] { return read_file(typed).value_or("").find("[KEPT]") != std::string::npos; }));
+  EXPECT_EQ(read_file(typed).value_or(""), "[KEPT]\n");
+  // Nothing else was started, and the withdrawn calls have no answer.
+  const json::Value list = c.call("terminal.list", R"({"all":true})");
+  EXPECT_EQ(at(list, {"result", "terminals"}).find("\"t2\""), std::string::npos) << json::write(list);
+  for (int id : {7, 8, 9}) EXPECT_FALSE(c.reply(id, 0ms)) << id;
+}
+
 TEST_F(FramedE2e, AClientGoneEndsItsRunningExecs) {
   auto c = std::make_unique<FramedClient>(*core);
   c->send_message(R"({"jsonrpc":"2.0","method":"machine.exec","params":{"line":"echo $ZC_SCOPE > token; exec sleep 60"}})");

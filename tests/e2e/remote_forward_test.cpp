@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "e2e/framed_client.hpp"
 #include "e2e/two_cores.hpp"
 
 namespace zc::test {
@@ -263,6 +264,119 @@ TEST_F(RemoteForward, ARunOnBFromATerminalHereIsThatTerminalsChild) {
     return saved.find(R"("afar":[")" + b_id + R"("])") != std::string::npos;
   }, 20s)) << read_file(env.state_dir() / "terminals.json").value_or("");
   EXPECT_EQ(at(json_line(zc({"get", "t1"}).out), {"afar"}), "<absent>");
+}
+
+// Calls that pass their deadline on the way to B: A gives up after `machine_timeout` (3 s), and
+// B must then not carry them out later unseen.
+struct LateForward : RemoteForward {
+  void prepare() override {
+    std::filesystem::create_directories(env.config_dir());
+    std::ofstream(env.config_dir() / "config.toml") << "machine_timeout = 3\n";
+    // A run's deadline is the machine's and the readiness wait's together: 3 s as well.
+    env.set("ZC_READY_MS", "1");
+  }
+
+  // Where B's program writes each line it reads.
+  std::filesystem::path typed() const { return rig.root() / "typed"; }
+
+  // A program on B that writes every line it reads to typed(); b/t1.
+  void start_reader() {
+    const std::string reader = "while read -r l; do echo \"[$l]\" >> '" + typed().string() + "'; done";
+    CliResult started = zc({"run", "--on", "b", "--bg", "sh", "-c", reader});
+    ASSERT_EQ(started.code, 0) << started;
+    ASSERT_EQ(at(json_line(started.out), {"address"}), R"("b/t1")") << started;
+  }
+
+  // The deadline's failure of an input call, the same for every such call to b/t1.
+  static constexpr std::string_view kLate =
+      "unavailable|b didn't answer within 3 s|"
+      "it may still arrive there: check with zc read b/t1 before sending it again";
+
+  // `later` is sent once the late call has failed and goes in behind it on B: once its text is
+  // there, the late one has had its turn. What the program read by then.
+  std::string typed_once_there(const std::string& later) {
+    EXPECT_TRUE(eventually([&] { return read_file(typed()).value_or("").find(later) != std::string::npos; },
+                           60s))
+        << read_file(typed()).value_or("<nothing>");
+    return read_file(typed()).value_or("");
+  }
+};
+
+// B's core stopped: each request and its withdrawal wait together in its connection and are read
+// together when it goes on; the request is dropped unstarted, whether it would type or start a
+// program.
+TEST_F(LateForward, InputAndRunsSentToAStoppedCoreAreNotCarriedOutOnceItGoesOn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+    std::string never;  // what B's program never reads
+  };
+  const std::string kRunLate =
+      "unavailable|b didn't answer within 3 s|it may be busy or stuck; zc machine ls shows its line";
+  const Case cases[] = {
+      {"send", {"send", "b/t1", "LATE"}, std::string(kLate), "LATE"},
+      {"keys", {"keys", "b/t1", "q", "z", "enter"}, std::string(kLate), "qz"},
+      {"run", {"run", "--on", "b", "--bg", "sh", "-c", "echo '[RAN]' >> '" + typed().string() + "'"}, kRunLate,
+       "RAN"},
+  };
+  add_b();
+  start_reader();
+  const pid_t pid = b().pid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    CliResult late = zc(c.args);
+    ::kill(pid, SIGCONT);
+    EXPECT_NE(late.code, 0) << late;
+    EXPECT_EQ(error_line(late), c.error) << late;
+
+    const std::string after = "AFTER-" + c.name;
+    CliResult sent = zc({"send", "b/t1", after});
+    ASSERT_EQ(sent.code, 0) << sent;
+    const std::string seen = typed_once_there(after);
+    EXPECT_EQ(seen.find(c.never), std::string::npos) << seen;
+  }
+  // Only the reader was ever started there.
+  json::Value list = b().call("terminal.list", R"({"all":true})");
+  const json::Value* terminals = list.find("result") ? list.find("result")->find("terminals") : nullptr;
+  ASSERT_TRUE(terminals && terminals->is_array()) << json::write(list);
+  EXPECT_EQ(terminals->as_array().size(), 1u) << json::write(list);
+}
+
+struct QuietLateForward : LateForward {
+  void prepare() override {
+    LateForward::prepare();
+    // B's core gets A's environment: input there waits 8 s after a person's key.
+    env.set("ZC_QUIET_MS", "8000");
+  }
+};
+
+// A send and keys that wait on B for a person to be quiet pass their deadline there and are
+// withdrawn; a send made on B itself, waiting behind them, goes in alone.
+TEST_F(QuietLateForward, InputThatPassedItsDeadlineWhileWaitingThereIsNotTyped) {
+  add_b();
+  start_reader();
+  FramedClient person(b());
+  json::Value attached = person.call("terminal.attach", R"({"terminal":"t1","cols":80,"rows":24})");
+  const json::Value* channel = attached.find("result") ? attached.find("result")->find("channel") : nullptr;
+  ASSERT_TRUE(channel && channel->get_u64()) << json::write(attached);
+  person.send(static_cast<uint32_t>(*channel->get_u64()), wire::FrameKind::DATA, "\r");
+  // The person's Enter is there (an empty line) before anything else is sent.
+  ASSERT_TRUE(eventually([&] { return read_file(typed()).value_or("") == "[]\n"; }, 30s))
+      << read_file(typed()).value_or("<nothing>");
+
+  auto keys = std::async(std::launch::async, [&] { return zc({"keys", "b/t1", "q", "z", "enter"}); });
+  CliResult late = zc({"send", "b/t1", "LATE"});
+  CliResult late_keys = keys.get();
+  EXPECT_EQ(error_line(late), kLate) << late;
+  EXPECT_EQ(error_line(late_keys), kLate) << late_keys;
+
+  json::Value after = b().call("terminal.send", R"({"terminal":"t1","text":"AFTER"})");
+  ASSERT_NE(after.find("result"), nullptr) << json::write(after);
+  const std::string seen = typed_once_there("AFTER");
+  EXPECT_EQ(seen.find("LATE"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("qz"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,6 +122,73 @@ TEST_F(RemoteViewers, AViewerOutlivesALostLineAndIsPaintedAfresh) {
   for (const wire::Frame& f : others) EXPECT_NE(f.kind, static_cast<uint8_t>(wire::FrameKind::CLOSE));
   // Still the same program there.
   EXPECT_EQ(at(b().call("terminal.get", R"({"terminal":"t1"})"), {"result", "state"}), json_text("live"));
+}
+
+// A viewer whose terminal on B ends while the line is down hears, once the line is back, how it
+// ended, as over a line that stayed up; the same when the terminal was removed there meanwhile
+// (then how it ended is not known any more).
+TEST_F(RemoteViewers, AViewerWhoseTerminalEndedWhileTheLineWasDownIsToldSo) {
+  struct Case {
+    std::string name;
+    bool removed_there;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {"finished there", false, "[b/t1 finished: exited]\n"},
+      {"finished and removed there", true, "[b/t1 finished: ended]\n"},
+  };
+  add_b();
+  const auto program = rig.bin() / "zorvan-core";
+  const auto aside = rig.root() / "zorvan-core.aside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(wait_state("b", "connected"));
+    const auto go = env.root() / ("go-" + std::to_string(&c - cases));
+    const std::string address = run_on_b(R"x(["sh","-c","echo MARK-$((6*7)); while [ ! -e )x" + go.string() +
+                                         R"x( ]; do sleep 0.05; done; exit 3"])x");
+    ASSERT_FALSE(address.empty());
+    PersonTerminal t(env, {"attach", "--observe", address});
+    ASSERT_TRUE(t.wait_for("MARK-42")) << t.out();
+
+    // The line cannot come back while B has no program to answer it.
+    std::filesystem::rename(program, aside);
+    for (pid_t p : bridges()) kill(p, SIGKILL);
+    ASSERT_TRUE(t.wait_for("line to b lost")) << t.out();
+    const std::string local = address.substr(address.find('/') + 1);
+    std::ofstream(go).put('\n');
+    ASSERT_TRUE(eventually([&] {
+      return at(b().call("terminal.get", R"({"terminal":)" + json_text(local) + "}"), {"result", "state"}) ==
+             json_text("finished");
+    }));
+    if (c.removed_there) {
+      json::Value rm = b().call("terminal.rm", R"({"terminal":)" + json_text(local) + "}");
+      ASSERT_NE(rm.find("result"), nullptr) << json::write(rm);
+    }
+    std::filesystem::rename(aside, program);
+
+    auto code = t.wait_exit();
+    ASSERT_TRUE(code) << t.out();
+    EXPECT_EQ(*code, 0) << t.err();
+    std::string closing = c.closing;
+    closing.replace(closing.find("b/t1"), 4, address);
+    EXPECT_EQ(t.err(), closing);
+  }
+}
+
+// `zc machine rm` ends the viewers relayed from that machine; they are told why, not that the
+// terminal keeps running (from here it is gone).
+TEST_F(RemoteViewers, AViewerOfAMachineThatIsRemovedIsToldSo) {
+  add_b();
+  const std::string address = run_on_b(R"x(["sh","-c","echo MARK-$((6*7)); exec sleep 1000"])x");
+  ASSERT_EQ(address, "b/t1");
+  PersonTerminal t(env, {"attach", address});
+  ASSERT_TRUE(t.wait_for("MARK-42")) << t.out();
+  CliResult rm = run_zc(env, {"machine", "rm", "b"});
+  ASSERT_EQ(rm.code, 0) << rm;
+  auto code = t.wait_exit();
+  ASSERT_TRUE(code) << t.out();
+  EXPECT_EQ(*code, 0) << t.err();
+  EXPECT_EQ(t.err(), "[b/t1 finished: machine removed]\n");
 }
 
 }  // namespace

@@ -203,11 +203,11 @@ RpcError lost_core(std::string_view why) {
   return RpcError::app("unavailable", "lost the core: " + std::string(why));
 }
 
-void filter_output(std::string& payload) {
+void filter_output(std::string& payload, bool console) {
   for (std::string_view seq : {"\x1b[?9001h", "\x1b[?9001l"}) {
     for (size_t at; (at = payload.find(seq)) != std::string::npos;) payload.erase(at, seq.size());
   }
-  if (payload.find(kFocusOff) != std::string::npos) payload += kFocusOn;
+  if (console && payload.find(kFocusOff) != std::string::npos) payload += kFocusOn;
 }
 
 std::string closing_text(std::string_view target, const Ending& ending) {

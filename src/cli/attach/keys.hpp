@@ -54,10 +54,10 @@ std::string display_to_json(const Display& display);
 // "lost the core: …": the session's failures of the connection.
 RpcError lost_core(std::string_view why);
 
-// A DATA payload as it goes to the person's terminal: win32-input-mode switches taken out, and
-// focus reporting switched back on after the program switched it off. Untouched (no copy) unless
-// one of them is there.
-void filter_output(std::string& payload);
+// A DATA payload as it goes to the person's terminal: win32-input-mode switches taken out, and,
+// on an interactive `console`, focus reporting switched back on after the program switched it off
+// (into a pipe or a file nothing is added). Untouched (no copy) unless one of them is there.
+void filter_output(std::string& payload, bool console);
 
 // How a session ended, for its closing text.
 struct Ending {

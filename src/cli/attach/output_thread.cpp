@@ -11,7 +11,7 @@ bool take(wire::Frame& f, uint32_t channel, OutputShared& s) {
   if (f.channel != channel) return true;
   if (f.kind == static_cast<uint8_t>(wire::FrameKind::DATA)) {
     const auto received = static_cast<uint32_t>(f.payload.size());
-    filter_output(f.payload);
+    filter_output(f.payload, s.console);
     s.show(f.payload);
     // A failed credit shows as the connection's end at the next read.
     (void)wire::write_frame(s.writer, channel, wire::FrameKind::CREDIT, wire::u32_payload(received));

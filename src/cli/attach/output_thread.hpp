@@ -26,6 +26,8 @@ struct OutputShared {
   std::atomic<bool>& ended;
   // Where the stream's bytes go (the person's terminal).
   std::function<void(std::string_view)> show;
+  // They go to an interactive console, which gets focus reporting back after a program's switch.
+  bool console = true;
 };
 
 // Runs until the stream ends: first the frames that came before the attach reply, then what the

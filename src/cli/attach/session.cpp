@@ -118,7 +118,8 @@ Result<std::string> Session::run() {
   std::thread output([this, reader = std::move(*reader_), pending = std::move(pending_)]() mutable {
     platform::block_console_signals();
     output_thread(std::move(pending), std::move(reader), channel_,
-                  OutputShared{*writer_, close_, ended_, [](std::string_view b) { platform::write_console(b); }});
+                  OutputShared{*writer_, close_, ended_, [](std::string_view b) { platform::write_console(b); },
+                               to_console_});
     platform::wake_console();
   });
   reader_.reset();

@@ -28,7 +28,7 @@ std::span<const api::Method> send_rows() {
           "held, then delivered. Refuses a blocked program unless `force`.",
           {"not_found", "machine_unknown", "finished", "unavailable",
            "blocked", "status_mismatch", "invalid_params", "config"},
-          {.route = api::RouteBy::Terminal, .back = true, .kind = api::CallKind::Send}),
+          {.route = api::RouteBy::Terminal, .back = true, .withdrawable = true, .kind = api::CallKind::Send}),
   };
   return rows;
 }
@@ -39,7 +39,7 @@ std::span<const api::Method> keys_rows() {
           "terminal.keys",
           "Press named keys, encoded for the program's current keyboard modes. Same quiet rule as send.",
           {"not_found", "machine_unknown", "finished", "unavailable", "invalid_params"},
-          {.route = api::RouteBy::Terminal}),
+          {.route = api::RouteBy::Terminal, .withdrawable = true}),
   };
   return rows;
 }

@@ -39,7 +39,7 @@ std::span<const api::Method> run_rows() {
           "it runs (and the first message is sent or not).",
           {"invalid_params", "name_taken", "spawn_failed", "unavailable",
            "invalid_template", "not_found", "machine_unknown", "config"},
-          {.route = api::RouteBy::On, .kind = api::CallKind::Run}),
+          {.route = api::RouteBy::On, .withdrawable = true, .kind = api::CallKind::Run}),
       api::row<&templates_list>(
           "templates.list",
           "Templates by name and description, so you can pick a role without knowing its command.",

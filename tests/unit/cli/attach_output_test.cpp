@@ -31,8 +31,23 @@ TEST(AttachOutputFilter, Table) {
   };
   for (const auto& c : cases) {
     std::string p = c.in;
-    filter_output(p);
+    filter_output(p, true);
     EXPECT_EQ(p, c.out) << c.name;
+  }
+}
+
+// Into a pipe or a file the session adds nothing of its own: a program's focus switch stays as it
+// was sent, and only the win32-input-mode switches still go.
+TEST(AttachOutputFilter, NoFocusSwitchIsAddedOutsideAConsole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[?1004lz", "\x1b[?1004lz"},
+      {"\x1b[?1004h", "\x1b[?1004h"},
+      {"a\x1b[?9001hb\x1b[?1004l", "ab\x1b[?1004l"},
+  };
+  for (const auto& [in, out] : cases) {
+    std::string p = in;
+    filter_output(p, false);
+    EXPECT_EQ(p, out);
   }
 }
 
@@ -57,13 +72,13 @@ struct Seen {
   std::vector<wire::Frame> credits;
 };
 
-Seen run_thread(Link& link, std::vector<wire::Frame> pending, uint32_t channel) {
+Seen run_thread(Link& link, std::vector<wire::Frame> pending, uint32_t channel, bool console = true) {
   Seen r;
   wire::FrameWriter writer(link.client);
   CloseSlot slot;
   std::atomic<bool> ended{false};
   output_thread(std::move(pending), wire::FrameReader(link.client), channel,
-                OutputShared{writer, slot, ended, [&](std::string_view b) { r.shown.emplace_back(b); }});
+                OutputShared{writer, slot, ended, [&](std::string_view b) { r.shown.emplace_back(b); }, console});
   EXPECT_TRUE(ended.load());
   r.close = slot.value;
   ::shutdown(link.client.fd(), SHUT_WR);
@@ -96,6 +111,15 @@ TEST(AttachOutputThread, PendingFirstThenTheStreamCreditedAsReceived) {
   EXPECT_EQ(credited, (std::vector<uint32_t>{5, 10, 8}));
   ASSERT_TRUE(r.close);
   EXPECT_EQ(r.close->find("reason")->as_string(), "killed");
+}
+
+TEST(AttachOutputThread, AStreamIntoAPipeGetsNoFocusSwitchOfItsOwn) {
+  Link link;
+  link.send(2, wire::FrameKind::DATA, "\x1b[?1004l");
+  link.send(2, wire::FrameKind::DATA, "after\x1b[?9001h");
+  link.send(2, wire::FrameKind::CLOSE, "");
+  Seen r = run_thread(link, {}, 2, false);
+  EXPECT_EQ(r.shown, (std::vector<std::string>{"\x1b[?1004l", "after"}));
 }
 
 TEST(AttachOutputThread, CloseInThePendingFramesEndsAtOnce) {

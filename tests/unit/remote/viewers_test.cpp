@@ -231,7 +231,7 @@ TEST_F(ViewersTest, TheEndOfAConnectionClosesEachOfItsRemoteStreams) {
   }
 }
 
-TEST_F(ViewersTest, ARemovedMachinesViewersEndWithAnEmptyClose) {
+TEST_F(ViewersTest, ARemovedMachinesViewersEndSayingSo) {
   Line line = make_line();
   store(conn, 5, on("m1", line, 9, "{}", conn));
   store(conn, 6, on("m1", line, 10, "{}", conn), false);  // its channel already gone here
@@ -247,11 +247,13 @@ TEST_F(ViewersTest, ARemovedMachinesViewersEndWithAnEmptyClose) {
   EXPECT_FALSE(viewer(conn.get(), 5));
   EXPECT_FALSE(viewer(conn.get(), 6));
   EXPECT_TRUE(viewer(conn.get(), 7));
-  // What was queued still goes out before the CLOSE.
-  EXPECT_EQ(close_note(5), "");
+  // What was queued still goes out before the CLOSE, which says why the viewer ends.
+  const std::string removed = R"({"reason":"machine removed"})";
+  EXPECT_EQ(close_note(5), removed);
   EXPECT_EQ(conn->state.channels.at(5).pending.view(), "still to show");
   ASSERT_EQ(conn->state.frames.size(), 1u);
   EXPECT_EQ(split(conn->state.frames.front()).channel, 6u);
+  EXPECT_EQ(split(conn->state.frames.front()).payload, removed);
   auto sent = line.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].channel, 9u);
@@ -454,7 +456,7 @@ TEST_F(ViewersTest, AReattachThatCannotKeepAPromiseEndsTheViewer) {
       {"automatic input lost", "[]", R"({"terminal":"t1"})", true,
        R"({"result":{"channel":12,"automatic_input":true}})", true},
       {"an error there", "[]", R"({"terminal":"t1"})", false,
-       R"({"error":{"code":-32000,"message":"t1 has finished","data":{"kind":"finished","hint":""}}})",
+       R"({"error":{"code":-32000,"message":"t1 is lost, waiting for its new shell","data":{"kind":"unavailable","hint":""}}})",
        false},
       {"no channel in the answer", "[]", R"({"terminal":"t1"})", false, R"({"result":{}})", false},
   };
@@ -477,6 +479,50 @@ TEST_F(ViewersTest, AReattachThatCannotKeepAPromiseEndsTheViewer) {
     }
     // The client is told like every other failed re-attachment.
     EXPECT_EQ(close_note(5), "");
+  }
+}
+
+// A terminal that ended while the line was down: the viewer's CLOSE carries the end data the other
+// core's record gives (as a local viewer's does), each member null when the record is gone too.
+TEST_F(ViewersTest, AReattachRefusedForATerminalThatIsGoneEndsWithItsEndData) {
+  struct Case {
+    std::string_view name;
+    std::string_view attach_error;
+    std::string_view record;  // the answer to terminal.get
+    std::string_view note;
+  } cases[] = {
+      {"finished there", R"({"code":-32000,"message":"t1 has finished","data":{"kind":"finished","hint":""}})",
+       R"({"result":{"address":"t1","state":"finished","exit_code":3,"finished_ms":1700,"reason":"exited",)"
+       R"("signal":null}})",
+       R"({"exit_code":3,"finished_ms":1700,"reason":"exited","signal":null})"},
+      {"removed there", R"({"code":-32000,"message":"t1 was removed","data":{"kind":"not_found","hint":""}})",
+       R"({"error":{"code":-32000,"message":"t1 was removed","data":{"kind":"not_found","hint":""}}})",
+       R"({"exit_code":null,"finished_ms":null,"reason":null,"signal":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn = std::make_shared<wire::ConnectionOutput>();
+    Line old_line = make_line();
+    Line line = make_line();
+    store(conn, 5, on("b-id", old_line, 9, R"({"terminal":"t1","cols":80,"rows":24})", conn));
+    std::vector<json::Value> requests;
+    auto other = serve(
+        resume_viewers(rt, machine_b(), line.link), line,
+        [&](const json::Value& request) {
+          const json::Value* method = request.find("method");
+          if (method && method->as_string() == "terminal.get") return parse(c.record);
+          json::Value reply = json::Value::object();
+          reply.set("error", parse(c.attach_error));
+          return reply;
+        },
+        &requests);
+    EXPECT_FALSE(viewer(conn.get(), 5));
+    EXPECT_TRUE(other.empty());
+    ASSERT_EQ(requests.size(), 2u);
+    const json::Value* asked = requests[1].find("params");
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(json::write(*asked), R"({"terminal":"t1"})");
+    EXPECT_EQ(close_note(5), std::string(c.note));
   }
 }
 
