@@ -84,27 +84,9 @@ unsigned creation_mask() {
 }
 
 SysResult<void> create_user_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  if (holds_nul(path)) return sys_fail(EINVAL);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sys_fail(ENOTDIR);
-  }
-  std::string parent = parent_dir(path);
-  if (!parent.empty() && parent != path) {
-    if (auto r = create_user_dirs(parent); !r) return r;
-  }
-  int rc, err = 0;
-  {
-    // The kernel takes the umask off; held so that it is never a bind's narrowed one.
-    std::lock_guard guard(umask_mutex());
-    rc = ::mkdir(path.c_str(), 0777);
-    if (rc != 0) err = errno;
-  }
-  // Another process may have made it in the meantime.
-  if (rc != 0 && !(err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return sys_fail(err);
-  return {};
+  // The kernel takes the umask off; held so that it is never a bind's narrowed one.
+  std::lock_guard guard(umask_mutex());
+  return create_dir_all(path, 0777);
 }
 
 SysResult<EntryKind> entry_kind(const std::string& path) {

@@ -61,7 +61,7 @@ std::optional<std::string> current_dir() {
   return std::nullopt;
 }
 
-SysResult<void> create_dir_all(const std::string& path) {
+SysResult<void> create_dir_all(const std::string& path, unsigned mode) {
   if (path.empty()) return {};
   if (path.find('\0') != std::string::npos) return sys_fail(EINVAL);
   struct stat st;
@@ -71,9 +71,9 @@ SysResult<void> create_dir_all(const std::string& path) {
   }
   std::string parent = parent_dir(path);
   if (!parent.empty() && parent != path) {
-    if (auto r = create_dir_all(parent); !r) return r;
+    if (auto r = create_dir_all(parent, mode); !r) return r;
   }
-  if (::mkdir(path.c_str(), 0700) != 0) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     int err = errno;
     // Another process may have made it in the meantime.
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

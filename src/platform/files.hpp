@@ -30,9 +30,9 @@ bool entry_exists(const std::string& path);
 // This process's current folder as UTF-8 (lossy); none when it cannot be read.
 std::optional<std::string> current_dir();
 
-// Creates the folder and every missing folder above it, each new one with mode 0700. An existing
-// folder is left as it is; an existing non-folder in the way is ENOTDIR/EEXIST.
-SysResult<void> create_dir_all(const std::string& path);
+// Creates the folder and every missing folder above it, each new one with `mode` (less the umask).
+// An existing folder is left as it is; an existing non-folder in the way is ENOTDIR/EEXIST.
+SysResult<void> create_dir_all(const std::string& path, unsigned mode = 0700);
 
 // Makes sure `path` is a folder only this user can use: creates it 0700 (and missing parents 0700)
 // when absent; an existing one must be a real folder (not a symbolic link), owned by the effective
