@@ -16,6 +16,19 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Fanout : TwoCores {
+  // What the agent logging to `log` read, once it holds a submitting CR (all of it so far when none
+  // came in time, for the failure's text).
+  static std::string typed_until_submit(const std::string& log) {
+    std::string typed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          typed.clear();
+          for (const std::string& r : logged_reads(log)) typed += r;
+          return typed.ends_with("\r");
+        },
+        30s));
+    return typed;
+  }
   // Starts a terminal through A; its address there ("" and a failure when it did not start).
   std::string run(const std::string& params) {
     json::Value r = a().run_call(params);
@@ -189,14 +202,7 @@ TEST_F(Fanout, TheEndOfAChildOnBIsToldToItsParentOnA) {
   ASSERT_TRUE(eventually([&] { return field("t1", "reported") == "true"; }, 30s));
 
   ASSERT_EQ(sh("echo from-b; exit 4", R"("caller":"t1","on":"b")"), "b/t1");
-  std::string typed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        typed.clear();
-        for (const std::string& r : logged_reads(log)) typed += r;
-        return typed.ends_with("\r");
-      },
-      30s));
+  const std::string typed = typed_until_submit(log);
   EXPECT_EQ(typed, "<zc>b/t1 exited (exit 4). Last lines:\nfrom-b\nRead: zc read b/t1</zc>\r");
 }
 
@@ -233,14 +239,7 @@ TEST_F(Fanout, ANoteFromBWaitsWhileTheParentsAgentIsBackInItsShell) {
 
   const std::string log = (env.root() / "a2.log").string();
   ASSERT_TRUE(type("python3 " + fa + " --log " + log));
-  std::string typed;
-  EXPECT_TRUE(eventually(
-      [&] {
-        typed.clear();
-        for (const std::string& r : logged_reads(log)) typed += r;
-        return typed.ends_with("\r");
-      },
-      30s));
+  const std::string typed = typed_until_submit(log);
   EXPECT_EQ(typed, "<zc>b/t1 exited (exit 4). Last lines:\ntouch " + made.string() + "\nRead: zc read b/t1</zc>\r");
   EXPECT_FALSE(std::filesystem::exists(made));
 }

@@ -15,7 +15,20 @@
 namespace zc::viewers {
 namespace {
 
-struct Register : test::ViewerFixture {};
+struct Register : test::ViewerFixture {
+  // 20,000 rows whose every cell has its own colour, so that the scrollback outgrows a channel's
+  // cap, then "LAST" on the screen.
+  void fill_coloured_history(uint32_t id) {
+    rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
+    std::string row;
+    for (int i = 0; i < 79; ++i) row += "\x1b[3" + std::to_string(i % 8) + "mx";
+    row += "\r\n";
+    std::string rows;
+    for (int i = 0; i < 1000; ++i) rows += row;
+    for (int i = 0; i < 20; ++i) printed(id, rows);
+    printed(id, "LAST");
+  }
+};
 
 TEST_F(Register, ChannelsCountUpPerConnectionAndOpenHeldWithTheFirstPaint) {
   uint32_t a = live(), b = live();
@@ -94,15 +107,7 @@ TEST_F(Register, RefusalsUseNoChannelNumber) {
 
 TEST_F(Register, AHugeHistoryIsCutToFitTheChannelAndStillPaintsTheScreen) {
   uint32_t id = live();
-  rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
-  // Rows whose every cell has its own colour, so that the scrollback outgrows a channel's cap.
-  std::string row;
-  for (int i = 0; i < 79; ++i) row += "\x1b[3" + std::to_string(i % 8) + "mx";
-  row += "\r\n";
-  std::string rows;
-  for (int i = 0; i < 1000; ++i) rows += row;
-  for (int i = 0; i < 20; ++i) printed(id, rows);
-  printed(id, "LAST");
+  fill_coloured_history(id);
   viewers::ViewerParams p = params(80, 24);
   p.history = 1'000'000;
   uint32_t ch = attached(id, p);
@@ -118,14 +123,7 @@ TEST_F(Register, AHugeHistoryIsCutToFitTheChannelAndStillPaintsTheScreen) {
 TEST_F(Register, AHistoryPastWhatTheTerminalHoldsIsBuiltOnce) {
   if (!test::HeapMeter::available()) GTEST_SKIP() << "needs the sanitizer's allocator hooks";
   uint32_t id = live();
-  rt->lock()->lives[id].emulator.emplace(vt::Emulator::create(80, 24, uint64_t{1} << 30));
-  std::string row;
-  for (int i = 0; i < 79; ++i) row += "\x1b[3" + std::to_string(i % 8) + "mx";
-  row += "\r\n";
-  std::string rows;
-  for (int i = 0; i < 1000; ++i) rows += row;
-  for (int i = 0; i < 20; ++i) printed(id, rows);
-  printed(id, "LAST");
+  fill_coloured_history(id);
   const size_t held = rt->lock()->lives[id].emulator->screen().history_size();
   viewers::ViewerParams p = params(80, 24);
   p.history = 1'000'000'000;
