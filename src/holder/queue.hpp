@@ -55,25 +55,10 @@ class Queue {
     return true;
   }
   // Blocks for the next item; none at the end.
-  std::optional<T> pop() {
-    std::unique_lock lk(m_);
-    wait_for_items(lk);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    bytes_ -= size_of(v);
-    return v;
-  }
+  std::optional<T> pop() { return next(false); }
   // Like pop, but the item's bytes stay counted until `taken` gives them back: what the receiver
   // has in hand and not yet passed on is still held.
-  std::optional<T> take() {
-    std::unique_lock lk(m_);
-    wait_for_items(lk);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
+  std::optional<T> take() { return next(true); }
   void taken(uint64_t size) {
     std::lock_guard lk(m_);
     bytes_ -= std::min(bytes_, size);
@@ -109,6 +94,15 @@ class Queue {
   }
 
  private:
+  std::optional<T> next(bool keep_counted) {
+    std::unique_lock lk(m_);
+    wait_for_items(lk);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    if (!keep_counted) bytes_ -= size_of(v);
+    return v;
+  }
   void wait_for_items(std::unique_lock<std::mutex>& lk) {
     waiting_ = true;
     cv_.wait(lk, [&] { return !items_.empty() || senders_closed_; });
